@@ -1,0 +1,22 @@
+# cmake -DPREFIX=... -DWINE=... -P WinePrefix.cmake
+if(EXISTS ${PREFIX}/system.reg)
+    return()
+endif()
+set(ENV{WINEPREFIX} ${PREFIX})
+set(ENV{WINEDEBUG} -all)
+set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
+find_program(WINEBOOT NAMES wineboot PATHS /usr/lib/wine)
+execute_process(COMMAND ${WINE} wineboot -i RESULT_VARIABLE rc)
+execute_process(COMMAND ${WINE} wineserver -w)
+# The fonts the window asks for are not in Wine; map them for the tests only.
+foreach(pair "Segoe UI=DejaVu Sans" "Consolas=DejaVu Sans Mono")
+    string(REPLACE "=" ";" kv "${pair}")
+    list(GET kv 0 k)
+    list(GET kv 1 v)
+    execute_process(COMMAND ${WINE} reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "${k}" /t REG_SZ /d "${v}" /f
+        OUTPUT_QUIET ERROR_QUIET)
+endforeach()
+execute_process(COMMAND ${WINE} wineserver -w)
+if(NOT EXISTS ${PREFIX}/system.reg)
+    message(FATAL_ERROR "could not create the Wine prefix ${PREFIX} (${rc})")
+endif()

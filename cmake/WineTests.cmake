@@ -1,0 +1,8 @@
+# Windows test executables run under Wine in a prefix that belongs to this
+# build folder; the prefix is made once, before the first test needs it.
+find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM} CACHE FILEPATH "" FORCE)
+add_test(NAME wine_prefix_setup
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DWINE=${WINE_PROGRAM}
+            -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a fresh Debian machine.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+    build-essential cmake ninja-build git ca-certificates \
+    googletest libbenchmark-dev \
+    clang-14 libclang-rt-14-dev \
+    g++-mingw-w64-x86-64-posix wine64 wine \
+    sip-tester dnsmasq-base coturn \
+    fonts-dejavu-core >/dev/null
