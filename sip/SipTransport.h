@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "foundation/SocketAddress.h"
-#include "sip/SipMessage.h"
+#include "foundation/SipMessage.h"
 #include "sip/SipTarget.h"
 #include "sip/TransportKind.h"
 
