@@ -1,7 +1,6 @@
 // Throughput of the hashes and ciphers: the "MB" counter reads in 10^6 bytes
-// per second. The
-// 172-byte size is an SRTP packet of 20 ms G.711 with its header, the case
-// that runs per packet; the large size shows the raw block speed.
+// per second. The 172-byte size is an SRTP packet of 20 ms G.711 with its
+// header, the case that runs per packet; the large size shows the raw speed.
 #include <benchmark/benchmark.h>
 
 #include <vector>
