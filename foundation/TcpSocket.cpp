@@ -51,6 +51,7 @@ bool TcpSocket::recvAll(void* buffer, size_t size, int timeoutMs) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     size_t done = 0;
     while (done < size) {
+        if (!isOpen()) return false;
         const long long left = millisecondsLeft(deadline);
         if (left < 1) return false;
         std::vector<PollEntry> entries(1);
