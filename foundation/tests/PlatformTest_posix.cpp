@@ -30,7 +30,9 @@ TEST(PlatformPosix, LevelsSetNiceNeverRealTime) {
             }
         }
         // Back to normal is allowed whenever the run did not start niced.
-        if (initialNice <= 0) EXPECT_TRUE(setCurrentThreadPriority(0));
+        if (initialNice <= 0) {
+            EXPECT_TRUE(setCurrentThreadPriority(0));
+        }
     });
     worker.join();
 }
