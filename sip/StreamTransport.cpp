@@ -34,6 +34,13 @@ std::string idText(uint64_t id)
 
 } // namespace
 
+ConnectionState StreamTransport::upState(const Connection& connection) const
+{
+    if (kind_ != TransportKind::TLS) return ConnectionState::Established;
+    // Without a channel nothing on this connection could be protected.
+    return connection.tls ? ConnectionState::Handshaking : ConnectionState::Closed;
+}
+
 StreamTransport::StreamTransport(TransportKind kind, Config config) : kind_(kind), config_(std::move(config)) {}
 
 StreamTransport::~StreamTransport()
@@ -68,6 +75,7 @@ bool StreamTransport::start(const SocketAddress& bind, MessageHandler onMessage)
     wakeAddress_ = wakeSocket_.localAddress();
 
     messageHandler_ = std::move(onMessage);
+    wakePending_ = false;
     running_ = true;
     ioThread_ = std::thread([this] { run(); });
     if (enabled(LogLevel::Info)) {
@@ -110,7 +118,7 @@ bool StreamTransport::send(const SipMessage& message, const SipTarget& target)
         }
         connection = newConnection(std::move(socket), target.address, true, target.host);
         if (result == 0) {
-            connection->state = connection->tls ? ConnectionState::Handshaking : ConnectionState::Established;
+            connection->state = upState(*connection);
         }
         if (enabled(LogLevel::Debug)) {
             logLine(LogLevel::Debug, std::string("opening ") + toString(kind_) + " connection " +
@@ -169,7 +177,11 @@ StreamTransport::Connection* StreamTransport::newConnection(std::unique_ptr<TcpS
     auto now = Clock::now();
     connection->createdAt = connection->lastActivity = connection->lastKeepAlive = now;
     connection->lastWriteProgress = now;
-    if (kind_ == TransportKind::TLS && config_.tls) connection->tls = config_.tls->newChannel(!outgoing, host);
+    if (kind_ == TransportKind::TLS && config_.tls) {
+        connection->tls = config_.tls->newChannel(!outgoing, host);
+        // A client channel may have its first handshake record ready at once.
+        if (connection->tls) connection->tls->drainOutput(connection->outbound);
+    }
     Connection* raw = connection.get();
     connections_.emplace(raw->id, std::move(connection));
     return raw;
@@ -339,7 +351,7 @@ void StreamTransport::acceptConnections()
             continue;
         }
         Connection* connection = newConnection(std::move(socket), peer, false, std::string());
-        connection->state = connection->tls ? ConnectionState::Handshaking : ConnectionState::Established;
+        connection->state = upState(*connection);
         if (enabled(LogLevel::Debug)) {
             logLine(LogLevel::Debug, std::string("accepted ") + toString(kind_) + " connection " +
                                          idText(connection->id) + " from " + peer.toString());
@@ -416,9 +428,9 @@ void StreamTransport::sweep(FailureList& failures)
 
 void StreamTransport::wake()
 {
-    if (!wakeSocket_.isOpen()) return;
+    if (!wakeSocket_.isOpen() || wakePending_.exchange(true)) return;
     const char zero = 0;
-    wakeSocket_.sendTo(&zero, 1, wakeAddress_);
+    if (!wakeSocket_.sendTo(&zero, 1, wakeAddress_)) wakePending_ = false;
 }
 
 void StreamTransport::run()
@@ -461,6 +473,8 @@ void StreamTransport::run()
             std::lock_guard lock(mutex_);
             if (ready > 0) {
                 if (entries[1].readable || entries[1].error) {
+                    // Cleared before the drain: a wake that comes later sends again.
+                    wakePending_ = false;
                     std::array<char, 64> drain;
                     SocketAddress from;
                     while (wakeSocket_.recvFrom(drain.data(), drain.size(), from, 0) > 0) {
@@ -482,7 +496,7 @@ void StreamTransport::run()
                             closeAndReport(c);
                             continue;
                         }
-                        c.state = c.tls ? ConnectionState::Handshaking : ConnectionState::Established;
+                        c.state = upState(c);
                         c.lastActivity = c.lastWriteProgress = Clock::now();
                         flushConnection(c);
                         continue;

@@ -129,6 +129,8 @@ private:
     void flushConnection(Connection& connection);
     void readConnection(Connection& connection, MessageList& messages);
     void closeAndReport(Connection& connection);
+    // The state of a connection whose TCP link is up.
+    ConnectionState upState(const Connection& connection) const;
     void acceptConnections();
     bool mayAccept(const SocketAddress& peer) const;
     void runTimers();
@@ -148,6 +150,8 @@ private:
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     uint64_t nextId_ = 1;
     std::atomic<bool> running_{false};
+    // A wake-up datagram is on its way and not yet drained: one is enough.
+    std::atomic<bool> wakePending_{false};
     std::thread ioThread_;
     // Refusals past the connection limits are logged at most once a second.
     Clock::time_point lastRefusalLog_{};

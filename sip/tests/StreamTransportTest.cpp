@@ -514,5 +514,149 @@ TEST(StreamTransport, PortInUseCannotListen)
     EXPECT_TRUE(log.has(LogLevel::Warn, "cannot listen on TCP " + first.localAddress().toString()));
 }
 
+// The TLS path with a stand-in engine: "ciphertext" is every byte with its top bit flipped, a
+// client channel opens with the record "HELLO\n", a server channel's handshake
+// is done after its first bytes, and a raw '!' breaks the channel.
+namespace fake_tls {
+
+std::string scramble(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(c ^ 0x80);
+    return out;
+}
+
+class Channel : public TlsChannel {
+public:
+    explicit Channel(bool serverSide) : serverSide_(serverSide)
+    {
+        if (!serverSide) output_ = "HELLO\n";
+    }
+    bool feed(const char* data, size_t size) override
+    {
+        std::string_view bytes(data, size);
+        if (bytes.find('!') != std::string_view::npos) {
+            failed_ = true;
+            return false;
+        }
+        done_ = true;
+        plain_ += scramble(bytes);
+        return true;
+    }
+    void read(std::string& plaintext) override
+    {
+        plaintext += plain_;
+        plain_.clear();
+    }
+    bool write(const char* data, size_t size) override
+    {
+        output_ += scramble(std::string_view(data, size));
+        return true;
+    }
+    void drainOutput(std::string& outbound) override
+    {
+        outbound += output_;
+        output_.clear();
+    }
+    bool handshakeDone() const override { return done_ || !serverSide_; }
+    bool failed() const override { return failed_; }
+    std::string peerDescription() const override { return "fake-peer"; }
+
+private:
+    bool serverSide_;
+    bool done_ = false;
+    bool failed_ = false;
+    std::string plain_;
+    std::string output_;
+};
+
+class Context : public TlsContext {
+public:
+    std::unique_ptr<TlsChannel> newChannel(bool serverSide, const std::string& serverName) override
+    {
+        std::lock_guard lock(mutex_);
+        names_.push_back(serverName);
+        return std::make_unique<Channel>(serverSide);
+    }
+    std::vector<std::string> names() const
+    {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+} // namespace fake_tls
+
+class TlsStreamTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto config = fastConfig();
+        config.tls = context;
+        transport = std::make_unique<StreamTransport>(TransportKind::TLS, config);
+        ASSERT_TRUE(transport->start(loopback(), [this](SipMessage m, const SipTarget& s) { inbox.push({std::move(m), s}); }));
+        transport->failureHandler = [this](const SipTarget& t) { failures.push(t); };
+    }
+    void TearDown() override { transport.reset(); }
+
+    LogCapture log;
+    std::shared_ptr<fake_tls::Context> context = std::make_shared<fake_tls::Context>();
+    Inbox<Received> inbox;
+    Inbox<SipTarget> failures;
+    std::unique_ptr<StreamTransport> transport;
+};
+
+TEST_F(TlsStreamTransportTest, AcceptedConnectionGoesThroughTheChannel)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    auto wire = fake_tls::scramble(request(9));
+    ASSERT_TRUE(client->sendAll(wire.data(), wire.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(1));
+    auto got = inbox.items()[0];
+    EXPECT_EQ(got.message.cseq()->number, 9u);
+    EXPECT_EQ(got.source.transport, TransportKind::TLS);
+    EXPECT_TRUE(log.has(LogLevel::Debug, "TLS connection #1 established, peer fake-peer"));
+    EXPECT_TRUE(log.has(LogLevel::Info, "TLS transport listening on "));
+
+    ASSERT_TRUE(transport->send(message(90), got.source));
+    auto answer = readUntil(*client, [](const std::string& d) {
+        return fake_tls::scramble(d).find("\r\n\r\n") != std::string::npos;
+    });
+    EXPECT_NE(fake_tls::scramble(answer).find("CSeq: 90 OPTIONS"), std::string::npos);
+}
+
+TEST_F(TlsStreamTransportTest, OutgoingConnectionUsesTheTargetHostAsServerName)
+{
+    RawServer server;
+    SipTarget to;
+    to.transport = TransportKind::TLS;
+    to.address = server.address;
+    to.host = "proxy.example.org";
+    ASSERT_TRUE(transport->send(message(11), to));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    auto got = readUntil(*peer, [](const std::string& d) { return d.size() > 6 && fake_tls::scramble(d.substr(6)).find("\r\n\r\n") != std::string::npos; });
+    ASSERT_GT(got.size(), 6u);
+    EXPECT_EQ(got.substr(0, 6), "HELLO\n");
+    EXPECT_NE(fake_tls::scramble(got.substr(6)).find("CSeq: 11 OPTIONS"), std::string::npos);
+    EXPECT_EQ(context->names(), std::vector<std::string>{"proxy.example.org"});
+}
+
+TEST_F(TlsStreamTransportTest, BrokenChannelClosesAndReports)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendAll("!", 1, 5000));
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.items()[0].transport, TransportKind::TLS);
+    EXPECT_EQ(failures.items()[0].connectionId, 1u);
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+}
+
 } // namespace
 } // namespace qvsip
