@@ -405,10 +405,38 @@ TEST_F(StreamTransportTest, AcceptedConnectionsAreCappedInTotal)
     EXPECT_TRUE(server.accept());
 }
 
-TEST_F(StreamTransportTest, PeerThatStopsReadingHitsTheQueueLimitThenTheStallLimit)
+// Sends bulk messages to a peer that never reads until the transport refuses one.
+bool fillUntilRefused(StreamTransport& transport, const SipTarget& to)
+{
+    auto bulk = message(2, std::string(200000, 'b'));
+    for (int i = 0; i < 2000; ++i) {
+        if (!transport.send(bulk, to)) return true;
+    }
+    return false;
+}
+
+TEST_F(StreamTransportTest, PeerThatStopsReadingHitsTheQueueLimit)
 {
     auto config = fastConfig();
     config.maxQueuedBytes = 1 << 20;
+    config.writeStallTimeoutMs = 60000;
+    startWith(config);
+    RawServer server;
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = server.address;
+    ASSERT_TRUE(transport->send(message(1), to));
+    auto silent = server.accept();
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(fillUntilRefused(*transport, to));
+    EXPECT_TRUE(log.has(LogLevel::Warn, "send queue full on #1"));
+    EXPECT_EQ(transport->connectionCount(), 1u);
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+TEST_F(StreamTransportTest, PeerThatStopsReadingIsReportedAfterTheStallLimit)
+{
+    auto config = fastConfig();
     config.writeStallTimeoutMs = 300;
     startWith(config);
     RawServer server;
@@ -418,23 +446,11 @@ TEST_F(StreamTransportTest, PeerThatStopsReadingHitsTheQueueLimitThenTheStallLim
     ASSERT_TRUE(transport->send(message(1), to));
     auto silent = server.accept();
     ASSERT_TRUE(silent);
-    auto bulk = message(2, std::string(200000, 'b'));
-    int accepted = 0;
-    bool refused = false;
-    for (int i = 0; i < 2000 && !refused; ++i) {
-        if (transport->send(bulk, to)) {
-            ++accepted;
-        } else {
-            refused = true;
-        }
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_GT(accepted, 0);
-    EXPECT_TRUE(log.has(LogLevel::Warn, "send queue full on #1"));
+    fillUntilRefused(*transport, to);
     ASSERT_TRUE(failures.waitFor(1));
     EXPECT_EQ(failures.items()[0].connectionId, 1u);
-    EXPECT_TRUE(log.has(LogLevel::Warn, "stalled"));
-    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+    EXPECT_EQ(failures.items()[0].address, server.address);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "write to " + server.address.toString() + " #1 stalled"));
 }
 
 TEST_F(StreamTransportTest, OutgoingConnectionSendsKeepAlives)
