@@ -292,12 +292,28 @@ protected:
         to.transport = TransportKind::TCP;
         to.address = loopback(port);
     }
+    // sipp binds its port a moment before it listens: a connect in between is
+    // refused and reported, and the first request goes again.
+    bool firstExchange()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            size_t failed = failures.size();
+            if (!sendOptions(1)) continue;
+            waitUntil([&] { return inbox.size() > 0 || failures.size() > failed; }, 5000ms);
+            if (inbox.size() > 0) {
+                failuresBefore = failures.size();
+                return true;
+            }
+        }
+        return false;
+    }
     bool sendOptions(int n)
     {
         return transport->send(*SipMessage::parse(options(TransportKind::TCP, transport->localAddress(), to.address, n)), to);
     }
 
     uint16_t port = 0;
+    size_t failuresBefore = 0;
     Inbox<Received> inbox;
     Inbox<SipTarget> failures;
     SipTarget to;
@@ -309,13 +325,14 @@ TEST_F(TcpToSipp, PipelinedRequestsAreAnsweredInOrder)
 {
     startSipp(50);
     startTransport(StreamTransport::Config{});
-    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(sendOptions(i));
+    ASSERT_TRUE(firstExchange());
+    for (int i = 2; i <= 50; ++i) ASSERT_TRUE(sendOptions(i));
     ASSERT_TRUE(inbox.waitFor(50, 10000ms));
     auto items = inbox.items();
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].message.statusCode, 200);
         EXPECT_EQ(items[i].message.cseq()->number, i + 1);
-        EXPECT_EQ(items[i].source.connectionId, 1u);
+        EXPECT_EQ(items[i].source.connectionId, items[0].source.connectionId);
     }
     EXPECT_EQ(sipp->wait(), 0) << sipp->output();
 }
@@ -327,15 +344,14 @@ TEST_F(TcpToSipp, KeepAlivesDoNotDisturbThePeer)
     auto config = StreamTransport::Config{};
     config.keepAliveSec = 1;
     startTransport(config);
-    ASSERT_TRUE(sendOptions(1));
-    ASSERT_TRUE(inbox.waitFor(1, 10000ms));
+    ASSERT_TRUE(firstExchange());
     // Real time must pass for the keep-alives to go out: two of them.
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(sendOptions(2));
     ASSERT_TRUE(inbox.waitFor(2, 10000ms));
     EXPECT_EQ(inbox.items()[1].message.statusCode, 200);
-    EXPECT_EQ(inbox.items()[1].source.connectionId, 1u);
-    EXPECT_EQ(failures.size(), 0u);
+    EXPECT_EQ(inbox.items()[1].source.connectionId, inbox.items()[0].source.connectionId);
+    EXPECT_EQ(failures.size(), failuresBefore);
     transport->stop();
     sipp->kill();
 }
@@ -346,8 +362,8 @@ TEST_F(TcpToSipp, PeerThatStopsReadingIsReportedAsFailed)
     auto config = StreamTransport::Config{};
     config.writeStallTimeoutMs = 500;
     startTransport(config);
-    ASSERT_TRUE(sendOptions(1));
-    ASSERT_TRUE(inbox.waitFor(1, 10000ms));
+    ASSERT_TRUE(firstExchange());
+    uint64_t connection = inbox.items()[0].source.connectionId;
     sipp->signal(SIGSTOP);
 
     auto bulk = *SipMessage::parse(options(TransportKind::TCP, transport->localAddress(), to.address, 2));
@@ -355,9 +371,9 @@ TEST_F(TcpToSipp, PeerThatStopsReadingIsReportedAsFailed)
     bool refused = false;
     for (int i = 0; i < 2000 && !refused; ++i) refused = !transport->send(bulk, to);
     EXPECT_TRUE(refused);
-    ASSERT_TRUE(failures.waitFor(1, 10000ms));
-    EXPECT_EQ(failures.items()[0].connectionId, 1u);
-    EXPECT_EQ(failures.items()[0].address, to.address);
+    ASSERT_TRUE(failures.waitFor(failuresBefore + 1, 10000ms));
+    EXPECT_EQ(failures.items()[failuresBefore].connectionId, connection);
+    EXPECT_EQ(failures.items()[failuresBefore].address, to.address);
     EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
     transport->stop();
     sipp->kill();
