@@ -110,7 +110,9 @@ auto EventLoop::invoke(F&& callable) -> std::invoke_result_t<F&> {
     if (!state_->running.load(std::memory_order_acquire) || isLoopThread()) return callable();
     auto job = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(callable));
     std::future<Result> result = job->get_future();
-    post([job] { (*job)(); });
+    // The queue holds the only reference: a discarded task must destroy the
+    // packaged task so the wait below ends with a broken promise.
+    post([job = std::move(job)] { (*job)(); });
     return result.get();
 }
 
