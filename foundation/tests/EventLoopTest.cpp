@@ -78,6 +78,14 @@ void drain(EventLoop& loop) {
     ASSERT_TRUE(ready(f));
 }
 
+// Runs a final zero-delay timer and waits for it: every timer due before it has run.
+void drainTimers(EventLoop& loop) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    loop.schedule(std::chrono::milliseconds(0), [&] { done.set_value(); });
+    ASSERT_TRUE(ready(f));
+}
+
 TEST(EventLoop, TasksRunInPostingOrderAndNestedPostsGoLast) {
     EventLoop loop("t");
     Trace trace;
@@ -183,14 +191,24 @@ TEST(EventLoop, CancelledTimerNeverRunsAndOthersDo) {
     EventLoop loop("t");
     loop.start();
     std::atomic<int> cancelledRan{0};
+    std::atomic<int> keptRan{0};
+    std::promise<void> release;
+    auto releaseF = release.get_future().share();
+    // The loop is held by a task while the timers, already due, are cancelled.
+    loop.post([releaseF] { releaseF.wait_for(kBound); });
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 100; ++i) {
+        ids.push_back(loop.schedule(0ms, [&] { ++cancelledRan; }));
+        loop.schedule(0ms, [&] { ++keptRan; });
+    }
+    for (auto id : ids) EXPECT_TRUE(loop.cancel(id));
+    release.set_value();
     std::promise<void> done;
     auto f = done.get_future();
-    std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 100; ++i) ids.push_back(loop.schedule(5ms, [&] { ++cancelledRan; }));
-    loop.schedule(10ms, [&] { done.set_value(); });
-    for (auto id : ids) EXPECT_TRUE(loop.cancel(id));
+    loop.schedule(0ms, [&] { done.set_value(); });
     ASSERT_TRUE(ready(f));
     EXPECT_EQ(cancelledRan.load(), 0);
+    EXPECT_EQ(keptRan.load(), 100);
 }
 
 TEST(EventLoop, TimerCannotBeCancelledWhileItRuns) {
@@ -287,6 +305,20 @@ TEST(EventLoop, InvokeFromManyThreadsReturnsEachValueOnTheLoopThread) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(loop.invoke([&] { return counter; }), 1200);
+}
+
+TEST(EventLoop, InvokeCarriesMoveOnlyResultsAndReferences) {
+    EventLoop loop("t");
+    loop.start();
+    int cell = 1;
+    std::thread caller([&] {
+        auto owned = loop.invoke([] { return std::make_unique<int>(5); });
+        EXPECT_EQ(*owned, 5);
+        int& ref = loop.invoke([&]() -> int& { return cell; });
+        ref = 9;
+    });
+    caller.join();
+    EXPECT_EQ(cell, 9);
 }
 
 TEST(EventLoop, InvokeReturningNothingReturnsAfterTheLoopRanIt) {
@@ -396,6 +428,7 @@ TEST(EventLoop, StopFromAnotherThreadWaitsForTheRunningTask) {
 // Signals once when the callable is moved into invoke's packaged task, which
 // happens after invoke has seen the loop running.
 struct MoveSignal {
+    MoveSignal(const MoveSignal&) = delete;
     std::promise<void>* moved;
     MoveSignal(std::promise<void>* p) : moved(p) {}
     MoveSignal(MoveSignal&& other) noexcept : moved(other.moved) {
@@ -407,29 +440,31 @@ struct MoveSignal {
 };
 
 TEST(EventLoop, InvokeWhoseTaskIsDiscardedGetsBrokenPromise) {
-    auto loop = std::make_unique<EventLoop>("t");
-    loop->start();
+    EventLoop loop("t");
+    loop.start();
     std::promise<void> moved;
-    std::promise<void> stopped;
     auto movedF = moved.get_future();
-    auto stoppedF = stopped.get_future();
-    loop->post([&] {
+    loop.post([&] {
         movedF.wait_for(kBound);
-        loop->stop(); // from the loop thread: discards the queue at once
-        stopped.set_value();
+        // invoke() has seen the loop running and is about to queue its task;
+        // nothing outside can observe the queueing itself, so allow it a moment.
+        std::this_thread::sleep_for(100ms);
+        loop.stop(); // from the loop thread: discards the queue at once
     });
     std::error_code code;
+    std::promise<void> returned;
+    auto returnedF = returned.get_future();
     std::thread caller([&] {
         try {
-            loop->invoke(MoveSignal(&moved));
+            loop.invoke(MoveSignal(&moved));
         } catch (const std::future_error& e) {
             code = e.code();
         }
+        returned.set_value();
     });
-    ASSERT_TRUE(ready(stoppedF));
-    // Whether the invoke task was queued before the stop (discarded by it) or
-    // after (left queued), destroying the loop ends the wait the same way.
-    loop.reset();
+    if (returnedF.wait_for(kBound) != std::future_status::ready) {
+        loop.start(); // queued after the stop after all: let it run so the test ends
+    }
     caller.join();
     EXPECT_EQ(code, std::make_error_code(std::future_errc::broken_promise));
 }
@@ -531,9 +566,8 @@ TEST(EventLoop, DestructorsThatPostScheduleOrCancelDoNotDeadlock) {
         b.reset();
         c.reset();
         loop->start();
-        drain(*loop);
+        drainTimers(*loop); // the fired timer is destroyed before the next one runs
         EXPECT_TRUE(loop->cancel(id));
-        drain(*loop);
         EXPECT_EQ(destroyed.load(), 3);
     }
     {
