@@ -1,0 +1,11 @@
+#include "foundation/Logger.h"
+
+namespace qvsip::detail {
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    ::localtime_r(&t, &out);
+    return out;
+}
+
+} // namespace qvsip::detail

@@ -1,0 +1,224 @@
+#include "foundation/TextUtil.h"
+
+#include <cstring>
+#include <limits>
+
+namespace qvsip {
+
+namespace {
+
+bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool isLineBreakByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// The scan behind findTopLevel and splitTopLevel: stops at the first top-level
+// wanted byte at or after from.
+size_t scanTopLevel(std::string_view text, char wanted, size_t from) {
+    bool inQuotes = false;
+    size_t depth = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inQuotes) {
+            if (c == wanted && depth == 0) return i;
+            if (c == '"') {
+                inQuotes = true;
+            } else if (c == '<') {
+                ++depth;
+            } else if (c == '>' && depth > 0) {
+                --depth;
+            }
+        } else if (c == '\\') {
+            if (i + 1 < text.size()) ++i;
+        } else if (c == '"') {
+            inQuotes = false;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isTrimSpace(text[begin])) ++begin;
+    while (end > begin && isTrimSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string toLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
+
+std::string toUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = upperAscii(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool istartsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t hit = text.find(separator, start);
+        if (hit == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, hit - start));
+        start = hit + 1;
+    }
+}
+
+size_t findTopLevel(std::string_view text, char wanted, size_t from) {
+    if (from >= text.size()) return std::string_view::npos;
+    return scanTopLevel(text, wanted, from);
+}
+
+std::vector<std::string_view> splitTopLevel(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    // One scan over the whole text: the quote and bracket state carries across
+    // separators, so each piece is found by resuming the same walk.
+    bool inQuotes = false;
+    size_t depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inQuotes) {
+            if (c == separator && depth == 0) {
+                pieces.push_back(text.substr(start, i - start));
+                start = i + 1;
+                continue;
+            }
+            if (c == '"') {
+                inQuotes = true;
+            } else if (c == '<') {
+                ++depth;
+            } else if (c == '>' && depth > 0) {
+                --depth;
+            }
+        } else if (c == '\\') {
+            if (i + 1 < text.size()) ++i;
+        } else if (c == '"') {
+            inQuotes = false;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        if (isLineBreakByte(c)) continue;
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string unquote(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) {
+            out.push_back(inner[++i]);
+        } else {
+            out.push_back(inner[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<int64_t> toInt64(std::string_view text) {
+    std::string_view t = trim(text);
+    if (t.empty()) return std::nullopt;
+    bool negative = false;
+    if (t.front() == '-') {
+        negative = true;
+        t.remove_prefix(1);
+    }
+    if (t.empty()) return std::nullopt;
+    // The magnitude of the most negative value is one more than the largest.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative) {
+        if (value == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
+        return -static_cast<int64_t>(value);
+    }
+    return static_cast<int64_t>(value);
+}
+
+std::optional<uint32_t> toUInt32(std::string_view text) {
+    const auto value = toInt64(text);
+    if (!value || *value < 0 || *value > int64_t{0xFFFFFFFF}) return std::nullopt;
+    return static_cast<uint32_t>(*value);
+}
+
+std::string toHex(const uint8_t* data, size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+bool isSipToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        // strchr also finds the terminating NUL, so NUL is ruled out first.
+        if (!alnum && (c == '\0' || std::strchr("-.!%*_+`'~", c) == nullptr)) return false;
+    }
+    return true;
+}
+
+void appendWithoutLineBreaks(std::string& out, std::string_view text) {
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (isLineBreakByte(text[i])) {
+            out.append(text.data() + start, i - start);
+            start = i + 1;
+        }
+    }
+    out.append(text.data() + start, text.size() - start);
+}
+
+}  // namespace qvsip

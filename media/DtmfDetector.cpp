@@ -1,0 +1,121 @@
+#include "media/DtmfDetector.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace qvsip {
+
+namespace {
+
+constexpr double kRowHz[4] = {697.0, 770.0, 852.0, 941.0};
+constexpr double kColumnHz[4] = {1209.0, 1336.0, 1477.0, 1633.0};
+constexpr char kKeys[] = "123A456B789C*0#D";
+
+double dbToPower(double db) { return std::pow(10.0, db / 10.0); }
+
+} // namespace
+
+double goertzelPower(const float* samples, size_t n, double frequencyHz) {
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequencyHz / 8000.0);
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+DtmfDetector::DtmfDetector() = default;
+
+DtmfDetector::DtmfDetector(const DtmfDetectorConfig& config) : config_(config) {}
+
+void DtmfDetector::feed(const int16_t* samples, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        block_[fill_++] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+        if (fill_ == kBlockSamples) {
+            fill_ = 0;
+            debounce(analyseBlock());
+        }
+    }
+}
+
+char DtmfDetector::analyseBlock() const {
+    double rows[4], columns[4];
+    for (int i = 0; i < 4; ++i) {
+        rows[i] = goertzelPower(block_, kBlockSamples, kRowHz[i]);
+        columns[i] = goertzelPower(block_, kBlockSamples, kColumnHz[i]);
+    }
+    double energy = 0.0;
+    for (float s : block_) energy += static_cast<double>(s) * s;
+
+    int row = 0, column = 0;
+    for (int i = 1; i < 4; ++i) {
+        if (rows[i] > rows[row]) row = i;
+        if (columns[i] > columns[column]) column = i;
+    }
+    const double rowPower = rows[row], columnPower = columns[column];
+
+    // A sine of amplitude a gives a Goertzel magnitude of a * N / 2.
+    const double threshold = std::pow(10.0, config_.minLevelDb / 20.0) * kBlockSamples * 0.5;
+    if (threshold * threshold > rowPower || threshold * threshold > columnPower) return 0;
+
+    if (columnPower > rowPower) {
+        if (columnPower > dbToPower(config_.normalTwistDb) * rowPower) return 0;
+    } else if (rowPower > dbToPower(config_.reverseTwistDb) * columnPower) {
+        return 0;
+    }
+
+    const double peak = dbToPower(config_.relativePeakDb);
+    for (int i = 0; i < 4; ++i) {
+        if (i != row && peak * rows[i] > rowPower) return 0;
+        if (i != column && peak * columns[i] > columnPower) return 0;
+    }
+
+    // For a pure tone the Goertzel power over the block is N / 2 = 51 times its energy.
+    if (energy <= 0.0 || config_.minEnergyRatio * (kBlockSamples / 2) * energy > rowPower + columnPower) return 0;
+
+    return kKeys[row * 4 + column];
+}
+
+void DtmfDetector::debounce(char digit) {
+    if (current_ != 0 && digit == current_) {
+        ++hits_;
+        misses_ = 0;
+        return;
+    }
+    if (current_ != 0 && digit == 0) {
+        ++misses_;
+        if (misses_ < config_.gapsToEnd) return;
+    }
+    if (current_ != 0) endCurrent();
+    if (digit != 0) {
+        current_ = digit;
+        hits_ = 1;
+        misses_ = 0;
+    }
+}
+
+void DtmfDetector::endCurrent() {
+    const char digit = current_;
+    const int32_t hits = hits_;
+    current_ = 0;
+    hits_ = 0;
+    misses_ = 0;
+    if (hits >= config_.hitsToAccept && onDigit)
+        onDigit(digit, static_cast<int>(static_cast<int64_t>(hits) * 102000 / 8000));
+}
+
+void DtmfDetector::reset() {
+    fill_ = 0;
+    current_ = 0;
+    hits_ = 0;
+    misses_ = 0;
+}
+
+int DtmfDetector::flush() {
+    if (current_ != 0) endCurrent();
+    return config_.gapsToEnd;
+}
+
+} // namespace qvsip

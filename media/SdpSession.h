@@ -1,0 +1,41 @@
+#pragma once
+
+#include "media/SdpMedia.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvsip {
+
+// A session description (RFC 4566) holding only the lines this system uses.
+// The writer emits exactly what the model holds.
+struct SdpSession {
+    int32_t version = 0;
+    std::string originUser = "-";
+    uint64_t sessionId = 0;
+    uint64_t sessionVersion = 0;
+    std::string originAddrType = "IP4";
+    std::string originAddr;
+    std::string sessionName = "-";
+    std::string connectionAddrType = "IP4";
+    std::string connectionAddr;
+    std::string timing = "0 0";
+    SdpAttributeList attributes;
+    std::vector<SdpMedia> media;
+
+    // Text with CRLF line ends, for an "application/sdp" body.
+    std::string toString() const;
+    // The media's c= address when it has one, else the session's.
+    std::string connectionAddress(const SdpMedia& media) const;
+    std::optional<SdpDirection> direction() const;
+
+    bool operator==(const SdpSession&) const = default;
+};
+
+// Nothing on failure, with the reason in error when given; never logs.
+std::optional<SdpSession> parseSdp(std::string_view text, std::string* error);
+
+} // namespace qvsip

@@ -1,0 +1,193 @@
+#include "media/SdpSession.h"
+
+#include <gtest/gtest.h>
+
+namespace qvsip {
+namespace {
+
+// RFC 4566 section 5, verbatim.
+constexpr const char* kRfc4566Example =
+    "v=0\r\n"
+    "o=jdoe 2890844526 2890842807 IN IP4 10.47.16.5\r\n"
+    "s=SDP Seminar\r\n"
+    "i=A Seminar on the session description protocol\r\n"
+    "u=http://www.example.com/seminars/sdp.pdf\r\n"
+    "e=j.doe@example.com (Jane Doe)\r\n"
+    "c=IN IP4 224.2.17.12/127\r\n"
+    "t=2873397496 2873404696\r\n"
+    "a=recvonly\r\n"
+    "m=audio 49170 RTP/AVP 0\r\n"
+    "m=video 51372 RTP/AVP 99\r\n"
+    "a=rtpmap:99 h263-1998/90000\r\n";
+
+TEST(SdpSession, ParsesRfc4566Example) {
+    std::string error;
+    auto sdp = parseSdp(kRfc4566Example, &error);
+    ASSERT_TRUE(sdp) << error;
+    EXPECT_EQ(sdp->version, 0);
+    EXPECT_EQ(sdp->originUser, "jdoe");
+    EXPECT_EQ(sdp->sessionId, 2890844526u);
+    EXPECT_EQ(sdp->sessionVersion, 2890842807u);
+    EXPECT_EQ(sdp->originAddrType, "IP4");
+    EXPECT_EQ(sdp->originAddr, "10.47.16.5");
+    EXPECT_EQ(sdp->sessionName, "SDP Seminar");
+    EXPECT_EQ(sdp->connectionAddrType, "IP4");
+    EXPECT_EQ(sdp->connectionAddr, "224.2.17.12");
+    EXPECT_EQ(sdp->timing, "2873397496 2873404696");
+    ASSERT_EQ(sdp->attributes.size(), 1u);
+    EXPECT_EQ(sdp->attributes[0], (SdpAttribute{"recvonly", ""}));
+    EXPECT_EQ(sdp->direction(), SdpDirection::RecvOnly);
+    ASSERT_EQ(sdp->media.size(), 2u);
+
+    const SdpMedia& audio = sdp->media[0];
+    EXPECT_EQ(audio.mediaType, "audio");
+    EXPECT_EQ(audio.port, 49170);
+    EXPECT_EQ(audio.proto, "RTP/AVP");
+    EXPECT_EQ(audio.formats, (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(audio.attributes.empty());
+    EXPECT_EQ(sdp->connectionAddress(audio), "224.2.17.12");
+    EXPECT_EQ(audio.direction(), SdpDirection::SendRecv); // the session level is not consulted
+    EXPECT_EQ(audio.rtpMaps(), (std::vector<SdpRtpMap>{{0, "PCMU", 8000, 1}}));
+
+    const SdpMedia& video = sdp->media[1];
+    EXPECT_EQ(video.mediaType, "video");
+    EXPECT_EQ(video.port, 51372);
+    EXPECT_EQ(video.formats, (std::vector<std::string>{"99"}));
+    EXPECT_EQ(video.rtpMaps(), (std::vector<SdpRtpMap>{{99, "h263-1998", 90000, 1}}));
+}
+
+TEST(SdpSession, WritesRfc4566ExampleBackWithoutUnreadLines) {
+    auto sdp = parseSdp(kRfc4566Example, nullptr);
+    ASSERT_TRUE(sdp);
+    const std::string written = sdp->toString();
+    EXPECT_EQ(written,
+              "v=0\r\n"
+              "o=jdoe 2890844526 2890842807 IN IP4 10.47.16.5\r\n"
+              "s=SDP Seminar\r\n"
+              "c=IN IP4 224.2.17.12\r\n"
+              "t=2873397496 2873404696\r\n"
+              "a=recvonly\r\n"
+              "m=audio 49170 RTP/AVP 0\r\n"
+              "m=video 51372 RTP/AVP 99\r\n"
+              "a=rtpmap:99 h263-1998/90000\r\n");
+    auto again = parseSdp(written, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *sdp);
+    EXPECT_EQ(again->toString(), written);
+}
+
+struct BadCase {
+    const char* text;
+    const char* error;
+};
+
+constexpr BadCase kBad[] = {
+    {"", "missing v= line"},
+    {"s=x\r\n", "missing v= line"},
+    {"v=0\r\n v=0\r\n", "malformed line:  v=0"},
+    {"v=0\r\nx\r\n", "malformed line: x"},
+    {"v=0\r\nab=c\r\n", "malformed line: ab=c"},
+    {"v=0\r\no=a b c IN IP4\r\n", "bad o= line"},
+    {"v=0\r\nc=IN IP4\r\n", "bad c= line"},
+    {"v=0\r\nm=audio 1\r\n", "bad m= line"},
+    {"v=0\r\nm=audio 65536 RTP/AVP 0\r\n", "bad media port"},
+    {"v=0\r\nm=audio -1 RTP/AVP 0\r\n", "bad media port"},
+    {"v=0\r\nm=audio x RTP/AVP 0\r\n", "bad media port"},
+    {"v=0\r\nm=audio  RTP/AVP 0\r\n", "bad media port"},
+};
+
+TEST(SdpSession, RejectsTable) {
+    for (const auto& c : kBad) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(parseSdp(c.text, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(parseSdp(c.text, nullptr));
+    }
+}
+
+TEST(SdpSession, ParsesLeniently) {
+    auto sdp = parseSdp("v=0", nullptr);
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(*sdp, SdpSession{});
+
+    sdp = parseSdp("s=late\n\nv=1\nb=AS:64\nI=upper\nk=clear:x\nz=0 0\nw=x\nm=audio 49170/2 RTP/AVP 0  8 \n"
+                   "c=IN IP4 224.2.1.1/127/3\na=Mixed Case: value with  blanks\n",
+                   nullptr);
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(sdp->version, 1);
+    EXPECT_EQ(sdp->sessionName, "late");
+    ASSERT_EQ(sdp->media.size(), 1u);
+    EXPECT_EQ(sdp->media[0].port, 49170);
+    EXPECT_EQ(sdp->media[0].formats, (std::vector<std::string>{"0", "8"}));
+    EXPECT_EQ(sdp->media[0].connectionAddr, "224.2.1.1");
+    EXPECT_EQ(sdp->connectionAddr, "");
+    EXPECT_EQ(sdp->connectionAddress(sdp->media[0]), "224.2.1.1");
+    ASSERT_EQ(sdp->media[0].attributes.size(), 1u);
+    EXPECT_EQ(sdp->media[0].attributes[0], (SdpAttribute{"Mixed Case", " value with  blanks"}));
+    EXPECT_EQ(sdp->toString(),
+              "v=1\r\no=- 0 0 IN IP4 \r\ns=late\r\nt=0 0\r\nm=audio 49170 RTP/AVP 0 8\r\n"
+              "c=IN IP4 224.2.1.1\r\na=Mixed Case: value with  blanks\r\n");
+}
+
+TEST(SdpSession, WritesNewSession) {
+    EXPECT_EQ(SdpSession{}.toString(), "v=0\r\no=- 0 0 IN IP4 \r\ns=-\r\nt=0 0\r\n");
+    SdpSession s;
+    s.sessionName.clear();
+    s.connectionAddr = "192.0.2.1";
+    s.media.emplace_back();
+    s.media[0].port = 4000;
+    s.media[0].formats = {"0", "101"};
+    s.media[0].attributes.push_back({"rtpmap", "101 telephone-event/8000"});
+    s.media[0].setDirection(SdpDirection::SendOnly);
+    EXPECT_EQ(s.toString(), "v=0\r\no=- 0 0 IN IP4 \r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendonly\r\n");
+}
+
+TEST(SdpMedia, RtpMapsFmtpPtime) {
+    SdpMedia m;
+    m.formats = {"0", "96", "101", "97", "x", "98"};
+    m.attributes = {{"rtpmap", "101 telephone-event/8000"}, {"rtpmap", "98 opus/48000/2"},
+                    {"rtpmap", "97 iLBC"},  {"rtpmap", "bad"}, {"fmtp", "101 0-15"},
+                    {"ptime", " 20 "}};
+    EXPECT_EQ(m.rtpMap(101), (SdpRtpMap{101, "telephone-event", 8000, 1}));
+    EXPECT_EQ(m.rtpMap(98), (SdpRtpMap{98, "opus", 48000, 2}));
+    EXPECT_EQ(m.rtpMap(97), (SdpRtpMap{97, "iLBC", 8000, 1}));
+    EXPECT_FALSE(m.rtpMap(96));
+    EXPECT_EQ(m.rtpMaps(), (std::vector<SdpRtpMap>{{0, "PCMU", 8000, 1},
+                                                   {101, "telephone-event", 8000, 1},
+                                                   {97, "iLBC", 8000, 1},
+                                                   {98, "opus", 48000, 2}}));
+    EXPECT_EQ(m.fmtp(101), "0-15");
+    EXPECT_FALSE(m.fmtp(10));
+    EXPECT_EQ(m.ptime(), 20);
+    m.setAttribute("ptime", "20ms");
+    EXPECT_FALSE(m.ptime());
+    EXPECT_EQ(staticRtpMap(8), (SdpRtpMap{8, "PCMA", 8000, 1}));
+    EXPECT_FALSE(staticRtpMap(96));
+}
+
+TEST(SdpMedia, AttributesAndDirection) {
+    SdpMedia m;
+    EXPECT_EQ(m.direction(), SdpDirection::SendRecv);
+    m.attributes = {{"candidate", "1"}, {"recvonly", ""}, {"sendonly", ""}, {"candidate", "2"}};
+    EXPECT_EQ(m.direction(), SdpDirection::RecvOnly);
+    EXPECT_EQ(m.attributes("candidate"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(m.attribute("candidate"), "1");
+    EXPECT_FALSE(m.attribute("Candidate"));
+    m.setDirection(SdpDirection::Inactive);
+    EXPECT_EQ(m.direction(), SdpDirection::Inactive);
+    EXPECT_EQ(m.attributes.size(), 3u);
+    m.setDirection(static_cast<SdpDirection>(7));
+    EXPECT_EQ(m.attributes.back().name, "sendrecv");
+    m.removeAttribute("candidate");
+    EXPECT_EQ(m.attributes.size(), 1u);
+    m.setAttribute("ptime", "30");
+    m.setAttribute("ptime", "40");
+    EXPECT_EQ(m.attributes("ptime"), (std::vector<std::string>{"40"}));
+    EXPECT_STREQ(sdpDirectionName(SdpDirection::RecvOnly), "recvonly");
+    EXPECT_STREQ(sdpDirectionName(static_cast<SdpDirection>(-1)), "sendrecv");
+}
+
+} // namespace
+} // namespace qvsip

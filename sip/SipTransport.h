@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+
+#include "foundation/SocketAddress.h"
+#include "foundation/SipMessage.h"
+#include "sip/SipTarget.h"
+#include "sip/TransportKind.h"
+
+namespace qvsip {
+
+// One SIP transport (UDP, TCP or TLS) as the transaction layer sees it.
+// Thread: send from one sending thread (the user agent's EventLoop); the
+// transport calls its handlers on its own receive or I/O thread.
+// Owner: the TransportTable. Destroying a concrete transport first stops its
+// thread, so no handler runs afterwards.
+class SipTransport {
+public:
+    // Called on the transport's thread for every received and parsed message.
+    using MessageHandler = std::function<void(SipMessage message, const SipTarget& source)>;
+    // Called on a stream transport's I/O thread for a connection that failed or
+    // died; the target names that connection (kind, peer address, connection id).
+    using FailureHandler = std::function<void(const SipTarget& target)>;
+
+    SipTransport() = default;
+    SipTransport(const SipTransport&) = delete;
+    SipTransport& operator=(const SipTransport&) = delete;
+    virtual ~SipTransport() = default;
+
+    virtual TransportKind transport() const = 0;
+    // True when the message was handed to the network (UDP) or queued on a
+    // connection (stream); a later failure reaches only the failure handler.
+    virtual bool send(const SipMessage& message, const SipTarget& target) = 0;
+    // The bound address, with the port the system chose when 0 was asked for;
+    // empty before the first successful start, unchanged by stop.
+    virtual SocketAddress localAddress() const = 0;
+    // Ends the transport's thread and closes its sockets; harmless when not
+    // started or already stopped. Must not run on the transport's own thread.
+    virtual void stop() = 0;
+
+    // Filled by TransportTable::setFailureHandler before any send.
+    FailureHandler failureHandler;
+};
+
+} // namespace qvsip

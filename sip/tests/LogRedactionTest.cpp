@@ -1,0 +1,64 @@
+#include "sip/LogRedaction.h"
+
+#include <gtest/gtest.h>
+
+namespace qvsip {
+namespace {
+
+struct RedactCase {
+    std::string_view text;
+    std::string_view expected;
+};
+const RedactCase kRedactCases[] = {
+    {"INVITE sip:a@b SIP/2.0\r\n\r\n", "INVITE sip:a@b SIP/2.0\r\n\r\n"},
+    {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[redacted]\r\n"},
+    // Lifetime and MKI are not secret; the session parameters stay too.
+    {"a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0|2^20|1:4 KDR=10\n",
+     "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[redacted]|2^20|1:4 KDR=10\n"},
+    // Two key parameters: both keys go.
+    {"a=crypto:1 AES_256_CM_HMAC_SHA1_80 inline:AAAA;inline:BBBB", "a=crypto:1 AES_256_CM_HMAC_SHA1_80 inline:[redacted];inline:[redacted]"},
+    // Written in another case by a peer: still a key.
+    {"A=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 INLINE:S2V5\r\n", "A=CRYPTO:1 AES_CM_128_HMAC_SHA1_80 INLINE:[redacted]\r\n"},
+    // "inline:" elsewhere is not an SDES key.
+    {"Subject: inline:notakey\r\n", "Subject: inline:notakey\r\n"},
+    {"a=crypto:1 bad-line-without-key\r\n", "a=crypto:1 bad-line-without-key\r\n"},
+    {"", ""},
+};
+
+TEST(LogRedaction, RedactsTable)
+{
+    for (const auto& c : kRedactCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redactSecrets(c.text), c.expected);
+    }
+}
+
+TEST(LogRedaction, KeepsTheRestOfAMessage)
+{
+    std::string message =
+        "INVITE sip:bob@192.0.2.4 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: 120\r\n"
+        "\r\n"
+        "v=0\r\n"
+        "m=audio 4000 RTP/SAVP 0\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj|2^31\r\n"
+        "a=sendrecv\r\n";
+    std::string expected =
+        "INVITE sip:bob@192.0.2.4 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK1\r\n"
+        "Content-Type: application/sdp\r\n"
+        "Content-Length: 120\r\n"
+        "\r\n"
+        "v=0\r\n"
+        "m=audio 4000 RTP/SAVP 0\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[redacted]|2^31\r\n"
+        "a=sendrecv\r\n";
+    EXPECT_EQ(redactSecrets(message), expected);
+    EXPECT_EQ(redactSecrets(message).find("d0RmdmcmVCspeEc3"), std::string::npos);
+}
+
+} // namespace
+} // namespace qvsip

@@ -1,0 +1,518 @@
+#include "sip/StreamTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "TransportTestSupport.h"
+#include "foundation/SocketPoll.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Inbox;
+using test::LogCapture;
+using test::waitUntil;
+
+struct Received {
+    SipMessage message;
+    SipTarget source;
+};
+
+SocketAddress loopback(uint16_t port = 0, const char* ip = "127.0.0.1")
+{
+    return *SocketAddress::parse(ip, port);
+}
+
+std::string request(int cseq, const std::string& body = std::string())
+{
+    return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 198.51.100.7:5060;branch=z9hG4bK" + std::to_string(cseq) + ";rport\r\n"
+           "From: <sip:alice@example.org>;tag=1\r\n"
+           "To: <sip:bob@example.org>\r\n"
+           "Call-ID: c1@example.org\r\n"
+           "CSeq: " + std::to_string(cseq) + " OPTIONS\r\n"
+           "Max-Forwards: 70\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+SipMessage message(int cseq, const std::string& body = std::string())
+{
+    return *SipMessage::parse(request(cseq, body), nullptr);
+}
+
+// Reads from a raw socket until the condition holds on what arrived; bounded.
+std::string readUntil(TcpSocket& socket, const std::function<bool(const std::string&)>& done,
+                      std::chrono::milliseconds bound = 5000ms)
+{
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    char buffer[65536];
+    while (!done(data) && std::chrono::steady_clock::now() < deadline) {
+        std::vector<PollEntry> entries(1);
+        entries[0].socket = socket.handle();
+        entries[0].wantRead = true;
+        if (pollSockets(entries, 50) <= 0) continue;
+        int n = socket.recv(buffer, sizeof buffer);
+        if (n == 0 || n == -1) break;
+        if (n > 0) data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A raw client connected to the transport's listener, blocking mode.
+std::unique_ptr<TcpSocket> connectTo(const SocketAddress& address, const char* fromIp = nullptr)
+{
+    auto socket = std::make_unique<TcpSocket>();
+    if (!socket->open(address.isIpv6())) return nullptr;
+    if (fromIp && !socket->bind(loopback(0, fromIp))) return nullptr;
+    if (!socket->connect(address, 5000)) return nullptr;
+    return socket;
+}
+
+// A raw listener the transport connects to.
+struct RawServer {
+    TcpSocket listener;
+    SocketAddress address;
+    RawServer()
+    {
+        listener.open(false);
+        listener.bind(loopback());
+        listener.listen(16);
+        address = listener.localAddress();
+    }
+    std::unique_ptr<TcpSocket> accept(std::chrono::milliseconds bound = 5000ms)
+    {
+        std::vector<PollEntry> entries(1);
+        entries[0].socket = listener.handle();
+        entries[0].wantRead = true;
+        if (pollSockets(entries, static_cast<int>(bound.count())) <= 0) return nullptr;
+        SocketAddress peer;
+        return listener.accept(peer);
+    }
+};
+
+StreamTransport::Config fastConfig()
+{
+    StreamTransport::Config config;
+    config.connectTimeoutMs = 5000;
+    config.idleTimeoutSec = 0;
+    config.keepAliveSec = 0;
+    config.maxMessageSize = 262144;
+    return config;
+}
+
+class StreamTransportTest : public ::testing::Test {
+protected:
+    void startWith(StreamTransport::Config config)
+    {
+        transport = std::make_unique<StreamTransport>(TransportKind::TCP, std::move(config));
+        ASSERT_TRUE(transport->start(loopback(), [this](SipMessage m, const SipTarget& s) {
+            if (onMessage) onMessage(m, s);
+            inbox.push({std::move(m), s});
+        }));
+        transport->failureHandler = [this](const SipTarget& t) { failures.push(t); };
+    }
+    void SetUp() override { startWith(fastConfig()); }
+    void TearDown() override { transport.reset(); }
+
+    LogCapture log;
+    std::function<void(const SipMessage&, const SipTarget&)> onMessage;
+    Inbox<Received> inbox;
+    Inbox<SipTarget> failures;
+    std::unique_ptr<StreamTransport> transport;
+};
+
+TEST_F(StreamTransportTest, ListensOnTheChosenPort)
+{
+    EXPECT_NE(transport->localAddress().port(), 0);
+    EXPECT_EQ(transport->transport(), TransportKind::TCP);
+    EXPECT_TRUE(log.has(LogLevel::Info, "TCP transport listening on " + transport->localAddress().toString()));
+}
+
+TEST_F(StreamTransportTest, TwoPipelinedMessagesInOneChunkArriveInOrder)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string both = request(1) + request(2);
+    ASSERT_TRUE(client->sendAll(both.data(), both.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(2));
+    auto items = inbox.items();
+    EXPECT_EQ(items[0].message.cseq()->number, 1u);
+    EXPECT_EQ(items[1].message.cseq()->number, 2u);
+    EXPECT_EQ(items[0].source.transport, TransportKind::TCP);
+    EXPECT_EQ(items[0].source.connectionId, 1u);
+    EXPECT_EQ(items[0].source.address, client->localAddress());
+    EXPECT_TRUE(items[0].source.host.empty());
+    // The top Via is stamped like UDP's.
+    EXPECT_NE(items[0].message.header("Via")->find(";received=127.0.0.1"), std::string::npos);
+    EXPECT_EQ(log.count(LogLevel::Debug, "RECV TCP from "), 2u);
+    EXPECT_TRUE(log.has(LogLevel::Debug, "accepted TCP connection #1 from " + client->localAddress().toString()));
+}
+
+TEST_F(StreamTransportTest, MessageSplitAcrossWritesIsFramed)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string text = request(7, "hello body");
+    for (size_t at = 0; at < text.size(); at += 13) {
+        auto piece = text.substr(at, 13);
+        ASSERT_TRUE(client->sendAll(piece.data(), piece.size(), 5000));
+    }
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.items()[0].message.body, "hello body");
+}
+
+TEST_F(StreamTransportTest, DoubleCrlfIsAnsweredWithCrlf)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendAll("\r\n\r\n", 4, 5000));
+    auto pong = readUntil(*client, [](const std::string& d) { return d.size() >= 2; });
+    EXPECT_EQ(pong, "\r\n");
+    // A message still frames afterwards; the ping made no log line.
+    std::string text = request(3);
+    ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(log.count(LogLevel::Debug, "RECV TCP"), 1u);
+}
+
+TEST_F(StreamTransportTest, SendsOpenOneConnectionPerAddress)
+{
+    RawServer first;
+    RawServer second;
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = first.address;
+    ASSERT_TRUE(transport->send(message(1), to));
+    ASSERT_TRUE(transport->send(message(2), to));
+    to.address = second.address;
+    ASSERT_TRUE(transport->send(message(3), to));
+
+    auto a = first.accept();
+    auto b = second.accept();
+    ASSERT_TRUE(a && b);
+    auto onFirst = readUntil(*a, [](const std::string& d) { return countOf(d, "OPTIONS sip:") == 2; });
+    EXPECT_LT(onFirst.find("CSeq: 1 OPTIONS"), onFirst.find("CSeq: 2 OPTIONS"));
+    auto onSecond = readUntil(*b, [](const std::string& d) { return countOf(d, "OPTIONS sip:") == 1; });
+    EXPECT_NE(onSecond.find("CSeq: 3 OPTIONS"), std::string::npos);
+    EXPECT_TRUE(log.has(LogLevel::Debug, "opening TCP connection #1 to " + first.address.toString()));
+    EXPECT_TRUE(log.has(LogLevel::Debug, "opening TCP connection #2 to " + second.address.toString()));
+    EXPECT_EQ(transport->connectionCount(), 2u);
+}
+
+TEST_F(StreamTransportTest, ResponseGoesBackOnTheConnectionOfTheRequest)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string text = request(4);
+    ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(1));
+    auto source = inbox.items()[0].source;
+    ASSERT_TRUE(transport->send(message(40), source));
+    auto got = readUntil(*client, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_NE(got.find("CSeq: 40 OPTIONS"), std::string::npos);
+
+    // Connection id gone: the first open connection to the address serves.
+    SipTarget stale = source;
+    stale.connectionId = 99;
+    ASSERT_TRUE(transport->send(message(41), stale));
+    got = readUntil(*client, [](const std::string& d) { return d.find("CSeq: 41") != std::string::npos; });
+    EXPECT_NE(got.find("CSeq: 41 OPTIONS"), std::string::npos);
+    EXPECT_EQ(transport->connectionCount(), 1u);
+}
+
+TEST_F(StreamTransportTest, RefusedConnectIsReported)
+{
+    // A port that was just free: nobody listens there.
+    SocketAddress closed;
+    {
+        TcpSocket probe;
+        ASSERT_TRUE(probe.open(false));
+        ASSERT_TRUE(probe.bind(loopback()));
+        closed = probe.localAddress();
+    }
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = closed;
+    bool queued = transport->send(message(1), to);
+    if (queued) {
+        ASSERT_TRUE(failures.waitFor(1));
+        auto failed = failures.items()[0];
+        EXPECT_EQ(failed.transport, TransportKind::TCP);
+        EXPECT_EQ(failed.address, closed);
+        EXPECT_EQ(failed.connectionId, 1u);
+        EXPECT_TRUE(log.has(LogLevel::Warn, "connection to " + closed.toString() + " failed"));
+        ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Debug, "connection #1 to " + closed.toString() + " closed"); }));
+    } else {
+        EXPECT_TRUE(log.has(LogLevel::Warn, "connect to TCP:" + closed.toString() + " failed"));
+    }
+}
+
+TEST_F(StreamTransportTest, PeerThatClosesIsReportedAtOnce)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string text = request(5);
+    ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(1));
+    client->close();
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_TRUE(failures.items()[0].sameConnection(inbox.items()[0].source));
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(StreamTransportTest, WriteErrorInSendIsNotSuccess)
+{
+    // Hold the I/O thread inside the message handler so that only send sees
+    // the connection die.
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    onMessage = [&](const SipMessage&, const SipTarget&) {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait_for(10s);
+        }
+    };
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string text = request(6);
+    ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    SipTarget source;
+    source.transport = TransportKind::TCP;
+    source.address = client->localAddress();
+    source.connectionId = 1;
+    // Unread bytes at close make the peer answer with a reset (RFC 1122 4.2.2.13).
+    ASSERT_TRUE(transport->send(message(60), source));
+    ASSERT_TRUE(waitUntil([&] {
+        std::vector<PollEntry> entries(1);
+        entries[0].socket = client->handle();
+        entries[0].wantRead = true;
+        return pollSockets(entries, 0) > 0 && entries[0].readable;
+    }));
+    client->close();
+
+    bool refused = waitUntil([&] { return !transport->send(message(61), source); });
+    release.set_value();
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.items()[0].connectionId, 1u);
+    EXPECT_EQ(failures.items()[0].transport, TransportKind::TCP);
+}
+
+TEST_F(StreamTransportTest, TooLargeUnframedInputClosesTheConnection)
+{
+    auto config = fastConfig();
+    config.maxMessageSize = 4096;
+    startWith(config);
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string junk = "OPTIONS sip:x SIP/2.0\r\nX-Fill: " + std::string(8000, 'a');
+    client->sendAll(junk.data(), junk.size(), 5000);
+    ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Warn, "message too large on #1, closing"); }));
+    auto rest = readUntil(*client, [](const std::string&) { return false; }, 2000ms);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(StreamTransportTest, MalformedStreamMessageIsDroppedAndTheNextOneArrives)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    std::string text = "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\n\r\n" + request(8);
+    ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.items()[0].message.cseq()->number, 8u);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "dropping malformed stream message from " + client->localAddress().toString() +
+                                            ": missing Content-Length on stream transport"));
+}
+
+TEST_F(StreamTransportTest, SmallReadBudgetStillDeliversWholeMessages)
+{
+    auto config = fastConfig();
+    config.readBudgetBytes = 512;
+    startWith(config);
+    auto a = connectTo(transport->localAddress());
+    auto b = connectTo(transport->localAddress());
+    ASSERT_TRUE(a && b);
+    std::string big;
+    for (int i = 0; i < 20; ++i) big += request(100 + i, std::string(3000, 'x'));
+    std::string small = request(1);
+    ASSERT_TRUE(a->sendAll(big.data(), big.size(), 5000));
+    ASSERT_TRUE(b->sendAll(small.data(), small.size(), 5000));
+    ASSERT_TRUE(inbox.waitFor(21));
+    int fromA = 0;
+    for (const auto& item : inbox.items()) {
+        if (item.source.connectionId == 1) {
+            EXPECT_EQ(item.message.cseq()->number, 100u + fromA);
+            EXPECT_EQ(item.message.body.size(), 3000u);
+            ++fromA;
+        }
+    }
+    EXPECT_EQ(fromA, 20);
+}
+
+TEST_F(StreamTransportTest, AcceptedConnectionsAreCappedPerAddress)
+{
+    auto config = fastConfig();
+    config.maxAcceptedPerAddress = 2;
+    startWith(config);
+    auto a = connectTo(transport->localAddress());
+    auto b = connectTo(transport->localAddress());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(waitUntil([&] { return transport->connectionCount() == 2; }));
+    auto c = connectTo(transport->localAddress());
+    ASSERT_TRUE(c);
+    // The third is accepted and closed at once.
+    auto got = readUntil(*c, [](const std::string&) { return false; }, 2000ms);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(log.has(LogLevel::Warn, "refusing TCP connection from " + c->localAddress().toString()));
+    EXPECT_EQ(transport->connectionCount(), 2u);
+}
+
+TEST_F(StreamTransportTest, AcceptedConnectionsAreCappedInTotal)
+{
+    auto config = fastConfig();
+    config.maxAcceptedConnections = 3;
+    startWith(config);
+    std::vector<std::unique_ptr<TcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connectTo(transport->localAddress()));
+    ASSERT_TRUE(waitUntil([&] { return transport->connectionCount() == 3; }));
+    auto extra = connectTo(transport->localAddress());
+    ASSERT_TRUE(extra);
+    ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Warn, "too many connections"); }));
+    EXPECT_EQ(transport->connectionCount(), 3u);
+    // Outgoing connections do not count against the accept limit.
+    RawServer server;
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = server.address;
+    EXPECT_TRUE(transport->send(message(1), to));
+    EXPECT_TRUE(server.accept());
+}
+
+TEST_F(StreamTransportTest, PeerThatStopsReadingHitsTheQueueLimitThenTheStallLimit)
+{
+    auto config = fastConfig();
+    config.maxQueuedBytes = 1 << 20;
+    config.writeStallTimeoutMs = 300;
+    startWith(config);
+    RawServer server;
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = server.address;
+    ASSERT_TRUE(transport->send(message(1), to));
+    auto silent = server.accept();
+    ASSERT_TRUE(silent);
+    auto bulk = message(2, std::string(200000, 'b'));
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 2000 && !refused; ++i) {
+        if (transport->send(bulk, to)) {
+            ++accepted;
+        } else {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GT(accepted, 0);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "send queue full on #1"));
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.items()[0].connectionId, 1u);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "stalled"));
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+}
+
+TEST_F(StreamTransportTest, OutgoingConnectionSendsKeepAlives)
+{
+    auto config = fastConfig();
+    config.keepAliveSec = 1;
+    startWith(config);
+    RawServer server;
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = server.address;
+    ASSERT_TRUE(transport->send(message(1), to));
+    auto peer = server.accept();
+    ASSERT_TRUE(peer);
+    auto got = readUntil(*peer, [](const std::string& d) { return d.size() >= 4 && d.ends_with("\r\n\r\n\r\n\r\n"); }, 5000ms);
+    EXPECT_TRUE(got.ends_with("Content-Length: 0\r\n\r\n\r\n\r\n"));
+}
+
+TEST_F(StreamTransportTest, SilentAcceptedConnectionIsClosedWhenIdle)
+{
+    auto config = fastConfig();
+    config.idleTimeoutSec = 1;
+    startWith(config);
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Debug, "closing idle connection #1"); }, 5000ms));
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+    // Closing by this side's choice is no failure.
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+TEST_F(StreamTransportTest, CloseConnectionIsNoFailure)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitUntil([&] { return transport->connectionCount() == 1; }));
+    transport->closeConnection(1);
+    transport->closeConnection(77);
+    EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+TEST_F(StreamTransportTest, StopDropsEverythingAndRefusesSends)
+{
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitUntil([&] { return transport->connectionCount() == 1; }));
+    auto bound = transport->localAddress();
+    transport->stop();
+    EXPECT_EQ(transport->connectionCount(), 0u);
+    EXPECT_EQ(failures.size(), 0u);
+    SipTarget to;
+    to.transport = TransportKind::TCP;
+    to.address = bound;
+    EXPECT_FALSE(transport->send(message(1), to));
+    EXPECT_EQ(transport->localAddress(), bound);
+    transport->stop();
+}
+
+TEST(StreamTransport, TlsWithoutContextDoesNotStart)
+{
+    LogCapture log("Transport", LogLevel::Warn);
+    StreamTransport transport(TransportKind::TLS, StreamTransport::Config{});
+    EXPECT_FALSE(transport.start(loopback(), [](SipMessage, const SipTarget&) {}));
+    EXPECT_TRUE(log.has(LogLevel::Error, "TLS transport needs a TlsContext"));
+    EXPECT_EQ(transport.transport(), TransportKind::TLS);
+    EXPECT_TRUE(transport.localAddress().empty());
+}
+
+TEST(StreamTransport, PortInUseCannotListen)
+{
+    LogCapture log("Transport", LogLevel::Warn);
+    StreamTransport first(TransportKind::TCP, StreamTransport::Config{});
+    ASSERT_TRUE(first.start(loopback(), [](SipMessage, const SipTarget&) {}));
+    StreamTransport second(TransportKind::TCP, StreamTransport::Config{});
+    EXPECT_FALSE(second.start(first.localAddress(), [](SipMessage, const SipTarget&) {}));
+    EXPECT_TRUE(log.has(LogLevel::Warn, "cannot listen on TCP " + first.localAddress().toString()));
+}
+
+} // namespace
+} // namespace qvsip
