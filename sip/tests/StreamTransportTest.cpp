@@ -405,6 +405,16 @@ TEST_F(StreamTransportTest, AcceptedConnectionsAreCappedInTotal)
     EXPECT_TRUE(server.accept());
 }
 
+// The warnings so far, for the message of a failed assertion.
+std::string notices(const LogCapture& log)
+{
+    std::string text;
+    for (const auto& line : log.lines()) {
+        if (line.level >= LogLevel::Info) text += "\n  " + line.text;
+    }
+    return text;
+}
+
 // Sends bulk messages to a peer that never reads until the transport refuses one.
 bool fillUntilRefused(StreamTransport& transport, const SipTarget& to)
 {
@@ -446,8 +456,8 @@ TEST_F(StreamTransportTest, PeerThatStopsReadingIsReportedAfterTheStallLimit)
     ASSERT_TRUE(transport->send(message(1), to));
     auto silent = server.accept();
     ASSERT_TRUE(silent);
-    fillUntilRefused(*transport, to);
-    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_TRUE(fillUntilRefused(*transport, to)) << notices(log);
+    ASSERT_TRUE(failures.waitFor(1, 15000ms)) << notices(log);
     EXPECT_EQ(failures.items()[0].connectionId, 1u);
     EXPECT_EQ(failures.items()[0].address, server.address);
     EXPECT_TRUE(log.has(LogLevel::Warn, "write to " + server.address.toString() + " #1 stalled"));
