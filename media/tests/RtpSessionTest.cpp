@@ -545,3 +545,35 @@ TEST(RtpSession, OpenAtReportsBindFailures) {
         EXPECT_EQ(log.count("RTP: cannot bind RTCP " + holder.address().toString() + ", RTCP disabled"), 1u);
     }
 }
+
+TEST(RtpSession, AnotherSourceCannotSpendAGenuineSrtpPacket) {
+    // After latching, a genuine packet relayed from elsewhere is dropped before
+    // SRTP sees it, so the real one arriving later is not taken for a replay.
+    const SrtpKeys far = makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80);
+    const SrtpKeys near = makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80);
+    auto receiverSrtp = std::make_shared<SrtpSession>();
+    ASSERT_TRUE(receiverSrtp->start(near, far));
+    SrtpSession senderSrtp;
+    ASSERT_TRUE(senderSrtp.start(far, near));
+
+    RtpSession session(manualConfig());
+    ASSERT_TRUE(session.openAt(loopback()));
+    ASSERT_TRUE(session.start());
+    session.setSrtp(receiverSrtp);
+    Peer peer, relay;
+    session.setRemoteAddress(peer.address());
+    auto first = rtpBytes(1);
+    auto second = rtpBytes(2);
+    ASSERT_TRUE(senderSrtp.protectRtp(first));
+    ASSERT_TRUE(senderSrtp.protectRtp(second));
+    peer.send(first, loopback(session.localPort()));
+    drain(session);
+    relay.send(second, loopback(session.localPort()));
+    drain(session);
+    EXPECT_EQ(session.stats().packetsReceived, 1u);
+    peer.send(second, loopback(session.localPort()));
+    drain(session);
+    EXPECT_EQ(session.stats().packetsReceived, 2u);
+    EXPECT_EQ(receiverSrtp->counters().replays, 0u);
+    EXPECT_EQ(*session.remoteAddress(), peer.address());
+}
