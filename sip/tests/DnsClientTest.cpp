@@ -202,7 +202,7 @@ TEST(DnsClient, InvalidNamesAreNeverSent) {
     ScriptedDnsServer server([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
     ASSERT_TRUE(server.ready());
     DnsClient client(configFor(server));
-    for (const std::string& name : std::vector<std::string>{"", ".", "a b.example", "a..b", std::string(64, 'x') + ".example",
+    for (const std::string& name : std::vector<std::string>{"", ".", "a.example..", "a b.example", "a..b", std::string(64, 'x') + ".example",
                                    std::string("nul\0.example", 12), "bad/char.example"}) {
         EXPECT_FALSE(client.query(name, kDnsTypeSrv));
     }
