@@ -130,7 +130,7 @@ std::optional<DnsResponse> DnsClient::query(const std::string& name, uint16_t ty
     if (!lookupName.empty() && lookupName.back() == '.') lookupName.pop_back();
     // A name outside RFC 1035's syntax or limits is never sent: it can only
     // come from a bad URI or a bad record.
-    if (lookupName.empty() || !isValidDnsName(lookupName)) return std::nullopt;
+    if (lookupName.empty() || lookupName.back() == '.' || !isValidDnsName(lookupName)) return std::nullopt;
     const auto key = std::make_pair(lookupName, type);
 
     if (config_.cacheEnabled) {

@@ -7,6 +7,7 @@
 
 #include "DnsScriptedServer.h"
 #include "DnsTestMessages.h"
+#include "foundation/TextUtil.h"
 
 namespace qvsip {
 namespace {
@@ -202,7 +203,7 @@ TEST(DnsClient, InvalidNamesAreNeverSent) {
     ScriptedDnsServer server([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
     ASSERT_TRUE(server.ready());
     DnsClient client(configFor(server));
-    for (const std::string& name : std::vector<std::string>{"", ".", "a b.example", "a..b", std::string(64, 'x') + ".example",
+    for (const std::string& name : std::vector<std::string>{"", ".", "a.example..", "a b.example", "a..b", std::string(64, 'x') + ".example",
                                    std::string("nul\0.example", 12), "bad/char.example"}) {
         EXPECT_FALSE(client.query(name, kDnsTypeSrv));
     }
@@ -297,6 +298,33 @@ TEST(SrvOrder, WeightsDecideStatistically) {
     EXPECT_NEAR(first["heavy.example"] / double(kRuns), 90.0 / 101, 0.02);
     EXPECT_NEAR(first["light.example"] / double(kRuns), 10.0 / 101, 0.02);
     EXPECT_NEAR(first["zero.example"] / double(kRuns), 1.0 / 101, 0.006);
+}
+
+}  // namespace
+}  // namespace qvsip
+
+namespace qvsip {
+namespace {
+
+TEST(DnsClient, SystemServersAreFiltered) {
+    // Whatever this machine has: port 53, no site-local defaults, no repeats.
+    auto servers = DnsClient::systemNameservers();
+    for (size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE(servers[i].toString());
+        EXPECT_EQ(servers[i].port(), 53);
+        EXPECT_FALSE(istartsWith(servers[i].ipString(), "fec0:"));
+        for (size_t j = i + 1; j < servers.size(); ++j) EXPECT_FALSE(servers[i] == servers[j]);
+    }
+}
+
+TEST(DnsClient, AppendNameserverFilters) {
+    std::vector<SocketAddress> list;
+    appendNameserver(list, SocketAddress{});
+    appendNameserver(list, *SocketAddress::parse("fec0:0:0:ffff::1", 53));
+    appendNameserver(list, *SocketAddress::parse("192.0.2.1", 0));
+    appendNameserver(list, *SocketAddress::parse("192.0.2.1", 5353));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].toString(), "192.0.2.1:53");
 }
 
 }  // namespace
