@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -45,9 +47,23 @@ uint16_t freeUdpPort() {
     return probe.localAddress().port();
 }
 
-bool udpPortTaken(uint16_t port) {
-    UdpSocket probe;
-    return probe.open(false) && !probe.bind(loopbackAddress(port));
+// True once some socket is bound to the UDP port, read from /proc/net/udp so
+// that the check itself never holds the port (a probing bind could make the
+// peer's own bind fail).
+bool udpPortListed(uint16_t port) {
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address ..." : the first address is the local one.
+        const char* local = std::strchr(line, ':');
+        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
+    }
+    std::fclose(f);
+    return found;
 }
 
 // One sipp run, started with fork and exec; killed by its pid when it outlives the test.
@@ -198,7 +214,7 @@ std::unique_ptr<SippRun> startUas(const char* scenario, uint16_t& port) {
     auto sipp = std::make_unique<SippRun>(std::vector<std::string>{
         "-sf", scenarioFile(scenario), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
         "-timeout", "20s", "-timeout_error", "-nostdin"});
-    test::waitUntil([&] { return udpPortTaken(port); });
+    test::waitUntil([&] { return udpPortListed(port); }, 10000ms);
     return sipp;
 }
 
