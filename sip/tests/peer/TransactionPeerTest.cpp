@@ -23,6 +23,7 @@
 #include "foundation/EventLoop.h"
 #include "foundation/Random.h"
 #include "foundation/UdpSocket.h"
+#include "sip/Digest.h"
 #include "sip/SipTransactionLayer.h"
 #include "sip/TransportTable.h"
 #include "sip/UdpTransport.h"
@@ -319,6 +320,57 @@ TEST_F(TransactionPeer, UacThatNeverAcknowledgesEndsByTimerH) {
     // The 486 at 0 ms, then Timer G at 50, 150, 350, 550 ... up to 3.2 s.
     EXPECT_GE(std::count(sent.begin(), sent.end(), "486"), 10);
     EXPECT_EQ(sipp.wait(), 0) << sipp.output();
+}
+
+TEST_F(TransactionPeer, ChallengeIsAnsweredWithTheRightDigest) {
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    uint16_t port = 0;
+    auto sipp = startUas("transaction_digest_uas.xml", port);
+    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
+    const std::string remote = "127.0.0.1:" + std::to_string(port);
+    auto makeRegister = [&](std::uint32_t cseq) {
+        SipMessage m = SipMessage::makeRequest("REGISTER", *SipUri::parse("sip:" + remote));
+        m.addHeader("Via", "SIP/2.0/UDP " + local + ";branch=" + newBranch());
+        m.addHeader("Max-Forwards", "70");
+        m.addHeader("From", "<sip:alice@" + remote + ">;tag=regtag1");
+        m.addHeader("To", "<sip:alice@" + remote + ">");
+        m.addHeader("Call-ID", "register-1@velmora");
+        m.addHeader("CSeq", std::to_string(cseq) + " REGISTER");
+        m.addHeader("Contact", "<sip:alice@" + local + ">");
+        m.addHeader("Expires", "60");
+        return m;
+    };
+    std::promise<int> finalStatus;
+    auto finalF = finalStatus.get_future();
+    agent.loop().invoke([&] {
+        agent.layer().sendRequest(makeRegister(1), udpTarget(port), [&](const SipMessage* r) {
+            if (!r || r->statusCode != 401) {
+                finalStatus.set_value(r ? r->statusCode : 0);
+                return;
+            }
+            const auto challenge = parseDigestChallenge(r->header("WWW-Authenticate").value_or(""), false);
+            if (!challenge) {
+                finalStatus.set_value(-1);
+                return;
+            }
+            SipMessage retry = makeRegister(2);
+            DigestCredentials credentials;
+            credentials.username = "alice";
+            credentials.password = "s3cret-pw";
+            credentials.method = "REGISTER";
+            credentials.uri = retry.requestUri.toString();
+            credentials.nonceCount = 1;
+            retry.addHeader("Authorization", buildDigestAuthorization(*challenge, credentials));
+            // A new transaction from inside the first one's callback.
+            agent.layer().sendRequest(retry, udpTarget(port), [&](const SipMessage* second) {
+                if (!second || second->statusCode >= 200) finalStatus.set_value(second ? second->statusCode : 0);
+            });
+        });
+    });
+    ASSERT_EQ(finalF.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(finalF.get(), 200);
+    EXPECT_EQ(sipp->wait(), 0) << sipp->output();
 }
 
 } // namespace
