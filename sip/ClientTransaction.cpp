@@ -1,0 +1,196 @@
+// The client half of SipTransactionLayer: RFC 3261 sections 17.1.1 and 17.1.2.
+#include "sip/SipTransactionLayer.h"
+
+#include "foundation/Logger.h"
+#include "sip/TransportTable.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qvsip {
+
+namespace {
+
+void logTransaction(LogLevel level, const std::string& text) {
+    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "Transaction", text);
+}
+
+bool isReliable(const SipTarget& target) { return target.transport != TransportKind::UDP; }
+
+} // namespace
+
+std::string SipTransactionLayer::sendRequest(const SipMessage& request, const SipTarget& target,
+                                             ResponseCallback callback) {
+    const std::string key = clientKey(request);
+    if (key.empty() || request.method == "ACK") {
+        logTransaction(LogLevel::Error, "sendRequest: request needs Via/CSeq and must not be ACK");
+        return {};
+    }
+    if (clients_.count(key) != 0) {
+        logTransaction(LogLevel::Error, "sendRequest: duplicate transaction " + key);
+        return {};
+    }
+
+    auto transaction = std::make_unique<ClientTransaction>();
+    transaction->key = key;
+    transaction->isInvite = request.method == "INVITE";
+    transaction->request = request;
+    transaction->target = target;
+    transaction->callback = std::move(callback);
+    transaction->state = transaction->isInvite ? TransactionState::Calling : TransactionState::Trying;
+    transaction->interval = timers_.t1;
+
+    if (!transports_.send(request, target)) {
+        logTransaction(LogLevel::Warn, "transport error sending " + request.method + " to " + target.toString());
+        // Never inside sendRequest, and not tied to the layer: the caller
+        // learns of the failure even when the layer is gone by then.
+        loopPost([callback = std::move(transaction->callback)] {
+            if (callback) callback(nullptr);
+        });
+        return {};
+    }
+
+    if (!isReliable(target)) {
+        transaction->retransmitTimer = schedule(transaction->interval, [this, key] { clientRetransmit(key); });
+    }
+    transaction->timeoutTimer = schedule(64 * timers_.t1, [this, key] { clientTimeout(key); });
+    clients_.emplace(key, std::move(transaction));
+    return key;
+}
+
+void SipTransactionLayer::clientRetransmit(const std::string& key) {
+    const auto found = clients_.find(key);
+    if (found == clients_.end()) return;
+    ClientTransaction& t = *found->second;
+    t.retransmitTimer = 0;
+    if (t.state >= TransactionState::Completed) return;
+    if (t.isInvite && t.state != TransactionState::Calling) return;
+
+    transports_.send(t.request, t.target);
+    if (t.isInvite) {
+        t.interval *= 2; // Timer A doubles without a cap
+    } else if (t.state == TransactionState::Proceeding) {
+        t.interval = timers_.t2;
+    } else {
+        t.interval = std::min(t.interval * 2, timers_.t2);
+    }
+    t.retransmitTimer = schedule(t.interval, [this, key] { clientRetransmit(key); });
+}
+
+void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTarget& source) {
+    const std::string key = clientKey(response);
+    const auto found = clients_.find(key);
+    if (found == clients_.end()) {
+        if (strayResponseHandler) strayResponseHandler(response, source);
+        return;
+    }
+    ClientTransaction& t = *found->second;
+    // The callback may do anything, erasing this transaction included.
+    const ResponseCallback callback = t.callback;
+    const int status = response.statusCode;
+
+    if (status < 200) {
+        if (t.state >= TransactionState::Completed) return;
+        if (t.isInvite) {
+            // RFC 3261 section 17.1.1.2: a provisional stops Timers A and B; how
+            // long it may ring is decided above the layer.
+            cancelTimer(t.retransmitTimer);
+            cancelTimer(t.timeoutTimer);
+        }
+        t.state = TransactionState::Proceeding;
+        if (callback) callback(&response);
+        return;
+    }
+
+    if (t.state >= TransactionState::Completed) {
+        // A retransmitted non-2xx final: our ACK was lost, send it again.
+        if (t.isInvite && status >= 300) transports_.send(t.ack, t.target);
+        return;
+    }
+
+    if (!t.isInvite) {
+        cancelTimer(t.retransmitTimer);
+        cancelTimer(t.timeoutTimer);
+        cancelTimer(t.endTimer);
+        t.state = TransactionState::Completed;
+        t.endTimer = schedule(isReliable(t.target) ? 0 : timers_.t4, [this, key] { removeClient(key); });
+        if (callback) callback(&response);
+        return;
+    }
+
+    if (status < 300) {
+        // The 2xx ends the transaction; its retransmissions reach call control
+        // through the stray-response handler (RFC 3261 section 13.2.2.4).
+        removeClient(key);
+        if (callback) callback(&response);
+        return;
+    }
+
+    t.ack = makeAck(t.request, response);
+    transports_.send(t.ack, t.target);
+    cancelTimer(t.retransmitTimer);
+    cancelTimer(t.timeoutTimer);
+    cancelTimer(t.endTimer);
+    t.state = TransactionState::Completed;
+    t.endTimer = schedule(isReliable(t.target) ? 0 : kTimerDUnreliableMs, [this, key] { removeClient(key); });
+    if (callback) callback(&response);
+}
+
+SipMessage SipTransactionLayer::makeAck(const SipMessage& invite, const SipMessage& response) {
+    // RFC 3261 section 17.1.1.3.
+    SipMessage ack = SipMessage::makeRequest("ACK", invite.requestUri);
+    if (const auto via = invite.header("Via")) ack.addHeader("Via", *via);
+    for (const std::string& route : invite.headers("Route")) ack.addHeader("Route", route);
+    if (const auto from = invite.header("From")) ack.addHeader("From", *from);
+    if (const auto to = response.header("To")) ack.addHeader("To", *to);
+    ack.addHeader("Call-ID", invite.callId());
+    const auto cseq = invite.cseq();
+    ack.addHeader("CSeq", std::to_string(cseq ? cseq->number : 0u) + " ACK");
+    ack.addHeader("Max-Forwards", "70");
+    return ack;
+}
+
+void SipTransactionLayer::clientTimeout(const std::string& key) {
+    const auto found = clients_.find(key);
+    if (found == clients_.end()) return;
+    ClientTransaction& t = *found->second;
+    t.timeoutTimer = 0;
+    if (t.state >= TransactionState::Completed) return;
+    logTransaction(LogLevel::Info, "client transaction timeout " + key);
+    const ResponseCallback callback = t.callback;
+    removeClient(key);
+    if (callback) callback(nullptr);
+}
+
+void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
+    std::vector<std::string> keys;
+    for (const auto& [key, t] : clients_) {
+        if (t->state >= TransactionState::Completed) continue;
+        const bool sameConnection = failed.connectionId != 0 && failed.connectionId == t->target.connectionId &&
+                                    failed.transport == t->target.transport;
+        const bool sameAddress = failed.transport == t->target.transport && failed.address == t->target.address;
+        if (sameConnection || sameAddress) keys.push_back(key);
+    }
+    // Collected first: a callback may start a retry on another target.
+    for (const std::string& key : keys) {
+        const auto found = clients_.find(key);
+        if (found == clients_.end()) continue;
+        logTransaction(LogLevel::Info, "transport failure for " + key + " (" + failed.toString() + ")");
+        const ResponseCallback callback = found->second->callback;
+        removeClient(key);
+        if (callback) callback(nullptr);
+    }
+}
+
+void SipTransactionLayer::removeClient(const std::string& key) {
+    const auto found = clients_.find(key);
+    if (found == clients_.end()) return;
+    cancelTimer(found->second->retransmitTimer);
+    cancelTimer(found->second->timeoutTimer);
+    cancelTimer(found->second->endTimer);
+    // Out of the map before it is destroyed: its callback's captures may call in.
+    std::unique_ptr<ClientTransaction> record = std::move(found->second);
+    clients_.erase(found);
+}
+
+} // namespace qvsip

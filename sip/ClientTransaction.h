@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/SipMessage.h"
+#include "sip/SipTarget.h"
+#include "sip/TransactionState.h"
+
+namespace qvsip {
+
+// The client side of one SIP transaction (RFC 3261 section 17.1): the request
+// it retransmits and the callback that gets every response.
+// Thread: EventLoop only, through SipTransactionLayer; takes no locks.
+// Owner: SipTransactionLayer's client map. Destroying it destroys the callback
+// unrun; the layer cancels its timers first.
+struct ClientTransaction {
+    std::string key;
+    bool isInvite = false;
+    SipMessage request;
+    SipTarget target;
+    std::function<void(const SipMessage*)> callback;
+    TransactionState state = TransactionState::Trying;
+    std::int64_t interval = 0;
+    // Timer A (INVITE) or E.
+    std::uint64_t retransmitTimer = 0;
+    // Timer B (INVITE) or F.
+    std::uint64_t timeoutTimer = 0;
+    // Timer D (INVITE) or K.
+    std::uint64_t endTimer = 0;
+    // The ACK of a non-2xx final response, resent for each retransmitted final.
+    SipMessage ack;
+};
+
+} // namespace qvsip

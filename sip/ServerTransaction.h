@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/SipMessage.h"
+#include "sip/SipTarget.h"
+#include "sip/TransactionState.h"
+
+namespace qvsip {
+
+// The server side of one SIP transaction (RFC 3261 section 17.2): the request
+// that created it, where its responses go and the last response, resent for
+// every retransmitted request.
+// Thread: EventLoop only, through SipTransactionLayer; takes no locks.
+// Owner: SipTransactionLayer's server map; the layer cancels its timers first.
+struct ServerTransaction {
+    std::string key;
+    bool isInvite = false;
+    SipMessage request;
+    SipTarget source;
+    // The source with the address the top Via names (RFC 3261 section 18.2.2).
+    SipTarget responseTarget;
+    TransactionState state = TransactionState::Trying;
+    SipMessage lastResponse;
+    bool hasResponse = false;
+    // Timer G interval.
+    std::int64_t interval = 0;
+    std::uint64_t timerG = 0;
+    std::uint64_t timerH = 0;
+    // Timer I (INVITE) or J.
+    std::uint64_t endTimer = 0;
+    // Ends a transaction whose user never gives a final response.
+    std::uint64_t backstopTimer = 0;
+};
+
+} // namespace qvsip

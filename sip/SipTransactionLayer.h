@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/SipMessage.h"
+#include "sip/ClientTransaction.h"
+#include "sip/ServerTransaction.h"
+#include "sip/SipTarget.h"
+
+namespace qvsip {
+
+class EventLoop;
+class TransportTable;
+
+// The RFC 3261 timer bases in milliseconds.
+struct SipTimers {
+    std::int64_t t1 = 500;
+    std::int64_t t2 = 4000;
+    std::int64_t t4 = 5000;
+};
+
+// A server transaction that never gets a final response from its user is ended
+// after this long, so a forgotten request cannot hold its record for ever. Far
+// beyond any ringing time or proxy Timer C (RFC 3261 section 16.6, > 3 minutes).
+constexpr std::int64_t kServerAnswerBackstopMs = 15 * 60 * 1000;
+
+// Timer D: a fixed 32 s for an unreliable target (RFC 3261 section 17.1.1.2),
+// not derived from T1.
+constexpr std::int64_t kTimerDUnreliableMs = 32000;
+
+// The client and server transactions of one user agent (RFC 3261 section 17):
+// retransmission, time-outs, matching of responses and retransmitted requests,
+// the ACK of non-2xx finals, and dispatch of what is new to the user agent.
+// Thread: the EventLoop thread only; takes no locks. Callbacks and handlers run
+// synchronously on that thread, after the transaction's own bookkeeping, and
+// may call back into the layer.
+// Owner: the user agent. Destroying it calls no callback; timers still pending
+// in the loop find the liveness flag gone and do nothing.
+class SipTransactionLayer {
+public:
+    // A provisional or final response, or null on time-out or transport failure.
+    using ResponseCallback = std::function<void(const SipMessage* response)>;
+    // A request that started a server transaction (with its key), or an ACK
+    // that matched no INVITE server transaction (with an empty key).
+    using RequestHandler =
+        std::function<void(const SipMessage& request, const SipTarget& source, const std::string& key)>;
+    using StrayResponseHandler = std::function<void(const SipMessage& response, const SipTarget& source)>;
+
+    SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
+    virtual ~SipTransactionLayer();
+
+    SipTransactionLayer(const SipTransactionLayer&) = delete;
+    SipTransactionLayer& operator=(const SipTransactionLayer&) = delete;
+
+    // Starts a client transaction; the key, or empty when refused (no callback
+    // ever) or when the first send failed (callback with null from a later task).
+    std::string sendRequest(const SipMessage& request, const SipTarget& target, ResponseCallback callback);
+
+    // Sends a response on a server transaction; false when the key is unknown,
+    // the transaction already has its final response, or the send failed.
+    bool sendResponse(const std::string& key, const SipMessage& response);
+
+    // Outside any transaction: the ACK of a 2xx and call control's own retransmissions.
+    bool sendStateless(const SipMessage& message, const SipTarget& target);
+
+    void onMessage(const SipMessage& message, const SipTarget& source);
+
+    // Ends the pending client transactions bound to that target, callbacks with null.
+    void onTransportFailure(const SipTarget& target);
+
+    std::string findInviteForCancel(const SipMessage& cancel) const;
+    bool serverPending(const std::string& key) const;
+    std::optional<SipTarget> serverTarget(const std::string& key) const;
+    const SipMessage* serverRequest(const std::string& key) const;
+
+    // Cancels every timer and drops every transaction without any callback.
+    void clear();
+
+    // Transaction keys: "C|branch|method" for client transactions; for server
+    // transactions "S|branch|sent-by|method" (RFC 3261 branch) or the RFC 2543
+    // form "S2543|Call-ID|CSeq|From tag|Request-URI|sent-by|method". An ACK
+    // keys as the INVITE it acknowledges. Empty without a top Via (or CSeq).
+    static std::string clientKey(const SipMessage& message);
+    static std::string serverKey(const SipMessage& request, const std::string& methodOverride = {});
+
+    // Counts of live transactions, for diagnostics and tests.
+    std::size_t clientCount() const { return clients_.size(); }
+    std::size_t serverCount() const { return servers_.size(); }
+
+    RequestHandler requestHandler;
+    StrayResponseHandler strayResponseHandler;
+
+protected:
+    // The loop's timer and task services. Tests replace them with a loop that
+    // runs on a manual clock; the product always uses the EventLoop.
+    virtual std::uint64_t loopSchedule(std::int64_t delayMs, std::function<void()> function);
+    virtual void loopCancel(std::uint64_t id);
+    virtual void loopPost(std::function<void()> task);
+
+private:
+    void handleRequest(const SipMessage& request, const SipTarget& source);
+    void handleResponse(const SipMessage& response, const SipTarget& source);
+
+    std::uint64_t schedule(std::int64_t delayMs, std::function<void()> function);
+    void cancelTimer(std::uint64_t& id);
+
+    void clientRetransmit(const std::string& key);
+    void clientTimeout(const std::string& key);
+    void removeClient(const std::string& key);
+    static SipMessage makeAck(const SipMessage& invite, const SipMessage& response);
+
+    void serverRetransmit(const std::string& key);
+    void serverNoAck(const std::string& key);
+    void serverBackstop(const std::string& key);
+    void removeServer(const std::string& key);
+
+    EventLoop& loop_;
+    TransportTable& transports_;
+    const SipTimers timers_;
+    std::map<std::string, std::unique_ptr<ClientTransaction>> clients_;
+    std::map<std::string, std::unique_ptr<ServerTransaction>> servers_;
+    std::shared_ptr<bool> alive_;
+};
+
+} // namespace qvsip

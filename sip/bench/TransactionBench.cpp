@@ -1,0 +1,271 @@
+// Transaction layer: non-INVITE transactions per second against a sipp UAS on
+// loopback with p50/p99 latency; the timer cost of one transaction beside
+// 10,000 live ones.
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/EventLoop.h"
+#include "foundation/Random.h"
+#include "foundation/UdpSocket.h"
+#include "sip/SipTransactionLayer.h"
+#include "sip/TransportTable.h"
+#include "sip/UdpTransport.h"
+
+namespace qvsip {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentileOf(std::vector<double>& values, double p) {
+    if (values.empty()) return 0;
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+    return values[index];
+}
+
+SipMessage options(const std::string& local, const std::string& remote, std::uint32_t n) {
+    SipMessage m = SipMessage::makeRequest("OPTIONS", *SipUri::parse("sip:peer@" + remote));
+    m.addHeader("Via", "SIP/2.0/UDP " + local + ";branch=" + newBranch());
+    m.addHeader("Max-Forwards", "70");
+    m.addHeader("From", "<sip:bench@" + local + ">;tag=" + randomToken(10));
+    m.addHeader("To", "<sip:peer@" + remote + ">");
+    m.addHeader("Call-ID", randomToken(24) + "@bench");
+    m.addHeader("CSeq", std::to_string(n) + " OPTIONS");
+    return m;
+}
+
+constexpr const char* kOptionsUas = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="bench options uas">
+  <recv request="OPTIONS" />
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]SIPpTag01[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)";
+
+SocketAddress loopback(std::uint16_t port = 0) { return *SocketAddress::parse("127.0.0.1", port); }
+
+// True once some socket is bound to the UDP port, read from /proc/net/udp so
+// that the check itself never holds the port (a probing bind could make the
+// peer's own bind fail).
+bool udpPortListed(std::uint16_t port) {
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address ..." : the first address is the local one.
+        const char* local = std::strchr(line, ':');
+        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// sipp answering every OPTIONS with 200, in the foreground so that its pid is
+// the one to kill at the end.
+struct SippUas {
+    SippUas() {
+        char folder[] = "/tmp/sipp-bench-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        folder_ = folder;
+        const std::string scenario = folder_ + "/uas.xml";
+        if (FILE* f = fopen(scenario.c_str(), "w")) {
+            fputs(kOptionsUas, f);
+            fclose(f);
+        }
+        {
+            UdpSocket probe;
+            probe.open(false);
+            probe.bind(loopback());
+            port = probe.localAddress().port();
+        }
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(folder) != 0) _exit(126);
+            const int null = open("/dev/null", O_RDWR);
+            const int out = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            const std::string portText = std::to_string(port);
+            execl("/usr/bin/sipp", "sipp", "-sf", scenario.c_str(), "-t", "u1", "-i", "127.0.0.1", "-p",
+                  portText.c_str(), "-nostdin", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Bounded wait until it listens.
+        for (int i = 0; i < 1000; ++i) {
+            if (udpPortListed(port)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -pid;
+    }
+    ~SippUas() {
+        const pid_t running = pid < 0 ? -pid : pid;
+        if (running > 0) {
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+        }
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+    bool ready() const { return pid > 0; }
+    pid_t pid = 0;
+    std::uint16_t port = 0;
+    std::string folder_;
+};
+
+// Keeps kWindow OPTIONS transactions in flight against sipp over UDP and
+// measures each from sendRequest to its final response.
+void BM_TransactionNonInviteAgainstSipp(benchmark::State& state) {
+    if (access("/usr/bin/sipp", X_OK) != 0) {
+        state.SkipWithError("sipp is not installed");
+        return;
+    }
+    SippUas sipp;
+    if (!sipp.ready()) {
+        state.SkipWithError("sipp did not start");
+        return;
+    }
+    constexpr int kWindow = 32;
+    constexpr int kPerIteration = 2000;
+    EventLoop loop("qvsip-ua");
+    loop.start();
+    TransportTable table;
+    std::unique_ptr<SipTransactionLayer> layer;
+    auto udp = std::make_unique<UdpTransport>();
+    udp->start(loopback(), [&](SipMessage message, const SipTarget& source) {
+        loop.post([&, message = std::move(message), source] {
+            if (layer) layer->onMessage(message, source);
+        });
+    });
+    const std::string local = udp->localAddress().toString();
+    const std::string remote = "127.0.0.1:" + std::to_string(sipp.port);
+    table.set(std::move(udp));
+    loop.invoke([&] { layer = std::make_unique<SipTransactionLayer>(loop, table, SipTimers{}); });
+    SipTarget target;
+    target.address = loopback(sipp.port);
+
+    std::vector<double> latenciesUs;
+    std::uint32_t cseq = 1;
+    int timeouts = 0;
+    for (auto _ : state) {
+        std::promise<void> done;
+        auto doneF = done.get_future();
+        loop.invoke([&] {
+            auto remaining = std::make_shared<int>(kPerIteration);
+            auto started = std::make_shared<int>(0);
+            auto next = std::make_shared<std::function<void()>>();
+            *next = [&, remaining, started, next] {
+                if (*started == kPerIteration) return;
+                ++*started;
+                const auto sentAt = Clock::now();
+                layer->sendRequest(options(local, remote, cseq++), target,
+                                   [&, remaining, next, sentAt](const SipMessage* r) {
+                                       if (r && r->statusCode < 200) return;
+                                       if (!r) ++timeouts;
+                                       latenciesUs.push_back(
+                                           std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+                                       if (--*remaining == 0) {
+                                           *next = nullptr; // breaks the self-reference
+                                           done.set_value();
+                                           return;
+                                       }
+                                       loop.post([next] {
+                                           if (*next) (*next)();
+                                       });
+                                   });
+            };
+            for (int i = 0; i < kWindow; ++i) (*next)();
+        });
+        if (doneF.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            state.SkipWithError("transactions did not finish");
+            break;
+        }
+    }
+    loop.invoke([&] { layer.reset(); });
+    table.stopAll();
+    loop.stop();
+    state.SetItemsProcessed(state.iterations() * kPerIteration);
+    state.counters["transactions_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPerIteration), benchmark::Counter::kIsRate);
+    state.counters["p50_us"] = percentileOf(latenciesUs, 0.50);
+    state.counters["p99_us"] = percentileOf(latenciesUs, 0.99);
+    state.counters["timeouts"] = timeouts;
+}
+BENCHMARK(BM_TransactionNonInviteAgainstSipp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Sends nothing anywhere: the cost measured is the layer's and the loop's.
+class NullTransport : public SipTransport {
+public:
+    TransportKind transport() const override { return TransportKind::UDP; }
+    bool send(const SipMessage&, const SipTarget&) override { return true; }
+    SocketAddress localAddress() const override { return {}; }
+    void stop() override {}
+};
+
+// One OPTIONS transaction from sendRequest (Timers E and F armed) to its 200
+// (both cancelled, Timer K armed), with 10,000 other
+// client transactions live, each with two pending timers.
+void BM_TransactionTimersWith10000Live(benchmark::State& state) {
+    EventLoop loop("qvsip-ua"); // not started: the layer runs inline here
+    TransportTable table;
+    table.set(std::make_unique<NullTransport>());
+    SipTransactionLayer layer(loop, table, SipTimers{});
+    SipTarget target;
+    target.address = loopback(5060);
+    for (std::uint32_t i = 0; i < 10000; ++i) layer.sendRequest(options("127.0.0.1:5070", "127.0.0.1:5060", i), target, nullptr);
+    std::vector<SipMessage> requests;
+    std::vector<SipMessage> finals;
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+        requests.push_back(options("127.0.0.1:5070", "127.0.0.1:5060", i));
+        finals.push_back(SipMessage::createResponse(requests.back(), 200, "", "t"));
+    }
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& request = requests[n % requests.size()];
+        const auto key = layer.sendRequest(request, target, nullptr);
+        layer.onMessage(finals[n % finals.size()], target);
+        benchmark::DoNotOptimize(key);
+        ++n;
+        if (n % requests.size() == 0) {
+            state.PauseTiming();
+            layer.clear();
+            for (std::uint32_t i = 0; i < 10000; ++i)
+                layer.sendRequest(options("127.0.0.1:5070", "127.0.0.1:5060", i), target, nullptr);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["live"] = static_cast<double>(layer.clientCount());
+}
+BENCHMARK(BM_TransactionTimersWith10000Live);
+
+} // namespace
+} // namespace qvsip

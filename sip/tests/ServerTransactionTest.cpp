@@ -1,0 +1,275 @@
+#include "sip/SipTransactionLayer.h"
+
+#include "TransactionTestSupport.h"
+#include "TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qvsip {
+namespace {
+
+using test::request;
+using test::response;
+using test::target;
+using test::TransactionRig;
+
+using Times = std::vector<std::int64_t>;
+
+struct Seen {
+    SipMessage request;
+    std::string key;
+    std::size_t sentBefore;
+};
+
+struct ServerRig : TransactionRig {
+    explicit ServerRig(SipTimers timers = SipTimers{}) : TransactionRig(timers) {
+        layer->requestHandler = [this](const SipMessage& r, const SipTarget&, const std::string& key) {
+            seen.push_back({r, key, sent.size()});
+        };
+    }
+    std::vector<Seen> seen;
+};
+
+TEST(ServerTransaction, InviteGetsTryingBeforeTheHandlerAndRetransmissionsGetTheLastResponse) {
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs1");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    ASSERT_EQ(rig.seen.size(), 1u);
+    EXPECT_EQ(rig.seen[0].sentBefore, 1u); // the 100 went out first
+    EXPECT_EQ(rig.seen[0].key, SipTransactionLayer::serverKey(invite));
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].message.statusCode, 100);
+    EXPECT_EQ(rig.sent[0].message.reason, "Trying");
+    EXPECT_EQ(rig.sent[0].message.header("To"), invite.header("To")); // no tag on a 100
+    EXPECT_TRUE(rig.layer->serverPending(rig.seen[0].key));
+
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    ASSERT_EQ(rig.sent.size(), 2u);
+    EXPECT_EQ(rig.sent[1].message.statusCode, 100);
+    EXPECT_TRUE(rig.layer->sendResponse(rig.seen[0].key, response(invite, 180)));
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    ASSERT_EQ(rig.sent.size(), 4u);
+    EXPECT_EQ(rig.sent[3].message.statusCode, 180);
+    EXPECT_EQ(rig.seen.size(), 1u);
+}
+
+TEST(ServerTransaction, UnansweredNonInviteRetransmissionsAreDropped) {
+    ServerRig rig;
+    const auto options = request("OPTIONS", "z9hG4bKs2");
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    EXPECT_EQ(rig.seen.size(), 1u);
+    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_TRUE(rig.layer->sendResponse(rig.seen[0].key, response(options, 100)));
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    EXPECT_EQ(rig.sendTimes({}, 100).size(), 2u);
+}
+
+struct ServerTimerCase {
+    const char* name;
+    SipTimers timers;
+    TransportKind kind;
+    Times sends;
+    std::int64_t endsAt;
+};
+
+TEST(ServerTransaction, UnacknowledgedInviteFinalTimerTable) {
+    const ServerTimerCase cases[] = {
+        {"udp default", {500, 4000, 5000}, TransportKind::UDP,
+         {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}, 32000},
+        {"udp small", {10, 40, 50}, TransportKind::UDP,
+         {0, 10, 30, 70, 110, 150, 190, 230, 270, 310, 350, 390, 430, 470, 510, 550, 590, 630}, 640},
+        {"tcp: no timer G, still timer H", {500, 4000, 5000}, TransportKind::TCP, {0}, 32000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log("Transaction");
+        ServerRig rig(c.timers);
+        const auto invite = request("INVITE", "z9hG4bKs3");
+        rig.layer->onMessage(invite, target(c.kind));
+        const std::string key = rig.seen.at(0).key;
+        rig.sent.clear();
+        ASSERT_TRUE(rig.layer->sendResponse(key, response(invite, 486)));
+        EXPECT_FALSE(rig.layer->serverPending(key));
+        rig.loop.advanceTo(c.endsAt - 1);
+        EXPECT_TRUE(rig.layer->serverTarget(key).has_value());
+        EXPECT_FALSE(log.has(LogLevel::Warn, "no ACK received"));
+        rig.loop.advanceTo(c.endsAt);
+        EXPECT_EQ(rig.sendTimes({}, 486), c.sends);
+        EXPECT_TRUE(log.has(LogLevel::Warn, "no ACK received for final response " + key));
+        EXPECT_FALSE(rig.layer->serverTarget(key).has_value());
+        EXPECT_EQ(rig.layer->serverCount(), 0u);
+        EXPECT_EQ(rig.loop.pendingTimers(), 0u);
+    }
+}
+
+TEST(ServerTransaction, AckStopsRetransmissionsAndEndsAfterT4) {
+    ServerRig rig({10, 40, 50});
+    const auto invite = request("INVITE", "z9hG4bKs4");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    const std::string key = rig.seen.at(0).key;
+    rig.layer->sendResponse(key, response(invite, 486));
+    rig.loop.advanceTo(35);
+    const auto ack = request("ACK", "z9hG4bKs4");
+    rig.layer->onMessage(ack, target(TransportKind::UDP));
+    rig.loop.advanceTo(84);
+    rig.layer->onMessage(ack, target(TransportKind::UDP));  // absorbed
+    rig.layer->onMessage(invite, target(TransportKind::UDP)); // answered with the 486 in Confirmed
+    EXPECT_EQ(rig.sendTimes({}, 486), (Times{0, 10, 30, 84}));
+    EXPECT_EQ(rig.seen.size(), 1u);
+    EXPECT_TRUE(rig.layer->serverTarget(key).has_value());
+    rig.loop.advanceTo(85); // T4 after the ACK at 35
+    EXPECT_FALSE(rig.layer->serverTarget(key).has_value());
+    // Afterwards a retransmitted INVITE is a new request again.
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    EXPECT_EQ(rig.seen.size(), 2u);
+}
+
+TEST(ServerTransaction, AckBeforeAnyFinalIsDropped) {
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs5");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    rig.layer->onMessage(request("ACK", "z9hG4bKs5"), target(TransportKind::UDP));
+    EXPECT_EQ(rig.seen.size(), 1u);
+    EXPECT_TRUE(rig.layer->serverPending(rig.seen[0].key));
+}
+
+TEST(ServerTransaction, InviteTwoHundredEndsAtOnceAndItsAckGoesUpWithoutKey) {
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs6");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    const std::string key = rig.seen.at(0).key;
+    EXPECT_TRUE(rig.layer->sendResponse(key, response(invite, 200)));
+    EXPECT_FALSE(rig.layer->serverPending(key));
+    EXPECT_FALSE(rig.layer->serverTarget(key).has_value());
+    EXPECT_EQ(rig.layer->serverRequest(key), nullptr);
+    rig.layer->onMessage(request("ACK", "z9hG4bKs6other"), target(TransportKind::UDP));
+    ASSERT_EQ(rig.seen.size(), 2u);
+    EXPECT_EQ(rig.seen[1].request.method, "ACK");
+    EXPECT_EQ(rig.seen[1].key, "");
+}
+
+TEST(ServerTransaction, NonInviteFinalLingersOverUdpAndEndsAtOnceOverTcp) {
+    {
+        ServerRig rig;
+        const auto options = request("OPTIONS", "z9hG4bKs7");
+        rig.layer->onMessage(options, target(TransportKind::TCP));
+        rig.layer->sendResponse(rig.seen.at(0).key, response(options, 200));
+        EXPECT_EQ(rig.layer->serverCount(), 1u);
+        rig.loop.advanceTo(0);
+        EXPECT_EQ(rig.layer->serverCount(), 0u);
+    }
+    {
+        ServerRig rig;
+        const auto options = request("OPTIONS", "z9hG4bKs8");
+        rig.layer->onMessage(options, target(TransportKind::UDP));
+        rig.layer->sendResponse(rig.seen.at(0).key, response(options, 200));
+        rig.loop.advanceTo(31999);
+        rig.layer->onMessage(options, target(TransportKind::UDP));
+        EXPECT_EQ(rig.sendTimes({}, 200), (Times{0, 31999}));
+        rig.loop.advanceTo(32000);
+        EXPECT_EQ(rig.layer->serverCount(), 0u);
+        EXPECT_EQ(rig.seen.size(), 1u);
+    }
+}
+
+TEST(ServerTransaction, SendResponseRefusals) {
+    test::LogCapture log("Transaction");
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs9");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    const std::string key = rig.seen.at(0).key;
+    rig.layer->sendResponse(key, response(invite, 486));
+    const auto before = rig.sent.size();
+    EXPECT_FALSE(rig.layer->sendResponse(key, response(invite, 180)));
+    EXPECT_EQ(rig.sent.size(), before);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "sendResponse: transaction already completed " + key));
+    EXPECT_FALSE(rig.layer->sendResponse("S|nope", response(invite, 200)));
+    EXPECT_TRUE(log.has(LogLevel::Warn, "sendResponse: no server transaction S|nope"));
+}
+
+TEST(ServerTransaction, FailedSendStillAdvancesTheState) {
+    ServerRig rig;
+    const auto options = request("OPTIONS", "z9hG4bKs10");
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    rig.udp->failSends = true;
+    EXPECT_FALSE(rig.layer->sendResponse(rig.seen.at(0).key, response(options, 200)));
+    EXPECT_FALSE(rig.layer->serverPending(rig.seen.at(0).key));
+}
+
+TEST(ServerTransaction, CancelFindsItsInvite) {
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs11");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    const std::string key = rig.seen.at(0).key;
+    const auto cancel = request("CANCEL", "z9hG4bKs11");
+    EXPECT_EQ(rig.layer->findInviteForCancel(cancel), key);
+    EXPECT_EQ(rig.layer->findInviteForCancel(request("CANCEL", "z9hG4bKs11", 1, "192.0.2.1:5070")), "");
+    EXPECT_EQ(rig.layer->findInviteForCancel(request("CANCEL", "z9hG4bKzz")), "");
+    // The CANCEL is a request of its own with its own transaction.
+    rig.layer->onMessage(cancel, target(TransportKind::UDP));
+    ASSERT_EQ(rig.seen.size(), 2u);
+    EXPECT_NE(rig.seen[1].key, key);
+    rig.layer->sendResponse(key, response(invite, 200));
+    EXPECT_EQ(rig.layer->findInviteForCancel(cancel), "");
+}
+
+TEST(ServerTransaction, RfcTwoFiveFourThreeRequestAndItsAckMatch) {
+    ServerRig rig;
+    const auto invite = request("INVITE", "oldstyle1", 5);
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    rig.layer->sendResponse(rig.seen.at(0).key, response(invite, 603));
+    rig.layer->onMessage(request("ACK", "oldstyle-other", 5), target(TransportKind::UDP));
+    EXPECT_EQ(rig.seen.size(), 1u); // absorbed: keyed by Call-ID, CSeq, From tag, URI, sent-by
+    rig.loop.advanceTo(2000);
+    EXPECT_EQ(rig.sendTimes({}, 603), (Times{0}));
+}
+
+TEST(ServerTransaction, ResponsesGoWhereTheViaSays) {
+    ServerRig rig;
+    auto options = request("OPTIONS", "z9hG4bKs12", 1, "203.0.113.5:5080");
+    options.setHeader("Via", "SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKs12;received=198.51.100.7;rport=6000");
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    rig.layer->onMessage(options, source);
+    const auto where = rig.layer->serverTarget(rig.seen.at(0).key);
+    ASSERT_TRUE(where.has_value());
+    EXPECT_EQ(where->address, *SocketAddress::parse("198.51.100.7", 6000));
+    rig.layer->sendResponse(rig.seen.at(0).key, response(options, 200));
+    EXPECT_EQ(rig.sent.at(0).target.address, *SocketAddress::parse("198.51.100.7", 6000));
+}
+
+TEST(ServerTransaction, UnansweredTransactionEndsAtTheBackstop) {
+    test::LogCapture log("Transaction");
+    ServerRig rig;
+    const auto invite = request("INVITE", "z9hG4bKs13");
+    rig.layer->onMessage(invite, target(TransportKind::UDP));
+    const auto options = request("OPTIONS", "z9hG4bKs14");
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    const auto answered = request("MESSAGE", "z9hG4bKs15");
+    rig.layer->onMessage(answered, target(TransportKind::TCP));
+    rig.layer->sendResponse(rig.seen.at(2).key, response(answered, 100));
+    rig.loop.advanceTo(kServerAnswerBackstopMs - 1);
+    EXPECT_EQ(rig.layer->serverCount(), 3u);
+    rig.loop.advanceTo(kServerAnswerBackstopMs);
+    EXPECT_EQ(rig.layer->serverCount(), 0u);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "no final response given for " + rig.seen[0].key));
+    EXPECT_FALSE(rig.layer->sendResponse(rig.seen[0].key, response(invite, 486)));
+}
+
+TEST(ServerTransaction, HandlerMayAnswerAtOnce) {
+    ServerRig rig;
+    rig.layer->requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {
+        EXPECT_TRUE(rig.layer->sendResponse(key, response(r, 200)));
+    };
+    const auto options = request("OPTIONS", "z9hG4bKs16");
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    rig.layer->onMessage(options, target(TransportKind::UDP));
+    EXPECT_EQ(rig.sendTimes({}, 200).size(), 2u);
+}
+
+} // namespace
+} // namespace qvsip

@@ -1,0 +1,377 @@
+// The transaction layer over the real UDP transport against sipp on loopback.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TransportTestSupport.h"
+#include "foundation/EventLoop.h"
+#include "foundation/Random.h"
+#include "foundation/UdpSocket.h"
+#include "sip/Digest.h"
+#include "sip/SipTransactionLayer.h"
+#include "sip/TransportTable.h"
+#include "sip/UdpTransport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kSippPath = "/usr/bin/sipp";
+
+std::string scenarioFile(const char* name) {
+    return std::string(VELMORA_SOURCE_DIR) + "/sip/tests/peer/" + name;
+}
+
+SocketAddress loopbackAddress(uint16_t port = 0) { return *SocketAddress::parse("127.0.0.1", port); }
+
+uint16_t freeUdpPort() {
+    UdpSocket probe;
+    probe.open(false);
+    probe.bind(loopbackAddress());
+    return probe.localAddress().port();
+}
+
+// True once some socket is bound to the UDP port, read from /proc/net/udp so
+// that the check itself never holds the port (a probing bind could make the
+// peer's own bind fail).
+bool udpPortListed(uint16_t port) {
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address ..." : the first address is the local one.
+        const char* local = std::strchr(line, ':');
+        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// One sipp run, started with fork and exec; killed by its pid when it outlives the test.
+class SippRun {
+public:
+    explicit SippRun(std::vector<std::string> args) {
+        char folder[] = "/tmp/sipp-transaction-XXXXXX";
+        if (!mkdtemp(folder)) return;
+        folder_ = folder;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(folder) != 0) _exit(126);
+            const int out = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            const int in = open("/dev/null", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
+            std::vector<char*> argv{const_cast<char*>(kSippPath)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(kSippPath, argv.data());
+            _exit(127);
+        }
+    }
+    ~SippRun() {
+        kill();
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+    // The exit code, or -1 when it did not end within the bound (it is killed then).
+    int wait(std::chrono::milliseconds bound = 30000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        kill();
+        return -1;
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    std::string output() const {
+        std::string text;
+        if (FILE* f = fopen((folder_ + "/sipp.out").c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            fclose(f);
+        }
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string folder_;
+};
+
+// Forwards to a UDP transport and remembers what went out (loop thread writes,
+// the test thread reads through invoke).
+class RecordingUdp : public SipTransport {
+public:
+    TransportKind transport() const override { return TransportKind::UDP; }
+    bool send(const SipMessage& message, const SipTarget& target) override {
+        sent.push_back(message.isRequest ? message.method : std::to_string(message.statusCode));
+        messages.push_back(message);
+        return udp.send(message, target);
+    }
+    SocketAddress localAddress() const override { return udp.localAddress(); }
+    void stop() override { udp.stop(); }
+    UdpTransport udp;
+    std::vector<std::string> sent;
+    std::vector<SipMessage> messages;
+};
+
+// A user agent in miniature: loop, UDP transport and transaction layer with
+// small timers (T1 50 ms, so 64 x T1 is 3.2 s).
+class MiniAgent {
+public:
+    MiniAgent() : loop_("qvsip-ua") {
+        loop_.start();
+        auto recording = std::make_unique<RecordingUdp>();
+        udp_ = recording.get();
+        started_ = recording->udp.start(loopbackAddress(), [this](SipMessage message, const SipTarget& source) {
+            loop_.post([this, message = std::move(message), source] {
+                if (layer_) layer_->onMessage(message, source);
+            });
+        });
+        table_.set(std::move(recording));
+        loop_.invoke([this] { layer_ = std::make_unique<SipTransactionLayer>(loop_, table_, SipTimers{50, 200, 250}); });
+    }
+    ~MiniAgent() {
+        table_.stopAll();
+        loop_.invoke([this] { layer_.reset(); });
+        loop_.stop();
+    }
+    bool started() const { return started_; }
+    uint16_t port() const { return udp_->localAddress().port(); }
+    EventLoop& loop() { return loop_; }
+    SipTransactionLayer& layer() { return *layer_; }
+    std::vector<std::string> sent() {
+        return loop_.invoke([this] { return udp_->sent; });
+    }
+    std::vector<SipMessage> sentMessages() {
+        return loop_.invoke([this] { return udp_->messages; });
+    }
+
+    SipMessage invite(uint16_t peerPort) const {
+        const std::string local = "127.0.0.1:" + std::to_string(udp_->localAddress().port());
+        const std::string remote = "127.0.0.1:" + std::to_string(peerPort);
+        SipMessage m = SipMessage::makeRequest("INVITE", *SipUri::parse("sip:peer@" + remote));
+        m.addHeader("Via", "SIP/2.0/UDP " + local + ";branch=" + newBranch());
+        m.addHeader("Max-Forwards", "70");
+        m.addHeader("From", "<sip:velmora@" + local + ">;tag=" + randomToken(10));
+        m.addHeader("To", "<sip:peer@" + remote + ">");
+        m.addHeader("Call-ID", randomToken(24) + "@velmora");
+        m.addHeader("CSeq", "31 INVITE");
+        m.addHeader("Contact", "<sip:velmora@" + local + ">");
+        return m;
+    }
+
+private:
+    EventLoop loop_;
+    TransportTable table_;
+    RecordingUdp* udp_ = nullptr;
+    std::unique_ptr<SipTransactionLayer> layer_;
+    bool started_ = false;
+};
+
+SipTarget udpTarget(uint16_t port) {
+    SipTarget t;
+    t.address = loopbackAddress(port);
+    return t;
+}
+
+// Starts sipp as a UAS on a free port and waits (bounded) until it listens.
+std::unique_ptr<SippRun> startUas(const char* scenario, uint16_t& port) {
+    port = freeUdpPort();
+    auto sipp = std::make_unique<SippRun>(std::vector<std::string>{
+        "-sf", scenarioFile(scenario), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
+        "-timeout", "20s", "-timeout_error", "-nostdin"});
+    test::waitUntil([&] { return udpPortListed(port); }, 10000ms);
+    return sipp;
+}
+
+class TransactionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kSippPath, X_OK) != 0) GTEST_SKIP() << "sipp is not installed";
+    }
+};
+
+TEST_F(TransactionPeer, SilentUasGetsRetransmissionsThenTheClientTimesOut) {
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    uint16_t port = 0;
+    auto sipp = startUas("transaction_silent_uas.xml", port);
+    std::promise<bool> ended;
+    auto endedF = ended.get_future();
+    agent.loop().invoke([&] {
+        agent.layer().sendRequest(agent.invite(port), udpTarget(port),
+                                  [&](const SipMessage* r) { ended.set_value(r == nullptr); });
+    });
+    ASSERT_EQ(endedF.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(endedF.get()); // null: Timer B
+    // 0, 50, 150, 350, 750, 1550 and 3150 ms before Timer B at 3200 ms.
+    EXPECT_EQ(agent.sent(), std::vector<std::string>(7, "INVITE"));
+    EXPECT_EQ(sipp->wait(), 0) << sipp->output();
+}
+
+TEST_F(TransactionPeer, ProvisionalOnlyStopsRetransmissions) {
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    uint16_t port = 0;
+    auto sipp = startUas("transaction_trying_uas.xml", port);
+    std::promise<void> provisional;
+    auto provisionalF = provisional.get_future();
+    bool gotOne = false;
+    std::vector<int> statuses; // loop thread only
+    agent.loop().invoke([&] {
+        agent.layer().sendRequest(agent.invite(port), udpTarget(port), [&](const SipMessage* r) {
+            statuses.push_back(r ? r->statusCode : 0);
+            if (!gotOne) {
+                gotOne = true;
+                provisional.set_value();
+            }
+        });
+    });
+    ASSERT_EQ(provisionalF.wait_for(20s), std::future_status::ready);
+    const auto sentAtProvisional = agent.sent().size();
+    // Well past Timer B (3.2 s): nothing more goes out and no time-out comes.
+    EXPECT_EQ(sipp->wait(), 0) << sipp->output();
+    std::this_thread::sleep_for(1200ms);
+    const auto sent = agent.sent();
+    EXPECT_LE(sent.size(), sentAtProvisional + 1); // one may have crossed the 100 on the wire
+    const auto seen = agent.loop().invoke([&] { return statuses; });
+    for (int status : seen) EXPECT_EQ(status, 100);
+    EXPECT_EQ(agent.loop().invoke([&] { return agent.layer().clientCount(); }), 1u);
+}
+
+TEST_F(TransactionPeer, BusyIsAcknowledgedWithItsToTagAndAgainWhenRepeated) {
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    uint16_t port = 0;
+    auto sipp = startUas("transaction_busy_uas.xml", port);
+    std::vector<int> statuses;
+    agent.loop().invoke([&] {
+        agent.layer().sendRequest(agent.invite(port), udpTarget(port),
+                                  [&](const SipMessage* r) { statuses.push_back(r ? r->statusCode : 0); });
+    });
+    EXPECT_EQ(sipp->wait(), 0) << sipp->output();
+    auto acks = [&] {
+        std::vector<SipMessage> out;
+        for (auto& m : agent.sentMessages())
+            if (m.isRequest && m.method == "ACK") out.push_back(m);
+        return out;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return acks().size() >= 2; }, 10000ms));
+    const auto sentAcks = acks();
+    ASSERT_EQ(sentAcks.size(), 2u);
+    EXPECT_EQ(sentAcks[0], sentAcks[1]);
+    EXPECT_NE(sentAcks[1].header("To").value_or("").find("tag=busy77"), std::string::npos);
+    EXPECT_EQ(sentAcks[1].header("CSeq"), std::optional<std::string>("31 ACK"));
+    EXPECT_EQ(agent.loop().invoke([&] { return statuses; }), std::vector<int>{486});
+}
+
+TEST_F(TransactionPeer, UacThatNeverAcknowledgesEndsByTimerH) {
+    test::LogCapture log("Transaction");
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    agent.loop().invoke([&] {
+        agent.layer().requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {
+            if (r.method == "INVITE")
+                agent.layer().sendResponse(key, SipMessage::createResponse(r, 486, "", "velmora1"));
+        };
+    });
+    SippRun sipp({"127.0.0.1:" + std::to_string(agent.port()), "-sf", scenarioFile("transaction_no_ack_uac.xml"),
+                  "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1", "-timeout", "20s",
+                  "-timeout_error", "-nostdin"});
+    EXPECT_TRUE(test::waitUntil([&] { return log.has(LogLevel::Warn, "no ACK received for final response "); },
+                                20000ms));
+    EXPECT_EQ(agent.loop().invoke([&] { return agent.layer().serverCount(); }), 0u);
+    const auto sent = agent.sent();
+    // The 486 at 0 ms, then Timer G at 50, 150, 350, 550 ... up to 3.2 s.
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "486"), 10);
+    EXPECT_EQ(sipp.wait(), 0) << sipp.output();
+}
+
+TEST_F(TransactionPeer, ChallengeIsAnsweredWithTheRightDigest) {
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    uint16_t port = 0;
+    auto sipp = startUas("transaction_digest_uas.xml", port);
+    const std::string local = "127.0.0.1:" + std::to_string(agent.port());
+    const std::string remote = "127.0.0.1:" + std::to_string(port);
+    auto makeRegister = [&](std::uint32_t cseq) {
+        SipMessage m = SipMessage::makeRequest("REGISTER", *SipUri::parse("sip:" + remote));
+        m.addHeader("Via", "SIP/2.0/UDP " + local + ";branch=" + newBranch());
+        m.addHeader("Max-Forwards", "70");
+        m.addHeader("From", "<sip:alice@" + remote + ">;tag=regtag1");
+        m.addHeader("To", "<sip:alice@" + remote + ">");
+        m.addHeader("Call-ID", "register-1@velmora");
+        m.addHeader("CSeq", std::to_string(cseq) + " REGISTER");
+        m.addHeader("Contact", "<sip:alice@" + local + ">");
+        m.addHeader("Expires", "60");
+        return m;
+    };
+    std::promise<int> finalStatus;
+    auto finalF = finalStatus.get_future();
+    agent.loop().invoke([&] {
+        agent.layer().sendRequest(makeRegister(1), udpTarget(port), [&](const SipMessage* r) {
+            if (!r || r->statusCode != 401) {
+                finalStatus.set_value(r ? r->statusCode : 0);
+                return;
+            }
+            const auto challenge = parseDigestChallenge(r->header("WWW-Authenticate").value_or(""), false);
+            if (!challenge) {
+                finalStatus.set_value(-1);
+                return;
+            }
+            SipMessage retry = makeRegister(2);
+            DigestCredentials credentials;
+            credentials.username = "alice";
+            credentials.password = "s3cret-pw";
+            credentials.method = "REGISTER";
+            credentials.uri = retry.requestUri.toString();
+            credentials.nonceCount = 1;
+            retry.addHeader("Authorization", buildDigestAuthorization(*challenge, credentials));
+            // A new transaction from inside the first one's callback.
+            agent.layer().sendRequest(retry, udpTarget(port), [&](const SipMessage* second) {
+                if (!second || second->statusCode >= 200) finalStatus.set_value(second ? second->statusCode : 0);
+            });
+        });
+    });
+    ASSERT_EQ(finalF.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(finalF.get(), 200);
+    EXPECT_EQ(sipp->wait(), 0) << sipp->output();
+}
+
+} // namespace
+} // namespace qvsip
