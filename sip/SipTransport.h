@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 
 #include "foundation/SocketAddress.h"
 #include "foundation/SipMessage.h"
@@ -38,8 +39,26 @@ public:
     // started or already stopped. Must not run on the transport's own thread.
     virtual void stop() = 0;
 
-    // Filled by TransportTable::setFailureHandler before any send.
+    // Replaces failureHandler under a lock: a transport's thread may already be
+    // running (and a connection failing) when the user agent installs it.
+    void setFailureHandler(FailureHandler handler)
+    {
+        std::lock_guard lock(failureMutex_);
+        failureHandler = std::move(handler);
+    }
+    // A copy of failureHandler taken under the same lock, for the transport's thread.
+    FailureHandler currentFailureHandler() const
+    {
+        std::lock_guard lock(failureMutex_);
+        return failureHandler;
+    }
+
+    // Filled by TransportTable::setFailureHandler; set it through setFailureHandler
+    // once the transport runs.
     FailureHandler failureHandler;
+
+private:
+    mutable std::mutex failureMutex_;
 };
 
 } // namespace qvsip

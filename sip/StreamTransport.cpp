@@ -512,8 +512,10 @@ void StreamTransport::run()
         if (messageHandler_) {
             for (auto& [message, source] : messages) messageHandler_(std::move(message), source);
         }
-        if (!failures.empty() && failureHandler) {
-            for (const auto& target : failures) failureHandler(target);
+        if (!failures.empty()) {
+            if (auto handler = currentFailureHandler()) {
+                for (const auto& target : failures) handler(target);
+            }
         }
     }
 }

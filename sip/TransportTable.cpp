@@ -24,7 +24,7 @@ void TransportTable::set(std::unique_ptr<SipTransport> transport)
 void TransportTable::setFailureHandler(SipTransport::FailureHandler handler)
 {
     for (auto& slot : slots) {
-        if (slot) slot->failureHandler = handler;
+        if (slot) slot->setFailureHandler(handler);
     }
 }
 

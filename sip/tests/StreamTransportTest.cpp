@@ -120,7 +120,7 @@ protected:
             if (onMessage) onMessage(m, s);
             inbox.push({std::move(m), s});
         }));
-        transport->failureHandler = [this](const SipTarget& t) { failures.push(t); };
+        transport->setFailureHandler([this](const SipTarget& t) { failures.push(t); });
     }
     void SetUp() override { startWith(fastConfig()); }
     void TearDown() override { transport.reset(); }
@@ -625,7 +625,7 @@ protected:
         config.tls = context;
         transport = std::make_unique<StreamTransport>(TransportKind::TLS, config);
         ASSERT_TRUE(transport->start(loopback(), [this](SipMessage m, const SipTarget& s) { inbox.push({std::move(m), s}); }));
-        transport->failureHandler = [this](const SipTarget& t) { failures.push(t); };
+        transport->setFailureHandler([this](const SipTarget& t) { failures.push(t); });
     }
     void TearDown() override { transport.reset(); }
 

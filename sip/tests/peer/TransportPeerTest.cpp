@@ -288,7 +288,7 @@ protected:
     {
         transport = std::make_unique<StreamTransport>(TransportKind::TCP, std::move(config));
         ASSERT_TRUE(transport->start(loopback(), [&](SipMessage m, const SipTarget& s) { inbox.push({std::move(m), s}); }));
-        transport->failureHandler = [&](const SipTarget& t) { failures.push(t); };
+        transport->setFailureHandler([&](const SipTarget& t) { failures.push(t); });
         to.transport = TransportKind::TCP;
         to.address = loopback(port);
     }
