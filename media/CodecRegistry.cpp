@@ -1,25 +1,11 @@
 #include "media/CodecRegistry.h"
 
+#include "foundation/TextUtil.h"
 #include "media/G711Codec.h"
 
 #include <algorithm>
 
 namespace qvsip {
-
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-} // namespace
 
 CodecRegistry& CodecRegistry::instance() {
     static CodecRegistry registry;
@@ -33,7 +19,7 @@ CodecRegistry::CodecRegistry() {
 
 std::vector<CodecRegistry::Entry>::iterator CodecRegistry::findEntry(const std::string& name) {
     return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const Entry& e) { return sameName(e.info.name, name); });
+                        [&](const Entry& e) { return iequals(e.info.name, name); });
 }
 
 void CodecRegistry::registerCodec(const AudioCodecInfo& info, Factory factory) {

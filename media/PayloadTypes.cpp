@@ -1,10 +1,10 @@
 #include "media/PayloadTypes.h"
 
-#include "media/SdpText.h"
+#include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
 
 namespace qvsip {
 
-using sdptext::iequals;
 
 RtpPayloadFormat::RtpPayloadFormat(int32_t payloadType_, std::string encodingName_, int32_t mediaKind_,
                                    int32_t clockRate_, int32_t channels_, int32_t frameUs_, int32_t ptimeMs_,
@@ -84,7 +84,7 @@ std::optional<RtpPayloadFormat> findStaticPayloadFormat(int payloadType) {
 }
 
 std::optional<RtpPayloadFormat> findPayloadFormatByName(std::string_view name, int clockRate, int channels) {
-    std::string_view wanted = sdptext::trim(name);
+    std::string_view wanted = trim(name);
     static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
         {"G721", "G726-32"}, {"G723-24", "G726-24"}, {"G723-40", "G726-40"}, {"G729A", "G729"}};
     for (const auto& [alias, canonical] : kAliases)
@@ -108,7 +108,7 @@ std::optional<RtpPayloadFormat> findPayloadFormatByName(std::string_view name, i
 
 RtpPayloadFormat applyFmtpToPayloadFormat(RtpPayloadFormat format, std::string_view fmtp) {
     if (iequals(format.encodingName, "G723")) {
-        const auto bitrate = sdptext::findFormatParam(fmtp, "bitrate");
+        const auto bitrate = findParam(parseParams(fmtp, ';'), "bitrate");
         if (bitrate == "5.3") {
             format.bitrate = 5300;
             format.frameBytes = 20;
@@ -118,7 +118,7 @@ RtpPayloadFormat applyFmtpToPayloadFormat(RtpPayloadFormat format, std::string_v
         }
     } else if (iequals(format.encodingName, "iLBC")) {
         // RFC 3952 section 5: mode=20 selects 20 ms frames of 38 bytes.
-        const auto mode = sdptext::findFormatParam(fmtp, "mode");
+        const auto mode = findParam(parseParams(fmtp, ';'), "mode");
         if (mode == "20") {
             format.frameUs = 20000;
             format.ptimeMs = 20;

@@ -1,7 +1,7 @@
 #include "media/SdpMedia.h"
 
 #include "media/PayloadTypes.h"
-#include "media/SdpText.h"
+#include "foundation/TextUtil.h"
 
 #include <algorithm>
 
@@ -65,14 +65,14 @@ std::optional<SdpRtpMap> SdpMedia::rtpMap(int payloadType) const {
         if (a.name != "rtpmap") continue;
         const size_t blank = a.value.find(' ');
         if (blank == std::string::npos) continue;
-        const auto number = sdptext::toInt64(std::string_view(a.value).substr(0, blank));
+        const auto number = toInt64(std::string_view(a.value).substr(0, blank));
         if (!number || *number != payloadType) continue;
-        const auto pieces = sdptext::split(sdptext::trim(std::string_view(a.value).substr(blank + 1)), '/');
+        const auto pieces = split(trim(std::string_view(a.value).substr(blank + 1)), '/');
         SdpRtpMap map;
         map.payloadType = payloadType;
         map.encodingName = std::string(pieces[0]);
-        std::optional<int64_t> clock = pieces.size() > 1 ? sdptext::toInt64(pieces[1]) : std::nullopt;
-        std::optional<int64_t> channels = pieces.size() > 2 ? sdptext::toInt64(pieces[2]) : std::nullopt;
+        std::optional<int64_t> clock = pieces.size() > 1 ? toInt64(pieces[1]) : std::nullopt;
+        std::optional<int64_t> channels = pieces.size() > 2 ? toInt64(pieces[2]) : std::nullopt;
         map.clockRate = clock ? static_cast<int32_t>(*clock) : 8000;
         map.channels = channels ? static_cast<int32_t>(*channels) : 1;
         return map;
@@ -83,7 +83,7 @@ std::optional<SdpRtpMap> SdpMedia::rtpMap(int payloadType) const {
 std::vector<SdpRtpMap> SdpMedia::rtpMaps() const {
     std::vector<SdpRtpMap> maps;
     for (const auto& format : formats) {
-        const auto number = sdptext::toInt64(format);
+        const auto number = toInt64(format);
         if (!number || *number < INT32_MIN || *number > INT32_MAX) continue;
         if (auto map = rtpMap(static_cast<int>(*number))) maps.push_back(std::move(*map));
     }
@@ -94,14 +94,20 @@ std::optional<std::string> SdpMedia::fmtp(int payloadType) const {
     const std::string prefix = std::to_string(payloadType) + " ";
     for (const auto& a : attributes)
         if (a.name == "fmtp" && a.value.compare(0, prefix.size(), prefix) == 0)
-            return std::string(sdptext::trim(std::string_view(a.value).substr(prefix.size())));
+            return std::string(trim(std::string_view(a.value).substr(prefix.size())));
     return std::nullopt;
+}
+
+std::vector<SipParam> SdpMedia::fmtpParams(int payloadType) const {
+    const auto text = fmtp(payloadType);
+    if (!text) return {};
+    return parseParams(*text, ';');
 }
 
 std::optional<int> SdpMedia::ptime() const {
     const auto value = attribute("ptime");
     if (!value) return std::nullopt;
-    const auto number = sdptext::toInt64(*value);
+    const auto number = toInt64(*value);
     if (!number) return std::nullopt;
     return static_cast<int>(*number);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/SipParam.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,7 @@ struct SdpMedia {
     std::optional<SdpRtpMap> rtpMap(int payloadType) const;
     std::vector<SdpRtpMap> rtpMaps() const;
     std::optional<std::string> fmtp(int payloadType) const;
+    std::vector<SipParam> fmtpParams(int payloadType) const;
     std::optional<int> ptime() const;
 
     bool operator==(const SdpMedia&) const = default;

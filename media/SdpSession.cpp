@@ -1,6 +1,6 @@
 #include "media/SdpSession.h"
 
-#include "media/SdpText.h"
+#include "foundation/TextUtil.h"
 
 namespace qvsip {
 
@@ -20,24 +20,24 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
     SdpMedia* current = nullptr;
     bool sawVersion = false;
 
-    for (std::string_view line : sdptext::split(text, '\n')) {
+    for (std::string_view line : split(text, '\n')) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
         if (line.size() < 2 || line[1] != '=') return fail(error, "malformed line: " + std::string(line));
         const std::string_view value = line.substr(2);
         switch (line[0]) {
         case 'v': {
-            const auto v = sdptext::toInt64(value);
+            const auto v = toInt64(value);
             session.version = v ? static_cast<int32_t>(*v) : 0;
             sawVersion = true;
             break;
         }
         case 'o': {
-            const auto pieces = sdptext::split(value, ' ');
+            const auto pieces = split(value, ' ');
             if (pieces.size() < 6) return fail(error, "bad o= line");
             session.originUser = std::string(pieces[0]);
-            const auto id = sdptext::toInt64(pieces[1]);
-            const auto version = sdptext::toInt64(pieces[2]);
+            const auto id = toInt64(pieces[1]);
+            const auto version = toInt64(pieces[2]);
             session.sessionId = id ? static_cast<uint64_t>(*id) : 0;
             session.sessionVersion = version ? static_cast<uint64_t>(*version) : 0;
             session.originAddrType = std::string(pieces[4]);
@@ -47,7 +47,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
         case 's': session.sessionName = std::string(value); break;
         case 't': session.timing = std::string(value); break;
         case 'c': {
-            const auto pieces = sdptext::split(value, ' ');
+            const auto pieces = split(value, ' ');
             if (pieces.size() < 3) return fail(error, "bad c= line");
             // RFC 4566 section 5.7: a TTL or address count may follow the address.
             std::string address(beforeSlash(pieces[2]));
@@ -61,11 +61,11 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             break;
         }
         case 'm': {
-            const auto pieces = sdptext::split(value, ' ');
+            const auto pieces = split(value, ' ');
             if (pieces.size() < 3) return fail(error, "bad m= line");
             SdpMedia media;
             media.mediaType = std::string(pieces[0]);
-            const auto port = sdptext::toInt64(beforeSlash(pieces[1]));
+            const auto port = toInt64(beforeSlash(pieces[1]));
             if (!port || *port < 0 || *port > 65535) return fail(error, "bad media port");
             media.port = static_cast<uint16_t>(*port);
             media.proto = std::string(pieces[2]);

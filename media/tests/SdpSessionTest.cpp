@@ -191,3 +191,17 @@ TEST(SdpMedia, AttributesAndDirection) {
 
 } // namespace
 } // namespace qvsip
+
+namespace qvsip {
+namespace {
+
+TEST(SdpMedia, FmtpParams) {
+    SdpMedia m;
+    m.attributes = {{"fmtp", "18 annexb=no; foo"}, {"fmtp", "101 0-16"}};
+    EXPECT_EQ(m.fmtpParams(18), (std::vector<SipParam>{{"annexb", "no"}, {"foo", std::nullopt}}));
+    EXPECT_EQ(m.fmtpParams(101), (std::vector<SipParam>{{"0-16", std::nullopt}}));
+    EXPECT_TRUE(m.fmtpParams(0).empty());
+}
+
+} // namespace
+} // namespace qvsip

@@ -1,0 +1,233 @@
+#include "media/JitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qvsip {
+namespace {
+
+RtpPacket packet(uint16_t sequence) {
+    RtpPacket p;
+    p.sequence = sequence;
+    p.timestamp = static_cast<uint32_t>(sequence) * 160;
+    p.payload.assign(160, static_cast<uint8_t>(sequence));
+    return p;
+}
+
+// Pops once and describes the result: "P<seq>", "C" (conceal) or "-".
+std::string popOne(JitterBuffer& jb) {
+    RtpPacket out;
+    switch (jb.pop(out)) {
+    case 0: return "P" + std::to_string(out.sequence);
+    case 1: return "C";
+    default: return "-";
+    }
+}
+
+std::string popMany(JitterBuffer& jb, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + popOne(jb);
+    return s;
+}
+
+TEST(JitterBuffer, PrefetchesThenPlaysThenUnderruns) {
+    JitterBuffer jb(3, 50);
+    jb.push(packet(1));
+    EXPECT_EQ(popOne(jb), "-");
+    jb.push(packet(2));
+    EXPECT_EQ(popOne(jb), "-");
+    jb.push(packet(3));
+    EXPECT_EQ(popMany(jb, 4), "P1 P2 P3 -");
+    EXPECT_EQ(jb.stats().underrun, 1u);
+    EXPECT_EQ(jb.stats().received, 3u);
+    jb.push(packet(4));
+    EXPECT_EQ(popOne(jb), "-"); // prefetching again
+}
+
+TEST(JitterBuffer, DepthLimits) {
+    JitterBuffer a(0, 0);
+    a.push(packet(1));
+    EXPECT_EQ(popOne(a), "P1"); // minimum 1
+    for (uint16_t s = 10; s < 13; ++s) a.push(packet(s));
+    EXPECT_EQ(a.size(), 2u);     // maximum 2
+    JitterBuffer b(5, 3);
+    for (uint16_t s = 0; s < 7; ++s) b.push(packet(s));
+    EXPECT_EQ(b.size(), 6u);
+    EXPECT_EQ(b.stats().overflow, 1u);
+}
+
+TEST(JitterBuffer, SequenceWrapPlaysInOrder) {
+    JitterBuffer jb(3, 50);
+    for (uint16_t s : {65534, 65535, 0, 1}) jb.push(packet(s));
+    EXPECT_EQ(popMany(jb, 4), "P65534 P65535 P0 P1");
+}
+
+TEST(JitterBuffer, GapIsConcealedAndLatePacketDropped) {
+    JitterBuffer jb(1, 50);
+    jb.push(packet(10));
+    jb.push(packet(12));
+    EXPECT_EQ(popMany(jb, 3), "P10 C P12");
+    EXPECT_EQ(jb.stats().lost, 1u);
+    jb.push(packet(11));
+    EXPECT_EQ(jb.stats().late, 1u);
+    EXPECT_EQ(jb.size(), 0u);
+}
+
+TEST(JitterBuffer, DuplicateHeldOnce) {
+    JitterBuffer jb(3, 50);
+    jb.push(packet(5));
+    jb.push(packet(5));
+    EXPECT_EQ(jb.size(), 1u);
+    EXPECT_EQ(jb.stats().duplicate, 1u);
+    EXPECT_EQ(jb.stats().received, 2u);
+}
+
+TEST(JitterBuffer, OlderPacketWhileBufferingPlaysFirst) {
+    JitterBuffer jb(3, 50);
+    jb.push(packet(101));
+    jb.push(packet(102));
+    jb.push(packet(100));
+    EXPECT_EQ(popMany(jb, 3), "P100 P101 P102");
+}
+
+TEST(JitterBuffer, OverflowDropsOldest) {
+    JitterBuffer jb(3, 50);
+    for (uint16_t s = 0; s < 51; ++s) jb.push(packet(s));
+    EXPECT_EQ(jb.size(), 50u);
+    EXPECT_EQ(jb.stats().overflow, 1u);
+    EXPECT_EQ(popOne(jb), "P1");
+}
+
+TEST(JitterBuffer, OverflowWhilePlayingMovesPlayoutOn) {
+    JitterBuffer jb(1, 3);
+    jb.push(packet(1));
+    EXPECT_EQ(popOne(jb), "P1");
+    for (uint16_t s = 3; s < 7; ++s) jb.push(packet(s)); // 2 missing, 3 dropped as overflow
+    EXPECT_EQ(popMany(jb, 3), "P4 P5 P6");
+}
+
+TEST(JitterBuffer, StaleAfterRebufferIsThrownAway) {
+    JitterBuffer jb(2, 50);
+    jb.push(packet(1));
+    jb.push(packet(2));
+    EXPECT_EQ(popMany(jb, 3), "P1 P2 -");
+    jb.push(packet(5));
+    jb.push(packet(6));
+    EXPECT_EQ(popMany(jb, 2), "P5 P6");
+}
+
+TEST(JitterBuffer, ResetKeepsCountersAndRenumbers) {
+    JitterBuffer jb(1, 50);
+    jb.push(packet(7));
+    jb.push(packet(7));
+    jb.reset();
+    EXPECT_EQ(jb.size(), 0u);
+    EXPECT_EQ(jb.stats().received, 2u);
+    EXPECT_EQ(jb.stats().duplicate, 1u);
+    // A new numbering: 40000 is neither late nor 32768 away from anything.
+    jb.push(packet(40000));
+    jb.push(packet(40001));
+    EXPECT_EQ(popMany(jb, 2), "P40000 P40001");
+}
+
+// Plays steady 20 ms traffic through the buffer with one pop per 20 ms.
+// Arrival is described per packet time: how many packets arrive before the
+// pop of that tick (0 during a stall, many in the burst after it).
+struct Simulation {
+    JitterBuffer jb{3, 50};
+    uint16_t nextSent = 1000;
+    std::deque<RtpPacket> inFlight;
+    int concealed = 0;
+    int nothing = 0;
+    int played = 0;
+
+    // One packet time: the sender emits one packet (which may be held up in
+    // the network) and the receiver delivers `arrive` of the held-up ones.
+    void tick(bool deliver, int jump = 0) {
+        nextSent = static_cast<uint16_t>(nextSent + jump);
+        inFlight.push_back(packet(nextSent++));
+        if (deliver) {
+            while (!inFlight.empty()) {
+                jb.push(std::move(inFlight.front()));
+                inFlight.pop_front();
+            }
+        }
+        RtpPacket out;
+        switch (jb.pop(out)) {
+        case 0: ++played; break;
+        case 1: ++concealed; break;
+        default: ++nothing; break;
+        }
+    }
+};
+
+TEST(JitterBufferLatency, SteadyTrafficIsNeverTouched) {
+    Simulation sim;
+    for (int i = 0; i < 3000; ++i) sim.tick(true);
+    const auto stats = sim.jb.stats();
+    EXPECT_EQ(stats.overflow, 0u);
+    EXPECT_EQ(stats.lost, 0u);
+    EXPECT_EQ(sim.concealed, 0);
+    EXPECT_LE(sim.jb.size(), 3u);
+    EXPECT_EQ(stats.underrun, 0u);
+}
+
+TEST(JitterBufferLatency, ModestJitterIsNeverTouched) {
+    // Packets arrive in pairs every 40 ms: the depth swings by one packet.
+    Simulation sim;
+    for (int i = 0; i < 3000; ++i) sim.tick(i % 2 == 1);
+    EXPECT_EQ(sim.jb.stats().overflow, 0u);
+    EXPECT_EQ(sim.concealed, 0);
+}
+
+TEST(JitterBufferLatency, SequenceJumpResynchronisesAtOnce) {
+    Simulation sim;
+    for (int i = 0; i < 500; ++i) sim.tick(true);
+    const size_t depthBefore = sim.jb.size();
+    sim.tick(true, 1000);
+    for (int i = 0; i < 20; ++i) sim.tick(true);
+    // At most the packets that were due before the jump: no second of
+    // concealment and no second of extra depth.
+    EXPECT_LE(sim.concealed, 1);
+    EXPECT_LE(sim.jb.size(), depthBefore + 1);
+    EXPECT_EQ(sim.jb.stats().overflow, 0u);
+    for (int i = 0; i < 1000; ++i) sim.tick(true);
+    EXPECT_LE(sim.jb.size(), 3u);
+}
+
+TEST(JitterBufferLatency, DepthAfterStallAndBurstReturnsWithinSeconds) {
+    Simulation sim;
+    for (int i = 0; i < 500; ++i) sim.tick(true);
+    for (int i = 0; i < 15; ++i) sim.tick(false); // 300 ms without packets
+    sim.tick(true);                                // then all of them at once
+    EXPECT_GE(sim.jb.size(), 15u);
+    int ticksToNormal = -1;
+    for (int i = 0; i < 500; ++i) {
+        sim.tick(true);
+        if (ticksToNormal < 0 && sim.jb.size() <= 3) ticksToNormal = i;
+    }
+    ASSERT_GE(ticksToNormal, 0);
+    EXPECT_LE(ticksToNormal, 150) << "more than three seconds";
+    EXPECT_LE(sim.jb.size(), 3u);
+    // After it is back, steady traffic is left alone.
+    const uint64_t dropped = sim.jb.stats().overflow;
+    const int concealed = sim.concealed;
+    for (int i = 0; i < 2000; ++i) sim.tick(true);
+    EXPECT_EQ(sim.jb.stats().overflow, dropped);
+    EXPECT_EQ(sim.concealed, concealed);
+}
+
+TEST(JitterBufferLatency, SpecDepthEdgeCasesStillHold) {
+    // Three consecutive packets then pops: the drain never acts on short runs.
+    JitterBuffer jb(3, 50);
+    for (uint16_t s = 0; s < 60; ++s) jb.push(packet(s));
+    EXPECT_EQ(jb.size(), 50u);
+    std::string first = popMany(jb, 3);
+    EXPECT_EQ(first, "P10 P11 P12");
+}
+
+} // namespace
+} // namespace qvsip
