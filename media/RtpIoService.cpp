@@ -46,6 +46,7 @@ RtpIoService& RtpIoService::shared() {
 void RtpIoService::add(Handler* handler) {
     if (handler == nullptr) return;
     std::shared_ptr<Worker> worker;
+    size_t startedWorkers = 0;
     {
         std::lock_guard lock(mutex_);
         if (assignments_.count(handler) != 0) return;
@@ -58,11 +59,13 @@ void RtpIoService::add(Handler* handler) {
         if (!worker) {
             worker = Worker::create(config_);
             workers_.push_back(worker);
-            logDebug("started RTP worker thread #" + std::to_string(workers_.size()));
+            startedWorkers = workers_.size();
         }
         ++worker->assigned;
         assignments_[handler] = worker;
     }
+    // Logged outside the lock: a log callback may call back into the service.
+    if (startedWorkers != 0) logDebug("started RTP worker thread #" + std::to_string(startedWorkers));
     {
         std::lock_guard lock(worker->mutex_);
         worker->handlers_.push_back(handler);
@@ -113,7 +116,8 @@ std::shared_ptr<RtpIoService::Worker> RtpIoService::Worker::create(const RtpIoSe
     std::shared_ptr<Worker> worker(new Worker(config));
     // The thread owns a reference until it leaves its loop.
     std::shared_ptr<Worker> self = worker;
-    std::lock_guard lock(worker->mutex_);
+    // thread_ and threadId_ are read on the thread only from callbacks, which
+    // need a handler added under mutex_ after this returns.
     worker->thread_ = std::thread([self = std::move(self)]() mutable {
         self->run();
         self.reset();
@@ -145,10 +149,6 @@ bool RtpIoService::Worker::contains(Handler* handler) const {
 }
 
 void RtpIoService::Worker::run() {
-    {
-        // Publishes threadId_ and thread_ written by create before the first cycle.
-        std::lock_guard lock(mutex_);
-    }
     MediaTimerResolution timerResolution;
     if (!setCurrentThreadPriority(config_.priorityLevel)) logDebug("could not raise RTP worker thread priority");
 

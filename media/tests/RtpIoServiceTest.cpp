@@ -119,8 +119,10 @@ TEST(RtpIoService, PacksHandlersOntoWorkers) {
     logger.setCallback(nullptr);
     logger.setLevel(oldLevel);
     logger.setEchoToStderr(true);
-    std::lock_guard lock(linesMutex);
-    EXPECT_EQ(lines, (std::vector<std::string>{"started RTP worker thread #1", "started RTP worker thread #2"}));
+    {
+        std::lock_guard lock(linesMutex);
+        EXPECT_EQ(lines, (std::vector<std::string>{"started RTP worker thread #1", "started RTP worker thread #2"}));
+    }
     for (auto& h : handlers) service.remove(h.get());
     EXPECT_EQ(service.workerCount(), 0u);
 }
@@ -171,10 +173,13 @@ TEST(RtpIoService, AHandlerMayRemoveItselfFromItsCallback) {
 }
 
 TEST(RtpIoService, DestroyingTheServiceFromItsOwnWorkerIsSafe) {
-    Signal signal;
-    auto service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
-    FakeHandler handler(signal, true);
-    std::atomic<bool> destroyed{false};
+    // The detached worker may still be returning from this callback when the
+    // test ends, so what it touches lives until the process exits.
+    static Signal signal;
+    static std::unique_ptr<RtpIoService> service;
+    static FakeHandler handler(signal, true);
+    static std::atomic<bool> destroyed{false};
+    service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
     handler.onRead = [&] {
         service.reset();  // cannot join itself: the worker detaches and ends
         destroyed = true;
