@@ -21,7 +21,11 @@ RtpPacket packet(uint16_t sequence) {
 std::string popOne(JitterBuffer& jb) {
     RtpPacket out;
     switch (jb.pop(out)) {
-    case 0: return "P" + std::to_string(out.sequence);
+    case 0: {
+        std::string s(1, 'P');
+        s += std::to_string(out.sequence);
+        return s;
+    }
     case 1: return "C";
     default: return "-";
     }
@@ -29,7 +33,10 @@ std::string popOne(JitterBuffer& jb) {
 
 std::string popMany(JitterBuffer& jb, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + popOne(jb);
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += popOne(jb);
+    }
     return s;
 }
 
