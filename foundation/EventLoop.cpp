@@ -13,6 +13,10 @@ namespace {
 // the clock never asks the platform for a wait it cannot represent.
 constexpr std::chrono::hours kLongestWait{1};
 
+// A bound for negative delays, far enough back that earlier-due ordering holds
+// for every sensible delay and near enough that now - kFarPast cannot overflow.
+constexpr std::chrono::milliseconds kFarPast = std::chrono::hours(24 * 365 * 100);
+
 void runLogged(const EventLoop::Task& task, const std::string& loopName, const char* what) {
     try {
         task();
@@ -107,8 +111,8 @@ std::uint64_t EventLoop::schedule(std::chrono::milliseconds delay, Task task) {
         const milliseconds room = duration_cast<milliseconds>(Clock::time_point::max() - now);
         due = delay >= room ? Clock::time_point::max() : now + delay;
     } else {
-        const milliseconds room = duration_cast<milliseconds>(now - Clock::time_point::min());
-        due = -delay >= room ? Clock::time_point::min() : now + delay;
+        // Any past instant is simply due; only keep the arithmetic in range.
+        due = delay < -kFarPast ? now - kFarPast : now + delay;
     }
 
     std::uint64_t id;

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <exception>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -66,7 +68,7 @@ public:
     bool cancel(std::uint64_t id);
 
     // Runs the callable on the loop thread and returns its result or re-throws
-    // its exception in the caller. Runs inline on the loop thread itself and
+    // its exception in the caller (blocking it until then). Runs inline on the loop thread itself and
     // when the loop is not running. When stop() discards the task the caller
     // gets std::future_error (broken promise).
     template <typename F>
@@ -108,10 +110,54 @@ template <typename F>
 auto EventLoop::invoke(F&& callable) -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
     if (!state_->running.load(std::memory_order_acquire) || isLoopThread()) return callable();
-    auto job = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(callable));
-    std::future<Result> result = job->get_future();
-    post([job] { (*job)(); });
-    return result.get();
+
+    // The caller takes the value or the exception out of `outcome` before it
+    // lets go of it, so an exception object is released on the caller's
+    // thread. `work` lives only with the posted task; destroyed unrun (the
+    // task discarded by stop()), it still ends the caller's wait, and the
+    // broken-promise error is made on the caller's own thread.
+    using Stored = std::conditional_t<std::is_void_v<Result>, bool,
+                                      std::conditional_t<std::is_reference_v<Result>,
+                                                         std::remove_reference_t<Result>*, Result>>;
+    struct Outcome {
+        std::optional<Stored> value;
+        std::exception_ptr error;
+        bool ran = false;
+    };
+    struct Work {
+        explicit Work(F&& f) : callable(std::forward<F>(f)) {}
+        ~Work() { done.set_value(); }
+        std::decay_t<F> callable;
+        std::promise<void> done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto work = std::make_shared<Work>(std::forward<F>(callable));
+    std::future<void> done = work->done.get_future();
+    post([outcome, work = std::move(work)] {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work->callable();
+                outcome->value.emplace(true);
+            } else if constexpr (std::is_reference_v<Result>) {
+                outcome->value.emplace(&work->callable());
+            } else {
+                outcome->value.emplace(work->callable());
+            }
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        outcome->ran = true;
+    });
+    done.wait();
+    if (!outcome->ran) throw std::future_error(std::future_errc::broken_promise);
+    if (outcome->error) std::rethrow_exception(std::exchange(outcome->error, nullptr));
+    if constexpr (std::is_void_v<Result>) {
+        return;
+    } else if constexpr (std::is_reference_v<Result>) {
+        return static_cast<Result>(**outcome->value);
+    } else {
+        return std::move(*outcome->value);
+    }
 }
 
 } // namespace qvsip

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/TextUtil.h"
+
 namespace qvsip {
 namespace {
 
@@ -153,14 +155,7 @@ std::string md5Hex(std::string_view data) {
     md5.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     uint8_t digest[16];
     md5.final(digest);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(32);
-    for (uint8_t b : digest) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0x0f]);
-    }
-    return hex;
+    return toHex(digest, sizeof digest);
 }
 
 }  // namespace qvsip

@@ -1,5 +1,8 @@
 #include "foundation/SipUri.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
@@ -159,7 +162,14 @@ bool SipUri::operator==(const SipUri& other) const {
         if (mine.has_value() != theirs.has_value()) return false;
         if (mine && !iequals(*mine, *theirs)) return false;
     }
-    for (const SipParam& p : params) {
+    // First occurrences on both sides, so a URI with a repeated parameter
+    // still equals itself.
+    for (size_t i = 0; i < params.size(); ++i) {
+        const SipParam& p = params[i];
+        const auto earlier = params.begin() + static_cast<std::ptrdiff_t>(i);
+        if (std::any_of(params.begin(), earlier, [&](const SipParam& q) { return iequals(q.name, p.name); })) {
+            continue;
+        }
         const auto theirs = findParam(other.params, p.name);
         if (theirs && !iequals(p.value.value_or(std::string()), *theirs)) return false;
     }

@@ -211,8 +211,17 @@ bool isSipToken(std::string_view text) {
 }
 
 void appendWithoutLineBreaks(std::string& out, std::string_view text) {
+    // CR, LF and NUL all lie below 0x0E: one comparison clears almost every byte.
+    size_t first = 0;
+    while (first < text.size() && (static_cast<unsigned char>(text[first]) > '\r' || !isLineBreakByte(text[first]))) {
+        ++first;
+    }
+    if (first == text.size()) {
+        out.append(text);
+        return;
+    }
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = first; i < text.size(); ++i) {
         if (isLineBreakByte(text[i])) {
             out.append(text.data() + start, i - start);
             start = i + 1;

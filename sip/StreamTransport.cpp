@@ -27,7 +27,9 @@ void logLine(LogLevel level, const std::string& text)
 
 std::string idText(uint64_t id)
 {
-    return "#" + std::to_string(id);
+    std::string text(1, '#');
+    text += std::to_string(id);
+    return text;
 }
 
 } // namespace

@@ -25,6 +25,9 @@ const NameAddrCase kNameAddrCases[] = {
     {"\"a,b\" <sip:h?x=1>", true, "a,b", "sip:h?x=1"},
     {"\"Ann\" <sip:a?b@host>", true, "Ann", "sip:a?b@host"},
     {"<tel:+1555>;tag=x", true, "", "tel:+1555", "", ";tag=x"},
+    // Found by fuzzing: a repeated URI parameter made the URI unequal to itself.
+    {"\"A\" <sip:alice:@\" <sip:alice:@h;t=h;t=tcp>;t1>\"", true, "A", "sip:alice:@\" <sip:alice:@h;t=h;t=tcp",
+     ";t=h;t=tcp", ";t1>\""},
     {"*", true, "", "sip:", "", "", true},
     {" * ", true, "", "sip:", "", "", true},
     {"*;expires=0", false},

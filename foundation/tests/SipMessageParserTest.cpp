@@ -48,6 +48,8 @@ std::vector<ParseCase> parseCases() {
         {"bare LF line ends", "INVITE sip:bob@h SIP/2.0\nVia: SIP/2.0/UDP a\nFrom: <sip:a@h>\nTo: <sip:b@h>\n"
                               "Call-ID: x\nCSeq: 1 INVITE\nContent-Length: 2\n\nhi", ""},
         {"folded header", invite("Subject: a\r\n\tb\r\n"), ""},
+        {"folded content-length", invite("Content-Length:\r\n 4\r\n", "\r\nbody"), ""},
+        {"LF then CRLF ends the head", invite("Content-Length: 2\n", "\r\nhi"), ""},
         {"compact names", "INVITE sip:bob@h SIP/2.0\r\nv: SIP/2.0/UDP a\r\nf: <sip:a@h>\r\nt: <sip:b@h>\r\n"
                           "i: x\r\nCSeq: 1 INVITE\r\nl: 0\r\n\r\n", ""},
         {"no length takes the rest", ok("", "\r\nrest of it"), ""},
@@ -165,6 +167,14 @@ TEST(SipMessageParse, FieldsOfARequest) {
     EXPECT_FALSE(m->hasHeader("Supported"));
     EXPECT_EQ(m->header("Content-Length"), "5");
     EXPECT_EQ(m->body, "v=0\r\n");
+}
+
+TEST(SipMessageParse, BodiesOfToleratedHeads) {
+    EXPECT_EQ(SipMessage::parse(invite("Content-Length:\r\n 4\r\n", "\r\nbodyextra"))->body, "body");
+    EXPECT_EQ(SipMessage::parse(invite("Content-Length: 2\n", "\r\nhi!"))->body, "hi");
+    EXPECT_EQ(SipMessage::parse(ok("Content-Length: 0\r\n", "\r\nsurplus"))->body, "");
+    EXPECT_EQ(SipMessage::parse(ok("", "\r\nrest of it"))->body, "rest of it");
+    EXPECT_EQ(SipMessage::parse(ok("Expires: 4294967296\r\n"))->expires(), 2147483647);
 }
 
 TEST(SipMessageParse, ErrorPointerMayBeNull) {

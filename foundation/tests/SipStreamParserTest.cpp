@@ -21,7 +21,9 @@ void drain(SipStreamParser& parser, std::vector<std::string>& events) {
         std::string error;
         auto message = parser.next(&error);
         if (message) {
-            events.push_back(message->callId() + (message->body.empty() ? "" : "+" + message->body));
+            std::string event = message->callId();
+            if (!message->body.empty()) event.append("+").append(message->body);
+            events.push_back(event);
             continue;
         }
         if (!error.empty()) {
@@ -155,8 +157,11 @@ TEST(SipStreamParser, LongStreamFedInOddChunks) {
     std::string stream;
     std::vector<std::string> expected;
     for (int i = 0; i < 300; ++i) {
-        stream += request("m" + std::to_string(i), std::string(static_cast<size_t>(i % 17), 'x'));
-        expected.push_back("m" + std::to_string(i) + (i % 17 ? "+" + std::string(static_cast<size_t>(i % 17), 'x') : ""));
+        std::string callId = "m";
+        callId += std::to_string(i);
+        const std::string body(static_cast<size_t>(i % 17), 'x');
+        stream += request(callId, body);
+        expected.push_back(body.empty() ? callId : callId + "+" + body);
     }
     EXPECT_EQ(frame(stream, 333), expected);
     EXPECT_EQ(frame(stream, 1), expected);

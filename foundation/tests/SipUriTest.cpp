@@ -97,6 +97,15 @@ TEST(SipUri, RoundTripsEveryAcceptedRow) {
     }
 }
 
+// Found by fuzzing: a tel number is stored as written, blanks included, and
+// a number of blanks only is not empty.
+TEST(SipUri, TelNumberKeptAsWritten) {
+    EXPECT_EQ(SipUri::parse("tel:i\t\t;")->user, "i\t\t");
+    EXPECT_EQ(SipUri::parse("tel: ;")->user, " ");
+    EXPECT_EQ(SipUri::parse("tel: ;")->toString(), "tel: ");
+    EXPECT_FALSE(SipUri::parse(SipUri::parse("tel: ;")->toString()));
+}
+
 TEST(SipUri, PrintsTable) {
     EXPECT_EQ(SipUri().toString(), "sip:");
     EXPECT_EQ(SipUri("alice", "example.com", 5080).toString(), "sip:alice@example.com:5080");
@@ -160,6 +169,9 @@ TEST(SipUri, ComparesTable) {
         {"sip:alice:x@h", "sip:alice:X@h", false},
         {"sip:%61lice@h", "sip:alice@h", false},
         {"tel:+1555", "tel:+1555", true},
+        {"sip:h;x=1;x=2", "sip:h;x=1;x=2", true},
+        {"sip:h;x=1;x=2", "sip:h;x=1", true},
+        {"sip:h;x=2;x=1", "sip:h;x=1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));

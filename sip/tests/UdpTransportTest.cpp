@@ -47,9 +47,9 @@ protected:
     }
 
     LogCapture log;
+    Inbox<Received> inbox;
     UdpTransport transport;
     UdpSocket peer;
-    Inbox<Received> inbox;
 };
 
 TEST_F(UdpTransportTest, ReportsTheChosenPort)
@@ -127,7 +127,7 @@ TEST_F(UdpTransportTest, SendToOtherFamilyFailsWithWarning)
 TEST_F(UdpTransportTest, StartAgainStopsTheFirstRun)
 {
     auto first = transport.localAddress();
-    Inbox<Received> second;
+    static Inbox<Received> second;
     ASSERT_TRUE(transport.start(loopback(), [&](SipMessage m, const SipTarget& s) { second.push({std::move(m), s}); }));
     EXPECT_NE(transport.localAddress(), first);
     sendRaw(options("SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK5"));

@@ -1,0 +1,223 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/SocketAddress.h"
+#include "media/IceCandidate.h"
+#include "media/IceCandidatePair.h"
+#include "media/IceConfig.h"
+
+namespace qvsip {
+
+struct StunMessage;
+
+// The ICE agent of one call (RFC 8445, full agent, UDP, no relays): gathers
+// host and server-reflexive candidates, checks candidate pairs, answers the
+// peer's checks and selects one pair per component.
+// Thread: any. Call control's event loop sets it up and starts the checks, a
+// TaskPool worker gathers, the call's RTP I/O worker delivers packets and
+// ticks it. Everything below mutex_ is guarded by it; datagrams are sent
+// through `send` while it is held (lock order: this mutex, then the call's RTP
+// reference lock). Listeners are queued under the mutex and called after its
+// release, on the thread that queued them, so they may call back in.
+// Owner: the call, through std::shared_ptr, shared with the handlers it
+// installs on the RtpSession. Destroying it sends nothing and calls no
+// listener.
+class IceAgent {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using SendFunction =
+        std::function<bool(int componentId, const uint8_t* data, size_t size, const SocketAddress& to)>;
+    using SelectedListener =
+        std::function<void(int componentId, const SocketAddress& local, const SocketAddress& remote)>;
+    using StateListener = std::function<void(IceState)>;
+    using GatheringDoneListener = std::function<void()>;
+    using DeferredList = std::vector<std::function<void()>>;
+
+    // One outstanding Binding request to a STUN server.
+    struct GatherTransaction {
+        std::array<uint8_t, 12> transactionId{};
+        int32_t componentId = 1;
+        SocketAddress server;
+        std::string serverText;  // as configured
+        int32_t sendCount = 0;   // retransmissions so far
+        TimePoint lastSent;
+        std::vector<uint8_t> request;
+        bool done = false;
+    };
+
+    // One outstanding connectivity check of ours.
+    struct CheckTransaction {
+        std::array<uint8_t, 12> transactionId{};
+        size_t pairIndex = 0;
+        bool useCandidate = false;
+        int32_t retransmits = 0;
+        TimePoint lastSent;
+        std::vector<uint8_t> request;
+        int32_t componentId = 1;
+        SocketAddress destination;
+    };
+
+    // A check of the peer that arrived before we could pair it.
+    struct EarlyCheck {
+        int32_t componentId = 1;
+        SocketAddress source;
+        uint32_t priority = 0;
+        bool useCandidate = false;
+    };
+
+    // Enough for every candidate a peer offers on both components; a peer
+    // that sends from more source addresses before its answer arrives gets
+    // answered, but those checks are not replayed.
+    static constexpr size_t kMaxEarlyChecks = 64;
+
+    // `components` is clamped to 1..2. Local credentials and the tie-breaker
+    // are drawn here and never change.
+    IceAgent(IceConfig config, int components, bool controlling, SendFunction send);
+    ~IceAgent();
+    IceAgent(const IceAgent&) = delete;
+    IceAgent& operator=(const IceAgent&) = delete;
+
+    // Read without the lock: fixed at construction.
+    const std::string& localUfrag() const { return localUfrag_; }
+    const std::string& localPassword() const { return localPassword_; }
+
+    void setOnSelected(SelectedListener listener);
+    void setOnStateChange(StateListener listener);
+    void setOnGatheringDone(GatheringDoneListener listener);
+    void setRemoteCredentials(const std::string& ufrag, const std::string& password);
+    // An ICE-lite peer never controls (RFC 8445 section 6.1.1).
+    void setRemoteIceLite(bool lite);
+    void setControlling(bool controlling);
+
+    bool isControlling() const;
+    IceState state() const;
+    bool gatheringDone() const;
+    std::optional<SocketAddress> selectedRemoteAddress(int componentId) const;
+
+    // Blocks for STUN server name resolution: run it on a TaskPool worker.
+    // `bases` holds the local address of each component's socket.
+    void gather(const std::vector<SocketAddress>& bases);
+    // Local candidates except peer-reflexive ones, for the SDP.
+    std::vector<IceCandidate> localCandidates() const;
+    // The first server-reflexive candidate of the component, else its first host candidate.
+    std::optional<IceCandidate> defaultCandidate(int componentId) const;
+
+    void addRemoteCandidate(const IceCandidate& candidate);
+    // Only the first call does anything.
+    void startChecks();
+
+    // False when the datagram is not STUN; a STUN datagram is consumed
+    // whether or not it could be used.
+    bool handlePacket(int componentId, const uint8_t* data, size_t size, const SocketAddress& from);
+    // Gathering retransmissions, checks, nomination, time-out and keepalives.
+    void tick(TimePoint now);
+
+private:
+    friend struct IceAgentTestPeer;
+
+    // Host text and port of a configured STUN server entry.
+    struct ServerEntry {
+        std::string host;
+        uint16_t port = 3478;
+    };
+    static ServerEntry splitStunServer(std::string_view entry);
+
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    void setState(IceState state, DeferredList& deferred);
+
+    // Gathering.
+    void finishGathering(DeferredList& deferred);
+    size_t findLocalHostCandidate(int componentId, const SocketAddress& address) const;
+    void gatherTick(TimePoint now, DeferredList& deferred);
+    bool handleGatherResponse(const StunMessage& message, DeferredList& deferred);
+
+    // Outgoing checks.
+    void addPair(size_t remoteIndex);
+    void sendCheck(size_t pairIndex, bool useCandidate, TimePoint now);
+    void handleResponse(int componentId, const StunMessage& message, const uint8_t* data, size_t size,
+                        const SocketAddress& from, DeferredList& deferred);
+    void recomputePairPriorities();
+    void retransmitChecks(TimePoint now);
+    void paceChecks(TimePoint now);
+
+    // Incoming checks and nomination.
+    void handleRequest(int componentId, const StunMessage& request, const uint8_t* data, size_t size,
+                       const SocketAddress& from, DeferredList& deferred);
+    void sendErrorResponse(const StunMessage& request, int componentId, const SocketAddress& from, int code,
+                           const std::string& reason);
+    void rememberEarlyCheck(int componentId, const SocketAddress& from, uint32_t priority, bool useCandidate);
+    void replayEarlyChecks();
+    size_t findRemoteCandidate(int componentId, const SocketAddress& address) const;
+    size_t addRemotePeerReflexive(int componentId, const SocketAddress& address, uint32_t priority);
+    void nominate(TimePoint now);
+    void onPairNominated(size_t pairIndex, DeferredList& deferred);
+    void updateCompletion(DeferredList& deferred);
+
+    void checkTimeout(TimePoint now, DeferredList& deferred);
+    void sendKeepalives(TimePoint now);
+
+    int pairComponent(const IceCandidatePair& pair) const { return local_[pair.localIndex].componentId; }
+    static void runDeferred(DeferredList& deferred);
+
+    const IceConfig config_;
+    const int32_t components_;
+    const SendFunction send_;
+
+    mutable std::mutex mutex_;
+    SelectedListener onSelected_;
+    StateListener onStateChange_;
+    GatheringDoneListener onGatheringDone_;
+
+    const std::string localUfrag_;
+    const std::string localPassword_;
+    std::string remoteUfrag_;
+    std::string remotePassword_;
+
+    bool controlling_;
+    uint64_t tieBreaker_ = 0;
+    bool remoteIceLite_ = false;
+
+    std::vector<IceCandidate> local_;
+    std::vector<IceCandidate> remote_;
+    std::vector<IceCandidatePair> pairs_;
+    std::deque<size_t> triggered_;
+    std::vector<CheckTransaction> checks_;
+    std::vector<GatherTransaction> gatherTransactions_;
+
+    bool gathering_ = false;
+    bool gatheringDone_ = false;
+    TimePoint gatheringStart_{};
+    bool checksStarted_ = false;
+    TimePoint checkStart_{};
+    TimePoint lastCheck_{};
+    TimePoint lastKeepalive_{};
+
+    std::map<int, TimePoint> firstSuccess_;
+    std::map<int, size_t> selected_;
+    // After an error answer to a nomination, the component is nominated again
+    // no sooner than this, so a peer that keeps refusing is not flooded.
+    std::map<int, TimePoint> nominationRetryAt_;
+
+    IceState state_ = IceState::New;
+
+    std::vector<EarlyCheck> earlyChecks_;
+
+    // Where "now" comes from outside tick(); tests substitute a manual clock.
+    std::function<TimePoint()> clock_ = [] { return Clock::now(); };
+};
+
+}  // namespace qvsip

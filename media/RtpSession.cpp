@@ -1,0 +1,496 @@
+#include "media/RtpSession.h"
+
+#include <utility>
+
+#include "foundation/Logger.h"
+#include "foundation/Random.h"
+#include "foundation/SocketPoll.h"
+#include "media/SrtpSession.h"
+#include "media/StunMessage.h"
+
+namespace qvsip {
+namespace {
+
+constexpr size_t kReceiveBufferSize = 2048;
+constexpr size_t kSendBufferSize = 1500;
+constexpr int kMaxDatagramsPerRead = 64;
+constexpr const char* kComponent = "RTP";
+
+void log(LogLevel level, const std::string& message) {
+    Logger& logger = Logger::instance();
+    if (logger.shouldLog(level)) logger.write(level, kComponent, message);
+}
+
+SocketAddress withPort(SocketAddress address, uint16_t port) {
+    address.setPort(port);
+    return address;
+}
+
+RtpSessionConfig normalised(RtpSessionConfig config) {
+    if (config.rtcpIntervalMs < 1) config.rtcpIntervalMs = 5000;
+    if (config.clockRate == 0) config.clockRate = 8000;
+    return config;
+}
+
+}  // namespace
+
+RtpSession::RtpSession(RtpSessionConfig&& config)
+    : config_(normalised(std::move(config))), receiveBuffer_(kReceiveBufferSize) {
+    ssrc_ = config_.ssrc != 0 ? config_.ssrc : random32();
+    cname_ = !config_.cname.empty() ? config_.cname : randomToken(12) + "@qvsip";
+    nextSequence_ = static_cast<uint16_t>(random32());
+    timestampCounter_ = random32();
+}
+
+RtpSession::~RtpSession() { close(); }
+
+bool RtpSession::open(RtpPortAllocator& allocator, const std::string& bindAddress) {
+    close();
+    uint16_t port = 0;
+    if (!allocator.allocate(bindAddress, rtpSocket_, rtcpSocket_, port)) {
+        log(LogLevel::Error, "RTP port range exhausted");
+        return false;
+    }
+    // The pair stays reserved even when RTCP is not wanted.
+    if (!config_.rtcpEnabled) rtcpSocket_.close();
+    pool_ = allocator.pool();
+    localPort_ = port;
+    rtpSocket_.setTrafficClass(config_.trafficClass);
+    return true;
+}
+
+bool RtpSession::openAt(const SocketAddress& local) {
+    close();
+    if (!rtpSocket_.open(local.isIpv6()) || !rtpSocket_.bind(local)) {
+        log(LogLevel::Error, "cannot bind RTP " + local.toString());
+        rtpSocket_.close();
+        return false;
+    }
+    localPort_ = rtpSocket_.localAddress().port();
+    if (config_.rtcpEnabled) {
+        const SocketAddress rtcpAddress =
+            withPort(local, local.port() == 0 ? 0 : static_cast<uint16_t>(localPort_ + 1));
+        if (!rtcpSocket_.open(rtcpAddress.isIpv6()) || !rtcpSocket_.bind(rtcpAddress)) {
+            log(LogLevel::Warn, "cannot bind RTCP " + rtcpAddress.toString() + ", RTCP disabled");
+            rtcpSocket_.close();
+        }
+    }
+    rtpSocket_.setTrafficClass(config_.trafficClass);
+    return true;
+}
+
+void RtpSession::close() {
+    if (running_.load()) stop();
+    rtpSocket_.close();
+    rtcpSocket_.close();
+    if (pool_) pool_->release(localPort_);
+    pool_.reset();
+    localPort_ = 0;
+}
+
+bool RtpSession::start() {
+    if (running_.load()) return true;
+    if (!rtpSocket_.isOpen()) return false;
+    const auto now = Clock::now();
+    startTimeNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    nextRtcpDue_ = now + std::chrono::milliseconds(config_.rtcpIntervalMs);
+    running_.store(true);
+    switch (config_.ioMode) {
+    case RtpIoMode::Shared:
+        service_ = config_.ioService != nullptr ? config_.ioService : &RtpIoService::shared();
+        break;
+    case RtpIoMode::Dedicated:
+        privateService_ = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 2, 10});
+        service_ = privateService_.get();
+        break;
+    case RtpIoMode::None:
+    default: service_ = nullptr; break;
+    }
+    if (service_ != nullptr) service_->add(this);
+    return true;
+}
+
+void RtpSession::stop() {
+    if (!running_.load()) return;
+    if (service_ != nullptr) service_->remove(this);
+    service_ = nullptr;
+    privateService_.reset();
+    if (rtcpSocket_.isOpen()) sendRtcpReport(true);
+    running_.store(false);
+}
+
+uint32_t RtpSession::pollOnce(int timeoutMs) {
+    if (!running_.load() || config_.ioMode != RtpIoMode::None) return 0;
+    handledInPoll_ = 0;
+    std::vector<UdpSocket*> sockets;
+    collectSockets(sockets);
+    std::vector<bool> ready;
+    if (pollReadable(sockets, timeoutMs, ready) > 0) {
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (ready[i]) onReadable(sockets[i]);
+        }
+    }
+    tick(Clock::now());
+    return handledInPoll_;
+}
+
+void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<SocketAddress>& rtcp) {
+    std::lock_guard lock(mutex_);
+    remoteRtp_ = rtp;
+    remoteRtcp_ = rtcp ? *rtcp : withPort(rtp, static_cast<uint16_t>(rtp.port() + 1));
+    latched_ = false;
+    peerLatched_ = false;
+}
+
+void RtpSession::clearRemoteAddress() {
+    std::lock_guard lock(mutex_);
+    remoteRtp_.reset();
+    remoteRtcp_.reset();
+    latched_ = true;
+    peerLatched_ = false;
+}
+
+std::optional<SocketAddress> RtpSession::remoteAddress() const {
+    std::lock_guard lock(mutex_);
+    return remoteRtp_;
+}
+
+std::optional<SocketAddress> RtpSession::remoteRtcpAddress() const {
+    std::lock_guard lock(mutex_);
+    return remoteRtcp_;
+}
+
+void RtpSession::setSymmetricRtp(bool on) {
+    std::lock_guard lock(mutex_);
+    config_.symmetricRtp = on;
+}
+
+void RtpSession::setSrtp(std::shared_ptr<SrtpSession> srtp) {
+    std::unique_lock lock(mutex_);
+    std::swap(srtp_, srtp);
+    lock.unlock();  // the old context is released outside the lock
+}
+
+bool RtpSession::isSrtpActive() const {
+    std::lock_guard lock(mutex_);
+    return srtp_ && srtp_->isActive();
+}
+
+void RtpSession::setPacketHandler(PacketHandler handler) {
+    std::unique_lock lock(mutex_);
+    std::swap(packetHandler_, handler);
+    lock.unlock();
+}
+
+void RtpSession::setRtcpHandler(RtcpHandler handler) {
+    std::unique_lock lock(mutex_);
+    std::swap(rtcpHandler_, handler);
+    lock.unlock();
+}
+
+void RtpSession::setTimerHandler(TickHandler handler) {
+    std::unique_lock lock(mutex_);
+    std::swap(timerHandler_, handler);
+    lock.unlock();
+}
+
+void RtpSession::setIceHandlers(StunHandler stun, TickHandler tick) {
+    std::unique_lock lock(mutex_);
+    std::swap(stunHandler_, stun);
+    std::swap(iceTickHandler_, tick);
+    lock.unlock();
+}
+
+bool RtpSession::sendPacket(const RtpPacket& packet) {
+    RtpPacket copy = packet;
+    return sendStamped(copy);
+}
+
+bool RtpSession::sendPacket(RtpPacket&& packet) { return sendStamped(packet); }
+
+bool RtpSession::sendStamped(RtpPacket& packet) {
+    std::optional<SocketAddress> remote;
+    std::shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mutex_);
+        if (!remoteRtp_) return false;
+        packet.sequence = nextSequence_++;
+        packet.ssrc = ssrc_;
+        lastSentTimestamp_ = packet.timestamp;
+        ++counters_.packetsSent;
+        counters_.octetsSent += packet.payload.size();
+        remote = remoteRtp_;
+        srtp = srtp_;
+    }
+    if (!srtp || !srtp->isActive()) {
+        uint8_t buffer[kSendBufferSize];
+        const size_t size = packet.serializeTo(buffer, sizeof buffer);
+        if (size == 0) return false;
+        return rtpSocket_.sendTo(buffer, size, *remote);
+    }
+    std::vector<uint8_t> wire = packet.serialize();
+    if (wire.empty() || !srtp->protectRtp(wire)) return false;
+    return rtpSocket_.sendTo(wire.data(), wire.size(), *remote);
+}
+
+bool RtpSession::send(uint8_t payloadType, const uint8_t* payload, size_t size, uint32_t timestamp, bool marker) {
+    RtpPacket packet;
+    packet.payloadType = payloadType;
+    packet.timestamp = timestamp;
+    packet.marker = marker;
+    if (payload != nullptr && size > 0) packet.payload.assign(payload, payload + size);
+    return sendStamped(packet);
+}
+
+bool RtpSession::sendNext(uint8_t payloadType, const uint8_t* payload, size_t size, uint32_t timestampAdvance,
+                          bool marker) {
+    uint32_t timestamp = 0;
+    {
+        std::lock_guard lock(mutex_);
+        timestamp = timestampCounter_;
+        timestampCounter_ += timestampAdvance;
+    }
+    return send(payloadType, payload, size, timestamp, marker);
+}
+
+bool RtpSession::sendRawRtp(const uint8_t* data, size_t size) {
+    std::optional<SocketAddress> remote;
+    std::shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mutex_);
+        if (!remoteRtp_) return false;
+        ++counters_.packetsSent;
+        counters_.octetsSent += size > 12 ? size - 12 : 0;
+        remote = remoteRtp_;
+        srtp = srtp_;
+    }
+    if (!srtp || !srtp->isActive()) return rtpSocket_.sendTo(data, size, *remote);
+    std::vector<uint8_t> wire(data, data + size);
+    if (!srtp->protectRtp(wire)) return false;
+    return rtpSocket_.sendTo(wire.data(), wire.size(), *remote);
+}
+
+bool RtpSession::sendRaw(int component, const uint8_t* data, size_t size, const SocketAddress& destination) {
+    UdpSocket& socket = component == 2 && rtcpSocket_.isOpen() ? rtcpSocket_ : rtpSocket_;
+    return socket.sendTo(data, size, destination);
+}
+
+void RtpSession::sendRtcpReport(bool bye) {
+    std::vector<RtcpPacket> packets;
+    std::optional<SocketAddress> remote;
+    {
+        std::lock_guard lock(mutex_);
+        if (!remoteRtcp_) return;
+        remote = remoteRtcp_;
+        RtcpPacket report;
+        report.ssrc = ssrc_;
+        if (counters_.packetsSent != 0) {
+            report.type = 200;
+            report.hasSenderInfo = true;
+            ntpNow(report.ntpSeconds, report.ntpFraction);
+            report.rtpTimestamp = lastSentTimestamp_;
+            report.senderPacketCount = static_cast<uint32_t>(counters_.packetsSent);
+            report.senderOctetCount = static_cast<uint32_t>(counters_.octetsSent);
+        }
+        if (receiveStats_.initialised) {
+            report.reportBlocks.push_back(receiveStats_.makeReportBlock(counters_.remoteSsrc, uptimeMs()));
+        }
+        packets.push_back(std::move(report));
+        RtcpPacket sdes;
+        sdes.type = 202;
+        sdes.ssrc = ssrc_;
+        sdes.cname = cname_;
+        packets.push_back(std::move(sdes));
+        if (bye) {
+            RtcpPacket goodbye;
+            goodbye.type = 203;
+            goodbye.ssrc = ssrc_;
+            packets.push_back(std::move(goodbye));
+        }
+    }
+    std::vector<uint8_t> compound = serializeRtcp(packets);
+    std::shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mutex_);
+        srtp = srtp_;
+    }
+    if (srtp && srtp->isActive() && !srtp->protectRtcp(compound)) return;
+    rtcpSocket_.sendTo(compound.data(), compound.size(), *remote);
+}
+
+RtpStats RtpSession::stats() const {
+    std::lock_guard lock(mutex_);
+    RtpStats snapshot = counters_;
+    snapshot.packetsLost = receiveStats_.cumulativeLost();
+    snapshot.jitterMs = receiveStats_.jitter * 1000.0 / config_.clockRate;
+    snapshot.uptimeMs = running_.load() ? uptimeMs() : 0;
+    return snapshot;
+}
+
+int64_t RtpSession::microsecondsSinceStart() const {
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return (nowNs - startTimeNs_.load()) / 1000;
+}
+
+uint32_t RtpSession::mediaClockNow() const {
+    return static_cast<uint32_t>(static_cast<uint64_t>(microsecondsSinceStart()) * config_.clockRate / 1000000);
+}
+
+int64_t RtpSession::uptimeMs() const { return microsecondsSinceStart() / 1000; }
+
+void RtpSession::collectSockets(std::vector<UdpSocket*>& sockets) {
+    if (rtpSocket_.isOpen()) sockets.push_back(&rtpSocket_);
+    if (rtcpSocket_.isOpen()) sockets.push_back(&rtcpSocket_);
+}
+
+void RtpSession::onReadable(UdpSocket* socket) { drainSocket(socket); }
+
+uint32_t RtpSession::drainSocket(UdpSocket* socket) {
+    const bool isRtcpSocket = socket == &rtcpSocket_;
+    uint32_t count = 0;
+    for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
+        SocketAddress from;
+        const int received = socket->recvFrom(receiveBuffer_.data(), receiveBuffer_.size(), from, 0);
+        if (received <= 0) break;
+        ++count;
+        const uint8_t* data = receiveBuffer_.data();
+        const size_t size = static_cast<size_t>(received);
+        if (isStunPacket(data, size)) {
+            StunHandler handler;
+            {
+                std::lock_guard lock(mutex_);
+                handler = stunHandler_;
+            }
+            if (handler) handler(isRtcpSocket ? 2 : 1, data, size, from);
+            continue;
+        }
+        if (!isRtcpSocket && !isRtcpPacket(data, size)) {
+            handleRtp(data, size, from);
+        } else {
+            handleRtcp(data, size, from);
+        }
+    }
+    return count;
+}
+
+void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress& from) {
+    ++handledInPoll_;
+    std::shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mutex_);
+        // Once the peer is latched, another source can neither inject media
+        // nor move the stream; checked before SRTP so it cannot touch the
+        // replay window either.
+        if (peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) {
+            ++counters_.packetsDropped;
+            return;
+        }
+        srtp = srtp_;
+    }
+    std::optional<RtpPacket> packet;
+    if (srtp && srtp->isActive()) {
+        std::vector<uint8_t> copy(data, data + size);
+        if (!srtp->unprotectRtp(copy)) {
+            std::lock_guard lock(mutex_);
+            ++counters_.packetsDropped;
+            return;
+        }
+        packet = RtpPacket::parse(copy.data(), copy.size());
+    } else {
+        packet = RtpPacket::parse(data, size);
+    }
+
+    std::unique_lock lock(mutex_);
+    if (!packet) {
+        ++counters_.packetsDropped;
+        return;
+    }
+    if (!latched_) {
+        if (config_.symmetricRtp) {
+            if (!remoteRtp_ || !(*remoteRtp_ == from)) {
+                if (Logger::instance().shouldLog(LogLevel::Info)) {
+                    Logger::instance().write(LogLevel::Info, kComponent,
+                                             "symmetric RTP: latching remote to " + from.toString());
+                }
+                remoteRtp_ = from;
+                const SocketAddress candidate = withPort(from, static_cast<uint16_t>(from.port() + 1));
+                // An explicitly signalled RTCP port on the same host stays in use.
+                if (!remoteRtcp_ || remoteRtcp_->ipString() != from.ipString()) remoteRtcp_ = candidate;
+            }
+            peerLatched_ = true;
+        }
+        latched_ = true;
+    } else if (peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) {
+        // Latched by another packet while this one was being unprotected.
+        ++counters_.packetsDropped;
+        return;
+    }
+    if (counters_.remoteSsrc != 0 && counters_.remoteSsrc != packet->ssrc) receiveStats_ = RtpReceiveStats{};
+    counters_.remoteSsrc = packet->ssrc;
+    const uint32_t arrival = static_cast<uint32_t>(static_cast<uint64_t>(microsecondsSinceStart()) *
+                                                   config_.clockRate / 1000000);
+    if (!receiveStats_.update(packet->sequence, packet->timestamp, arrival)) {
+        ++counters_.packetsDropped;
+        return;
+    }
+    ++counters_.packetsReceived;
+    counters_.octetsReceived += packet->payload.size();
+    PacketHandler handler = packetHandler_;
+    lock.unlock();
+    if (handler) handler(*packet);
+}
+
+void RtpSession::handleRtcp(const uint8_t* data, size_t size, const SocketAddress& from) {
+    std::shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mutex_);
+        if (peerLatched_ && !((remoteRtcp_ && from == *remoteRtcp_) || (remoteRtp_ && from == *remoteRtp_))) return;
+        srtp = srtp_;
+    }
+    std::optional<std::vector<RtcpPacket>> packets;
+    if (srtp && srtp->isActive()) {
+        std::vector<uint8_t> copy(data, data + size);
+        if (!srtp->unprotectRtcp(copy)) return;
+        packets = parseRtcp(copy.data(), copy.size());
+    } else {
+        packets = parseRtcp(data, size);
+    }
+    if (!packets) return;
+
+    RtcpHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        const int64_t nowMs = uptimeMs();
+        for (const auto& packet : *packets) {
+            if (packet.hasSenderInfo) receiveStats_.onSenderReport(packet.ntpSeconds, packet.ntpFraction, nowMs);
+            for (const auto& block : packet.reportBlocks) {
+                if (block.ssrc == ssrc_) {
+                    counters_.remoteReport = block;
+                    counters_.hasRemoteReport = true;
+                }
+            }
+        }
+        handler = rtcpHandler_;
+    }
+    if (handler) handler(*packets);
+}
+
+void RtpSession::tick(Clock::time_point now) {
+    TickHandler timer;
+    TickHandler ice;
+    {
+        std::lock_guard lock(mutex_);
+        timer = timerHandler_;
+        ice = iceTickHandler_;
+    }
+    if (ice) ice(now);
+    if (timer) timer(now);
+    if (rtcpSocket_.isOpen() && now >= nextRtcpDue_) {
+        sendRtcpReport(false);
+        const uint32_t interval = static_cast<uint32_t>(config_.rtcpIntervalMs);
+        nextRtcpDue_ = now + std::chrono::milliseconds(interval / 2 + random32() % interval);
+    }
+}
+
+}  // namespace qvsip

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+
+#include "IceLoopbackHarness.h"
+
+namespace qvsip {
+namespace {
+
+using namespace icetest;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLimit(15000);  // far beyond what any case needs
+
+struct LoopbackCase {
+    const char* name;
+    bool aControlling;
+    bool bControlling;
+    int components;
+    int dropFirstRequests;  // of each agent's checks
+    bool lateAnswer;        // A learns B's description only after B started checking
+};
+
+const LoopbackCase kCases[] = {
+    {"controlling and controlled", true, false, 2, 0, false},
+    {"one component", true, false, 1, 0, false},
+    {"checks lost", true, false, 2, 3, false},
+    {"role conflict, both controlling", true, true, 2, 0, false},
+    {"role conflict, both controlled", false, false, 2, 0, false},
+    {"role conflict with checks lost", true, true, 1, 2, false},
+    {"checks before the answer", true, false, 2, 0, true},
+};
+
+class IceAgentLoopback : public ::testing::TestWithParam<LoopbackCase> {};
+
+TEST_P(IceAgentLoopback, BothAgentsComplete) {
+    const auto& c = GetParam();
+    LoopbackEndpoint a(c.aControlling, c.components);
+    LoopbackEndpoint b(c.bControlling, c.components);
+    if (c.dropFirstRequests > 0) {
+        for (auto* e : {&a, &b}) {
+            auto remaining = std::make_shared<int>(c.dropFirstRequests);
+            e->setDrop([remaining](int, const StunMessage& m) {
+                return m.messageClass == StunClass::Request && (*remaining)-- > 0;
+            });
+        }
+    }
+
+    a.agent->gather(a.bases());
+    b.agent->gather(b.bases());
+    ASSERT_TRUE(a.agent->gatheringDone());
+    ASSERT_TRUE(b.agent->gatheringDone());
+
+    // Set when A has answered one of B's checks.
+    auto answered = std::make_shared<std::promise<void>>();
+    auto answeredOnce = std::make_shared<std::once_flag>();
+    if (c.lateAnswer) {
+        a.setDrop([answered, answeredOnce](int, const StunMessage& m) {
+            if (m.messageClass == StunClass::SuccessResponse) std::call_once(*answeredOnce, [&] { answered->set_value(); });
+            return false;
+        });
+    }
+
+    LoopbackPump pump(a, b);
+    exchangeDescriptions(a, b);
+    if (c.lateAnswer) {
+        b.agent->startChecks();
+        // B's checks reach A before A knows anything of B: answered at once,
+        // kept, and replayed when A starts its checks.
+        ASSERT_EQ(answered->get_future().wait_for(kLimit), std::future_status::ready);
+    }
+    exchangeDescriptions(b, a);
+    a.agent->startChecks();
+    b.agent->startChecks();
+
+    ASSERT_TRUE(a.waitFor(IceState::Completed, kLimit)) << toString(a.agent->state());
+    ASSERT_TRUE(b.waitFor(IceState::Completed, kLimit)) << toString(b.agent->state());
+
+    EXPECT_NE(a.agent->isControlling(), b.agent->isControlling());
+    for (int component = 1; component <= c.components; ++component) {
+        SCOPED_TRACE(component);
+        EXPECT_EQ(a.agent->selectedRemoteAddress(component), b.bases()[size_t(component - 1)]);
+        EXPECT_EQ(b.agent->selectedRemoteAddress(component), a.bases()[size_t(component - 1)]);
+    }
+    EXPECT_FALSE(a.agent->selectedRemoteAddress(c.components + 1));
+    EXPECT_GE(a.selections().size(), size_t(c.components));
+    if (c.dropFirstRequests > 0) {
+        EXPECT_EQ(a.dropped() + b.dropped(), 2 * c.dropFirstRequests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IceAgentLoopback, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LoopbackCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             }
+                             return name;
+                         });
+
+TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
+    IceConfig config;
+    config.checkingTimeoutMs = 600;
+    LoopbackEndpoint a(true, 1, config);
+    LoopbackEndpoint b(false, 1);
+    b.setDrop([](int, const StunMessage&) { return true; });  // B never answers
+    a.agent->gather(a.bases());
+    b.agent->gather(b.bases());
+    LoopbackPump pump(a, b);
+    exchangeDescriptions(b, a);
+    exchangeDescriptions(a, b);
+    a.agent->startChecks();
+    b.agent->startChecks();
+    EXPECT_TRUE(a.waitFor(IceState::Failed, kLimit));
+    EXPECT_EQ(a.agent->state(), IceState::Failed);
+    EXPECT_FALSE(a.agent->selectedRemoteAddress(1));
+}
+
+}  // namespace
+}  // namespace qvsip

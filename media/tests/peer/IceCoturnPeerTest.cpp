@@ -1,0 +1,232 @@
+// Gathering against a real STUN server: coturn in STUN-only mode on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "IceTestSupport.h"
+#include "foundation/UdpSocket.h"
+
+namespace qvsip {
+namespace {
+
+using namespace icetest;
+
+// A free UDP port on loopback, chosen by the system.
+uint16_t freeUdpPort(bool ipv6) {
+    UdpSocket probe;
+    probe.open(ipv6);
+    probe.bind(*SocketAddress::parse(ipv6 ? "::1" : "127.0.0.1", 0));
+    return probe.localAddress().port();
+}
+
+bool haveIpv6Loopback() {
+    UdpSocket probe;
+    return probe.open(true) && probe.bind(*SocketAddress::parse("::1", 0));
+}
+
+// coturn started by pid and stopped by pid.
+class Coturn {
+public:
+    Coturn() : port_(freeUdpPort(false)), pidFile_("/tmp/velmora-coturn-" + std::to_string(::getpid()) + ".pid") {}
+    ~Coturn() { stop(); }
+
+    static bool available() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
+
+    bool start(bool withIpv6) {
+        const std::string port = std::to_string(port_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+            }
+            std::vector<const char*> args{"/usr/bin/turnserver", "-n", "--stun-only", "--no-cli", "--no-tls",
+                                          "--no-dtls", "--no-rfc5780", "-m", "1", "-L", "127.0.0.1"};
+            if (withIpv6) {
+                args.push_back("-L");
+                args.push_back("::1");
+            }
+            args.insert(args.end(), {"-p", port.c_str(), "--pidfile", pidFile_.c_str(), "--log-file", "stdout",
+                                     "--no-stdout-log", nullptr});
+            ::execv(args[0], const_cast<char* const*>(args.data()));
+            ::_exit(127);
+        }
+        return pid_ > 0 && waitUntilAnswering();
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        // Bounded: SIGKILL after 5 s.
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // an outside process: no clock to drive
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        ::unlink(pidFile_.c_str());
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    // Binding requests until one is answered, for at most 10 s.
+    bool waitUntilAnswering() {
+        UdpSocket socket;
+        socket.open(false);
+        socket.bind(*SocketAddress::parse("127.0.0.1", 0));
+        const auto server = *SocketAddress::parse("127.0.0.1", port_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto request = StunMessage(StunClass::Request, kStunMethodBinding).serialize({}, true);
+            socket.sendTo(request.data(), request.size(), server);
+            uint8_t buffer[1500];
+            SocketAddress from;
+            const int n = socket.recvFrom(buffer, sizeof buffer, from, 100);
+            if (n > 0 && isStunPacket(buffer, size_t(n))) return true;
+        }
+        return false;
+    }
+
+    uint16_t port_;
+    std::string pidFile_;
+    pid_t pid_ = -1;
+};
+
+// One agent whose sockets are served by a pump thread, like an RTP worker.
+class GatheringEndpoint {
+public:
+    GatheringEndpoint(IceConfig config, const char* bindAddress, bool ipv6) {
+        socket_.open(ipv6);
+        socket_.bind(*SocketAddress::parse(bindAddress, 0));
+        agent = std::make_shared<IceAgent>(std::move(config), 1, true,
+                                           [this](int, const uint8_t* d, size_t n, const SocketAddress& to) {
+                                               return socket_.sendTo(d, n, to);
+                                           });
+        agent->setOnGatheringDone([this] {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        });
+        pump_ = std::thread([this] {
+            uint8_t buffer[1500];
+            while (!stop_) {
+                SocketAddress from;
+                const int n = socket_.recvFrom(buffer, sizeof buffer, from, 10);
+                if (n > 0) agent->handlePacket(1, buffer, size_t(n), from);
+                agent->tick(std::chrono::steady_clock::now());
+            }
+        });
+    }
+    ~GatheringEndpoint() {
+        stop_ = true;
+        pump_.join();
+    }
+
+    SocketAddress base() const { return socket_.localAddress(); }
+
+    bool waitDone(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done_; });
+    }
+
+    std::shared_ptr<IceAgent> agent;
+
+private:
+    UdpSocket socket_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+TEST(IceCoturn, GathersServerReflexiveCandidate) {
+    if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
+    Coturn coturn;
+    ASSERT_TRUE(coturn.start(false));
+
+    IceConfig config;
+    config.stunServers = {"127.0.0.1:" + std::to_string(coturn.port())};
+    config.gatheringTimeoutMs = 5000;
+    // A wildcard base: the host candidates are the interface addresses, while
+    // the server sees the request come from loopback.
+    GatheringEndpoint endpoint(config, "0.0.0.0", false);
+    endpoint.agent->gather({endpoint.base()});
+    ASSERT_TRUE(endpoint.waitDone(std::chrono::seconds(10)));
+
+    const auto transactions = IceAgentTestPeer::gatherTransactions(*endpoint.agent);
+    ASSERT_EQ(transactions.size(), 1u);
+    EXPECT_TRUE(transactions[0].done);  // answered before the time-out
+
+    const auto candidates = endpoint.agent->localCandidates();
+    const auto mapped = *SocketAddress::parse("127.0.0.1", endpoint.base().port());
+    bool loopbackIsHost = false;
+    const IceCandidate* srflx = nullptr;
+    for (const auto& c : candidates) {
+        if (c.type == IceCandidateType::Host && c.address == mapped) loopbackIsHost = true;
+        if (c.type == IceCandidateType::ServerReflexive) srflx = &c;
+    }
+    if (loopbackIsHost) {
+        EXPECT_EQ(srflx, nullptr);  // the server saw a host address: no NAT
+    } else {
+        ASSERT_NE(srflx, nullptr);
+        EXPECT_EQ(srflx->address, mapped);
+        EXPECT_EQ(srflx->relatedAddress, candidates.front().address);
+        EXPECT_EQ(srflx->foundation, iceFoundation("srflx", candidates.front().address.ipString(),
+                                                   config.stunServers[0]));
+        EXPECT_EQ(endpoint.agent->defaultCandidate(1)->address, mapped);
+    }
+}
+
+TEST(IceCoturn, SameAddressAddsNoCandidate) {
+    if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
+    Coturn coturn;
+    ASSERT_TRUE(coturn.start(false));
+    IceConfig config;
+    config.stunServers = {"127.0.0.1:" + std::to_string(coturn.port())};
+    GatheringEndpoint endpoint(config, "127.0.0.1", false);
+    endpoint.agent->gather({endpoint.base()});
+    ASSERT_TRUE(endpoint.waitDone(std::chrono::seconds(10)));
+    EXPECT_TRUE(IceAgentTestPeer::gatherTransactions(*endpoint.agent).at(0).done);
+    const auto candidates = endpoint.agent->localCandidates();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].type, IceCandidateType::Host);
+}
+
+TEST(IceCoturn, BracketedIpv6ServerWithPort) {
+    if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
+    if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    Coturn coturn;
+    ASSERT_TRUE(coturn.start(true));
+    IceConfig config;
+    config.stunServers = {"[::1]:" + std::to_string(coturn.port())};
+    config.gatheringTimeoutMs = 5000;
+    GatheringEndpoint endpoint(config, "::1", true);
+    endpoint.agent->gather({endpoint.base()});
+    ASSERT_TRUE(endpoint.waitDone(std::chrono::seconds(10)));
+    const auto transactions = IceAgentTestPeer::gatherTransactions(*endpoint.agent);
+    ASSERT_EQ(transactions.size(), 1u);
+    EXPECT_EQ(transactions[0].server.toString(), "[::1]:" + std::to_string(coturn.port()));
+    EXPECT_TRUE(transactions[0].done);  // the server on that port answered
+}
+
+}  // namespace
+}  // namespace qvsip
