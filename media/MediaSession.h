@@ -22,8 +22,6 @@
 
 namespace qvsip {
 
-class SocketAddress;
-
 struct MediaSessionConfig {
     std::string codecName = "PCMU";
     int32_t payloadType = 0;
