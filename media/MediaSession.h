@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/SocketAddress.h"
 #include "media/AudioCodec.h"
 #include "media/DtmfDetector.h"
 #include "media/DtmfGenerator.h"
