@@ -39,7 +39,7 @@ public:
     // While draining, one packet in this many pops is dropped.
     static constexpr uint32_t kDrainSpacingPops = 3;
     // Depth beyond the minimum that is never drained: room for ordinary jitter.
-    static constexpr size_t kDrainSlackPackets = 1;
+    static constexpr size_t kDrainSlackPackets = 0;
 
     JitterBuffer(size_t minDepth, size_t maxDepth);
 

@@ -38,8 +38,9 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             session.originUser = std::string(pieces[0]);
             const auto id = toInt64(pieces[1]);
             const auto version = toInt64(pieces[2]);
-            session.sessionId = id ? static_cast<uint64_t>(*id) : 0;
-            session.sessionVersion = version ? static_cast<uint64_t>(*version) : 0;
+            // A negative number would wrap to a huge unsigned one; it counts as no number.
+            session.sessionId = id && *id >= 0 ? static_cast<uint64_t>(*id) : 0;
+            session.sessionVersion = version && *version >= 0 ? static_cast<uint64_t>(*version) : 0;
             session.originAddrType = std::string(pieces[4]);
             session.originAddr = std::string(pieces[5]);
             break;

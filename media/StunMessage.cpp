@@ -250,11 +250,16 @@ bool verifyStunIntegrity(const uint8_t* data, size_t size, std::string_view key)
         if (type == kStunMessageIntegrity && length == 20) break;
         offset += 4 + ((length + 3) & ~size_t(3));
     }
-    std::vector<uint8_t> copy(data, data + offset);
-    setLength(copy, offset - kHeaderSize + 24);
+    // The MAC covers the message up to the attribute, with a length field
+    // that ends just after it (RFC 5389 section 15.4).
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, data, kHeaderSize);
+    writeU16(header + 2, static_cast<uint16_t>(offset - kHeaderSize + 24));
     HmacSha1 hmac;
     hmac.setKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    const auto mac = hmac.mac(copy.data(), copy.size());
+    hmac.update(header, kHeaderSize);
+    hmac.update(data + kHeaderSize, offset - kHeaderSize);
+    const auto mac = hmac.final();
     return constantTimeEqual(mac.data(), data + offset + 4, 20);
 }
 

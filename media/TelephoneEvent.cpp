@@ -1,6 +1,5 @@
 #include "media/TelephoneEvent.h"
 
-
 namespace qvsip {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "IceTestSupport.h"
+#include "foundation/Logger.h"
 
 namespace qvsip {
 namespace {
@@ -539,6 +540,21 @@ TEST(IceAgent, SuccessLearnsLocalPeerReflexiveCandidate) {
     EXPECT_EQ(IceAgentTestPeer::pairs(*f.agent).size(), 1u);  // never paired
 }
 
+TEST(IceAgent, MappedAddressOnlySucceedsWithoutPeerReflexive) {
+    Fixture f(false);
+    f.gatherHost();
+    f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
+    f.tickAt(milliseconds(0));
+    const auto check = f.takeChecks().at(0);
+    StunMessage response;
+    response.messageClass = StunClass::SuccessResponse;
+    response.transactionId = check.message()->transactionId;
+    response.addAttribute(kStunMappedAddress, {0, 1, 0x17, 0xd4, 203, 0, 113, 77});
+    f.deliver(response.serialize(kPeerPassword, true), check.to);
+    EXPECT_EQ(IceAgentTestPeer::pairs(*f.agent)[0].state, IcePairState::Succeeded);
+    EXPECT_EQ(IceAgentTestPeer::local(*f.agent).size(), 1u);
+}
+
 TEST(IceAgent, RoleConflictAnswerFlipsRoleAndRequeues) {
     Fixture f(false);
     f.gatherHost();
@@ -908,6 +924,84 @@ TEST(IceAgent, IceLitePeerMakesUsControlling) {
     f.gatherHost();
     f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
     EXPECT_TRUE(f.agent->isControlling());
+}
+
+// Captures the agent's log lines while it lives.
+class IceLogCapture {
+public:
+    IceLogCapture() : previous_(Logger::instance().level()) {
+        Logger::instance().setLevel(LogLevel::Debug);
+        Logger::instance().setCallback([this](LogLevel level, const std::string& component, const std::string& text) {
+            std::lock_guard lock(mutex_);
+            if (component == "ICE") lines_.push_back(std::string(logLevelName(level)) + "|" + text);
+        });
+    }
+    ~IceLogCapture() {
+        Logger::instance().setCallback({});
+        Logger::instance().setLevel(previous_);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    LogLevel previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(IceAgent, LogLines) {
+    IceLogCapture capture;
+    IceConfig config;
+    config.stunServers = {"no-such-host.invalid", "198.51.100.7"};
+    Fixture f(false, 1, config);
+    f.gatherHost();
+    const auto request = f.log.take().at(0).message();
+    StunMessage response;
+    response.messageClass = StunClass::SuccessResponse;
+    response.transactionId = request->transactionId;
+    response.addXorMappedAddress(addr("203.0.113.4", 41000));
+    f.deliver(response.serialize({}, true), addr("198.51.100.7", 3478));
+    f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
+    f.tickAt(milliseconds(0));
+    f.deliver(f.answer(f.takeChecks().at(0), StunClass::ErrorResponse, 487), addr("192.0.2.20", 6000));
+    f.deliver(f.peerCheck(false, 0), addr("203.0.113.9", 7000));
+    f.tickAt(milliseconds(20));
+    const auto check = f.takeChecks().at(0);
+    f.deliver(f.answer(check, StunClass::SuccessResponse), check.to);
+    f.tickAt(milliseconds(40));  // the triggered check of the new pair, and the nomination
+    const auto checks = f.takeChecks();
+    ASSERT_EQ(checks.size(), 2u);
+    const auto& nomination = checks[1];
+    ASSERT_NE(nomination.message()->findAttribute(kStunUseCandidate), nullptr);
+    f.deliver(f.answer(nomination, StunClass::SuccessResponse), nomination.to);
+
+    const std::vector<std::string> expected{
+        "WARN |cannot resolve STUN server no-such-host.invalid",
+        "DEBUG|state -> Gathering",
+        "DEBUG|gathered 1 host candidate(s), 1 STUN request(s) outstanding",
+        "INFO |server reflexive candidate 203.0.113.4:41000 via 198.51.100.7",
+        "DEBUG|state -> New",
+        "DEBUG|state -> Checking",
+        "DEBUG|controlled agent: 1 pair(s)",
+        "DEBUG|role conflict: now controlling",
+        "DEBUG|peer reflexive remote candidate 203.0.113.9:7000",
+        "INFO |component 1 selected 192.0.2.10:5000 -> 192.0.2.20:6000",
+        "DEBUG|state -> Completed",
+    };
+    EXPECT_EQ(capture.lines(), expected);
+}
+
+TEST(IceAgent, FailureIsLoggedOnce) {
+    IceLogCapture capture;
+    Fixture f(true);
+    f.gatherHost();
+    f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
+    for (int ms = 0; ms <= 12000; ms += 500) f.tickAt(milliseconds(ms));
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN |ICE failed: no working candidate pair"), 1);
+    EXPECT_EQ(lines.back(), "DEBUG|state -> Failed");
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ RtpPacket packet(uint16_t sequence) {
 std::string popOne(JitterBuffer& jb) {
     RtpPacket out;
     switch (jb.pop(out)) {
-    case 0: return "P" + std::to_string(out.sequence);
+    case 0: {
+        std::string s(1, 'P');
+        s += std::to_string(out.sequence);
+        return s;
+    }
     case 1: return "C";
     default: return "-";
     }
@@ -29,7 +33,10 @@ std::string popOne(JitterBuffer& jb) {
 
 std::string popMany(JitterBuffer& jb, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? " " : "") + popOne(jb);
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += popOne(jb);
+    }
     return s;
 }
 
@@ -181,6 +188,32 @@ TEST(JitterBufferLatency, ModestJitterIsNeverTouched) {
     for (int i = 0; i < 3000; ++i) sim.tick(i % 2 == 1);
     EXPECT_EQ(sim.jb.stats().overflow, 0u);
     EXPECT_EQ(sim.concealed, 0);
+}
+
+TEST(JitterBufferLatency, RandomNetworkJitterIsNeverDrained) {
+    // Every packet is delayed 0 to 40 ms (reordering included) on its way;
+    // playout pops every 20 ms. Nothing may be dropped to shed delay.
+    JitterBuffer jb(3, 50);
+    std::vector<std::pair<int, RtpPacket>> network; // (arrival ms, packet)
+    uint32_t seed = 7;
+    int concealed = 0;
+    for (int tick = 0; tick < 3000; ++tick) {
+        const int now = tick * 20;
+        seed = seed * 1664525u + 1013904223u;
+        network.emplace_back(now + static_cast<int>((seed >> 8) % 41), packet(static_cast<uint16_t>(tick)));
+        for (auto it = network.begin(); it != network.end();) {
+            if (it->first <= now) {
+                jb.push(std::move(it->second));
+                it = network.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        RtpPacket out;
+        concealed += jb.pop(out) == 1;
+    }
+    EXPECT_EQ(jb.stats().overflow, 0u);
+    EXPECT_EQ(concealed, 0);
 }
 
 TEST(JitterBufferLatency, SequenceJumpResynchronisesAtOnce) {

@@ -130,6 +130,17 @@ TEST(SdpSession, ParsesLeniently) {
               "c=IN IP4 224.2.1.1\r\na=Mixed Case: value with  blanks\r\n");
 }
 
+TEST(SdpSession, OriginNumbersThatAreNotUnsignedReadAsZero) {
+    auto sdp = parseSdp("v=0\r\no=u -5 x IN IP4 a\r\n", nullptr);
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(sdp->sessionId, 0u);
+    EXPECT_EQ(sdp->sessionVersion, 0u);
+    sdp = parseSdp("v=0\r\no=u 9223372036854775807 007 IN IP4 a\r\n", nullptr);
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(sdp->sessionId, 9223372036854775807u);
+    EXPECT_EQ(sdp->sessionVersion, 7u);
+}
+
 TEST(SdpSession, WritesNewSession) {
     EXPECT_EQ(SdpSession{}.toString(), "v=0\r\no=- 0 0 IN IP4 \r\ns=-\r\nt=0 0\r\n");
     SdpSession s;

@@ -1,0 +1,227 @@
+#include "media/MediaSession.h"
+
+#include "foundation/Logger.h"
+#include "foundation/Random.h"
+#include "foundation/SocketAddress.h"
+#include "media/CodecRegistry.h"
+
+#include <algorithm>
+
+namespace qvsip {
+
+namespace {
+
+bool sends(int32_t direction) { return direction == 0 || direction == 1; }
+bool plays(int32_t direction) { return direction == 0 || direction == 2; }
+
+} // namespace
+
+MediaSession::MediaSession(MediaSessionConfig config, std::unique_ptr<RtpSession> rtp)
+    : rtp_(std::move(rtp)), config_(std::move(config)), jitter_(config_.jitterMinPackets, config_.jitterMaxPackets),
+      timestamp_(random32()), generator_(config_.toneLevelDb), inbandDetection_(config_.inbandDtmfDetection) {
+    detector_.onDigit = [this](char digit, int durationMs) {
+        DtmfHandler handler;
+        {
+            std::lock_guard lock(dtmfMutex_);
+            handler = dtmfHandler_;
+        }
+        if (handler) handler(digit, durationMs);
+    };
+}
+
+MediaSession::~MediaSession() { stop(); }
+
+bool MediaSession::start() {
+    {
+        std::unique_lock sendLock(sendMutex_, std::defer_lock);
+        std::unique_lock receiveLock(receiveMutex_, std::defer_lock);
+        std::lock(sendLock, receiveLock);
+        if (started_) return true;
+
+        auto encoder = CodecRegistry::instance().create(config_.codecName);
+        auto decoder = CodecRegistry::instance().create(config_.codecName);
+        if (!encoder || !decoder) {
+            sendLock.unlock();
+            receiveLock.unlock();
+            auto& log = Logger::instance();
+            if (log.shouldLog(LogLevel::Error))
+                log.write(LogLevel::Error, "Media", "codec not available: " + config_.codecName);
+            return false;
+        }
+        // A packet holds whole codec frames; anything else falls back to two.
+        const int32_t frameMs = encoder->info().frameMs;
+        if (frameMs > 0 && (config_.ptimeMs < frameMs || config_.ptimeMs % frameMs != 0))
+            config_.ptimeMs = 2 * frameMs;
+        encoder_ = std::move(encoder);
+        decoder_ = std::move(decoder);
+        started_ = true;
+    }
+
+    rtp_->setPacketHandler([this](const RtpPacket& packet) { onRtpPacket(packet); });
+    rtp_->setTimerHandler([this](std::chrono::steady_clock::time_point now) { onTimer(now); });
+    if (!rtp_->start()) {
+        std::scoped_lock lock(sendMutex_, receiveMutex_);
+        started_ = false;
+        return false;
+    }
+
+    auto& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Info)) {
+        std::string line = "media started codec=" + config_.codecName + " pt=" + std::to_string(config_.payloadType) +
+                           " ptime=" + std::to_string(config_.ptimeMs) + " local port " +
+                           std::to_string(rtp_->localPort());
+        if (rtp_->isSrtpActive()) line += " SRTP";
+        if (config_.telephoneEventPayloadType >= 0)
+            line += " dtmf-pt=" + std::to_string(config_.telephoneEventPayloadType);
+        log.write(LogLevel::Info, "Media", line);
+    }
+    return true;
+}
+
+void MediaSession::stop() {
+    {
+        std::scoped_lock lock(sendMutex_, receiveMutex_);
+        if (!started_) return;
+        started_ = false;
+    }
+    // Stopping waits for the worker's current cycle, so no handler runs after.
+    rtp_->stop();
+    rtp_->setPacketHandler({});
+    rtp_->setTimerHandler({});
+}
+
+void MediaSession::writeAudio(const int16_t* pcm, size_t n) {
+    std::lock_guard lock(sendMutex_);
+    if (!started_ || !encoder_ || n == 0) return;
+
+    const int16_t* samples = pcm;
+    if (generator_.busy()) {
+        // Tones and their gaps replace the microphone at the start of the
+        // block; the microphone continues once the queue is empty.
+        toneBuffer_.assign(pcm, pcm + n);
+        const size_t k = generator_.render(toneBuffer_.data(), n);
+        std::copy(pcm + k, pcm + n, toneBuffer_.begin() + static_cast<std::ptrdiff_t>(k));
+        samples = toneBuffer_.data();
+    }
+
+    const AudioCodecInfo& info = encoder_->info();
+    const size_t samplesPerPacket = static_cast<size_t>(info.sampleRate / 1000) * static_cast<size_t>(config_.ptimeMs);
+    const uint32_t unitsPerPacket = static_cast<uint32_t>(info.clockRate / 1000) * static_cast<uint32_t>(config_.ptimeMs);
+    if (samplesPerPacket == 0) return;
+
+    sendBuffer_.insert(sendBuffer_.end(), samples, samples + n);
+    const bool allowed = sends(direction_) && !eventActive_;
+    size_t consumed = 0;
+    while (sendBuffer_.size() - consumed >= samplesPerPacket) {
+        if (allowed) {
+            payload_.clear();
+            if (encoder_->encode(sendBuffer_.data() + consumed, samplesPerPacket, payload_) && !payload_.empty()) {
+                rtp_->send(static_cast<uint8_t>(config_.payloadType), payload_.data(), payload_.size(), timestamp_,
+                           marker_);
+                marker_ = false;
+            }
+        }
+        // The clock runs on through hold and telephone events (RFC 3550 section 5.1).
+        timestamp_ += unitsPerPacket;
+        consumed += samplesPerPacket;
+    }
+    sendBuffer_.erase(sendBuffer_.begin(), sendBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
+}
+
+size_t MediaSession::readAudio(int16_t* out, size_t n) {
+    std::lock_guard lock(receiveMutex_);
+    size_t decoded = 0;
+    if (started_ && decoder_ && plays(direction_)) {
+        const size_t concealSamples =
+            static_cast<size_t>(decoder_->info().sampleRate / 1000) * static_cast<size_t>(config_.ptimeMs);
+        while (playout_.size() < n) {
+            const int result = jitter_.pop(popped_);
+            if (result == JitterBuffer::Nothing) break;
+            decodeBuffer_.clear();
+            if (result == JitterBuffer::Packet &&
+                decoder_->decode(popped_.payload.data(), popped_.payload.size(), decodeBuffer_)) {
+                decoded += decodeBuffer_.size();
+            } else {
+                decodeBuffer_.clear();
+                decoder_->conceal(concealSamples, decodeBuffer_);
+            }
+            playout_.insert(playout_.end(), decodeBuffer_.begin(), decodeBuffer_.end());
+        }
+    }
+
+    const size_t take = std::min(n, playout_.size());
+    std::copy_n(playout_.begin(), take, out);
+    playout_.erase(playout_.begin(), playout_.begin() + static_cast<std::ptrdiff_t>(take));
+    std::fill(out + take, out + n, int16_t{0});
+
+    if (inbandDetection_ && started_) detector_.feed(out, n);
+    return std::min(n, decoded);
+}
+
+bool MediaSession::sendInbandDtmf(const std::string& digits, int durationMs, int gapMs) {
+    std::lock_guard lock(sendMutex_);
+    if (!started_ || !encoder_ || encoder_->info().sampleRate != 8000) return false;
+    return generator_.enqueue(digits, std::max(durationMs, 40), std::max(gapMs, 40));
+}
+
+void MediaSession::setDirection(int direction) {
+    std::scoped_lock lock(sendMutex_, receiveMutex_);
+    direction_ = direction;
+    if (direction != 0 && direction != 2) {
+        jitter_.reset();
+        playout_.clear();
+    }
+}
+
+void MediaSession::setDtmfHandler(DtmfHandler handler) {
+    std::lock_guard lock(dtmfMutex_);
+    dtmfHandler_.swap(handler);
+}
+
+void MediaSession::setInbandDtmfDetection(bool enable) {
+    std::lock_guard lock(receiveMutex_);
+    if (enable && !inbandDetection_) detector_.reset();
+    inbandDetection_ = enable;
+}
+
+void MediaSession::setRemoteAddress(const SocketAddress& rtp, std::optional<SocketAddress> rtcp) {
+    rtp_->setRemoteAddress(rtp, rtcp);
+}
+
+int MediaSession::direction() const {
+    std::lock_guard lock(sendMutex_);
+    return direction_;
+}
+
+bool MediaSession::isStarted() const {
+    std::lock_guard lock(sendMutex_);
+    return started_;
+}
+
+bool MediaSession::inbandDtmfDetection() const {
+    std::lock_guard lock(receiveMutex_);
+    return inbandDetection_;
+}
+
+int MediaSession::sampleRate() const {
+    std::lock_guard lock(sendMutex_);
+    return encoder_ ? encoder_->info().sampleRate : 8000;
+}
+
+void MediaSession::onRtpPacket(const RtpPacket& packet) {
+    const int32_t eventType = config_.telephoneEventPayloadType;
+    if (eventType >= 0 && packet.payloadType == eventType) {
+        receiveTelephoneEvent(packet);
+        return;
+    }
+    if (packet.payloadType != config_.payloadType) return;
+    int32_t direction;
+    {
+        std::lock_guard lock(sendMutex_);
+        direction = direction_;
+    }
+    if (!plays(direction)) return;
+    jitter_.push(packet);
+}
+
+} // namespace qvsip

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "foundation/SocketAddress.h"
+#include "media/AudioCodec.h"
+#include "media/DtmfDetector.h"
+#include "media/DtmfGenerator.h"
+#include "media/JitterBuffer.h"
+#include "media/RtpPacket.h"
+#include "media/RtpSession.h"
+#include "media/SdpMedia.h"
+#include "media/TelephoneEvent.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvsip {
+
+struct MediaSessionConfig {
+    std::string codecName = "PCMU";
+    int32_t payloadType = 0;
+    int32_t ptimeMs = 20;
+    size_t jitterMinPackets = 3;
+    size_t jitterMaxPackets = 50;
+    int32_t telephoneEventPayloadType = -1;  // negative: no RFC 4733
+    int32_t telephoneEventVolume = 10;       // low 6 bits are sent
+    bool inbandDtmfDetection = false;
+    double toneLevelDb = -10.0;
+};
+
+// One queued RFC 4733 digit.
+struct DtmfDigit {
+    char digit = 0;
+    int32_t durationMs = 0;
+    int32_t gapMs = 0;
+};
+
+// The audio of one call: 8000 Hz mono blocks from capture are encoded and
+// sent over the owned RtpSession; received packets go through the jitter
+// buffer and the decoder to playout; DTMF goes both ways as RFC 4733 events
+// and as in-band tones.
+// Thread: any. Call control's event loop starts, stops and configures it; the
+// capture thread writes (send lock), the playout thread reads (receive lock),
+// an RTP worker delivers packets and ticks. start, stop, setDirection and the
+// destructor take the send and the receive lock together (std::lock); the
+// DTMF lock is taken alone or after the receive lock. The JitterBuffer has
+// its own lock.
+// Owner: shared (std::shared_ptr) by call control and the engine. Destroying
+// it stops it (the RTP session stops before the handlers go) and destroys the
+// RtpSession last.
+class MediaSession {
+public:
+    using DtmfHandler = std::function<void(char digit, int durationMs)>;
+
+    MediaSession(MediaSessionConfig config, std::unique_ptr<RtpSession> rtp);
+    ~MediaSession();
+    MediaSession(const MediaSession&) = delete;
+    MediaSession& operator=(const MediaSession&) = delete;
+
+    bool start();
+    void stop();
+
+    // Capture side: n samples at the encoder's rate.
+    void writeAudio(const int16_t* pcm, size_t n);
+    // Playout side: fills all n samples; returns how many were decoded from
+    // received packets in this call.
+    size_t readAudio(int16_t* out, size_t n);
+
+    // RFC 4733: false without a telephone-event type, before start or for a
+    // character dtmfDigitToEvent refuses (then nothing is queued).
+    bool sendDtmf(const std::string& digits, int durationMs, int gapMs);
+    // In-band tones replacing the captured audio; only with an 8000 Hz encoder.
+    bool sendInbandDtmf(const std::string& digits, int durationMs, int gapMs);
+
+    // 0 sendrecv, 1 sendonly, 2 recvonly, 3 inactive (as SdpDirection).
+    void setDirection(int direction);
+    void setDirection(SdpDirection direction) { setDirection(static_cast<int>(direction)); }
+    void setDtmfHandler(DtmfHandler handler);
+    void setInbandDtmfDetection(bool enable);
+    void setRemoteAddress(const SocketAddress& rtp, std::optional<SocketAddress> rtcp = std::nullopt);
+
+    int direction() const;
+    bool isStarted() const;
+    bool inbandDtmfDetection() const;
+    int sampleRate() const;
+    int telephoneEventPayloadType() const { return config_.telephoneEventPayloadType; }
+    RtpSession& rtpSession() { return *rtp_; }
+    const RtpSession& rtpSession() const { return *rtp_; }
+
+    // The RtpSession's packet and timer handlers.
+    void onRtpPacket(const RtpPacket& packet);
+    void onTimer(std::chrono::steady_clock::time_point now);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void receiveTelephoneEvent(const RtpPacket& packet);
+    void sendTelephoneEvent(bool marker, bool end, uint32_t duration);  // send lock held
+
+    // Declared first so that it goes last.
+    std::unique_ptr<RtpSession> rtp_;
+    MediaSessionConfig config_;
+    JitterBuffer jitter_;
+
+    // Send side.
+    mutable std::mutex sendMutex_;
+    std::unique_ptr<AudioCodec> encoder_;
+    std::vector<int16_t> sendBuffer_;
+    std::vector<uint8_t> payload_;
+    uint32_t timestamp_;
+    bool marker_ = true;
+    int32_t direction_ = 0;
+    DtmfGenerator generator_;
+    std::vector<int16_t> toneBuffer_;
+    std::deque<DtmfDigit> digits_;
+    bool eventActive_ = false;
+    uint32_t eventCode_ = 0;
+    uint32_t eventTimestamp_ = 0;
+    int32_t eventDurationMs_ = 0;
+    int32_t eventGapMs_ = 0;
+    int32_t endPacketsSent_ = 0;
+    Clock::time_point eventStart_{};
+    Clock::time_point lastEventSend_{};
+    Clock::time_point nextEventAt_{};
+
+    // DTMF side.
+    mutable std::mutex dtmfMutex_;
+    DtmfHandler dtmfHandler_;
+    bool rxSeen_ = false;
+    uint32_t rxTimestamp_ = 0;
+    int32_t rxCode_ = -1;
+    uint16_t rxLongest_ = 0;
+    bool rxEnded_ = false;
+
+    // Receive side.
+    mutable std::mutex receiveMutex_;
+    DtmfDetector detector_;
+    bool inbandDetection_;
+    std::unique_ptr<AudioCodec> decoder_;
+    std::deque<int16_t> playout_;
+    std::vector<int16_t> decodeBuffer_;
+    RtpPacket popped_;
+
+    // Written with both the send and the receive lock held.
+    bool started_ = false;
+};
+
+} // namespace qvsip
