@@ -46,6 +46,8 @@ public:
     }
     void collectSockets(std::vector<UdpSocket*>& sockets) override {
         if (socket_.isOpen()) sockets.push_back(&socket_);
+        ++collects;
+        signal_.notify();
     }
     void onReadable(UdpSocket* socket) override {
         char buffer[64];
@@ -59,7 +61,9 @@ public:
         signal_.notify();
     }
     SocketAddress address() const { return socket_.localAddress(); }
+    void closeSocket() { socket_.close(); }
 
+    std::atomic<int> collects{0};
     std::atomic<int> ticks{0};
     std::atomic<int> reads{0};
     std::function<void()> onRead;
@@ -200,4 +204,24 @@ TEST(RtpIoService, AHandlerMayBeDestroyedRightAfterRemove) {
         handler.reset();
     }
     EXPECT_EQ(service.workerCount(), 0u);
+}
+
+TEST(RtpIoService, SocketsMayBeClosedRightAfterRemove) {
+    // A second handler keeps the worker running, so remove cannot rely on
+    // joining it: it must wait out a poll still covering the removed sockets.
+    Signal signal;
+    RtpIoService service(RtpIoServiceConfig{4, 0, 10});
+    FakeHandler keeper(signal, true);
+    service.add(&keeper);
+    for (int round = 0; round < 20; ++round) {
+        FakeHandler handler(signal, true);
+        service.add(&handler);
+        // Collected once means the worker is in (or past) a poll on its socket.
+        ASSERT_TRUE(signal.waitFor([&] { return handler.collects.load() >= 1; }));
+        service.remove(&handler);
+        handler.closeSocket();  // a poll still reading it would race here
+    }
+    EXPECT_EQ(service.workerCount(), 1u);
+    EXPECT_EQ(keeper.reads.load(), 0);
+    service.remove(&keeper);
 }
