@@ -178,19 +178,21 @@ TEST(RtpIoService, AHandlerMayRemoveItselfFromItsCallback) {
 
 TEST(RtpIoService, DestroyingTheServiceFromItsOwnWorkerIsSafe) {
     // The detached worker may still be returning from this callback when the
-    // test ends, so what it touches lives until the process exits.
-    static Signal signal;
-    static std::unique_ptr<RtpIoService> service;
-    static FakeHandler handler(signal, true);
-    static std::atomic<bool> destroyed{false};
-    service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
-    handler.onRead = [&] {
-        service.reset();  // cannot join itself: the worker detaches and ends
-        destroyed = true;
+    // test ends and is never joined, so what it touches is never destroyed,
+    // not even at exit.
+    static Signal* signal = new Signal;
+    static auto* service = new std::unique_ptr<RtpIoService>;
+    static FakeHandler* handler = new FakeHandler(*signal, true);
+    static auto* destroyed = new std::atomic<bool>{false};
+    *destroyed = false;  // a repeated run must wait for its own worker again
+    *service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
+    handler->onRead = [] {
+        service->reset();  // cannot join itself: the worker detaches and ends
+        *destroyed = true;
     };
-    service->add(&handler);
-    sendTo(handler.address());
-    EXPECT_TRUE(signal.waitFor([&] { return destroyed.load(); }));
+    (*service)->add(handler);
+    sendTo(handler->address());
+    EXPECT_TRUE(signal->waitFor([] { return destroyed->load(); }));
 }
 
 TEST(RtpIoService, AHandlerMayBeDestroyedRightAfterRemove) {
