@@ -84,9 +84,15 @@ void RtpIoService::remove(Handler* handler) {
     }
     {
         // Waits for a dispatch cycle in progress on another thread.
-        std::lock_guard lock(worker->mutex_);
+        std::unique_lock lock(worker->mutex_);
         auto& list = worker->handlers_;
         list.erase(std::remove(list.begin(), list.end(), handler), list.end());
+        // The poll runs unlocked on the sockets collected before it: the caller
+        // may close them once this returns, so wait until that poll is over.
+        // Each wait is bounded by the poll's own time-out; the worker's thread
+        // is never inside a poll while it runs a callback.
+        const auto interval = std::chrono::milliseconds(worker->config_.pollIntervalMs);
+        while (!worker->isWorkerThread() && worker->isPolling(handler)) worker->pollDone_.wait_for(lock, interval);
     }
     bool ended = false;
     {
@@ -148,6 +154,16 @@ bool RtpIoService::Worker::contains(Handler* handler) const {
     return std::find(handlers_.begin(), handlers_.end(), handler) != handlers_.end();
 }
 
+bool RtpIoService::Worker::isPolling(Handler* handler) const {
+    return std::find(polling_.begin(), polling_.end(), handler) != polling_.end();
+}
+
+void RtpIoService::Worker::endPoll() {
+    if (polling_.empty()) return;
+    polling_.clear();
+    pollDone_.notify_all();
+}
+
 void RtpIoService::Worker::run() {
     MediaTimerResolution timerResolution;
     if (!setCurrentThreadPriority(config_.priorityLevel)) logDebug("could not raise RTP worker thread priority");
@@ -171,6 +187,7 @@ void RtpIoService::Worker::run() {
             handler->collectSockets(sockets);
             owners.insert(owners.end(), sockets.size() - before, handler);
         }
+        polling_.assign(owners.begin(), owners.end());
         lock.unlock();
 
         int n = 0;
@@ -182,6 +199,7 @@ void RtpIoService::Worker::run() {
         if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         lock.lock();
+        endPoll();
         if (stop_) return;
         if (n > 0) {
             for (size_t i = 0; i < sockets.size() && !stop_; ++i) {

@@ -33,7 +33,8 @@ struct RtpIoServiceConfig {
 // when all are full, and a worker ends when its last handler is removed.
 // Thread: add, remove and the counts from any thread. Handlers are called on
 // their worker's thread with its recursive mutex held, so a callback may call
-// add or remove; remove waits for the worker's current cycle.
+// add or remove; remove waits for the worker's current cycle, including a poll
+// still running on the removed handler's sockets.
 // Owner: whoever made it; RtpIoService::shared lives until process exit.
 // Destroying it stops and joins its workers.
 class RtpIoService {
@@ -65,7 +66,8 @@ public:
     // Registering a handler twice assigns it once.
     void add(Handler* handler);
     // When this returns on a thread other than the handler's worker, the
-    // handler is not called again. Unknown handlers are ignored.
+    // handler is not called again and its sockets are no longer polled, so
+    // they may be closed. Unknown handlers are ignored.
     void remove(Handler* handler);
 
     size_t handlerCount() const;
@@ -103,12 +105,18 @@ private:
     explicit Worker(const RtpIoServiceConfig& config);
     void run();
     bool contains(Handler* handler) const;
+    bool isPolling(Handler* handler) const;
+    void endPoll();
 
     RtpIoServiceConfig config_;
     std::recursive_mutex mutex_;
     std::condition_variable_any wake_;
     std::vector<Handler*> handlers_;
     bool stop_ = false;
+    // The handlers whose sockets the poll in progress covers (empty between
+    // polls); pollDone_ is notified when it ends. Guarded by mutex_.
+    std::vector<Handler*> polling_;
+    std::condition_variable_any pollDone_;
     std::thread thread_;
     std::thread::id threadId_;
 };

@@ -55,10 +55,17 @@ public:
     ~IceCall() { stop(); }
 
     void stop() {
+        if (!session_) return;
         session_->stop();  // never under a lock a handler takes
         session_->setIceHandlers({}, {});
         std::lock_guard lock(ref_->mutex);
         ref_->session = nullptr;
+    }
+
+    // Stops and destroys the session, closing its sockets at once.
+    void close() {
+        stop();
+        session_.reset();
     }
 
     std::vector<SocketAddress> bases() const {
@@ -88,9 +95,9 @@ void describe(IceCall& from, IceCall& to) {
 }
 
 TEST(IceRtpSession, AgentsCompleteThroughRtpSessions) {
-    auto service = std::make_unique<RtpIoService>();
-    IceCall caller(true, *service);
-    IceCall callee(false, *service);
+    RtpIoService service;
+    IceCall caller(true, service);
+    IceCall callee(false, service);
     caller.agent->gather(caller.bases());
     callee.agent->gather(callee.bases());
     describe(caller, callee);
@@ -106,11 +113,10 @@ TEST(IceRtpSession, AgentsCompleteThroughRtpSessions) {
         EXPECT_EQ(callee.agent->selectedRemoteAddress(int(c)), caller.bases()[c - 1]);
     }
 
-    caller.stop();
-    callee.stop();
-    // A worker may still be polling the sockets it collected before the
-    // sessions left it: join it before the sockets close.
-    service.reset();
+    // The caller's sockets close as soon as its stop returns, while the
+    // shared worker goes on serving the callee.
+    caller.close();
+    callee.close();
 }
 
 }  // namespace

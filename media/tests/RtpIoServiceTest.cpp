@@ -46,6 +46,8 @@ public:
     }
     void collectSockets(std::vector<UdpSocket*>& sockets) override {
         if (socket_.isOpen()) sockets.push_back(&socket_);
+        ++collects;
+        signal_.notify();
     }
     void onReadable(UdpSocket* socket) override {
         char buffer[64];
@@ -59,7 +61,9 @@ public:
         signal_.notify();
     }
     SocketAddress address() const { return socket_.localAddress(); }
+    void closeSocket() { socket_.close(); }
 
+    std::atomic<int> collects{0};
     std::atomic<int> ticks{0};
     std::atomic<int> reads{0};
     std::function<void()> onRead;
@@ -174,19 +178,21 @@ TEST(RtpIoService, AHandlerMayRemoveItselfFromItsCallback) {
 
 TEST(RtpIoService, DestroyingTheServiceFromItsOwnWorkerIsSafe) {
     // The detached worker may still be returning from this callback when the
-    // test ends, so what it touches lives until the process exits.
-    static Signal signal;
-    static std::unique_ptr<RtpIoService> service;
-    static FakeHandler handler(signal, true);
-    static std::atomic<bool> destroyed{false};
-    service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
-    handler.onRead = [&] {
-        service.reset();  // cannot join itself: the worker detaches and ends
-        destroyed = true;
+    // test ends and is never joined, so what it touches is never destroyed,
+    // not even at exit.
+    static Signal* signal = new Signal;
+    static auto* service = new std::unique_ptr<RtpIoService>;
+    static FakeHandler* handler = new FakeHandler(*signal, true);
+    static auto* destroyed = new std::atomic<bool>{false};
+    *destroyed = false;  // a repeated run must wait for its own worker again
+    *service = std::make_unique<RtpIoService>(RtpIoServiceConfig{1, 0, 10});
+    handler->onRead = [] {
+        service->reset();  // cannot join itself: the worker detaches and ends
+        *destroyed = true;
     };
-    service->add(&handler);
-    sendTo(handler.address());
-    EXPECT_TRUE(signal.waitFor([&] { return destroyed.load(); }));
+    (*service)->add(handler);
+    sendTo(handler->address());
+    EXPECT_TRUE(signal->waitFor([] { return destroyed->load(); }));
 }
 
 TEST(RtpIoService, AHandlerMayBeDestroyedRightAfterRemove) {
@@ -200,4 +206,24 @@ TEST(RtpIoService, AHandlerMayBeDestroyedRightAfterRemove) {
         handler.reset();
     }
     EXPECT_EQ(service.workerCount(), 0u);
+}
+
+TEST(RtpIoService, SocketsMayBeClosedRightAfterRemove) {
+    // A second handler keeps the worker running, so remove cannot rely on
+    // joining it: it must wait out a poll still covering the removed sockets.
+    Signal signal;
+    RtpIoService service(RtpIoServiceConfig{4, 0, 10});
+    FakeHandler keeper(signal, true);
+    service.add(&keeper);
+    for (int round = 0; round < 20; ++round) {
+        FakeHandler handler(signal, true);
+        service.add(&handler);
+        // Collected once means the worker is in (or past) a poll on its socket.
+        ASSERT_TRUE(signal.waitFor([&] { return handler.collects.load() >= 1; }));
+        service.remove(&handler);
+        handler.closeSocket();  // a poll still reading it would race here
+    }
+    EXPECT_EQ(service.workerCount(), 1u);
+    EXPECT_EQ(keeper.reads.load(), 0);
+    service.remove(&keeper);
 }
