@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/BlockHash.h"
+
 namespace qvsip {
 namespace {
 
@@ -50,17 +52,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> makeTables() {
 constexpr std::array<std::array<uint32_t, 256>, 4> kTe = makeTables();
 
 static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed && kSbox[0xff] == 0x16);
-
-inline uint32_t loadBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 inline uint32_t subWord(uint32_t w) {
     return (uint32_t(kSbox[w >> 24]) << 24) | (uint32_t(kSbox[(w >> 16) & 0xff]) << 16) |

@@ -2,23 +2,13 @@
 
 #include <cstring>
 
+#include "foundation/BlockHash.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
 namespace {
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t loadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void storeLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // The four auxiliary functions of RFC 1321 section 3.4, in the forms that
 // compile to the fewest operations.
@@ -120,33 +110,11 @@ void compress(std::array<uint32_t, 4>& state, const uint8_t* block) {
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
 void Md5::update(const uint8_t* data, size_t length) {
-    if (length == 0) return;
-    size_t used = size_t(count_ % 64);
-    count_ += length;
-    if (used != 0) {
-        size_t take = 64 - used < length ? 64 - used : length;
-        std::memcpy(buffer_.data() + used, data, take);
-        data += take;
-        length -= take;
-        if (used + take < 64) return;
-        compress(state_, buffer_.data());
-    }
-    for (; length >= 64; data += 64, length -= 64) compress(state_, data);
-    if (length != 0) std::memcpy(buffer_.data(), data, length);
+    blockHashUpdate(buffer_, count_, data, length, [this](const uint8_t* block) { compress(state_, block); });
 }
 
 void Md5::final(uint8_t out[16]) {
-    const uint64_t bits = count_ * 8;
-    size_t used = size_t(count_ % 64);
-    buffer_[used++] = 0x80;
-    if (used > 56) {
-        std::memset(buffer_.data() + used, 0, 64 - used);
-        compress(state_, buffer_.data());
-        used = 0;
-    }
-    std::memset(buffer_.data() + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) buffer_[56 + i] = uint8_t(bits >> (8 * i));
-    compress(state_, buffer_.data());
+    blockHashPad(buffer_, count_, false, [this](const uint8_t* block) { compress(state_, block); });
     for (int i = 0; i < 4; ++i) storeLe32(out + 4 * i, state_[i]);
 }
 

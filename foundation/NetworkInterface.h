@@ -20,4 +20,15 @@ std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool in
 // 0.0.0.0, no fe80 link-local; loopback and IPv6 only on request.
 bool isUsableLocalAddress(const SocketAddress& address, bool includeLoopback, bool includeIpv6);
 
+// One adapter that is up, as GetAdaptersAddresses lists it: its unicast
+// addresses and its DNS servers, ports as the system gives them.
+struct AdapterAddresses {
+    std::vector<SocketAddress> unicast;
+    std::vector<SocketAddress> dnsServers;
+};
+
+// Windows builds only: the adapters that are up, in the system's order; empty
+// when the system call fails. Blocks briefly. Thread: any.
+std::vector<AdapterAddresses> upAdapterAddresses();
+
 }  // namespace qvsip

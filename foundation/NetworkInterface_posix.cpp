@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/SocketHandle.h"
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
@@ -23,18 +24,11 @@ std::optional<SocketAddress> localAddressToward(const SocketAddress& destination
     sockaddr_storage native{};
     std::memcpy(&native, destination.storage, sizeof native);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(destination.length)) == 0) {
-        sockaddr_storage local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && length > 0 &&
-            length <= sizeof(SocketAddress::storage)) {
-            SocketAddress address;
-            std::memcpy(address.storage, &local, length);
-            address.length = static_cast<int32_t>(length);
-            address.setPort(0);
-            result = address;
-        }
+        SocketAddress address = socketLocalAddress(fd);
+        address.setPort(0);
+        if (!address.empty()) result = address;
     }
-    ::close(fd);
+    closeSocket(fd);
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/SocketAddressNative.h"
+#include "foundation/SocketHandle.h"
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
@@ -20,24 +22,17 @@ std::optional<SocketAddress> localAddressToward(const SocketAddress& destination
     sockaddr_storage native{};
     std::memcpy(&native, destination.storage, sizeof native);
     if (::connect(s, reinterpret_cast<sockaddr*>(&native), destination.length) == 0) {
-        sockaddr_storage local{};
-        int length = sizeof local;
-        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0 && length > 0 &&
-            length <= static_cast<int>(sizeof(SocketAddress::storage))) {
-            SocketAddress address;
-            std::memcpy(address.storage, &local, length);
-            address.length = length;
-            address.setPort(0);
-            result = address;
-        }
+        SocketAddress address = socketLocalAddress(static_cast<SocketHandle>(s));
+        address.setPort(0);
+        if (!address.empty()) result = address;
     }
-    ::closesocket(s);
+    closeSocket(static_cast<SocketHandle>(s));
     return result;
 }
 
-std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+std::vector<AdapterAddresses> upAdapterAddresses() {
     ensureWinsock();
-    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
     ULONG size = 16384;
     std::vector<unsigned char> buffer;
     ULONG rc;
@@ -48,15 +43,26 @@ std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool in
     } while (rc == ERROR_BUFFER_OVERFLOW);
     if (rc != NO_ERROR) return {};
 
-    std::vector<SocketAddress> result;
+    std::vector<AdapterAddresses> adapters;
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
         if (adapter->OperStatus != IfOperStatusUp) continue;
+        AdapterAddresses& entry = adapters.emplace_back();
         for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
-            const int length = unicast->Address.iSockaddrLength;
-            if (length < 1 || length > static_cast<int>(sizeof(SocketAddress::storage))) continue;
-            SocketAddress address;
-            std::memcpy(address.storage, unicast->Address.lpSockaddr, length);
-            address.length = length;
+            SocketAddress address = native::fromSockaddr(unicast->Address.lpSockaddr, unicast->Address.iSockaddrLength);
+            if (!address.empty()) entry.unicast.push_back(address);
+        }
+        for (auto* server = adapter->FirstDnsServerAddress; server; server = server->Next) {
+            SocketAddress address = native::fromSockaddr(server->Address.lpSockaddr, server->Address.iSockaddrLength);
+            if (!address.empty()) entry.dnsServers.push_back(address);
+        }
+    }
+    return adapters;
+}
+
+std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+    std::vector<SocketAddress> result;
+    for (const AdapterAddresses& adapter : upAdapterAddresses()) {
+        for (SocketAddress address : adapter.unicast) {
             address.setPort(0);
             if (!isUsableLocalAddress(address, includeLoopback, includeIpv6)) continue;
             if (std::find(result.begin(), result.end(), address) != result.end()) continue;

@@ -2,21 +2,12 @@
 
 #include <cstring>
 
+#include "foundation/BlockHash.h"
+
 namespace qvsip {
 namespace {
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t loadBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The message schedule lives in a 16-word ring (RFC 3174 section 6.2,
 // method 2): less memory traffic than the 80-word array.
@@ -90,33 +81,11 @@ void compress(std::array<uint32_t, 5>& state, const uint8_t* block) {
 Sha1::Sha1() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0} {}
 
 void Sha1::update(const uint8_t* data, size_t length) {
-    if (length == 0) return;
-    size_t used = size_t(count_ % 64);
-    count_ += length;
-    if (used != 0) {
-        size_t take = 64 - used < length ? 64 - used : length;
-        std::memcpy(buffer_.data() + used, data, take);
-        data += take;
-        length -= take;
-        if (used + take < 64) return;
-        compress(state_, buffer_.data());
-    }
-    for (; length >= 64; data += 64, length -= 64) compress(state_, data);
-    if (length != 0) std::memcpy(buffer_.data(), data, length);
+    blockHashUpdate(buffer_, count_, data, length, [this](const uint8_t* block) { compress(state_, block); });
 }
 
 void Sha1::final(uint8_t out[20]) {
-    const uint64_t bits = count_ * 8;
-    size_t used = size_t(count_ % 64);
-    buffer_[used++] = 0x80;
-    if (used > 56) {
-        std::memset(buffer_.data() + used, 0, 64 - used);
-        compress(state_, buffer_.data());
-        used = 0;
-    }
-    std::memset(buffer_.data() + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) buffer_[56 + i] = uint8_t(bits >> (56 - 8 * i));
-    compress(state_, buffer_.data());
+    blockHashPad(buffer_, count_, true, [this](const uint8_t* block) { compress(state_, block); });
     for (int i = 0; i < 5; ++i) storeBe32(out + 4 * i, state_[i]);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "foundation/SocketAddress.h"
+
 namespace qvsip {
 
 // A platform socket handle held in a type both builds share: a Winsock SOCKET
@@ -10,5 +12,13 @@ namespace qvsip {
 // map to -1.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
+
+// The plain calls every socket kind makes alike; the socket classes keep
+// their own checks of open state and address. Thread: any.
+bool bindSocket(SocketHandle handle, const SocketAddress& address);
+// getsockname / getpeername; empty on failure.
+SocketAddress socketLocalAddress(SocketHandle handle);
+SocketAddress socketPeerAddress(SocketHandle handle);
+void closeSocket(SocketHandle handle);
 
 }  // namespace qvsip

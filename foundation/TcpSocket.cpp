@@ -25,6 +25,27 @@ int clampTimeout(long long ms) { return ms > 0x7fffffff ? 0x7fffffff : static_ca
 
 TcpSocket::~TcpSocket() { close(); }
 
+bool TcpSocket::bind(const SocketAddress& address) {
+    if (!isOpen() || address.empty()) return false;
+    return bindSocket(handle_, address);
+}
+
+SocketAddress TcpSocket::localAddress() const {
+    if (!isOpen()) return {};
+    return socketLocalAddress(handle_);
+}
+
+SocketAddress TcpSocket::peerAddress() const {
+    if (!isOpen()) return {};
+    return socketPeerAddress(handle_);
+}
+
+void TcpSocket::close() {
+    if (!isOpen()) return;
+    closeSocket(handle_);
+    handle_ = kInvalidSocket;
+}
+
 void TcpSocket::setReuseAddress(bool) {}
 
 bool TcpSocket::connect(const SocketAddress& address, int timeoutMs) {

@@ -10,20 +10,13 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/SocketAddressNative.h"
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
 namespace {
 
 int fdOf(SocketHandle handle) { return static_cast<int>(handle); }
-
-SocketAddress fromNative(const sockaddr_storage& native, socklen_t length) {
-    SocketAddress address;
-    if (length == 0 || length > sizeof address.storage) return address;
-    std::memcpy(address.storage, &native, length);
-    address.length = static_cast<int32_t>(length);
-    return address;
-}
 
 }  // namespace
 
@@ -41,13 +34,6 @@ bool TcpSocket::open(bool ipv6) {
     return true;
 }
 
-bool TcpSocket::bind(const SocketAddress& address) {
-    if (!isOpen() || address.empty()) return false;
-    sockaddr_storage native{};
-    std::memcpy(&native, address.storage, sizeof native);
-    return ::bind(fdOf(handle_), reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(address.length)) == 0;
-}
-
 bool TcpSocket::listen(int backlog) {
     if (!isOpen()) return false;
     return ::listen(fdOf(handle_), backlog) == 0;
@@ -63,7 +49,7 @@ std::unique_ptr<TcpSocket> TcpSocket::accept(SocketAddress& peer) {
             if (errno == EINTR) continue;
             return nullptr;
         }
-        peer = fromNative(native, length);
+        peer = native::fromSockaddr(&native, length);
         std::unique_ptr<TcpSocket> connection(new TcpSocket(fd));
         connection->setNonBlocking(true);
         connection->setNoDelay(true);
@@ -89,22 +75,6 @@ bool TcpSocket::connectSucceeded() const {
     socklen_t length = sizeof error;
     if (::getsockopt(fdOf(handle_), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
     return error == 0;
-}
-
-SocketAddress TcpSocket::localAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    socklen_t length = sizeof native;
-    if (::getsockname(fdOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    return fromNative(native, length);
-}
-
-SocketAddress TcpSocket::peerAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    socklen_t length = sizeof native;
-    if (::getpeername(fdOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    return fromNative(native, length);
 }
 
 int TcpSocket::recv(void* buffer, size_t size) {
@@ -144,12 +114,6 @@ bool TcpSocket::setNonBlocking(bool on) {
     if (flags < 0) return false;
     const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return ::fcntl(fdOf(handle_), F_SETFL, wanted) == 0;
-}
-
-void TcpSocket::close() {
-    if (!isOpen()) return;
-    ::close(fdOf(handle_));
-    handle_ = kInvalidSocket;
 }
 
 }  // namespace qvsip

@@ -6,20 +6,13 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/SocketAddressNative.h"
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
 namespace {
 
 SOCKET socketOf(SocketHandle handle) { return static_cast<SOCKET>(handle); }
-
-SocketAddress fromNative(const sockaddr_storage& native, int length) {
-    SocketAddress address;
-    if (length <= 0 || length > static_cast<int>(sizeof address.storage)) return address;
-    std::memcpy(address.storage, &native, length);
-    address.length = length;
-    return address;
-}
 
 }  // namespace
 
@@ -30,13 +23,6 @@ bool TcpSocket::open(bool ipv6) {
     if (s == INVALID_SOCKET) return false;
     handle_ = static_cast<SocketHandle>(s);
     return true;
-}
-
-bool TcpSocket::bind(const SocketAddress& address) {
-    if (!isOpen() || address.empty()) return false;
-    sockaddr_storage native{};
-    std::memcpy(&native, address.storage, sizeof native);
-    return ::bind(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), address.length) == 0;
 }
 
 bool TcpSocket::listen(int backlog) {
@@ -50,7 +36,7 @@ std::unique_ptr<TcpSocket> TcpSocket::accept(SocketAddress& peer) {
     int length = sizeof native;
     const SOCKET s = ::accept(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), &length);
     if (s == INVALID_SOCKET) return nullptr;
-    peer = fromNative(native, length);
+    peer = native::fromSockaddr(&native, length);
     std::unique_ptr<TcpSocket> connection(new TcpSocket(static_cast<SocketHandle>(s)));
     connection->setNonBlocking(true);
     connection->setNoDelay(true);
@@ -74,22 +60,6 @@ bool TcpSocket::connectSucceeded() const {
     if (::getsockopt(socketOf(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
         return false;
     return error == 0;
-}
-
-SocketAddress TcpSocket::localAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    int length = sizeof native;
-    if (::getsockname(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    return fromNative(native, length);
-}
-
-SocketAddress TcpSocket::peerAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    int length = sizeof native;
-    if (::getpeername(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    return fromNative(native, length);
 }
 
 int TcpSocket::recv(void* buffer, size_t size) {
@@ -118,12 +88,6 @@ bool TcpSocket::setNonBlocking(bool on) {
     if (!isOpen()) return false;
     u_long mode = on ? 1 : 0;
     return ::ioctlsocket(socketOf(handle_), FIONBIO, &mode) == 0;
-}
-
-void TcpSocket::close() {
-    if (!isOpen()) return;
-    ::closesocket(socketOf(handle_));
-    handle_ = kInvalidSocket;
 }
 
 }  // namespace qvsip

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/SocketAddressNative.h"
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
@@ -34,8 +35,6 @@ int waitReadable(int fd, int timeoutMs) {
 
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
-
 bool UdpSocket::open(bool ipv6) {
     ensureWinsock();
     close();
@@ -51,31 +50,6 @@ bool UdpSocket::open(bool ipv6) {
     handle_ = fd;
     ipv6_ = ipv6;
     return true;
-}
-
-bool UdpSocket::bind(const SocketAddress& address) {
-    if (!isOpen() || address.empty()) return false;
-    sockaddr_storage native{};
-    std::memcpy(&native, address.storage, sizeof native);
-    return ::bind(fdOf(handle_), reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(address.length)) == 0;
-}
-
-void UdpSocket::close() {
-    if (!isOpen()) return;
-    ::close(fdOf(handle_));
-    handle_ = kInvalidSocket;
-}
-
-SocketAddress UdpSocket::localAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    socklen_t length = sizeof native;
-    if (::getsockname(fdOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    SocketAddress address;
-    if (length == 0 || length > sizeof address.storage) return {};
-    std::memcpy(address.storage, &native, length);
-    address.length = static_cast<int32_t>(length);
-    return address;
 }
 
 int UdpSocket::recvFrom(void* buffer, size_t size, SocketAddress& from, int timeoutMs) {
@@ -98,11 +72,7 @@ int UdpSocket::recvFrom(void* buffer, size_t size, SocketAddress& from, int time
             return -1;
         }
         if (static_cast<size_t>(n) > size) return 0;
-        from = SocketAddress{};
-        if (length > 0 && length <= sizeof from.storage) {
-            std::memcpy(from.storage, &native, length);
-            from.length = static_cast<int32_t>(length);
-        }
+        from = native::fromSockaddr(&native, length);
         return static_cast<int>(n);
     }
 }

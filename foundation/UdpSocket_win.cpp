@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/SocketAddressNative.h"
 #include "foundation/SocketStartup.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -19,8 +20,6 @@ namespace {
 SOCKET socketOf(SocketHandle handle) { return static_cast<SOCKET>(handle); }
 
 }  // namespace
-
-UdpSocket::~UdpSocket() { close(); }
 
 bool UdpSocket::open(bool ipv6) {
     ensureWinsock();
@@ -35,31 +34,6 @@ bool UdpSocket::open(bool ipv6) {
     handle_ = static_cast<SocketHandle>(s);
     ipv6_ = ipv6;
     return true;
-}
-
-bool UdpSocket::bind(const SocketAddress& address) {
-    if (!isOpen() || address.empty()) return false;
-    sockaddr_storage native{};
-    std::memcpy(&native, address.storage, sizeof native);
-    return ::bind(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), address.length) == 0;
-}
-
-void UdpSocket::close() {
-    if (!isOpen()) return;
-    ::closesocket(socketOf(handle_));
-    handle_ = kInvalidSocket;
-}
-
-SocketAddress UdpSocket::localAddress() const {
-    if (!isOpen()) return {};
-    sockaddr_storage native{};
-    int length = sizeof native;
-    if (::getsockname(socketOf(handle_), reinterpret_cast<sockaddr*>(&native), &length) != 0) return {};
-    SocketAddress address;
-    if (length <= 0 || length > static_cast<int>(sizeof address.storage)) return {};
-    std::memcpy(address.storage, &native, length);
-    address.length = length;
-    return address;
 }
 
 int UdpSocket::recvFrom(void* buffer, size_t size, SocketAddress& from, int timeoutMs) {
@@ -81,11 +55,7 @@ int UdpSocket::recvFrom(void* buffer, size_t size, SocketAddress& from, int time
         if (error == WSAEMSGSIZE || error == WSAECONNRESET || error == WSAEWOULDBLOCK) return 0;
         return -1;
     }
-    from = SocketAddress{};
-    if (length > 0 && length <= static_cast<int>(sizeof from.storage)) {
-        std::memcpy(from.storage, &native, length);
-        from.length = length;
-    }
+    from = native::fromSockaddr(&native, length);
     return n;
 }
 

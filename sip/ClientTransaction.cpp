@@ -9,16 +9,6 @@
 
 namespace qvsip {
 
-namespace {
-
-void logTransaction(LogLevel level, const std::string& text) {
-    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "Transaction", text);
-}
-
-bool isReliable(const SipTarget& target) { return target.transport != TransportKind::UDP; }
-
-} // namespace
-
 std::string SipTransactionLayer::sendRequest(const SipMessage& request, const SipTarget& target,
                                              ResponseCallback callback) {
     const std::string key = clientKey(request);
@@ -109,11 +99,9 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
     }
 
     if (!t.isInvite) {
-        cancelTimer(t.retransmitTimer);
-        cancelTimer(t.timeoutTimer);
-        cancelTimer(t.endTimer);
+        cancelTimers(t);
         t.state = TransactionState::Completed;
-        t.endTimer = schedule(isReliable(t.target) ? 0 : timers_.t4, [this, key] { removeClient(key); });
+        t.endTimer = scheduleEnd(t.target, timers_.t4, [this, key] { removeClient(key); });
         if (callback) callback(&response);
         return;
     }
@@ -128,11 +116,9 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
 
     t.ack = makeAck(t.request, response);
     transports_.send(t.ack, t.target);
-    cancelTimer(t.retransmitTimer);
-    cancelTimer(t.timeoutTimer);
-    cancelTimer(t.endTimer);
+    cancelTimers(t);
     t.state = TransactionState::Completed;
-    t.endTimer = schedule(isReliable(t.target) ? 0 : kTimerDUnreliableMs, [this, key] { removeClient(key); });
+    t.endTimer = scheduleEnd(t.target, kTimerDUnreliableMs, [this, key] { removeClient(key); });
     if (callback) callback(&response);
 }
 
@@ -185,9 +171,7 @@ void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
 void SipTransactionLayer::removeClient(const std::string& key) {
     const auto found = clients_.find(key);
     if (found == clients_.end()) return;
-    cancelTimer(found->second->retransmitTimer);
-    cancelTimer(found->second->timeoutTimer);
-    cancelTimer(found->second->endTimer);
+    cancelTimers(*found->second);
     // Out of the map before it is destroyed: its callback's captures may call in.
     std::unique_ptr<ClientTransaction> record = std::move(found->second);
     clients_.erase(found);

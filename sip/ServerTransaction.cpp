@@ -9,16 +9,6 @@
 
 namespace qvsip {
 
-namespace {
-
-void logTransaction(LogLevel level, const std::string& text) {
-    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "Transaction", text);
-}
-
-bool isReliable(const SipTarget& target) { return target.transport != TransportKind::UDP; }
-
-} // namespace
-
 void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarget& source) {
     const std::string key = serverKey(request);
     const auto found = servers_.find(key);
@@ -30,7 +20,7 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
                 t.state = TransactionState::Confirmed;
                 cancelTimer(t.timerG);
                 cancelTimer(t.timerH);
-                t.endTimer = schedule(isReliable(t.source) ? 0 : timers_.t4, [this, key] { removeServer(key); });
+                t.endTimer = scheduleEnd(t.source, timers_.t4, [this, key] { removeServer(key); });
             }
             return; // absorbed
         }
@@ -94,7 +84,7 @@ bool SipTransactionLayer::sendResponse(const std::string& key, const SipMessage&
     cancelTimer(t.backstopTimer);
     if (!t.isInvite) {
         t.state = TransactionState::Completed;
-        t.endTimer = schedule(isReliable(t.source) ? 0 : 64 * timers_.t1, [this, key] { removeServer(key); });
+        t.endTimer = scheduleEnd(t.source, 64 * timers_.t1, [this, key] { removeServer(key); });
     } else if (status < 300) {
         // Call control retransmits its 2xx itself (RFC 3261 section 13.3.1.4).
         removeServer(key);
@@ -134,10 +124,7 @@ void SipTransactionLayer::serverBackstop(const std::string& key) {
 void SipTransactionLayer::removeServer(const std::string& key) {
     const auto found = servers_.find(key);
     if (found == servers_.end()) return;
-    cancelTimer(found->second->timerG);
-    cancelTimer(found->second->timerH);
-    cancelTimer(found->second->endTimer);
-    cancelTimer(found->second->backstopTimer);
+    cancelTimers(*found->second);
     servers_.erase(found);
 }
 

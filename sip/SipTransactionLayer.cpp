@@ -27,22 +27,37 @@ void SipTransactionLayer::onMessage(const SipMessage& message, const SipTarget& 
 }
 
 void SipTransactionLayer::clear() {
-    for (auto& [key, client] : clients_) {
-        cancelTimer(client->retransmitTimer);
-        cancelTimer(client->timeoutTimer);
-        cancelTimer(client->endTimer);
-    }
-    for (auto& [key, server] : servers_) {
-        cancelTimer(server->timerG);
-        cancelTimer(server->timerH);
-        cancelTimer(server->endTimer);
-        cancelTimer(server->backstopTimer);
-    }
+    for (auto& [key, client] : clients_) cancelTimers(*client);
+    for (auto& [key, server] : servers_) cancelTimers(*server);
     // Moved out first: a callback destroyed here may call back into the layer.
     auto clients = std::move(clients_);
     auto servers = std::move(servers_);
     clients_.clear();
     servers_.clear();
+}
+
+void SipTransactionLayer::cancelTimers(ClientTransaction& transaction) {
+    cancelTimer(transaction.retransmitTimer);
+    cancelTimer(transaction.timeoutTimer);
+    cancelTimer(transaction.endTimer);
+}
+
+void SipTransactionLayer::cancelTimers(ServerTransaction& transaction) {
+    cancelTimer(transaction.timerG);
+    cancelTimer(transaction.timerH);
+    cancelTimer(transaction.endTimer);
+    cancelTimer(transaction.backstopTimer);
+}
+
+std::uint64_t SipTransactionLayer::scheduleEnd(const SipTarget& target, std::int64_t unreliableDelayMs,
+                                               std::function<void()> end) {
+    return schedule(isReliable(target) ? 0 : unreliableDelayMs, std::move(end));
+}
+
+bool SipTransactionLayer::isReliable(const SipTarget& target) { return target.transport != TransportKind::UDP; }
+
+void SipTransactionLayer::logTransaction(LogLevel level, const std::string& text) {
+    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "Transaction", text);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Logger.h"
 #include "foundation/SipMessage.h"
 #include "sip/ClientTransaction.h"
 #include "sip/ServerTransaction.h"
@@ -108,6 +109,13 @@ private:
 
     std::uint64_t schedule(std::int64_t delayMs, std::function<void()> function);
     void cancelTimer(std::uint64_t& id);
+    void cancelTimers(ClientTransaction& transaction);
+    void cancelTimers(ServerTransaction& transaction);
+    // Timers D, I, J and K: run at once on a reliable transport, which
+    // retransmits nothing (RFC 3261 sections 17.1.1.2, 17.1.2.2, 17.2.1, 17.2.2).
+    std::uint64_t scheduleEnd(const SipTarget& target, std::int64_t unreliableDelayMs, std::function<void()> end);
+    static bool isReliable(const SipTarget& target);
+    static void logTransaction(LogLevel level, const std::string& text);
 
     void clientRetransmit(const std::string& key);
     void clientTimeout(const std::string& key);
