@@ -90,11 +90,11 @@ bool Logger::openFile(const std::wstring& path) {
     const std::wstring folder = parentFolder(path);
     if (!folder.empty()) {
         std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(folder), ignored);
+        std::filesystem::create_directories(detail::widePath(folder), ignored);
     }
     // Text mode, appending; the runtime opens it shared so the application can
     // read the SIP log while it grows.
-    file_.open(std::filesystem::path(path), std::ios::out | std::ios::app);
+    file_.open(detail::widePath(path), std::ios::out | std::ios::app);
     return file_.is_open();
 }
 

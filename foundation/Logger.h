@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -77,6 +78,9 @@ private:
 namespace detail {
 // The local calendar time of a clock reading (platform half).
 std::tm localTime(std::time_t t);
+// The file-system path of a UTF-16 (Windows) or UTF-32 (POSIX) path, without
+// the locale's narrow conversion, which throws on letters outside ASCII.
+std::filesystem::path widePath(const std::wstring& path);
 } // namespace detail
 
 } // namespace qvsip

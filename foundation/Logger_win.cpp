@@ -8,4 +8,6 @@ std::tm localTime(std::time_t t) {
     return out;
 }
 
+std::filesystem::path widePath(const std::wstring& path) { return std::filesystem::path(path); }
+
 } // namespace qvsip::detail

@@ -44,7 +44,8 @@ const char* srvPrefix(TransportKind kind) {
 
 bool isIpLiteral(const std::string& host) {
     const std::string text = withoutBrackets(host);
-    if (text.empty()) return false;
+    // parse() would take off a second pair, so "[[::1]]" must be refused here.
+    if (text.empty() || text.front() == '[') return false;
     return SocketAddress::parse(text, 0).has_value();
 }
 
