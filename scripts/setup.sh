@@ -5,10 +5,10 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
+$SUDO apt-get install -y -qq \
     build-essential cmake ninja-build git ca-certificates \
     googletest libbenchmark-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn \
-    fonts-dejavu-core >/dev/null
+    fonts-dejavu-core xvfb >/dev/null
