@@ -100,30 +100,11 @@ size_t findTopLevel(std::string_view text, char wanted, size_t from) {
 std::vector<std::string_view> splitTopLevel(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
     size_t start = 0;
-    // One scan over the whole text: the quote and bracket state carries across
-    // separators, so each piece is found by resuming the same walk.
-    bool inQuotes = false;
-    size_t depth = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!inQuotes) {
-            if (c == separator && depth == 0) {
-                pieces.push_back(text.substr(start, i - start));
-                start = i + 1;
-                continue;
-            }
-            if (c == '"') {
-                inQuotes = true;
-            } else if (c == '<') {
-                ++depth;
-            } else if (c == '>' && depth > 0) {
-                --depth;
-            }
-        } else if (c == '\\') {
-            if (i + 1 < text.size()) ++i;
-        } else if (c == '"') {
-            inQuotes = false;
-        }
+    // A top-level separator leaves no quote or bracket open, so the walk for
+    // the next piece starts in the same state the single walk would be in.
+    for (size_t at; (at = scanTopLevel(text, separator, start)) != std::string_view::npos;
+         start = at + 1) {
+        pieces.push_back(text.substr(start, at - start));
     }
     pieces.push_back(text.substr(start));
     return pieces;
