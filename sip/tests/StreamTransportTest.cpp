@@ -456,6 +456,10 @@ TEST_F(StreamTransportTest, PeerThatStopsReadingIsReportedAfterTheStallLimit)
     ASSERT_TRUE(transport->send(message(1), to));
     auto silent = server.accept();
     ASSERT_TRUE(silent);
+    // Filled while still connecting, the whole queue could fit in the socket
+    // buffers once connected, leaving nothing queued to stall.
+    auto first = readUntil(*silent, [](const std::string& d) { return d.ends_with("\r\n\r\n"); });
+    ASSERT_EQ(countOf(first, "OPTIONS sip:"), 1u);
     EXPECT_TRUE(fillUntilRefused(*transport, to)) << notices(log);
     ASSERT_TRUE(failures.waitFor(1, 15000ms)) << notices(log);
     EXPECT_EQ(failures.items()[0].connectionId, 1u);
