@@ -8,14 +8,14 @@
 #include "foundation/SocketAddress.h"
 
 // What SocketAddress and the socket classes need from the platform's socket
-// library: its family codes, text conversions and resolver. Each half
-// (SocketAddress_posix.cpp, SocketAddress_win.cpp) defines these; everything
-// else about an address is plain bytes in SocketAddress.cpp.
+// library: its family codes, text conversions and resolver, defined in
+// SocketAddressNative.cpp for both builds; everything else about an address
+// is plain bytes in SocketAddress.cpp.
 namespace qvsip::native {
 
 // sockaddr_in and sockaddr_in6 lay out alike on both platforms (RFC 3493
 // section 3.3 without sin_len): a host-order family, the port in network
-// order, then the address. Each half checks these against its headers.
+// order, then the address. SocketAddressNative.cpp checks these against the headers.
 inline constexpr std::size_t kFamilyOffset = 0;
 inline constexpr std::size_t kPortOffset = 2;
 inline constexpr std::size_t kIpv4AddressOffset = 4;

@@ -4,9 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "foundation/EventLoop.h"
 #include "foundation/Random.h"
 #include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
 #include "sip/SipTransactionLayer.h"
 #include "sip/TransportTable.h"
 #include "sip/UdpTransport.h"
@@ -70,33 +68,10 @@ constexpr const char* kOptionsUas = R"(<?xml version="1.0" encoding="ISO-8859-1"
 
 SocketAddress loopback(std::uint16_t port = 0) { return *SocketAddress::parse("127.0.0.1", port); }
 
-// True once some socket is bound to the UDP port, read from /proc/net/udp so
-// that the check itself never holds the port (a probing bind could make the
-// peer's own bind fail).
-bool udpPortListed(std::uint16_t port) {
-    char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
-    FILE* f = std::fopen("/proc/net/udp", "r");
-    if (!f) return false;
-    char line[512];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
-        // "  sl  local_address rem_address ..." : the first address is the local one.
-        const char* local = std::strchr(line, ':');
-        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
-    }
-    std::fclose(f);
-    return found;
-}
-
-// sipp answering every OPTIONS with 200, in the foreground so that its pid is
-// the one to kill at the end.
+// sipp answering every OPTIONS with 200, ended by its pid.
 struct SippUas {
     SippUas() {
-        char folder[] = "/tmp/sipp-bench-XXXXXX";
-        if (!mkdtemp(folder)) return;
-        folder_ = folder;
-        const std::string scenario = folder_ + "/uas.xml";
+        const std::string scenario = peer.folder() + "/uas.xml";
         if (FILE* f = fopen(scenario.c_str(), "w")) {
             fputs(kOptionsUas, f);
             fclose(f);
@@ -107,44 +82,28 @@ struct SippUas {
             probe.bind(loopback());
             port = probe.localAddress().port();
         }
-        pid = fork();
-        if (pid == 0) {
-            if (chdir(folder) != 0) _exit(126);
-            const int null = open("/dev/null", O_RDWR);
-            const int out = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            const std::string portText = std::to_string(port);
-            execl("/usr/bin/sipp", "sipp", "-sf", scenario.c_str(), "-t", "u1", "-i", "127.0.0.1", "-p",
-                  portText.c_str(), "-nostdin", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (!peer.start("/usr/bin/sipp", {"-sf", scenario, "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
+                                          "-nostdin"}))
+            return;
         // Bounded wait until it listens.
         for (int i = 0; i < 1000; ++i) {
-            if (udpPortListed(port)) return;
+            if (test::udpPortListed(port)) {
+                listening = true;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        pid = -pid;
     }
-    ~SippUas() {
-        const pid_t running = pid < 0 ? -pid : pid;
-        if (running > 0) {
-            kill(running, SIGKILL);
-            waitpid(running, nullptr, 0);
-        }
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-    }
-    bool ready() const { return pid > 0; }
-    pid_t pid = 0;
+    bool ready() const { return listening && peer.running(); }
+    test::PeerProcess peer{"sipp-bench"};
     std::uint16_t port = 0;
-    std::string folder_;
+    bool listening = false;
 };
 
 // Keeps kWindow OPTIONS transactions in flight against sipp over UDP and
 // measures each from sendRequest to its final response.
 void BM_TransactionNonInviteAgainstSipp(benchmark::State& state) {
-    if (access("/usr/bin/sipp", X_OK) != 0) {
+    if (!test::PeerProcess::installed("/usr/bin/sipp")) {
         state.SkipWithError("sipp is not installed");
         return;
     }

@@ -122,6 +122,14 @@ protected:
         }));
         transport->setFailureHandler([this](const SipTarget& t) { failures.push(t); });
     }
+    // Opens a connection to a raw peer by sending it message 1; the peer's end.
+    std::unique_ptr<TcpSocket> openTo(RawServer& server, SipTarget& to)
+    {
+        to.transport = TransportKind::TCP;
+        to.address = server.address;
+        if (!transport->send(message(1), to)) return nullptr;
+        return server.accept();
+    }
     void SetUp() override { startWith(fastConfig()); }
     void TearDown() override { transport.reset(); }
 
@@ -399,10 +407,7 @@ TEST_F(StreamTransportTest, AcceptedConnectionsAreCappedInTotal)
     // Outgoing connections do not count against the accept limit.
     RawServer server;
     SipTarget to;
-    to.transport = TransportKind::TCP;
-    to.address = server.address;
-    EXPECT_TRUE(transport->send(message(1), to));
-    EXPECT_TRUE(server.accept());
+    EXPECT_TRUE(openTo(server, to));
 }
 
 // The warnings so far, for the message of a failed assertion.
@@ -433,10 +438,7 @@ TEST_F(StreamTransportTest, PeerThatStopsReadingHitsTheQueueLimit)
     startWith(config);
     RawServer server;
     SipTarget to;
-    to.transport = TransportKind::TCP;
-    to.address = server.address;
-    ASSERT_TRUE(transport->send(message(1), to));
-    auto silent = server.accept();
+    auto silent = openTo(server, to);
     ASSERT_TRUE(silent);
     EXPECT_TRUE(fillUntilRefused(*transport, to));
     EXPECT_TRUE(log.has(LogLevel::Warn, "send queue full on #1"));
@@ -451,10 +453,7 @@ TEST_F(StreamTransportTest, PeerThatStopsReadingIsReportedAfterTheStallLimit)
     startWith(config);
     RawServer server;
     SipTarget to;
-    to.transport = TransportKind::TCP;
-    to.address = server.address;
-    ASSERT_TRUE(transport->send(message(1), to));
-    auto silent = server.accept();
+    auto silent = openTo(server, to);
     ASSERT_TRUE(silent);
     // Filled while still connecting, the whole queue could fit in the socket
     // buffers once connected, leaving nothing queued to stall.
@@ -474,10 +473,7 @@ TEST_F(StreamTransportTest, OutgoingConnectionSendsKeepAlives)
     startWith(config);
     RawServer server;
     SipTarget to;
-    to.transport = TransportKind::TCP;
-    to.address = server.address;
-    ASSERT_TRUE(transport->send(message(1), to));
-    auto peer = server.accept();
+    auto peer = openTo(server, to);
     ASSERT_TRUE(peer);
     auto got = readUntil(*peer, [](const std::string& d) { return d.size() >= 4 && d.ends_with("\r\n\r\n\r\n\r\n"); }, 5000ms);
     EXPECT_TRUE(got.ends_with("Content-Length: 0\r\n\r\n\r\n\r\n"));

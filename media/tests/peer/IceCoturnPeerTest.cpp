@@ -1,20 +1,17 @@
 // Gathering against a real STUN server: coturn in STUN-only mode on loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "IceTestSupport.h"
 #include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
 
 namespace qvsip {
 namespace {
@@ -37,53 +34,21 @@ bool haveIpv6Loopback() {
 // coturn started by pid and stopped by pid.
 class Coturn {
 public:
-    Coturn() : port_(freeUdpPort(false)), pidFile_("/tmp/velmora-coturn-" + std::to_string(::getpid()) + ".pid") {}
+    Coturn() : port_(freeUdpPort(false)) {}
     ~Coturn() { stop(); }
 
-    static bool available() { return ::access("/usr/bin/turnserver", X_OK) == 0; }
+    static bool available() { return test::PeerProcess::installed("/usr/bin/turnserver"); }
 
     bool start(bool withIpv6) {
-        const std::string port = std::to_string(port_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-            }
-            std::vector<const char*> args{"/usr/bin/turnserver", "-n", "--stun-only", "--no-cli", "--no-tls",
-                                          "--no-dtls", "--no-rfc5780", "-m", "1", "-L", "127.0.0.1"};
-            if (withIpv6) {
-                args.push_back("-L");
-                args.push_back("::1");
-            }
-            args.insert(args.end(), {"-p", port.c_str(), "--pidfile", pidFile_.c_str(), "--log-file", "stdout",
-                                     "--no-stdout-log", nullptr});
-            ::execv(args[0], const_cast<char* const*>(args.data()));
-            ::_exit(127);
-        }
-        return pid_ > 0 && waitUntilAnswering();
+        std::vector<std::string> args{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780",
+                                      "-m", "1", "-L", "127.0.0.1"};
+        if (withIpv6) args.insert(args.end(), {"-L", "::1"});
+        args.insert(args.end(), {"-p", std::to_string(port_), "--pidfile", process_.folder() + "/turnserver.pid",
+                                 "--log-file", "stdout", "--no-stdout-log"});
+        return process_.start("/usr/bin/turnserver", std::move(args)) && waitUntilAnswering();
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        // Bounded: SIGKILL after 5 s.
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // an outside process: no clock to drive
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        ::unlink(pidFile_.c_str());
-    }
+    void stop() { process_.stop(); }
 
     uint16_t port() const { return port_; }
 
@@ -106,8 +71,7 @@ private:
     }
 
     uint16_t port_;
-    std::string pidFile_;
-    pid_t pid_ = -1;
+    test::PeerProcess process_{"velmora-coturn"};
 };
 
 // One agent whose sockets are served by a pump thread, like an RTP worker.

@@ -1,9 +1,6 @@
 // DnsClient and Resolver against dnsmasq on a loopback port.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +11,9 @@
 #include "foundation/SipUri.h"
 #include "foundation/TcpSocket.h"
 #include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
 #include "sip/DnsClient.h"
 #include "sip/Resolver.h"
-
-extern char** environ;
 
 namespace qvsip {
 namespace {
@@ -43,11 +39,11 @@ std::string longTarget(int i) {
 class Dnsmasq : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kDnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+        if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
         port_ = freePort();
         ASSERT_NE(port_, 0);
         std::vector<std::string> args{
-            kDnsmasq, "--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+            "--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
             "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
             "--local=/test/", "--local-ttl=120",
             // NAPTR: TCP preferred by order, UDP next; a non-SIP service; a
@@ -70,10 +66,7 @@ protected:
         for (int i = 0; i < 24; ++i)
             args.push_back("--srv-host=_sip._udp.big.test," + longTarget(i) + ",5060,1," + std::to_string(i));
         if (geteuid() == 0) args.push_back("--user=root");
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, kDnsmasq, nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_TRUE(dnsmasq_.start(kDnsmasq, std::move(args)));
 
         server_ = *SocketAddress::parse("127.0.0.1", port_);
         // Bounded wait until dnsmasq answers.
@@ -91,16 +84,7 @@ protected:
         ASSERT_TRUE(up) << "dnsmasq did not answer";
     }
 
-    void TearDown() override {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    void TearDown() override { dnsmasq_.stop(); }
 
     std::shared_ptr<DnsClient> client(bool tcpFallback = true) {
         DnsClient::Config config;
@@ -110,7 +94,7 @@ protected:
         return std::make_shared<DnsClient>(config);
     }
 
-    pid_t pid_ = -1;
+    test::PeerProcess dnsmasq_{"velmora-dnsmasq"};
     uint16_t port_ = 0;
     SocketAddress server_;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TransportTestSupport.h"
+#include "foundation/tests/PeerProcess.h"
 #include "foundation/EventLoop.h"
 #include "foundation/Random.h"
 #include "foundation/UdpSocket.h"
@@ -48,88 +49,10 @@ uint16_t freeUdpPort() {
     return probe.localAddress().port();
 }
 
-// True once some socket is bound to the UDP port, read from /proc/net/udp so
-// that the check itself never holds the port (a probing bind could make the
-// peer's own bind fail).
-bool udpPortListed(uint16_t port) {
-    char needle[16];
-    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
-    FILE* f = std::fopen("/proc/net/udp", "r");
-    if (!f) return false;
-    char line[512];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
-        // "  sl  local_address rem_address ..." : the first address is the local one.
-        const char* local = std::strchr(line, ':');
-        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
-    }
-    std::fclose(f);
-    return found;
-}
-
-// One sipp run, started with fork and exec; killed by its pid when it outlives the test.
-class SippRun {
+// One sipp run; killed by its pid when it outlives the test.
+class SippRun : public test::PeerProcess {
 public:
-    explicit SippRun(std::vector<std::string> args) {
-        char folder[] = "/tmp/sipp-transaction-XXXXXX";
-        if (!mkdtemp(folder)) return;
-        folder_ = folder;
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(folder) != 0) _exit(126);
-            const int out = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            const int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            std::vector<char*> argv{const_cast<char*>(kSippPath)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(kSippPath, argv.data());
-            _exit(127);
-        }
-    }
-    ~SippRun() {
-        kill();
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-    }
-    // The exit code, or -1 when it did not end within the bound (it is killed then).
-    int wait(std::chrono::milliseconds bound = 30000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill();
-        return -1;
-    }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    std::string output() const {
-        std::string text;
-        if (FILE* f = fopen((folder_ + "/sipp.out").c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-            fclose(f);
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string folder_;
+    explicit SippRun(std::vector<std::string> args) : PeerProcess("sipp-transaction") { start(kSippPath, std::move(args)); }
 };
 
 // Forwards to a UDP transport and remembers what went out (loop thread writes,
@@ -215,14 +138,14 @@ std::unique_ptr<SippRun> startUas(const char* scenario, uint16_t& port) {
     auto sipp = std::make_unique<SippRun>(std::vector<std::string>{
         "-sf", scenarioFile(scenario), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1",
         "-timeout", "20s", "-timeout_error", "-nostdin"});
-    test::waitUntil([&] { return udpPortListed(port); }, 10000ms);
+    test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
     return sipp;
 }
 
 class TransactionPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(kSippPath, X_OK) != 0) GTEST_SKIP() << "sipp is not installed";
+        if (!test::PeerProcess::installed(kSippPath)) GTEST_SKIP() << "sipp is not installed";
     }
 };
 

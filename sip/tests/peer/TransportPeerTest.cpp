@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TransportTestSupport.h"
+#include "foundation/tests/PeerProcess.h"
 #include "foundation/SipVia.h"
 #include "foundation/TcpSocket.h"
 #include "foundation/UdpSocket.h"
@@ -66,93 +67,16 @@ bool portTaken(uint16_t port, bool tcp)
     return probe.open(false) && !probe.bind(loopback(port));
 }
 
-// One sipp run: started with fork and exec, output into a scratch folder,
-// ended by its own -m count or killed by its pid.
-class Sipp {
+// One sipp run, ended by its own -m count or killed by its pid.
+class Sipp : public test::PeerProcess {
 public:
-    explicit Sipp(std::vector<std::string> args)
-    {
-        char folder[] = "/tmp/sipp-peer-XXXXXX";
-        if (!mkdtemp(folder)) return;
-        folder_ = folder;
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(folder) != 0) _exit(126);
-            int out = open("sipp.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kSipp));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(kSipp, argv.data());
-            _exit(127);
-        }
-    }
-    ~Sipp()
-    {
-        kill();
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-    }
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The exit code, or -1 when it did not end within the bound (then it is killed).
-    int wait(std::chrono::milliseconds bound = 30000ms)
-    {
-        if (pid_ <= 0) return exitCode_;
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return exitCode_;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        kill();
-        return -1;
-    }
-    void signal(int number)
-    {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-    void kill()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    std::string output() const
-    {
-        std::string text;
-        if (FILE* f = fopen((folder_ + "/sipp.out").c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-            fclose(f);
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int exitCode_ = -1;
-    std::string folder_;
+    explicit Sipp(std::vector<std::string> args) : PeerProcess("sipp-peer") { start(kSipp, std::move(args)); }
+    bool started() const { return running(); }
 };
 
 bool haveSipp()
 {
-    return access(kSipp, X_OK) == 0;
+    return test::PeerProcess::installed(kSipp);
 }
 
 std::string options(TransportKind kind, const SocketAddress& local, const SocketAddress& to, int n)

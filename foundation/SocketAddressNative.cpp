@@ -1,13 +1,21 @@
 #include "foundation/SocketAddressNative.h"
 
+// Winsock and the POSIX socket API spell these calls and structures alike.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include <cstddef>
 
 namespace qvsip::native {
 
-static_assert(sizeof(ADDRESS_FAMILY) == 2 && offsetof(sockaddr, sa_family) == kFamilyOffset);
+static_assert(sizeof(sockaddr::sa_family) == 2 && offsetof(sockaddr, sa_family) == kFamilyOffset);
 static_assert(offsetof(sockaddr_in, sin_port) == kPortOffset && offsetof(sockaddr_in6, sin6_port) == kPortOffset);
 static_assert(offsetof(sockaddr_in, sin_addr) == kIpv4AddressOffset && sizeof(sockaddr_in) == kIpv4Length);
 static_assert(offsetof(sockaddr_in6, sin6_addr) == kIpv6AddressOffset && sizeof(sockaddr_in6) == kIpv6Length);

@@ -1,0 +1,156 @@
+#pragma once
+
+// An outside peer for the native peer tests and benchmarks (sipp, dnsmasq,
+// coturn): started with fork and exec in a scratch folder of its own, where
+// its output goes, and always ended by its pid. POSIX only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvsip::test {
+
+class PeerProcess {
+public:
+    // Makes the scratch folder /tmp/<tag>-XXXXXX; start() runs the program there.
+    explicit PeerProcess(const std::string& tag)
+    {
+        std::string pattern = "/tmp/" + tag + "-XXXXXX";
+        if (mkdtemp(pattern.data())) folder_ = pattern;
+    }
+    ~PeerProcess()
+    {
+        kill();
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    static bool installed(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
+
+    // Runs `program` with `args` (argv[0] is the program); stdout and stderr
+    // go to "output.txt" in the folder, stdin is /dev/null.
+    bool start(const std::string& program, std::vector<std::string> args)
+    {
+        if (folder_.empty() || pid_ > 0) return false;
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string out = folder_ + "/output.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(folder_.c_str()) != 0) _exit(126);
+            const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (output >= 0) {
+                dup2(output, 1);
+                dup2(output, 2);
+            }
+            const int in = open("/dev/null", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid_ > 0;
+    }
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string& folder() const { return folder_; }
+
+    // The exit code, or -1 when it did not end within the bound (it is killed then).
+    int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(30000))
+    {
+        if (pid_ <= 0) return exitCode_;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (reaped()) return exitCode_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill();
+        return -1;
+    }
+
+    void signal(int number)
+    {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+
+    // SIGTERM, then SIGKILL when it has not ended within the grace time.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000))
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (wait(grace) == -1) kill();
+    }
+
+    void kill()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        exitCode_ = -1;
+    }
+
+    std::string output() const
+    {
+        std::string text;
+        if (FILE* f = std::fopen((folder_ + "/output.txt").c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    }
+
+private:
+    bool reaped()
+    {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    std::string folder_;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+};
+
+// True once some socket is bound to the UDP port, read from /proc/net/udp so
+// that the check itself never holds the port (a probing bind could make the
+// peer's own bind fail).
+inline bool udpPortListed(uint16_t port)
+{
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", static_cast<unsigned>(port));
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address ..." : the first address is the local one.
+        const char* local = std::strchr(line, ':');
+        if (local && std::strstr(local + 1, needle) == std::strchr(local + 1, ':')) found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace qvsip::test
