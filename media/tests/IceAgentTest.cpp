@@ -17,6 +17,14 @@ using namespace icetest;
 const std::string kPeerUfrag = "PEER";
 const std::string kPeerPassword = "peerpassword0123456789ab";
 
+// A response of the class to `request`, for the test to add its own attributes.
+StunMessage responseTo(const StunMessage& request, StunClass cls = StunClass::SuccessResponse) {
+    StunMessage response;
+    response.messageClass = cls;
+    response.transactionId = request.transactionId;
+    return response;
+}
+
 // One agent on a manual clock with a recording network, and a scripted peer.
 struct Fixture {
     explicit Fixture(bool controlling, int components = 1, IceConfig config = {})
@@ -50,10 +58,7 @@ struct Fixture {
     // The peer's answer to one of our checks.
     std::vector<uint8_t> answer(const Datagram& check, StunClass cls, int errorCode = 0,
                                 const std::string& key = kPeerPassword) const {
-        const auto request = check.message();
-        StunMessage response;
-        response.messageClass = cls;
-        response.transactionId = request->transactionId;
+        auto response = responseTo(*check.message(), cls);
         if (cls == StunClass::SuccessResponse) response.addXorMappedAddress(addr("192.0.2.10", 5000));
         if (cls == StunClass::ErrorResponse) response.addErrorCode(errorCode, "Nope");
         return response.serialize(key, true);
@@ -287,9 +292,7 @@ TEST(IceAgent, GatherRetransmitsAndTimesOut) {
     EXPECT_EQ(f.log.size(), 0u);
 
     // A late answer is still taken, without a second listener call.
-    StunMessage response;
-    response.messageClass = StunClass::SuccessResponse;
-    response.transactionId = request->transactionId;
+    auto response = responseTo(*request);
     response.addXorMappedAddress(addr("203.0.113.4", 41000));
     f.deliver(response.serialize({}, true), addr("198.51.100.7", 3478));
     EXPECT_EQ(f.gatheringDoneCalls, 1);
@@ -526,9 +529,7 @@ TEST(IceAgent, SuccessLearnsLocalPeerReflexiveCandidate) {
     f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
     f.tickAt(milliseconds(0));
     const auto check = f.takeChecks().at(0);
-    StunMessage response;
-    response.messageClass = StunClass::SuccessResponse;
-    response.transactionId = check.message()->transactionId;
+    auto response = responseTo(*check.message());
     response.addXorMappedAddress(addr("203.0.113.77", 6100));
     f.deliver(response.serialize(kPeerPassword, true), addr("192.0.2.20", 6000));
     const auto local = IceAgentTestPeer::local(*f.agent);
@@ -546,9 +547,7 @@ TEST(IceAgent, MappedAddressOnlySucceedsWithoutPeerReflexive) {
     f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
     f.tickAt(milliseconds(0));
     const auto check = f.takeChecks().at(0);
-    StunMessage response;
-    response.messageClass = StunClass::SuccessResponse;
-    response.transactionId = check.message()->transactionId;
+    auto response = responseTo(*check.message());
     response.addAttribute(kStunMappedAddress, {0, 1, 0x17, 0xd4, 203, 0, 113, 77});
     f.deliver(response.serialize(kPeerPassword, true), check.to);
     EXPECT_EQ(IceAgentTestPeer::pairs(*f.agent)[0].state, IcePairState::Succeeded);
@@ -958,9 +957,7 @@ TEST(IceAgent, LogLines) {
     Fixture f(false, 1, config);
     f.gatherHost();
     const auto request = f.log.take().at(0).message();
-    StunMessage response;
-    response.messageClass = StunClass::SuccessResponse;
-    response.transactionId = request->transactionId;
+    auto response = responseTo(*request);
     response.addXorMappedAddress(addr("203.0.113.4", 41000));
     f.deliver(response.serialize({}, true), addr("198.51.100.7", 3478));
     f.startWithPeer({hostCandidate("192.0.2.20", 6000)});
