@@ -2,11 +2,13 @@
 // (12-byte header, 160 bytes of G.711 audio) with the same master keys, so
 // both do exactly the same work; the outputs are compared byte for byte.
 // Batches of ours and theirs alternate within each iteration, so both see the
-// same machine load. Counters: ns per packet of each and ratio = ours /
+// same machine load, and the median batch of each counts, so a batch that was
+// preempted does not. Counters: ns per packet of each and ratio = ours /
 // libsrtp2 (below 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -164,12 +166,21 @@ private:
     uint16_t sequence_ = 0;
 };
 
-void report(benchmark::State& state, double ours, double theirs, SrtpSuite suite) {
-    const double packets = double(state.iterations()) * kBatch;
-    state.counters["ours_ns"] = ours / packets;
-    state.counters["libsrtp2_ns"] = theirs / packets;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-    state.SetItemsProcessed(int64_t(packets) * 2);
+double median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// ours and theirs: the nanoseconds of each batch.
+void report(benchmark::State& state, std::vector<double>& ours, std::vector<double>& theirs, SrtpSuite suite) {
+    const double oursBatch = median(ours);
+    const double theirsBatch = median(theirs);
+    state.counters["ours_ns"] = oursBatch / kBatch;
+    state.counters["libsrtp2_ns"] = theirsBatch / kBatch;
+    state.counters["ratio"] = theirsBatch > 0 ? oursBatch / theirsBatch : 0;
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBatch) * 2);
     state.SetLabel(srtpSuiteName(suite));
 }
 
@@ -183,7 +194,9 @@ void srtpVsLibsrtp2(benchmark::State& state, bool unprotect) {
         return;
     }
     Batch batch;
-    double ours = 0, theirs = 0;
+    std::vector<double> ours, theirs;
+    ours.reserve(1 << 16);
+    theirs.reserve(1 << 16);
     bool ourFirst = true;
     for (auto _ : state) {
         c.fill(batch);
@@ -193,12 +206,12 @@ void srtpVsLibsrtp2(benchmark::State& state, bool unprotect) {
         }
         bool good = true;
         auto runOurs = [&] {
-            ours += Comparison::nanoseconds(
-                [&] { good = (unprotect ? c.unprotectOurs(batch) : c.protectOurs(batch)) && good; });
+            ours.push_back(Comparison::nanoseconds(
+                [&] { good = (unprotect ? c.unprotectOurs(batch) : c.protectOurs(batch)) && good; }));
         };
         auto runTheirs = [&] {
-            theirs += Comparison::nanoseconds(
-                [&] { good = (unprotect ? c.unprotectTheirs(batch) : c.protectTheirs(batch)) && good; });
+            theirs.push_back(Comparison::nanoseconds(
+                [&] { good = (unprotect ? c.unprotectTheirs(batch) : c.protectTheirs(batch)) && good; }));
         };
         if (ourFirst) {
             runOurs();
