@@ -242,6 +242,35 @@ TEST(ServerTransaction, ResponsesGoWhereTheViaSays) {
     EXPECT_EQ(rig.sent.at(0).target.address, *SocketAddress::parse("198.51.100.7", 6000));
 }
 
+// Where a request arrives without the transport's stamping, a name in the Via
+// still sends nothing to the resolver: the source address takes its place.
+TEST(ServerTransaction, ResponseTargetNeverNeedsALookup) {
+    struct Case {
+        const char* via;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=198.51.100.9", "198.51.100.9:5080"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1", "203.0.113.5:5080"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=localhost", "198.51.100.7:6000"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=stall.example.test;rport=7000",
+         "198.51.100.7:6000"},
+        {"SIP/2.0/UDP localhost:5080;branch=z9hG4bKt1", "198.51.100.7:6000"},
+        {"SIP/2.0/UDP stall.example.test;branch=z9hG4bKt1;rport", "198.51.100.7:6000"},
+    };
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
+        ServerRig rig;
+        auto options = request("OPTIONS", "z9hG4bKt1");
+        options.setHeader("Via", c.via);
+        rig.layer->onMessage(options, source);
+        const auto where = rig.layer->serverTarget(rig.seen.at(0).key);
+        ASSERT_TRUE(where.has_value());
+        EXPECT_EQ(where->address.toString(), c.expected);
+    }
+}
+
 TEST(ServerTransaction, UnansweredTransactionEndsAtTheBackstop) {
     test::LogCapture log("Transaction");
     ServerRig rig;
