@@ -89,8 +89,10 @@ public:
         loop_.invoke([this] { layer_ = std::make_unique<SipTransactionLayer>(loop_, table_, SipTimers{50, 200, 250}); });
     }
     ~MiniAgent() {
-        table_.stopAll();
+        // The layer goes first, on the loop: whatever it sent is done before
+        // the sockets close, and late messages find no layer.
         loop_.invoke([this] { layer_.reset(); });
+        table_.stopAll();
         loop_.stop();
     }
     bool started() const { return started_; }
