@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/EventLoop.h"
+#include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
@@ -265,7 +266,8 @@ std::string floodOptions(int n) {
 
 // 5,000 valid 60 KB OPTIONS from one sender, each answered 200 as the user
 // agent answers OPTIONS, all within Timer J: how many transactions live, the
-// bytes each holds, and how far the process grows.
+// bytes each holds, and how far the process grows (run the row alone for
+// that figure: memory that earlier rows freed is reused first).
 void BM_ServerTransactionFlood(benchmark::State& state) {
     constexpr int kRequests = 5000;
     std::size_t live = 0;
@@ -280,6 +282,8 @@ void BM_ServerTransactionFlood(benchmark::State& state) {
         table.set(std::move(transport));
         SipTarget source;
         source.address = loopback(5070);
+        const LogLevel level = Logger::instance().level();
+        Logger::instance().setLevel(LogLevel::Error); // the refusal warning is expected here
         const std::size_t before = residentBytes();
         auto layer = std::make_unique<SipTransactionLayer>(loop, table, SipTimers{});
         layer->requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {
@@ -299,6 +303,7 @@ void BM_ServerTransactionFlood(benchmark::State& state) {
         held = layer->serverBytes();
         refused = counting->refused;
         layer.reset();
+        Logger::instance().setLevel(level);
     }
     state.counters["live"] = static_cast<double>(live);
     state.counters["refused_503"] = refused;
