@@ -508,7 +508,7 @@ TEST(LowerLayerCalls, SrtpKeysAndSdes) {
     }
     const std::string line = formatCryptoAttribute(SdesCrypto{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""});
     const std::string inlineKey = line.substr(line.find("inline:"));
-    for (const std::string bad : {"1000000000 AES_CM_128_HMAC_SHA1_80 " + inlineKey,
+    for (const std::string& bad : {"1000000000 AES_CM_128_HMAC_SHA1_80 " + inlineKey,
                                   "1 F8_128_HMAC_SHA1_80 " + inlineKey, "1 AES_CM_128_HMAC_SHA1_80 " + inlineKey + "|1:4",
                                   std::string("1 AES_CM_128_HMAC_SHA1_80 inline:AAAA")}) {
         SCOPED_TRACE(bad);
