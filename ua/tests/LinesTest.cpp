@@ -579,8 +579,8 @@ TEST_F(Registration, ReplacedRegisterReportsNothing) {
     ASSERT_TRUE(registrar_.waitForRequests(1));
     ASSERT_TRUE(ua_.unregisterLine(id));
     ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Unregistered);
-    // The first REGISTER's transaction times out after 64 x T1 = 1.28 s.
-    EXPECT_FALSE(test::waitUntil([&] { return listener_->count() > 1; }, 2500ms));
+    // The first REGISTER's transaction times out after 64 x T1 = 1.92 s.
+    EXPECT_FALSE(test::waitUntil([&] { return listener_->count() > 1; }, 3000ms));
     EXPECT_EQ(ua_.registrationState(id), RegistrationState::Unregistered);
 }
 
