@@ -10,6 +10,6 @@ $SUDO apt-get install -y -qq \
     googletest libbenchmark-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
-    sip-tester dnsmasq-base coturn iproute2 \
+    sip-tester dnsmasq-base coturn iproute2 kamailio \
     libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb >/dev/null
