@@ -198,7 +198,7 @@ TEST(TextUtilLineBreaks, AppendDropsCrLfNul) {
         SCOPED_TRACE(in);
         std::string out = "x";
         appendWithoutLineBreaks(out, in);
-        EXPECT_EQ(out, "x" + std::string(expected));
+        EXPECT_EQ(std::string_view(out).substr(1), expected);
     }
 }
 
@@ -207,7 +207,7 @@ TEST(TextUtilDecimal, AppendsAsToStringWrites) {
                           std::numeric_limits<int64_t>::min()}) {
         std::string out = "x";
         appendDecimal(out, value);
-        EXPECT_EQ(out, "x" + std::to_string(value));
+        EXPECT_EQ(std::string_view(out).substr(1), std::to_string(value));
     }
 }
 
