@@ -1,7 +1,7 @@
 // Our SIP message path against Debian's sofia-sip on the same five messages:
 // parse alone (ours validates as its last step), and parse with serialise
 // (ours: parse, validate, toString; sofia-sip: msg_make, msg_as_string).
-// Each row runs ten rounds, ours and the peer's batch back to back in
+// Each row runs forty rounds, ours and the peer's batch back to back in
 // alternating order, and keeps each side's best round, so a busy moment on a
 // shared machine hits both sides alike. The time column is ours per message;
 // the label gives the ratio ours / sofia-sip, both times and the heap
@@ -60,10 +60,11 @@ namespace {
 using qvsip::SipMessage;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 10;
-// A batch long enough that the clock's resolution does not matter, short
-// enough that ten rounds of both sides stay well under a second.
-constexpr double kBatchSeconds = 0.004;
+// Many short rounds rather than a few long ones: on a busy machine a batch
+// that fits between two interruptions is what the best round keeps, and a
+// millisecond fits far more often than several do.
+constexpr int kRounds = 40;
+constexpr double kBatchSeconds = 0.001;
 
 void oursParse(const std::string& text) {
     auto message = SipMessage::parse(text);
