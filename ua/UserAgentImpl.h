@@ -147,6 +147,9 @@ struct UserAgent::Impl::Line {
     std::optional<DigestChallenge> challenge;
     uint32_t nonceCount = 0;
     uint64_t refreshTimer = 0;
+    // The delay the refresh or retry timer was armed with (0 when none), so
+    // logs and tests can tell when the line acts next without waiting.
+    int64_t refreshDelayMs = 0;
     int32_t pendingExpires = 0;
     bool removing = false;
     std::vector<SipTarget> targets;
