@@ -5,6 +5,11 @@
 
 namespace qvsip {
 
-void UserAgent::Impl::shutdownSubscriptions() {}
+// Neither kind is made yet, so there is nothing to end on the wire; neither
+// survives a stop.
+void UserAgent::Impl::shutdownSubscriptions() {
+    subscriptions.clear();
+    watchers.clear();
+}
 
 }  // namespace qvsip

@@ -62,6 +62,9 @@ public:
     // ---- lifecycle ----
     bool start();
     void shutdown();
+    // Forgets what the lines kept of the run that ended: timer ids, resolved
+    // targets, a resolution or publication under way.
+    void resetLinesForRun();
 
     // ---- lookups ----
     Line* findLine(int lineId);
@@ -169,6 +172,22 @@ public:
     // loop keeps tasks posted meanwhile and runs them after the next start.
     uint64_t run = 0;
     bool currentRun(uint64_t r) const { return started.load() && r == run; }
+    // The task, made to run only while the core exists and the current run
+    // lasts: for timers and posted completions of the records.
+    std::function<void()> inRun(std::function<void()> task);
+
+    // Received messages posted to the loop and not yet run or discarded,
+    // shared with the posted tasks. Beyond `limit` a transport thread drops
+    // what it receives, so a flood cannot grow memory without bound; the drops
+    // are logged at most once a second.
+    static constexpr size_t kMaxQueuedMessages = 2048;
+    struct Inbox {
+        std::atomic<size_t> queued{0};
+        std::atomic<uint64_t> dropped{0};
+        std::atomic<int64_t> lastWarnMs{INT64_MIN};
+        size_t limit = kMaxQueuedMessages;
+    };
+    const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 };
 
 // One account line and the state of its registration.
