@@ -42,6 +42,15 @@ void giveGatheredIce(UserAgent::Impl& core, Call& call, bool controlling) {
     call.iceGatheringDone = true;
 }
 
+// The call's RTP session, and with ice a gathered agent on it.
+void giveMedia(UserAgent::Impl& core, Call& call, bool ice, bool controlling) {
+    if (ice) {
+        giveGatheredIce(core, call, controlling);
+    } else {
+        ASSERT_TRUE(core.openRtpSession(call));
+    }
+}
+
 TEST(OfferAnswer, FirstOfferWithDefaultSettings) {
     auto core = makeCore();
     Call& call = addCall(*core);
@@ -167,11 +176,7 @@ TEST(OfferAnswer, BaresipOffers) {
             config.iceEnabled = c.ice;
         });
         Call& call = addCall(*core);
-        if (c.ice) {
-            giveGatheredIce(*core, call, false);
-        } else {
-            ASSERT_TRUE(core->openRtpSession(call));
-        }
+        ASSERT_NO_FATAL_FAILURE(giveMedia(*core, call, c.ice, false));
         const SdpSession offer = fixture(c.file);
         ASSERT_FALSE(offer.media.empty());
         ASSERT_EQ(core->acceptOffer(call, offer), c.status);
@@ -263,11 +268,7 @@ TEST(OfferAnswer, BaresipAnswers) {
             config.iceEnabled = c.ice;
         });
         Call& call = addCall(*core);
-        if (c.ice) {
-            giveGatheredIce(*core, call, true);
-        } else {
-            ASSERT_TRUE(core->openRtpSession(call));
-        }
+        ASSERT_NO_FATAL_FAILURE(giveMedia(*core, call, c.ice, true));
         const SdpSession offer = fixture(c.ours);
         call.localSdp = offer;
         for (const auto& value : offer.media.at(0).attributes("crypto")) {
