@@ -10,5 +10,5 @@ $SUDO apt-get install -y -qq \
     googletest libbenchmark-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
-    sip-tester dnsmasq-base coturn \
+    sip-tester dnsmasq-base coturn kamailio \
     fonts-dejavu-core xvfb >/dev/null

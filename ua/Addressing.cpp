@@ -113,11 +113,11 @@ void UserAgent::Impl::runAsync(std::function<void()> job, std::function<void()> 
     // joined first), so a worker may post to it by address without holding
     // the core.
     EventLoop* eventLoop = &loop;
-    taskPool->post([weak, eventLoop, job = std::move(job), completion = inRun(std::move(completion))] {
+    taskPool->post([weak, eventLoop, job = std::move(job), completion = inRun(std::move(completion))]() mutable {
         if (weak.expired()) return;
         job();
         if (weak.expired()) return;
-        eventLoop->post(completion);
+        eventLoop->post(std::move(completion));
     });
 }
 

@@ -50,13 +50,13 @@ struct ReceivedMessage {
 bool admit(UserAgent::Impl::Inbox& inbox) {
     if (inbox.queued.fetch_add(1, std::memory_order_relaxed) < inbox.limit) return true;
     inbox.queued.fetch_sub(1, std::memory_order_relaxed);
-    inbox.dropped.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t dropped = inbox.dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     const int64_t now = steadyMs();
     int64_t last = inbox.lastWarnMs.load(std::memory_order_relaxed);
     if ((last == INT64_MIN || now - last >= 1000) &&
         inbox.lastWarnMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        const uint64_t dropped = inbox.dropped.exchange(0, std::memory_order_relaxed);
-        logLine(LogLevel::Warn, "dropped " + std::to_string(dropped) + " received SIP message(s): " +
+        const uint64_t unreported = dropped - inbox.reported.exchange(dropped, std::memory_order_relaxed);
+        logLine(LogLevel::Warn, "dropped " + std::to_string(unreported) + " received SIP message(s): " +
                                     std::to_string(inbox.limit) + " already wait for the user agent");
     }
     return false;
@@ -257,8 +257,12 @@ void UserAgent::Impl::shutdown() {
 void UserAgent::Impl::resetLinesForRun() {
     // The loop of the last run has discarded its timers and the pending
     // REGISTERs and PUBLISHes went with the transaction layer.
+    // A line removed while its un-REGISTER was under way stays removed: that
+    // answer will never come.
+    std::erase_if(lines, [](const auto& entry) { return entry.second.removing; });
     for (auto& [id, line] : lines) {
         line.refreshTimer = 0;
+        line.refreshDelayMs = 0;
         line.publishTimer = 0;
         line.resolving = false;
         line.publishInFlight = false;

@@ -102,6 +102,12 @@ SipUri registrarUri(const LineConfig& config) {
 
 using Line = UserAgent::Impl::Line;
 
+void cancelRefresh(EventLoop& loop, Line& line) {
+    if (line.refreshTimer != 0) loop.cancel(line.refreshTimer);
+    line.refreshTimer = 0;
+    line.refreshDelayMs = 0;
+}
+
 // Ends a registration attempt in Failed: arms the retry (a registration while
 // the line's register flag is set) or erases a line being removed, then
 // reports. The report comes last because the listener may call back into the
@@ -192,11 +198,7 @@ int UserAgent::Impl::addLine(const LineConfig& lineConfig) {
 bool UserAgent::Impl::removeLine(int lineId) {
     Line* line = findLine(lineId);
     if (!line) return false;
-    if (line->refreshTimer != 0) {
-        loop.cancel(line->refreshTimer);
-        line->refreshTimer = 0;
-        line->refreshDelayMs = 0;
-    }
+    cancelRefresh(loop, *line);
     if (line->state == RegistrationState::Registered && started.load()) {
         line->removing = true;
         sendRegister(*line, 0);
@@ -239,11 +241,7 @@ bool UserAgent::Impl::setPush(int lineId, const PushParams& params) {
 }
 
 void UserAgent::Impl::sendRegister(Line& line, int expires) {
-    if (line.refreshTimer != 0) {
-        loop.cancel(line.refreshTimer);
-        line.refreshTimer = 0;
-        line.refreshDelayMs = 0;
-    }
+    cancelRefresh(loop, line);
     line.pendingExpires = expires;
     line.state = expires > 0 ? RegistrationState::Registering : RegistrationState::Unregistering;
     if (!line.targets.empty()) {
@@ -254,9 +252,9 @@ void UserAgent::Impl::sendRegister(Line& line, int expires) {
     line.resolving = true;
     // The REGISTER after the resolution carries the latest pendingExpires: an
     // un-register asked for meanwhile is not turned back into a registration.
+    // The completion runs only in the run that asked.
     resolveAsync(outboundUri(line, registrarUri(line.config)),
-                 [this, lineId = line.id, runAtStart = run](std::vector<SipTarget> targets) {
-                     if (!currentRun(runAtStart)) return;
+                 [this, lineId = line.id](std::vector<SipTarget> targets) {
                      Line* resolved = findLine(lineId);
                      if (!resolved || !resolved->resolving) return;
                      resolved->resolving = false;
@@ -373,19 +371,17 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
 }
 
 void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
-    if (line.refreshTimer != 0) loop.cancel(line.refreshTimer);
+    cancelRefresh(loop, line);
     const int64_t delayMs = std::clamp<int64_t>(seconds, 0, kMaxExpiresSeconds) * 1000;
     line.refreshDelayMs = delayMs;
-    line.refreshTimer = loop.schedule(delayMs, [weak = weak_from_this(), lineId = line.id, runAtArm = run] {
-        const auto self = weak.lock();
-        if (!self || !self->currentRun(runAtArm)) return;
-        Line* due = self->findLine(lineId);
+    line.refreshTimer = loop.schedule(delayMs, inRun([this, lineId = line.id] {
+        Line* due = findLine(lineId);
         if (!due) return;
         due->refreshTimer = 0;
         due->refreshDelayMs = 0;
         due->authAttempts = 0;
-        self->sendRegister(*due, due->config.expires);
-    });
+        sendRegister(*due, due->config.expires);
+    }));
 }
 
 void UserAgent::Impl::notifyRegistration(Line& line, int statusCode, const std::string& reason) {

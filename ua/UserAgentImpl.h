@@ -183,7 +183,9 @@ public:
     static constexpr size_t kMaxQueuedMessages = 2048;
     struct Inbox {
         std::atomic<size_t> queued{0};
+        // Dropped since the core was made; `reported` of them are logged.
         std::atomic<uint64_t> dropped{0};
+        std::atomic<uint64_t> reported{0};
         std::atomic<int64_t> lastWarnMs{INT64_MIN};
         size_t limit = kMaxQueuedMessages;
     };
