@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <set>
 #include <string>
 #include <thread>
@@ -369,7 +370,7 @@ bool prepare(Side& side, bool controlling) {
 // One block of a sine tone, from sample number `first` on.
 void tone(std::vector<int16_t>& block, uint32_t first, double hertz) {
     for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hertz * (first + i) / 8000));
+        block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * hertz * (first + i) / 8000));
     }
 }
 
