@@ -184,7 +184,10 @@ std::string UserAgent::Impl::contactUri(const std::string& user, const SipTarget
     if (isStream(target.transport)) {
         uri.params.push_back(SipParam{"transport", std::string(transportParamValue(target.transport))});
     }
-    return "<" + uri.toString() + ">";
+    std::string value = "<";
+    value += uri.toString();
+    value += '>';
+    return value;
 }
 
 std::optional<SipUri> UserAgent::Impl::targetUri(const Line& line, const std::string& text) {

@@ -38,7 +38,9 @@ std::string UserAgent::Impl::registerContact(const Line& line, const SipTarget& 
         if (!push.param.empty()) uri.params.emplace_back("pn-param", escapeUriParam(push.param));
         uri.params.emplace_back("pn-prid", escapeUriParam(push.prid));
     }
-    std::string value = "<" + uri.toString() + ">";
+    std::string value = "<";
+    value += uri.toString();
+    value += '>';
     if (withPush && push.pnsreg) value += ";+sip.pnsreg";
     if (!line.config.instanceId.empty()) value += ";+sip.instance=\"<" + line.config.instanceId + ">\"";
     return value;

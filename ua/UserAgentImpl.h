@@ -43,7 +43,8 @@ std::string escapeUriParam(const std::string& value);
 // Thread: after start, every member below runs on `loop`'s thread and takes no
 // lock; start and shutdown run on their caller's thread. Transport threads and
 // TaskPool workers only post into the loop, holding weak references.
-// Owner: the UserAgent facade, in shared ownership. Destroying it releases the
+// Owner: the UserAgent facade, in shared ownership. Destroying it stops a loop
+// still running (a core released without a shutdown), then releases the
 // records without sending anything, then the pool, transports and loop.
 class UserAgent::Impl : public std::enable_shared_from_this<UserAgent::Impl> {
 public:
