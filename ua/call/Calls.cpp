@@ -27,11 +27,11 @@ void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, 
         log.write(LogLevel::Info, "UA", line);
     }
 
-    // The listener may call back in and end the call: only copies are used
-    // after it returns.
+    // The listener may call back in, end the call or replace itself: it is
+    // held by a copy, and only copies of the call's fields are used after it.
     const int32_t referCallId = call.referCallId;
     const int32_t id = call.id;
-    if (listener) listener->onCallState(makeCallInfo(call), statusCode, reason);
+    if (const auto current = listener) current->onCallState(makeCallInfo(call), statusCode, reason);
     if (referCallId != -1) {
         if (Call* again = findCall(id)) reportTransferProgress(*again);
     }

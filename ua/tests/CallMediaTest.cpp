@@ -529,3 +529,27 @@ TEST(CallMediaLoopback, HostNameInTheSdpIsResolvedOffTheLoop) {
 
 }  // namespace
 }  // namespace qvsip
+
+namespace qvsip {
+namespace {
+
+// The engine may hold a call's media session past the user agent's stop; the
+// stop still ends it.
+TEST(CallMediaLoopback, StopEndsTheMediaOfCallsStillUp) {
+    Side side(LoopbackCase{"stop", 0, false, RtpIoMode::Shared});
+    ASSERT_TRUE(side.started);
+    ASSERT_TRUE(prepare(side, false));
+    const auto media = side.onLoop([&] {
+        Call& call = *side.core().findCall(side.callId);
+        side.core().acceptOffer(call, parsed(offerWith("127.0.0.1", 4000)));
+        side.core().startMedia(call);
+        return call.media;
+    });
+    ASSERT_TRUE(media && media->isStarted());
+    side.agent->stop();
+    EXPECT_FALSE(media->isStarted());
+    EXPECT_TRUE(side.core().calls.empty());
+}
+
+}  // namespace
+}  // namespace qvsip
