@@ -413,6 +413,25 @@ TEST(UserAgentCore, ResolverSkipsTargetsOfTheOtherFamily) {
     }
 }
 
+// A core let go without a shutdown stops its loop before its records go, so
+// no timer or task of it runs against them; the sanitizers watch the rest.
+TEST(UserAgentCore, CoreReleasedWithoutShutdownGoesQuietly) {
+    test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
+        return std::vector<SipMessage>{test::accept(request)};
+    });
+    auto core = std::make_shared<UserAgent::Impl>(test::loopbackConfig());
+    ASSERT_TRUE(core->start());
+    core->loop.invoke([&] {
+        core->addLine(test::lineTo(registrar.hostPort()));
+        core->loop.schedule(std::chrono::minutes(1), [&core] { core->nextCallId = 99; });
+    });
+    ASSERT_TRUE(registrar.waitForRequests(1));
+    std::weak_ptr<UserAgent::Impl> gone = core;
+    core.reset();
+    // A task on the loop may hold the core a moment longer and end it there.
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s));
+}
+
 // ---- received messages ----
 
 TEST(UserAgentCore, MessageFloodBeyondTheCapIsDroppedWithOneWarning) {

@@ -236,6 +236,21 @@ TEST_F(Registration, RequestHeadersInOrder) {
     EXPECT_EQ(line(id, [](Line& l) { return l.registeredTarget.address.port(); }), registrar_.port());
 }
 
+// The registrar is reached through the outbound proxy, named in one Route.
+TEST_F(Registration, OutboundProxyCarriesTheRoute) {
+    registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{test::accept(request)}; });
+    LineConfig config = test::lineTo("registrar.invalid");
+    config.proxy = registrar_.hostPort();
+    config.transport = TransportKind::UDP;
+    add(config);
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    const SipMessage request = registrar_.requests().at(0);
+    EXPECT_EQ(request.requestUri.toString(), "sip:registrar.invalid");
+    EXPECT_EQ(request.headers("Route"), (std::vector<std::string>{"<sip:" + registrar_.hostPort() + ";lr;transport=udp>"}));
+    EXPECT_EQ(request.headers[2].name, "Route");
+    EXPECT_EQ(header(request, "To"), "<sip:alice@registrar.invalid>");
+}
+
 TEST_F(Registration, RefreshKeepsCallIdAndTagAndCountsCSeq) {
     registrar_.setScript([](const SipMessage& request, int) {
         return std::vector<SipMessage>{answer(request, 200, {{"Contact", header(request, "Contact") + ";expires=120"}})};
@@ -579,8 +594,8 @@ TEST_F(Registration, ReplacedRegisterReportsNothing) {
     ASSERT_TRUE(registrar_.waitForRequests(1));
     ASSERT_TRUE(ua_.unregisterLine(id));
     ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Unregistered);
-    // The first REGISTER's transaction times out after 64 x T1 = 1.28 s.
-    EXPECT_FALSE(test::waitUntil([&] { return listener_->count() > 1; }, 2500ms));
+    // The first REGISTER's transaction times out after 64 x T1 = 1.92 s.
+    EXPECT_FALSE(test::waitUntil([&] { return listener_->count() > 1; }, 3000ms));
     EXPECT_EQ(ua_.registrationState(id), RegistrationState::Unregistered);
 }
 

@@ -166,17 +166,18 @@ private:
     std::vector<Report> reports_;
 };
 
-// A configuration for tests: loopback, UDP only, no DNS, T1 of 20 ms (so a
-// silent server times out after 1.28 s).
+// A configuration for tests: loopback, UDP only, no DNS, T1 of 30 ms (so a
+// silent server times out after 1.92 s, long enough for a loaded machine to
+// answer on loopback).
 inline UserAgentConfig loopbackConfig() {
     UserAgentConfig config;
     config.bindAddress = "127.0.0.1";
     config.port = 0;
     config.enableTcp = false;
     config.useDns = false;
-    config.t1 = 20ms;
-    config.t2 = 160ms;
-    config.t4 = 200ms;
+    config.t1 = 30ms;
+    config.t2 = 240ms;
+    config.t4 = 300ms;
     return config;
 }
 

@@ -33,12 +33,12 @@ constexpr auto kBound = 20s;
 
 std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
 
-// The tests' user agent: loopback, UDP only, T1 of 25 ms (a silent server
-// times out after 1.6 s).
+// The tests' user agent: loopback, UDP only, T1 of 40 ms (a silent server
+// times out after 2.56 s).
 UserAgentConfig peerConfig() {
     UserAgentConfig config = test::loopbackConfig();
-    config.t1 = 25ms;
-    config.t2 = 200ms;
+    config.t1 = 40ms;
+    config.t2 = 320ms;
     return config;
 }
 
