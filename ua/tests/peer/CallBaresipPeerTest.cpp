@@ -152,7 +152,7 @@ TEST(CallBaresip, TakesOurAnswerAndSendsUsItsAudio) {
         EXPECT_EQ(call.media->rtpSession().stats().packetsDropped, 0u);
 
         core->endCall(call, 200, "done");
-        baresip.stop();
+        baresip.kill();
     }
 }
 
