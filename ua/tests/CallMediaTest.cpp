@@ -254,7 +254,7 @@ std::vector<uint8_t> silentPacket(uint32_t ssrc, uint16_t sequence) {
     return packet;
 }
 
-std::vector<uint8_t> keystream(SrtpSession& srtp, uint32_t ssrc, uint16_t sequence) {
+std::string keystream(SrtpSession& srtp, uint32_t ssrc, uint16_t sequence) {
     auto packet = silentPacket(ssrc, sequence);
     EXPECT_TRUE(srtp.protectRtp(packet));
     return {packet.begin() + 12, packet.begin() + 12 + 160};
@@ -276,7 +276,7 @@ TEST(CallMedia, LocalKeyReusedLaterNeverRepeatsAKeystream) {
     const uint32_t ssrc = call.media->rtpSession().ssrc();
 
     // The sender wraps its sequence numbers under the first session.
-    std::set<std::vector<uint8_t>> used;
+    std::set<std::string> used;
     {
         auto first = call.srtpSession;
         for (uint16_t sequence : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
