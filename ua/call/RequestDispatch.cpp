@@ -22,7 +22,12 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
 // Retransmitted 2xx to INVITEs are all that arrive here, and no call sends one.
 void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarget& source) {}
 
-// The calls map is empty while no call can be made; the core erases it.
-void UserAgent::Impl::shutdownCalls() {}
+// The core erases the calls afterwards; their media stops here first, since
+// the engine may still hold a call's media session.
+void UserAgent::Impl::shutdownCalls() {
+    for (auto& [id, call] : calls) {
+        if (call) stopMedia(*call);
+    }
+}
 
 }  // namespace qvsip
