@@ -11,4 +11,5 @@ $SUDO apt-get install -y -qq \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn \
-    fonts-dejavu-core xvfb >/dev/null
+    fonts-dejavu-core xvfb \
+    pulseaudio pulseaudio-utils sox >/dev/null
