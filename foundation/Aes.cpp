@@ -1,7 +1,9 @@
 #include "foundation/Aes.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "foundation/AesHardware.h"
 #include "foundation/BlockHash.h"
 
 namespace qvsip {
@@ -58,7 +60,24 @@ inline uint32_t subWord(uint32_t w) {
            (uint32_t(kSbox[(w >> 8) & 0xff]) << 8) | uint32_t(kSbox[w & 0xff]);
 }
 
+// -1 for the default, else the AesEngine the test hook chose.
+std::atomic<int> selectedEngine{-1};
+
+AesEngine engineForNewKey() {
+    const int selected = selectedEngine.load(std::memory_order_relaxed);
+    if (selected >= 0) return AesEngine(selected);
+    return aesHardwarePresent() ? AesEngine::Hardware : AesEngine::Portable;
+}
+
 }  // namespace
+
+bool Aes::hardwareAvailable() { return aesHardwarePresent(); }
+
+bool Aes::selectEngine(std::optional<AesEngine> engine) {
+    if (engine == AesEngine::Hardware && !aesHardwarePresent()) return false;
+    selectedEngine.store(engine ? int(*engine) : -1, std::memory_order_relaxed);
+    return true;
+}
 
 bool Aes::setKey(const uint8_t* key, size_t length) {
     if (length != 16 && length != 24 && length != 32) return false;
@@ -78,6 +97,11 @@ bool Aes::setKey(const uint8_t* key, size_t length) {
         roundKeys_[i] = roundKeys_[i - nk] ^ temp;
     }
     for (int i = total; i < 60; ++i) roundKeys_[i] = 0;
+    engine_ = engineForNewKey();
+    roundKeyBytes_.fill(0);
+    if (engine_ == AesEngine::Hardware) {
+        for (int i = 0; i < total; ++i) storeBe32(roundKeyBytes_.data() + 4 * i, roundKeys_[i]);
+    }
     return true;
 }
 
@@ -116,6 +140,10 @@ void Aes::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
         std::memset(out, 0, 16);
         return;
     }
+    if (engine_ == AesEngine::Hardware) {
+        aesHardwareEncryptBlock(roundKeyBytes_.data(), rounds_, in, out);
+        return;
+    }
     uint32_t words[4] = {loadBe32(in), loadBe32(in + 4), loadBe32(in + 8), loadBe32(in + 12)};
     uint32_t result[4];
     encryptWords(words, result);
@@ -123,17 +151,17 @@ void Aes::encryptBlock(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void Aes::ctrXor(const uint8_t iv[16], uint8_t* data, size_t length) const {
-    if (length == 0) return;
+    if (length == 0 || rounds_ == 0) return;
+    if (engine_ == AesEngine::Hardware) {
+        aesHardwareCtrXor(roundKeyBytes_.data(), rounds_, iv, data, length);
+        return;
+    }
     uint32_t counter[4] = {loadBe32(iv), loadBe32(iv + 4), loadBe32(iv + 8), loadBe32(iv + 12)};
     uint8_t keystream[16];
     while (length != 0) {
-        if (rounds_ == 0) {
-            std::memset(keystream, 0, sizeof keystream);
-        } else {
-            uint32_t words[4];
-            encryptWords(counter, words);
-            for (int i = 0; i < 4; ++i) storeBe32(keystream + 4 * i, words[i]);
-        }
+        uint32_t words[4];
+        encryptWords(counter, words);
+        for (int i = 0; i < 4; ++i) storeBe32(keystream + 4 * i, words[i]);
         if (length >= 16) {
             uint64_t d[2], k[2];
             std::memcpy(d, data, 16);

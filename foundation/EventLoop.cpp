@@ -154,8 +154,17 @@ void EventLoop::run(std::shared_ptr<State> state, std::uint64_t generation) {
     s.threadInside = true;
     s.loopThreadId.store(currentThreadId(), std::memory_order_release);
 
+    // Tasks run in a row while the first timer was due.
+    std::size_t streak = 0;
     while (!mustLeave()) {
-        if (!s.tasks.empty()) {
+        bool timerDue = false;
+        Clock::time_point now{};
+        if (!s.timers.empty()) {
+            now = Clock::now();
+            timerDue = s.timers.begin()->first.first <= now;
+        }
+        if (!s.tasks.empty() && (!timerDue || streak < kTasksBeforeDueTimers)) {
+            streak = timerDue ? streak + 1 : 0;
             Task task = std::move(s.tasks.front());
             s.tasks.pop_front();
             lock.unlock();
@@ -168,21 +177,30 @@ void EventLoop::run(std::shared_ptr<State> state, std::uint64_t generation) {
             s.wake.wait(lock);
             continue;
         }
-        auto first = s.timers.begin();
-        const Clock::time_point due = first->first.first;
-        const Clock::time_point now = Clock::now();
-        if (now < due) {
+        if (!timerDue) {
+            const Clock::time_point due = s.timers.begin()->first.first;
             const Clock::time_point limit = now + kLongestWait;
             s.wake.wait_until(lock, due < limit ? due : limit);
             continue;
         }
-        Task timer = std::move(first->second);
-        s.dueTimes.erase(first->first.second);
-        s.timers.erase(first);
-        lock.unlock();
-        runLogged(timer, s.name, "timer");
-        timer = nullptr;
-        lock.lock();
+        // With no task waiting one timer runs, so a task it posts still goes
+        // before the next timer. Past the streak every timer due now and armed
+        // before this turn runs; one it arms anew waits for the next turn, so
+        // a timer that re-arms itself at once cannot starve the tasks either.
+        const bool turn = !s.tasks.empty();
+        const std::uint64_t armedBefore = s.nextTimerId;
+        streak = 0;
+        do {
+            auto first = s.timers.begin();
+            Task timer = std::move(first->second);
+            s.dueTimes.erase(first->first.second);
+            s.timers.erase(first);
+            lock.unlock();
+            runLogged(timer, s.name, "timer");
+            timer = nullptr;
+            lock.lock();
+        } while (turn && !mustLeave() && !s.timers.empty() && s.timers.begin()->first.first <= now &&
+                 s.timers.begin()->first.second < armedBefore);
     }
 
     s.threadInside = false;

@@ -20,8 +20,11 @@
 namespace qvsip {
 
 // One named thread that runs posted tasks one at a time in posting order, and
-// one-shot timers in the order of their due times (ids break ties). Every queued
-// task runs before any timer, also a due one.
+// one-shot timers in the order of their due times (ids break ties). Queued
+// tasks run before due timers, but while a timer is due at most
+// kTasksBeforeDueTimers tasks run in a row; then every timer due by then has
+// its turn, so a steady flood of posts cannot hold back retransmissions and
+// refreshes.
 // Thread: every method may be called from any thread; tasks and timers run on
 // the loop thread. One mutex guards the queue and the timers and is never held
 // while a task, a timer or a destructor of either runs, so they may post,
@@ -33,6 +36,9 @@ namespace qvsip {
 class EventLoop {
 public:
     using Task = std::function<void()>;
+
+    // Tasks run in a row while a timer is due before the due timers run.
+    static constexpr std::size_t kTasksBeforeDueTimers = 64;
 
     explicit EventLoop(std::string name);
     ~EventLoop();
@@ -56,8 +62,9 @@ public:
     void post(Task task);
 
     // Arms a one-shot timer and returns its id (from 1, never reused). A delay
-    // of 0 or less is due at once but still waits for the queued tasks; a delay
-    // beyond the clock's range is held until the end of the clock.
+    // of 0 or less is due at once but still waits for the queued tasks (up to
+    // kTasksBeforeDueTimers of them); a delay beyond the clock's range is held
+    // until the end of the clock.
     std::uint64_t schedule(std::chrono::milliseconds delay, Task task);
     std::uint64_t schedule(std::int64_t delayMs, Task task) {
         return schedule(std::chrono::milliseconds(delayMs), std::move(task));

@@ -28,6 +28,16 @@ std::optional<IceCandidateType> typeFromText(std::string_view text) {
     return std::nullopt;
 }
 
+// RFC 8445 section 5.1.1.3: 1 to 32 ice-chars (letters, digits, '+', '/').
+// Anything else could print as text that reads back differently ("a=" is
+// taken for the attribute prefix) or not at all.
+bool isFoundation(std::string_view text) {
+    if (text.empty() || text.size() > 32) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    });
+}
+
 }  // namespace
 
 const char* toString(IceCandidateType type) {
@@ -69,6 +79,7 @@ std::optional<IceCandidate> parseIceCandidate(std::string_view value) {
     }
     if (pieces.size() < 8 || pieces[6] != "typ") return std::nullopt;
 
+    if (!isFoundation(pieces[0])) return std::nullopt;
     IceCandidate candidate;
     candidate.foundation = std::string(pieces[0]);
 

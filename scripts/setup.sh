@@ -8,8 +8,10 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq \
     build-essential cmake ninja-build git ca-certificates \
     googletest libbenchmark-dev \
+    libsofia-sip-ua-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
-    sip-tester dnsmasq-base coturn \
+    sip-tester dnsmasq-base coturn iproute2 kamailio \
+    libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb \
     pulseaudio pulseaudio-utils sox >/dev/null

@@ -6,8 +6,48 @@
 #include "sip/UdpTransport.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "foundation/Random.h"
+#include "foundation/SipHeader.h"
 
 namespace qvsip {
+
+namespace {
+
+// Matching reads the top Via, Call-ID, CSeq, From tag and Request-URI; a
+// response copies Via, From, To, Call-ID, CSeq, Timestamp and Record-Route
+// (RFC 3261 section 8.2.6.2). Once the request has gone up nothing else of it
+// is read again, and a remote sender chooses its size.
+SipMessage keptPart(const SipMessage& request) {
+    constexpr std::string_view kKept[] = {"Via", "From", "To", "Call-ID", "CSeq", "Timestamp", "Record-Route"};
+    SipMessage kept;
+    kept.isRequest = true;
+    kept.method = request.method;
+    kept.requestUri = request.requestUri;
+    for (const SipHeader& header : request.headers) {
+        const std::string name = canonicalHeaderName(header.name);
+        if (std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) kept.headers.push_back(header);
+    }
+    return kept;
+}
+
+// The heap a message copy holds, near enough: its texts and header records.
+std::size_t messageBytes(const SipMessage& message) {
+    std::size_t bytes = sizeof(SipMessage) + message.method.size() + message.reason.size() + message.body.size();
+    if (message.isRequest) bytes += message.requestUri.toString().size();
+    for (const SipHeader& header : message.headers) bytes += sizeof(SipHeader) + header.name.size() + header.value.size();
+    return bytes;
+}
+
+// The record itself, its key twice (map and record) and its two messages.
+std::size_t heldBytes(const ServerTransaction& transaction) {
+    return sizeof(ServerTransaction) + 2 * transaction.key.size() + transaction.source.host.size() +
+           transaction.responseTarget.host.size() + messageBytes(transaction.request) +
+           (transaction.hasResponse ? messageBytes(transaction.lastResponse) : 0);
+}
+
+} // namespace
 
 void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarget& source) {
     const std::string key = serverKey(request);
@@ -39,7 +79,7 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     auto transaction = std::make_unique<ServerTransaction>();
     transaction->key = key;
     transaction->isInvite = request.method == "INVITE";
-    transaction->request = request;
+    transaction->request = keptPart(request);
     transaction->source = source;
     transaction->responseTarget = source;
     if (const auto via = request.topVia()) {
@@ -47,6 +87,13 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
             transaction->responseTarget.address = *address;
         }
     }
+    transaction->heldBytes = heldBytes(*transaction);
+    if (servers_.size() >= kMaxServerTransactions ||
+        serverBytes_ + transaction->heldBytes > kMaxServerTransactionBytes) {
+        refuseOverLimit(request, transaction->responseTarget);
+        return;
+    }
+    serverBytes_ += transaction->heldBytes;
     transaction->state = transaction->isInvite ? TransactionState::Proceeding : TransactionState::Trying;
     transaction->interval = timers_.t1;
     transaction->backstopTimer = schedule(kServerAnswerBackstopMs, [this, key] { serverBackstop(key); });
@@ -74,6 +121,7 @@ bool SipTransactionLayer::sendResponse(const std::string& key, const SipMessage&
 
     t.lastResponse = response;
     t.hasResponse = true;
+    countHeldBytes(t);
     const bool sent = transports_.send(response, t.responseTarget);
     const int status = response.statusCode;
 
@@ -125,7 +173,35 @@ void SipTransactionLayer::removeServer(const std::string& key) {
     const auto found = servers_.find(key);
     if (found == servers_.end()) return;
     cancelTimers(*found->second);
+    serverBytes_ -= found->second->heldBytes;
     servers_.erase(found);
+}
+
+void SipTransactionLayer::countHeldBytes(ServerTransaction& transaction) {
+    serverBytes_ -= transaction.heldBytes;
+    transaction.heldBytes = heldBytes(transaction);
+    serverBytes_ += transaction.heldBytes;
+}
+
+void SipTransactionLayer::refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget) {
+    ++refusedSinceWarning_;
+    if (limitWarningTimer_ == 0) warnServerLimit();
+    // RFC 3261 section 21.5.4, sent outside any transaction: a retransmission
+    // is refused again for as long as the limit holds.
+    transports_.send(SipMessage::createResponse(request, 503, std::string(), randomToken(10)), responseTarget);
+}
+
+void SipTransactionLayer::warnServerLimit() {
+    logTransaction(LogLevel::Warn, "server transaction limit reached (" + std::to_string(servers_.size()) +
+                                       " transactions, " + std::to_string(serverBytes_) +
+                                       " bytes held); new requests refused with 503: " +
+                                       std::to_string(refusedSinceWarning_));
+    refusedSinceWarning_ = 0;
+    // The refusals of the next interval are summed into one line at its end.
+    limitWarningTimer_ = schedule(kServerLimitWarningIntervalMs, [this] {
+        limitWarningTimer_ = 0;
+        if (refusedSinceWarning_ > 0) warnServerLimit();
+    });
 }
 
 std::string SipTransactionLayer::findInviteForCancel(const SipMessage& cancel) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,14 +10,17 @@
 
 namespace qvsip {
 
-// The server side of one SIP transaction (RFC 3261 section 17.2): the request
-// that created it, where its responses go and the last response, resent for
-// every retransmitted request.
+// The server side of one SIP transaction (RFC 3261 section 17.2): what is left
+// of the request that created it, where its responses go and the last
+// response, resent for every retransmitted request.
 // Thread: EventLoop only, through SipTransactionLayer; takes no locks.
 // Owner: SipTransactionLayer's server map; the layer cancels its timers first.
 struct ServerTransaction {
     std::string key;
     bool isInvite = false;
+    // The request line and the headers that matching and a response need
+    // (Via, From, To, Call-ID, CSeq, Timestamp, Record-Route); the body and
+    // every other header went up with the request and are not kept.
     SipMessage request;
     SipTarget source;
     // The source with the address the top Via names (RFC 3261 section 18.2.2).
@@ -32,6 +36,8 @@ struct ServerTransaction {
     std::uint64_t endTimer = 0;
     // Ends a transaction whose user never gives a final response.
     std::uint64_t backstopTimer = 0;
+    // What this record holds in memory, counted against the layer's limit.
+    std::size_t heldBytes = 0;
 };
 
 } // namespace qvsip

@@ -29,6 +29,9 @@ void SipTransactionLayer::onMessage(const SipMessage& message, const SipTarget& 
 void SipTransactionLayer::clear() {
     for (auto& [key, client] : clients_) cancelTimers(*client);
     for (auto& [key, server] : servers_) cancelTimers(*server);
+    cancelTimer(limitWarningTimer_);
+    refusedSinceWarning_ = 0;
+    serverBytes_ = 0;
     // Moved out first: a callback destroyed here may call back into the layer.
     auto clients = std::move(clients_);
     auto servers = std::move(servers_);

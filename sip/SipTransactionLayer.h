@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,20 @@ struct SipTimers {
 // after this long, so a forgotten request cannot hold its record for ever. Far
 // beyond any ringing time or proxy Timer C (RFC 3261 section 16.6, > 3 minutes).
 constexpr std::int64_t kServerAnswerBackstopMs = 15 * 60 * 1000;
+
+// Every live server transaction is there because a remote sender asked, so
+// their number and size are capped; a new request beyond either cap gets a
+// 503 and no transaction. A non-INVITE transaction lives 32 s after its final
+// response over UDP (Timer J), so 2000 records let about 60 new requests a
+// second through without end, many times what reaches a phone (keep-alive
+// OPTIONS, NOTIFYs of its subscriptions and watchers, its calls' requests).
+// A record of an ordinary request with its response holds 2 to 4 KB, so the
+// byte cap binds only on requests whose kept headers (Via, From, To, Call-ID,
+// CSeq, Request-URI) were blown up on purpose.
+constexpr std::size_t kMaxServerTransactions = 2000;
+constexpr std::size_t kMaxServerTransactionBytes = 16 * 1024 * 1024;
+// At most one warning line per interval while new requests are refused.
+constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
 
 // Timer D: a fixed 32 s for an unreliable target (RFC 3261 section 17.1.1.2),
 // not derived from T1.
@@ -77,6 +92,8 @@ public:
     std::string findInviteForCancel(const SipMessage& cancel) const;
     bool serverPending(const std::string& key) const;
     std::optional<SipTarget> serverTarget(const std::string& key) const;
+    // The stored request: its request line and the headers that matching and
+    // SipMessage::createResponse use, without its body or any other header.
     const SipMessage* serverRequest(const std::string& key) const;
 
     // Cancels every timer and drops every transaction without any callback.
@@ -92,6 +109,8 @@ public:
     // Counts of live transactions, for diagnostics and tests.
     std::size_t clientCount() const { return clients_.size(); }
     std::size_t serverCount() const { return servers_.size(); }
+    // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.
+    std::size_t serverBytes() const { return serverBytes_; }
 
     RequestHandler requestHandler;
     StrayResponseHandler strayResponseHandler;
@@ -126,12 +145,18 @@ private:
     void serverNoAck(const std::string& key);
     void serverBackstop(const std::string& key);
     void removeServer(const std::string& key);
+    void countHeldBytes(ServerTransaction& transaction);
+    void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
+    void warnServerLimit();
 
     EventLoop& loop_;
     TransportTable& transports_;
     const SipTimers timers_;
     std::map<std::string, std::unique_ptr<ClientTransaction>> clients_;
     std::map<std::string, std::unique_ptr<ServerTransaction>> servers_;
+    std::size_t serverBytes_ = 0;
+    std::size_t refusedSinceWarning_ = 0;
+    std::uint64_t limitWarningTimer_ = 0;
     std::shared_ptr<bool> alive_;
 };
 

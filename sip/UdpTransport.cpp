@@ -149,8 +149,14 @@ std::optional<SocketAddress> viaResponseAddress(const SipVia& topVia, const Sock
         if (value && *value >= 1 && *value <= 65535) port = static_cast<uint16_t>(*value);
     }
 
-    if (auto address = SocketAddress::resolve(host, port, std::nullopt)) return address;
-    if (fallback.length != 0) return fallback;
+    // Numeric only: this runs on the event loop, and a name here would let one
+    // datagram stall every transaction for the resolver's time-out. The
+    // transports stamp "received" whenever sent-by is not the source address,
+    // so a name left here is a "received" the sender wrote itself (RFC 3261
+    // allows only an address there) or a request no transport stamped; the
+    // packet's own source (RFC 3581 section 4) answers both.
+    if (auto address = SocketAddress::parse(host, port)) return address;
+    if (!fallback.empty()) return fallback;
     return std::nullopt;
 }
 

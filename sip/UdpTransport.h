@@ -56,7 +56,9 @@ private:
 void addViaReceived(SipMessage& request, const SocketAddress& source);
 
 // RFC 3261 section 18.2.2 with RFC 3581: where the responses to a request with
-// this top Via go. The fallback, when not empty, serves a host that does not resolve.
+// this top Via go. Never looks a name up: when "received" (or, without it, the
+// sent-by host) is not an IP literal, the fallback (the source address) is the
+// answer, or none when it is empty.
 std::optional<SocketAddress> viaResponseAddress(const SipVia& topVia, const SocketAddress& fallback);
 
 } // namespace qvsip

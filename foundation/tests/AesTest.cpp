@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "AesEngineTest.h"
 #include "CryptoTestUtil.h"
 
 namespace qvsip {
@@ -12,6 +15,18 @@ namespace {
 
 using testing::bytesHex;
 using testing::hexBytes;
+
+class AesEngines : public testing::AesEngineTest {
+protected:
+    Aes keyed(const std::vector<uint8_t>& key) {
+        Aes aes;
+        EXPECT_TRUE(aes.setKey(key.data(), key.size()));
+        EXPECT_EQ(aes.engine(), GetParam());
+        return aes;
+    }
+};
+
+VELMORA_AES_ENGINES(AesEngines);
 
 struct KeyLengthCase {
     size_t length;
@@ -24,7 +39,7 @@ const KeyLengthCase kKeyLengthCases[] = {
     {15, false, 0}, {17, false, 0}, {40, false, 0}, {48, false, 0},
 };
 
-TEST(Aes, SetKeyAcceptsOnlyAesKeyLengths) {
+TEST_P(AesEngines, SetKeyAcceptsOnlyAesKeyLengths) {
     const std::vector<uint8_t> key(64, 0x42);
     for (const auto& c : kKeyLengthCases) {
         SCOPED_TRACE(c.length);
@@ -34,13 +49,13 @@ TEST(Aes, SetKeyAcceptsOnlyAesKeyLengths) {
     }
 }
 
-TEST(Aes, BadKeyLeavesScheduleUnchanged) {
+TEST_P(AesEngines, BadKeyLeavesScheduleUnchanged) {
     const auto key = hexBytes("000102030405060708090a0b0c0d0e0f");
     const auto plain = hexBytes("00112233445566778899aabbccddeeff");
-    Aes aes;
-    ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+    Aes aes = keyed(key);
     const std::vector<uint8_t> other(17, 0x99);
     EXPECT_FALSE(aes.setKey(other.data(), other.size()));
+    EXPECT_EQ(aes.engine(), GetParam());
     uint8_t out[16];
     aes.encryptBlock(plain.data(), out);
     EXPECT_EQ(bytesHex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
@@ -64,13 +79,12 @@ const BlockCase kBlockCases[] = {
      "3925841d02dc09fbdc118597196a0b32"},
 };
 
-TEST(Aes, EncryptBlockReproducesFips197) {
+TEST_P(AesEngines, EncryptBlockReproducesFips197) {
     for (const auto& c : kBlockCases) {
         SCOPED_TRACE(c.name);
         const auto key = hexBytes(c.key);
         const auto plain = hexBytes(c.plain);
-        Aes aes;
-        ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+        const Aes aes = keyed(key);
         uint8_t out[16];
         aes.encryptBlock(plain.data(), out);
         EXPECT_EQ(bytesHex(out, 16), c.cipher);
@@ -121,13 +135,12 @@ const CtrCase kCtrCases[] = {
      "874d6191"},
 };
 
-TEST(Aes, CtrXorReproducesTable) {
+TEST_P(AesEngines, CtrXorReproducesTable) {
     for (const auto& c : kCtrCases) {
         SCOPED_TRACE(c.name);
         const auto key = hexBytes(c.key);
         const auto iv = hexBytes(c.iv);
-        Aes aes;
-        ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+        const Aes aes = keyed(key);
 
         auto data = hexBytes(c.plain);
         aes.ctrXor(iv.data(), data.data(), data.size());
@@ -139,10 +152,42 @@ TEST(Aes, CtrXorReproducesTable) {
     }
 }
 
-TEST(Aes, CtrKeystreamIsEncryptedCounter) {
+// RFC 3711 appendix B.2 and RFC 6188 sections 7.1 and 7.3: the AES-CM
+// keystream of 0xff02 blocks, checked at its first and last three blocks.
+struct LongKeystreamCase {
+    std::string_view name;
+    std::string_view key;
+    std::string_view first;
+    std::string_view last;
+};
+
+const LongKeystreamCase kLongKeystreamCases[] = {
+    {"RFC 3711 B.2 AES-128-CM", "2b7e151628aed2a6abf7158809cf4f3c",
+     "e03ead0935c95e80e166b16dd92b4eb4 d23513162b02d0f72a43a2fe4a5f97ab 41e95b3bb0a2e8dd477901e4fca894c0",
+     "ec8cdf7398607cb0f2d21675ea9ea1e4 362b7c3c6773516318a077d7fc5073ae 6a2cc3787889374fbeb4c81b17ba6c44"},
+    {"RFC 6188 7.3 AES-192-CM", "eab234764e517b2d3d160d587d8c86219740f65f99b6bcf7",
+     "35096cba4610028dc1b57503804ce37c 5de986291dcce161d5165ec4568f5c9a 474a40c77894bc17180202272a4c264d",
+     "d108d1a31a00bad6367ec23eb044b415 c8f57129fdeb970b59f917b257662d4c a5dab625811034e8cebdfeb6dc158dd3"},
+    {"RFC 6188 7.1 AES-256-CM", "57f82fe3613fd170a85ec93c40b1f0922ec4cb0dc025b58272147cc438944a98",
+     "92bdd28a93c3f52511c677d08b5515a4 9da71b2378a854f67050756ded165bac 63c4868b7096d88421b563b8c94c9a31",
+     "cea518c90fd91ced9cbb18c078a54711 3dbc4814f4da5f00a08772b63c6a046d 6eb246913062a16891433e97dd01a57f"},
+};
+
+TEST_P(AesEngines, CtrReproducesSrtpKeystreams) {
+    const auto iv = hexBytes("f0f1f2f3f4f5f6f7f8f9fafbfcfd0000");
+    for (const auto& c : kLongKeystreamCases) {
+        SCOPED_TRACE(c.name);
+        const Aes aes = keyed(hexBytes(c.key));
+        std::vector<uint8_t> stream(0xff02 * 16, 0);
+        aes.ctrXor(iv.data(), stream.data(), stream.size());
+        EXPECT_EQ(bytesHex(stream.data(), 48), bytesHex(hexBytes(c.first)));
+        EXPECT_EQ(bytesHex(stream.data() + stream.size() - 48, 48), bytesHex(hexBytes(c.last)));
+    }
+}
+
+TEST_P(AesEngines, CtrKeystreamIsEncryptedCounter) {
     const auto key = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
-    Aes aes;
-    ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+    const Aes aes = keyed(key);
     const auto iv = hexBytes("00ffffffffffffffffffffffffffffff");
     std::vector<uint8_t> data(32, 0);
     aes.ctrXor(iv.data(), data.data(), data.size());
@@ -155,20 +200,18 @@ TEST(Aes, CtrKeystreamIsEncryptedCounter) {
     EXPECT_EQ(bytesHex(data.data() + 16, 16), bytesHex(expected, 16));
 }
 
-TEST(Aes, CtrLengthZeroChangesNothing) {
+TEST_P(AesEngines, CtrLengthZeroChangesNothing) {
     const auto key = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
-    Aes aes;
-    ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+    const Aes aes = keyed(key);
     uint8_t iv[16] = {};
     uint8_t byte = 0xab;
     aes.ctrXor(iv, &byte, 0);
     EXPECT_EQ(byte, 0xab);
 }
 
-TEST(Aes, CtrSplitAtBlockBoundaryMatchesOneCall) {
+TEST_P(AesEngines, CtrSplitAtBlockBoundaryMatchesOneCall) {
     const auto key = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
-    Aes aes;
-    ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+    const Aes aes = keyed(key);
     auto iv = hexBytes("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     std::vector<uint8_t> whole(100, 0x11), split(100, 0x11);
     aes.ctrXor(iv.data(), whole.data(), whole.size());
@@ -179,11 +222,74 @@ TEST(Aes, CtrSplitAtBlockBoundaryMatchesOneCall) {
     EXPECT_EQ(whole, split);
 }
 
-TEST(Aes, NoKeyGivesZeroBlockAndNoCrash) {
+TEST_P(AesEngines, NoKeyGivesZeroBlockAndNoCrash) {
     Aes aes;
     uint8_t in[16] = {1, 2, 3}, out[16];
     aes.encryptBlock(in, out);
     EXPECT_EQ(bytesHex(out, 16), std::string(32, '0'));
+    uint8_t iv[16] = {}, data[20] = {7};
+    aes.ctrXor(iv, data, sizeof data);
+    EXPECT_EQ(data[0], 7);
+}
+
+// The two engines against each other: random keys of every length, counters
+// that carry across bytes and wrap at 2^128, every length up to past two
+// batches of eight blocks, data not aligned.
+TEST(Aes, EnginesAgreeOnRandomData) {
+    if (!Aes::hardwareAvailable()) GTEST_SKIP() << "this processor has no AES instructions";
+    std::mt19937 random(20240613);
+    auto bytes = [&](size_t n) {
+        std::vector<uint8_t> out(n);
+        for (auto& b : out) b = uint8_t(random());
+        return out;
+    };
+    const size_t keyLengths[] = {16, 24, 32};
+    for (int round = 0; round < 300; ++round) {
+        const auto key = bytes(keyLengths[round % 3]);
+        auto iv = bytes(16);
+        if (round % 4 == 1) std::fill(iv.begin() + 8, iv.end(), 0xff);  // carry into the upper half
+        if (round % 4 == 2) std::fill(iv.begin(), iv.end(), 0xff);      // wrap to zero
+        const size_t length = size_t(round) % 290;
+        const size_t offset = size_t(round) % 7;
+        auto portableData = bytes(length + offset);
+        auto hardwareData = portableData;
+        SCOPED_TRACE(::testing::Message() << "key " << key.size() << " length " << length << " iv " << bytesHex(iv));
+
+        ASSERT_TRUE(Aes::selectEngine(AesEngine::Portable));
+        Aes portable;
+        ASSERT_TRUE(portable.setKey(key.data(), key.size()));
+        ASSERT_TRUE(Aes::selectEngine(AesEngine::Hardware));
+        Aes hardware;
+        ASSERT_TRUE(hardware.setKey(key.data(), key.size()));
+        Aes::selectEngine(std::nullopt);
+        ASSERT_EQ(portable.engine(), AesEngine::Portable);
+        ASSERT_EQ(hardware.engine(), AesEngine::Hardware);
+
+        portable.ctrXor(iv.data(), portableData.data() + offset, length);
+        hardware.ctrXor(iv.data(), hardwareData.data() + offset, length);
+        ASSERT_EQ(bytesHex(portableData), bytesHex(hardwareData));
+
+        uint8_t a[16], b[16];
+        portable.encryptBlock(iv.data(), a);
+        hardware.encryptBlock(iv.data(), b);
+        ASSERT_EQ(bytesHex(a, 16), bytesHex(b, 16));
+    }
+}
+
+TEST(Aes, DefaultEngineIsHardwareWhereAvailable) {
+    ASSERT_TRUE(Aes::selectEngine(std::nullopt));
+    const auto key = hexBytes("000102030405060708090a0b0c0d0e0f");
+    Aes aes;
+    ASSERT_TRUE(aes.setKey(key.data(), key.size()));
+    EXPECT_EQ(aes.engine(), Aes::hardwareAvailable() ? AesEngine::Hardware : AesEngine::Portable);
+    EXPECT_EQ(Aes::selectEngine(AesEngine::Hardware), Aes::hardwareAvailable());
+    EXPECT_TRUE(Aes::selectEngine(AesEngine::Portable));
+    Aes forced;
+    ASSERT_TRUE(forced.setKey(key.data(), key.size()));
+    EXPECT_EQ(forced.engine(), AesEngine::Portable);
+    // A schedule keeps the engine it was made with.
+    EXPECT_EQ(aes.engine(), Aes::hardwareAvailable() ? AesEngine::Hardware : AesEngine::Portable);
+    Aes::selectEngine(std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -647,6 +648,64 @@ TEST(EventLoop, SchedulingFromOtherThreadsWhileRunning) {
     loop.schedule(20ms, [&] { done.set_value(); });
     ASSERT_TRUE(ready(f));
     EXPECT_EQ(fired.load(), 1000); // each keep either fired or was cancelled
+}
+
+// A task that always posts its successor keeps the queue from ever running
+// empty; a due timer still gets its turn after a bounded run of tasks.
+TEST(EventLoop, DueTimerRunsWhileTasksKeepBeingPosted) {
+    EventLoop loop("t");
+    loop.start();
+    std::atomic<bool> timerRan{false};
+    std::size_t tasksAfterDue = 0; // loop thread only
+    std::promise<std::size_t> done;
+    auto f = done.get_future();
+    std::function<void()> again = [&] {
+        if (timerRan.load()) return;
+        ++tasksAfterDue;
+        loop.post(again);
+    };
+    loop.post([&] {
+        loop.schedule(0ms, [&] {
+            timerRan = true;
+            done.set_value(tasksAfterDue);
+        });
+        loop.post(again);
+    });
+    const bool fired = ready(f);
+    timerRan = true; // ends the chain also when the timer never ran
+    loop.stop();
+    ASSERT_TRUE(fired);
+    EXPECT_LE(f.get(), EventLoop::kTasksBeforeDueTimers);
+}
+
+// Producers on other threads flood the loop while a timer is armed: it fires
+// without the flood ending first, and its re-arming at once starves no task.
+TEST(EventLoop, FloodFromOtherThreadsDoesNotHoldBackTimers) {
+    EventLoop loop("t");
+    loop.start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> rearmed{0};
+    std::promise<void> done;
+    auto f = done.get_future();
+    std::function<void()> rearm = [&] {
+        if (++rearmed == 200) done.set_value();
+        if (rearmed < 200) loop.schedule(0ms, rearm);
+    };
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&] {
+            while (!stop.load()) {
+                for (int i = 0; i < 64; ++i) loop.post([] {});
+                std::this_thread::yield();
+            }
+        });
+    }
+    loop.schedule(1ms, rearm);
+    const bool fired = ready(f);
+    stop = true;
+    for (auto& producer : producers) producer.join();
+    loop.stop();
+    EXPECT_TRUE(fired);
 }
 
 } // namespace

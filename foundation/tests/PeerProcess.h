@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SocketAddress.h"
+#include "foundation/TcpSocket.h"
+#include "foundation/UdpSocket.h"
+
 namespace qvsip::test {
 
 class PeerProcess {
@@ -151,6 +155,20 @@ inline bool udpPortListed(uint16_t port)
     }
     std::fclose(f);
     return found;
+}
+
+// A 127.0.0.1 port free for both UDP and TCP at the time of asking; 0 when
+// none was found.
+inline uint16_t freeLoopbackPort()
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        UdpSocket udp;
+        if (!udp.open(false) || !udp.bind(*SocketAddress::parse("127.0.0.1", 0))) continue;
+        const SocketAddress address = udp.localAddress();
+        TcpSocket tcp;
+        if (tcp.open(false) && tcp.bind(address)) return address.port();
+    }
+    return 0;
 }
 
 }  // namespace qvsip::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "foundation/Crc32.h"
 
 namespace qvsip {
@@ -133,6 +135,40 @@ TEST(IceCandidate, ParsesTable) {
             ASSERT_TRUE(candidate->relatedAddress);
             EXPECT_EQ(candidate->relatedAddress->toString(), c.related);
         }
+    }
+}
+
+struct FoundationCase {
+    std::string foundation;
+    bool ok;
+};
+
+const FoundationCase kFoundationCases[] = {
+    {"1", true},
+    {"99999999", true},
+    {"aZ09+/", true},
+    {std::string(32, 'f'), true},
+    {std::string(33, 'f'), false},
+    // Printed, these would read back as the "a=" or "candidate:" prefix.
+    {"a=", false},
+    {"A=", false},
+    {"candidate:1", false},
+    {"a-b", false},
+    {"a_b", false},
+    {"a.b", false},
+    {"\xc3\xa9", false},
+    {std::string("a\0b", 3), false},
+};
+
+TEST(IceCandidate, FoundationIsIceChars) {
+    for (const auto& c : kFoundationCases) {
+        const std::string text = "candidate:" + c.foundation + " 1 UDP 100 192.0.2.1 40000 typ host";
+        SCOPED_TRACE(text);
+        const auto candidate = parseIceCandidate(text);
+        ASSERT_EQ(candidate.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(candidate->foundation, c.foundation);
+        EXPECT_EQ(parseIceCandidate(formatIceCandidate(*candidate)), candidate);
     }
 }
 

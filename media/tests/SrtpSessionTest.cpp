@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
+#include "foundation/tests/AesEngineTest.h"
 #include "media/RtcpPacket.h"
 #include "media/RtpPacket.h"
 
@@ -68,10 +70,15 @@ struct Pair {
     }
 };
 
+// The published vectors run once with each AES engine.
+class SrtpEngines : public qvsip::testing::AesEngineTest {};
+
+VELMORA_AES_ENGINES(SrtpEngines);
+
 }  // namespace
 
 // RFC 3711 appendix B.3 and RFC 6188 section 7.2.
-TEST(SrtpKdf, ReproducesPublishedKeyDerivation) {
+TEST_P(SrtpEngines, ReproducesPublishedKeyDerivation) {
     struct Case {
         const char* name;
         const char* masterKey;
@@ -101,22 +108,39 @@ TEST(SrtpKdf, ReproducesPublishedKeyDerivation) {
               hex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA48F0A0ACF3C34E2359E6CDBCE"));
 }
 
-// RFC 3711 appendix B.2: the AES-CM keystream for SSRC 0, index 0.
-TEST(SrtpKdf, ReproducesAesCmKeystream) {
-    SrtpCryptoContext context;
-    const auto key = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-    ASSERT_TRUE(context.aes.setKey(key.data(), key.size()));
-    const auto salt = hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD");
-    std::copy(salt.begin(), salt.end(), context.salt.begin());
-    const auto iv = srtpIv(context, 0, 0);
-    EXPECT_EQ(std::vector<uint8_t>(iv.begin(), iv.end()), hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000"));
+// RFC 3711 appendix B.2 and RFC 6188 section 7.1: the AES-CM keystream for
+// SSRC 0, index 0, first and last three of 0xff02 blocks.
+TEST_P(SrtpEngines, ReproducesAesCmKeystream) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* first;
+        const char* last;
+    };
+    const Case cases[] = {
+        {"RFC 3711 B.2", "2B7E151628AED2A6ABF7158809CF4F3C",
+         "E03EAD0935C95E80E166B16DD92B4EB4 D23513162B02D0F72A43A2FE4A5F97AB 41E95B3BB0A2E8DD477901E4FCA894C0",
+         "EC8CDF7398607CB0F2D21675EA9EA1E4 362B7C3C6773516318A077D7FC5073AE 6A2CC3787889374FBEB4C81B17BA6C44"},
+        {"RFC 6188 7.1", "57f82fe3613fd170a85ec93c40b1f0922ec4cb0dc025b58272147cc438944a98",
+         "92bdd28a93c3f52511c677d08b5515a4 9da71b2378a854f67050756ded165bac 63c4868b7096d88421b563b8c94c9a31",
+         "cea518c90fd91ced9cbb18c078a54711 3dbc4814f4da5f00a08772b63c6a046d 6eb246913062a16891433e97dd01a57f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrtpCryptoContext context;
+        const auto key = hex(c.key);
+        ASSERT_TRUE(context.aes.setKey(key.data(), key.size()));
+        ASSERT_EQ(context.aes.engine(), GetParam());
+        const auto salt = hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD");
+        std::copy(salt.begin(), salt.end(), context.salt.begin());
+        const auto iv = srtpIv(context, 0, 0);
+        EXPECT_EQ(std::vector<uint8_t>(iv.begin(), iv.end()), hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000"));
 
-    std::vector<uint8_t> stream(0xFF00 * 16, 0);
-    context.aes.ctrXor(iv.data(), stream.data(), stream.size());
-    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 48),
-              hex("E03EAD0935C95E80E166B16DD92B4EB4 D23513162B02D0F72A43A2FE4A5F97AB "
-                  "41E95B3BB0A2E8DD477901E4FCA894C0"));
-    EXPECT_EQ(std::vector<uint8_t>(stream.end() - 16, stream.end()), hex("EC8CDF7398607CB0F2D21675EA9EA1E4"));
+        std::vector<uint8_t> stream(0xFF02 * 16, 0);
+        context.aes.ctrXor(iv.data(), stream.data(), stream.size());
+        EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 48), hex(c.first));
+        EXPECT_EQ(std::vector<uint8_t>(stream.end() - 48, stream.end()), hex(c.last));
+    }
 }
 
 TEST(SrtpKdf, CounterBlockTakesSsrcAndIndex) {
@@ -126,7 +150,7 @@ TEST(SrtpKdf, CounterBlockTakesSsrcAndIndex) {
 }
 
 // Known-answer packets (key and salt of RFC 3711 B.3; SSRC cafebabe, sequence 0x1234).
-TEST(SrtpSession, ProtectsKnownPackets) {
+TEST_P(SrtpEngines, ProtectsKnownPackets) {
     struct Case { const char* name; SrtpSuite suite; const char* key; const char* salt; const char* wire; };
     const Case cases[] = {
         {"AES-128", SrtpSuite::AesCm128HmacSha1_80, "E1F97A0D3E018BE0D64FA32C06DE4139", "0EC675AD498AFEEBB6960B3AABE6",
@@ -150,6 +174,56 @@ TEST(SrtpSession, ProtectsKnownPackets) {
         EXPECT_EQ(packet, hex(c.wire));
         ASSERT_TRUE(receiver.unprotectRtp(packet));
         EXPECT_EQ(packet, plain);
+    }
+}
+
+// Sessions keyed under each engine give the same wire bytes for RTP and RTCP
+// of random sizes across a rollover, and each unprotects what the other made.
+TEST(SrtpSession, EnginesAgreeOnRandomPackets) {
+    if (!Aes::hardwareAvailable()) GTEST_SKIP() << "this processor has no AES instructions";
+    std::mt19937 random(3711);
+    for (SrtpSuite suite : srtpSuitePreference) {
+        SCOPED_TRACE(srtpSuiteName(suite));
+        const SrtpKeys a = testKeys(suite, 41);
+        const SrtpKeys b = testKeys(suite, 42);
+        // The two senders share the send counters of key a, so both number
+        // a packet alike; each receiver has its own key for what it sends.
+        SrtpSession portableSender, hardwareSender, portableReceiver, hardwareReceiver;
+        ASSERT_TRUE(Aes::selectEngine(AesEngine::Portable));
+        ASSERT_TRUE(portableSender.start(a, b));
+        ASSERT_TRUE(portableReceiver.start(testKeys(suite, 43), a));
+        ASSERT_TRUE(Aes::selectEngine(AesEngine::Hardware));
+        ASSERT_TRUE(hardwareSender.start(a, b));
+        ASSERT_TRUE(hardwareReceiver.start(testKeys(suite, 44), a));
+        Aes::selectEngine(std::nullopt);
+
+        for (int i = 0; i < 120; ++i) {
+            const uint16_t sequence = static_cast<uint16_t>(65480 + i);
+            std::vector<uint8_t> plain = rtp(sequence, 0xcafebabe, random() % 300);
+            for (size_t j = 12; j < plain.size(); ++j) plain[j] = static_cast<uint8_t>(random());
+            auto viaPortable = plain;
+            auto viaHardware = plain;
+            ASSERT_TRUE(portableSender.protectRtp(viaPortable));
+            ASSERT_TRUE(hardwareSender.protectRtp(viaHardware));
+            ASSERT_EQ(viaPortable, viaHardware) << "sequence " << sequence;
+            // Each packet once to one receiver: they share key a's replay window.
+            SrtpSession& receiver = i % 2 == 0 ? hardwareReceiver : portableReceiver;
+            ASSERT_TRUE(receiver.unprotectRtp(viaPortable)) << "sequence " << sequence;
+            ASSERT_EQ(viaPortable, plain);
+
+            auto compound = rtcpCompound(0xcafebabe);
+            compound.resize(compound.size() + random() % 100, static_cast<uint8_t>(i));
+            const auto plainRtcp = compound;
+            auto rtcpViaHardware = compound;
+            ASSERT_TRUE(portableSender.protectRtcp(compound));
+            // The shared SRTCP index moved on; the hardware sender's compound
+            // carries the next one, so only the round trip is compared.
+            ASSERT_TRUE(hardwareSender.protectRtcp(rtcpViaHardware));
+            ASSERT_TRUE(hardwareReceiver.unprotectRtcp(compound));
+            ASSERT_TRUE(portableReceiver.unprotectRtcp(rtcpViaHardware));
+            ASSERT_EQ(compound, plainRtcp);
+            ASSERT_EQ(rtcpViaHardware, plainRtcp);
+        }
     }
 }
 

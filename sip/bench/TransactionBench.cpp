@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/EventLoop.h"
+#include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
@@ -189,6 +190,16 @@ public:
     void stop() override {}
 };
 
+// Counts the 503 refusals and sends nothing.
+class CountingTransport : public NullTransport {
+public:
+    bool send(const SipMessage& message, const SipTarget&) override {
+        if (!message.isRequest && message.statusCode == 503) ++refused;
+        return true;
+    }
+    int refused = 0;
+};
+
 // One OPTIONS transaction from sendRequest (Timers E and F armed) to its 200
 // (both cancelled, Timer K armed), with 10,000 other
 // client transactions live, each with two pending timers.
@@ -225,6 +236,82 @@ void BM_TransactionTimersWith10000Live(benchmark::State& state) {
     state.counters["live"] = static_cast<double>(layer.clientCount());
 }
 BENCHMARK(BM_TransactionTimersWith10000Live);
+
+// Resident memory of the process in bytes; 0 where /proc is not there.
+std::size_t residentBytes() {
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// One valid 60 KB OPTIONS: half body, half headers that no response copies.
+std::string floodOptions(int n) {
+    std::string text = "OPTIONS sip:phone@127.0.0.1:5060 SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKflood" + std::to_string(n) + ";rport=5070\r\n"
+                       "Max-Forwards: 70\r\n"
+                       "From: <sip:flood@127.0.0.1:5070>;tag=f" + std::to_string(n) + "\r\n"
+                       "To: <sip:phone@127.0.0.1:5060>\r\n"
+                       "Call-ID: flood-" + std::to_string(n) + "@127.0.0.1\r\n"
+                       "CSeq: 1 OPTIONS\r\n"
+                       "Content-Type: text/plain\r\n";
+    for (int i = 0; i < 30; ++i) text += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    const std::string body(30000, 'b');
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return text;
+}
+
+// 5,000 valid 60 KB OPTIONS from one sender, each answered 200 as the user
+// agent answers OPTIONS, all within Timer J: how many transactions live, the
+// bytes each holds, and how far the process grows (run the row alone for
+// that figure: memory that earlier rows freed is reused first).
+void BM_ServerTransactionFlood(benchmark::State& state) {
+    constexpr int kRequests = 5000;
+    std::size_t live = 0;
+    std::size_t held = 0;
+    std::size_t growth = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        EventLoop loop("qvsip-ua"); // not started: the timers only wait
+        TransportTable table;
+        auto transport = std::make_unique<CountingTransport>();
+        auto* counting = transport.get();
+        table.set(std::move(transport));
+        SipTarget source;
+        source.address = loopback(5070);
+        const LogLevel level = Logger::instance().level();
+        Logger::instance().setLevel(LogLevel::Error); // the refusal warning is expected here
+        const std::size_t before = residentBytes();
+        auto layer = std::make_unique<SipTransactionLayer>(loop, table, SipTimers{});
+        layer->requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {
+            SipMessage ok = SipMessage::createResponse(r, 200, "", "flood1");
+            ok.addHeader("Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, PRACK, UPDATE, REFER, SUBSCRIBE, MESSAGE");
+            ok.addHeader("Supported", "100rel, replaces, timer");
+            ok.addHeader("Accept", "application/sdp");
+            ok.addHeader("User-Agent", "Velmora Networks SIP SDK v5.0");
+            layer->sendResponse(key, ok);
+        };
+        for (int i = 0; i < kRequests; ++i) {
+            if (auto request = SipMessage::parse(floodOptions(i))) layer->onMessage(*request, source);
+        }
+        const std::size_t after = residentBytes();
+        growth = after > before ? after - before : 0;
+        live = layer->serverCount();
+        held = layer->serverBytes();
+        refused = counting->refused;
+        layer.reset();
+        Logger::instance().setLevel(level);
+    }
+    state.counters["live"] = static_cast<double>(live);
+    state.counters["refused_503"] = refused;
+    state.counters["held_bytes_per_transaction"] = live ? static_cast<double>(held) / static_cast<double>(live) : 0;
+    state.counters["held_MB"] = static_cast<double>(held) / 1048576.0;
+    state.counters["rss_growth_MB"] = static_cast<double>(growth) / 1048576.0;
+}
+BENCHMARK(BM_ServerTransactionFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 } // namespace qvsip

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "foundation/SipParam.h"
 
 namespace qvsip {
 namespace {
@@ -242,6 +246,35 @@ TEST(ServerTransaction, ResponsesGoWhereTheViaSays) {
     EXPECT_EQ(rig.sent.at(0).target.address, *SocketAddress::parse("198.51.100.7", 6000));
 }
 
+// Where a request arrives without the transport's stamping, a name in the Via
+// still sends nothing to the resolver: the source address takes its place.
+TEST(ServerTransaction, ResponseTargetNeverNeedsALookup) {
+    struct Case {
+        const char* via;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=198.51.100.9", "198.51.100.9:5080"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1", "203.0.113.5:5080"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=localhost", "198.51.100.7:6000"},
+        {"SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKt1;received=stall.example.test;rport=7000",
+         "198.51.100.7:6000"},
+        {"SIP/2.0/UDP localhost:5080;branch=z9hG4bKt1", "198.51.100.7:6000"},
+        {"SIP/2.0/UDP stall.example.test;branch=z9hG4bKt1;rport", "198.51.100.7:6000"},
+    };
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
+        ServerRig rig;
+        auto options = request("OPTIONS", "z9hG4bKt1");
+        options.setHeader("Via", c.via);
+        rig.layer->onMessage(options, source);
+        const auto where = rig.layer->serverTarget(rig.seen.at(0).key);
+        ASSERT_TRUE(where.has_value());
+        EXPECT_EQ(where->address.toString(), c.expected);
+    }
+}
+
 TEST(ServerTransaction, UnansweredTransactionEndsAtTheBackstop) {
     test::LogCapture log("Transaction");
     ServerRig rig;
@@ -258,6 +291,135 @@ TEST(ServerTransaction, UnansweredTransactionEndsAtTheBackstop) {
     EXPECT_EQ(rig.layer->serverCount(), 0u);
     EXPECT_TRUE(log.has(LogLevel::Warn, "no final response given for " + rig.seen[0].key));
     EXPECT_FALSE(rig.layer->sendResponse(rig.seen[0].key, response(invite, 486)));
+}
+
+// A request as a hostile sender may write it: a 60 KB body and headers that
+// nothing reads once the request handler has had them.
+SipMessage bulkyRequest(const std::string& method, const std::string& branch) {
+    auto m = request(method, branch);
+    m.addHeader("Record-Route", "<sip:proxy.example.net;lr>");
+    m.addHeader("Timestamp", "54");
+    m.addHeader("Contact", "<sip:alice@192.0.2.1>");
+    m.addHeader("User-Agent", std::string(4000, 'u'));
+    m.addHeader("X-Filler", std::string(4000, 'x'));
+    m.setBody(std::string(60000, 'b'), "text/plain");
+    return m;
+}
+
+TEST(ServerTransaction, KeepsOnlyWhatMatchingAndResponsesNeed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"OPTIONS", "z9hG4bKk1"}, {"INVITE", "z9hG4bKk2"}, {"MESSAGE", "rfc2543-style"}};
+    for (const auto& [method, branch] : cases) {
+        SCOPED_TRACE(method);
+        ServerRig rig;
+        const auto original = bulkyRequest(method, branch);
+        rig.layer->onMessage(original, target(TransportKind::UDP));
+        ASSERT_EQ(rig.seen.size(), 1u);
+        EXPECT_EQ(rig.seen[0].request, original); // the handler gets all of it
+        const std::string key = rig.seen[0].key;
+        const SipMessage* kept = rig.layer->serverRequest(key);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_TRUE(kept->body.empty());
+        for (const char* gone : {"Contact", "User-Agent", "X-Filler", "Content-Type", "Max-Forwards"}) {
+            EXPECT_FALSE(kept->hasHeader(gone)) << gone;
+        }
+        EXPECT_EQ(SipTransactionLayer::serverKey(*kept), key);
+        for (int status : {100, 180, 200, 486}) {
+            EXPECT_EQ(SipMessage::createResponse(*kept, status, "", "totag9"),
+                      SipMessage::createResponse(original, status, "", "totag9"))
+                << status;
+        }
+        EXPECT_LT(rig.layer->serverBytes(), 8192u); // of the 68 KB that came in
+
+        // The stored response counts too, and everything is given back at the end.
+        const std::size_t before = rig.layer->serverBytes();
+        auto final = response(original, 486);
+        final.setBody(std::string(10000, 'r'), "text/plain");
+        ASSERT_TRUE(rig.layer->sendResponse(key, final));
+        EXPECT_GE(rig.layer->serverBytes(), before + 10000);
+        rig.loop.advanceBy(64 * SipTimers{}.t1);
+        EXPECT_EQ(rig.layer->serverCount(), 0u);
+        EXPECT_EQ(rig.layer->serverBytes(), 0u);
+    }
+}
+
+std::optional<std::string> toTag(const SipMessage& message) {
+    const auto to = message.to();
+    return to ? findParam(to->params, "tag") : std::nullopt;
+}
+
+TEST(ServerTransaction, LiveTransactionsAreCappedInNumber) {
+    test::LogCapture log("Transaction");
+    ServerRig rig;
+    const auto options = [](std::size_t n) { return request("OPTIONS", "z9hG4bKcap" + std::to_string(n)); };
+    const std::string warning = "server transaction limit reached";
+    for (std::size_t n = 0; n < kMaxServerTransactions; ++n) rig.layer->onMessage(options(n), target(TransportKind::UDP));
+    ASSERT_EQ(rig.layer->serverCount(), kMaxServerTransactions);
+    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_FALSE(log.has(LogLevel::Warn, warning));
+
+    // Beyond the cap: a 503 (tagged, as a final response must be) where the Via
+    // says; no record, nothing goes up.
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    auto refused = options(kMaxServerTransactions);
+    refused.setHeader("Via", "SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKcapx;received=198.51.100.7;rport=6000");
+    rig.layer->onMessage(refused, source);
+    EXPECT_EQ(rig.seen.size(), kMaxServerTransactions);
+    EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactions);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].message.statusCode, 503);
+    EXPECT_EQ(rig.sent[0].message.header("Via"), refused.header("Via"));
+    EXPECT_FALSE(toTag(rig.sent[0].message).value_or("").empty());
+    EXPECT_EQ(rig.sent[0].target.address, source.address);
+    EXPECT_EQ(log.count(LogLevel::Warn, warning), 1u);
+
+    // Live transactions go on: matched retransmissions, absorbed or answered
+    // ACKs, and an ACK for a 2xx still goes up.
+    ASSERT_TRUE(rig.layer->sendResponse(rig.seen[0].key, response(options(0), 200)));
+    rig.layer->onMessage(options(0), target(TransportKind::UDP));
+    EXPECT_EQ(rig.sendTimes({}, 200).size(), 2u);
+    rig.layer->onMessage(request("ACK", "z9hG4bKcap2xx"), target(TransportKind::UDP));
+    ASSERT_EQ(rig.seen.size(), kMaxServerTransactions + 1);
+    EXPECT_EQ(rig.seen.back().key, "");
+
+    // More refusals within the interval share one line at its end; then quiet.
+    for (std::size_t n = 1; n <= 5; ++n) rig.layer->onMessage(options(kMaxServerTransactions + n), source);
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), 6u);
+    EXPECT_EQ(log.count(LogLevel::Warn, warning), 1u);
+    rig.loop.advanceBy(kServerLimitWarningIntervalMs);
+    EXPECT_EQ(log.count(LogLevel::Warn, warning), 2u);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "new requests refused with 503: 5"));
+    rig.loop.advanceBy(kServerLimitWarningIntervalMs);
+    EXPECT_EQ(log.count(LogLevel::Warn, warning), 2u);
+
+    // The answered transaction ends after Timer J and its slot takes a new request.
+    rig.loop.advanceTo(64 * SipTimers{}.t1);
+    EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactions - 1);
+    rig.layer->onMessage(options(kMaxServerTransactions + 10), target(TransportKind::UDP));
+    EXPECT_EQ(rig.seen.size(), kMaxServerTransactions + 2);
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), 6u);
+}
+
+TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
+    ServerRig rig;
+    // What is kept blown up on purpose: a 60 KB From.
+    const auto fat = [](std::size_t n) {
+        auto m = request("OPTIONS", "z9hG4bKfat" + std::to_string(n));
+        m.setHeader("From", "<sip:alice@192.0.2.1>;tag=fromtag1;pad=" + std::string(60000, 'p'));
+        return m;
+    };
+    std::size_t accepted = 0;
+    while (rig.sent.empty() && accepted < kMaxServerTransactions) {
+        rig.layer->onMessage(fat(accepted), target(TransportKind::UDP));
+        if (rig.sent.empty()) ++accepted;
+    }
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].message.statusCode, 503);
+    EXPECT_EQ(rig.layer->serverCount(), accepted);
+    EXPECT_EQ(rig.seen.size(), accepted);
+    EXPECT_LE(rig.layer->serverBytes(), kMaxServerTransactionBytes);
+    EXPECT_GT(rig.layer->serverBytes() + 2 * 60000, kMaxServerTransactionBytes);
+    EXPECT_LT(accepted, kMaxServerTransactions);
 }
 
 TEST(ServerTransaction, HandlerMayAnswerAtOnce) {

@@ -245,6 +245,37 @@ TEST(ViaResponseAddress, Table)
     }
 }
 
+// A name where an address belongs is never looked up (the event loop would
+// wait on the resolver): the source address answers instead. "localhost"
+// would resolve at once, so a lookup shows as 127.0.0.1 here.
+struct NameCase {
+    const char* via;
+    const char* expected;
+};
+const NameCase kNameCases[] = {
+    {"SIP/2.0/UDP 192.0.2.7:5070;received=localhost;branch=z9hG4bK1", "192.0.2.3:5099"},
+    {"SIP/2.0/UDP 192.0.2.7:5070;received=localhost;rport=7000;branch=z9hG4bK1", "192.0.2.3:5099"},
+    {"SIP/2.0/UDP 192.0.2.7:5070;received=stall.example.test;branch=z9hG4bK1", "192.0.2.3:5099"},
+    {"SIP/2.0/UDP localhost:5070;branch=z9hG4bK1", "192.0.2.3:5099"},
+    {"SIP/2.0/UDP localhost:5070;rport=7000;branch=z9hG4bK1", "192.0.2.3:5099"},
+    {"SIP/2.0/UDP localhost:5070;received=192.0.2.5;branch=z9hG4bK1", "192.0.2.5:5070"},
+    {"SIP/2.0/UDP localhost;received=[2001:db8::5];rport=7000;branch=z9hG4bK1", "[2001:db8::5]:7000"},
+    {"SIP/2.0/UDP 192.0.2.7:5070;branch=z9hG4bK1", "192.0.2.7:5070"},
+};
+
+TEST(ViaResponseAddress, NamesAreNeverLookedUp)
+{
+    const auto fallback = *SocketAddress::parse("192.0.2.3", 5099);
+    for (const auto& c : kNameCases) {
+        SCOPED_TRACE(c.via);
+        auto via = SipVia::parse(c.via);
+        ASSERT_TRUE(via);
+        auto address = viaResponseAddress(*via, fallback);
+        ASSERT_TRUE(address);
+        EXPECT_EQ(address->toString(), c.expected);
+    }
+}
+
 TEST(ViaResponseAddress, UnresolvableHostFallsBack)
 {
     auto via = SipVia::parse("SIP/2.0/UDP no-such-host.invalid:5060;branch=z9hG4bK1");

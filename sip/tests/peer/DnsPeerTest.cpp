@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "foundation/SipUri.h"
-#include "foundation/TcpSocket.h"
-#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/DnsClient.h"
 #include "sip/Resolver.h"
@@ -20,18 +18,6 @@ namespace {
 
 const char* kDnsmasq = "/usr/sbin/dnsmasq";
 
-// A loopback port free for both UDP and TCP at the time of asking.
-uint16_t freePort() {
-    for (int tries = 0; tries < 50; ++tries) {
-        UdpSocket udp;
-        if (!udp.open(false) || !udp.bind(*SocketAddress::parse("127.0.0.1", 0))) continue;
-        const SocketAddress address = udp.localAddress();
-        TcpSocket tcp;
-        if (tcp.open(false) && tcp.bind(address)) return address.port();
-    }
-    return 0;
-}
-
 std::string longTarget(int i) {
     return "server-" + std::to_string(i) + "-with-a-rather-long-host-name.pool.big.test";
 }
@@ -40,7 +26,7 @@ class Dnsmasq : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
-        port_ = freePort();
+        port_ = test::freeLoopbackPort();
         ASSERT_NE(port_, 0);
         std::vector<std::string> args{
             "--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",

@@ -89,8 +89,10 @@ public:
         loop_.invoke([this] { layer_ = std::make_unique<SipTransactionLayer>(loop_, table_, SipTimers{50, 200, 250}); });
     }
     ~MiniAgent() {
-        table_.stopAll();
+        // The layer goes first, on the loop: whatever it sent is done before
+        // the sockets close, and late messages find no layer.
         loop_.invoke([this] { layer_.reset(); });
+        table_.stopAll();
         loop_.stop();
     }
     bool started() const { return started_; }
@@ -140,6 +142,40 @@ std::unique_ptr<SippRun> startUas(const char* scenario, uint16_t& port) {
         "-timeout", "20s", "-timeout_error", "-nostdin"});
     test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
     return sipp;
+}
+
+// The silent-name-server runs: this program again, in mount and network
+// namespaces of its own whose /etc/resolv.conf names 127.0.0.1, where a socket
+// takes every query and answers none.
+constexpr const char* kSilentDnsVariable = "VELMORA_SILENT_DNS";
+
+bool insideSilentDns() { return std::getenv(kSilentDnsVariable) != nullptr; }
+
+bool canMakeSilentDns() {
+    return geteuid() == 0 && test::PeerProcess::installed("/usr/bin/unshare") &&
+           test::PeerProcess::installed("/usr/sbin/ip") && test::PeerProcess::installed("/usr/bin/mount");
+}
+
+// Runs the current test in the namespaces; its exit code (-1 when it did not
+// end in time) and its output.
+int runCurrentTestWithSilentDns(std::string& output) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+    test::PeerProcess child("silent-dns");
+    const std::string conf = child.folder() + "/resolv.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return -1;
+    std::fputs("nameserver 127.0.0.1\n", f);
+    std::fclose(f);
+    const std::string script = "ip link set lo up && mount --bind '" + conf + "' /etc/resolv.conf && exec env " +
+                               kSilentDnsVariable + "=1 '" + self + "' --gtest_filter=" + filter;
+    if (!child.start("/usr/bin/unshare", {"--mount", "--net", "--propagation", "private", "/bin/sh", "-c", script}))
+        return -1;
+    const int code = child.wait(90s);
+    output = child.output();
+    return code;
 }
 
 class TransactionPeer : public ::testing::Test {
@@ -294,6 +330,71 @@ TEST_F(TransactionPeer, ChallengeIsAnsweredWithTheRightDigest) {
     ASSERT_EQ(finalF.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(finalF.get(), 200);
     EXPECT_EQ(sipp->wait(), 0) << sipp->output();
+}
+
+// A Via "received" that is a name (RFC 3261 allows only an address there) or
+// a sent-by name must never send the event loop to the resolver: with a name
+// server that never answers, each request is answered in the order sent, the
+// good one after the bad ones in bounded time, and no query leaves at all.
+TEST(TransactionSilentDns, NamesInTheViaNeverWaitForTheResolver) {
+    if (!insideSilentDns()) {
+        if (!canMakeSilentDns()) GTEST_SKIP() << "needs root, unshare, mount and ip for a private name server";
+        std::string output;
+        EXPECT_EQ(runCurrentTestWithSilentDns(output), 0) << output;
+        return;
+    }
+    UdpSocket nameServer;
+    ASSERT_TRUE(nameServer.open(false));
+    ASSERT_TRUE(nameServer.bind(loopbackAddress(53)));
+    MiniAgent agent;
+    ASSERT_TRUE(agent.started());
+    agent.loop().invoke([&] {
+        agent.layer().requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {
+            if (!key.empty()) agent.layer().sendResponse(key, SipMessage::createResponse(r, 200, "", "silent1"));
+        };
+    });
+    UdpSocket client;
+    ASSERT_TRUE(client.open(false));
+    ASSERT_TRUE(client.bind(loopbackAddress()));
+    const std::string self = client.localAddress().toString();
+    const std::string port = std::to_string(client.localAddress().port());
+    const std::vector<std::pair<std::string, std::string>> vias = {
+        {"z9hG4bKname1", self + ";received=stall-one.example.test"},
+        {"z9hG4bKname2", self + ";rport=" + port + ";received=stall-two.example.test"},
+        {"z9hG4bKname3", "stall-three.example.test:" + port + ";rport"},
+        {"z9hG4bKgood", self + ";rport"},
+    };
+    const std::string agentAddress = "127.0.0.1:" + std::to_string(agent.port());
+    for (const auto& [branch, via] : vias) {
+        const std::string text = "OPTIONS sip:agent@" + agentAddress + " SIP/2.0\r\n"
+                                 "Via: SIP/2.0/UDP " + via + ";branch=" + branch + "\r\n"
+                                 "Max-Forwards: 70\r\n"
+                                 "From: <sip:peer@" + self + ">;tag=p1\r\n"
+                                 "To: <sip:agent@" + agentAddress + ">\r\n"
+                                 "Call-ID: " + branch + "@peer\r\n"
+                                 "CSeq: 1 OPTIONS\r\n"
+                                 "Content-Length: 0\r\n\r\n";
+        ASSERT_TRUE(client.sendTo(text.data(), text.size(), *SocketAddress::parse("127.0.0.1", agent.port())));
+    }
+    // Half the resolver's own wait (5 s, twice): a stalled loop cannot answer in time.
+    std::vector<std::string> answered;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<char> buffer(65536);
+    while (answered.size() < vias.size() && std::chrono::steady_clock::now() < deadline) {
+        SocketAddress from;
+        const int n = client.recvFrom(buffer.data(), buffer.size(), from, 100);
+        if (n <= 0) continue;
+        const auto response = SipMessage::parse(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!response || response->isRequest || !response->topVia()) continue;
+        answered.push_back(findParam(response->topVia()->params, "branch").value_or(""));
+    }
+    std::vector<std::string> sent;
+    for (const auto& via : vias) sent.push_back(via.first);
+    EXPECT_EQ(answered, sent);
+    int queries = 0;
+    SocketAddress from;
+    while (nameServer.recvFrom(buffer.data(), buffer.size(), from, 0) > 0) ++queries;
+    EXPECT_EQ(queries, 0);
 }
 
 } // namespace

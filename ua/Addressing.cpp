@@ -1,0 +1,231 @@
+#include "ua/UserAgentImpl.h"
+
+#include <string_view>
+
+#include "foundation/NameAddr.h"
+#include "foundation/NetworkInterface.h"
+#include "foundation/Random.h"
+#include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
+#include "sip/SipTransport.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+
+namespace {
+
+constexpr uint16_t kSipPort = 5060;
+constexpr uint16_t kSipsPort = 5061;
+constexpr uint16_t kDnsPort = 53;
+
+// A port text; 0 when it is not a decimal number of a port. A number past
+// 65535 names no port rather than some other one.
+uint16_t portOf(std::string_view text) {
+    const std::optional<uint32_t> value = toUInt32(text);
+    return value && *value <= 0xFFFF ? static_cast<uint16_t>(*value) : 0;
+}
+
+std::string withoutBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+const char* transportParamValue(TransportKind kind) {
+    switch (kind) {
+        case TransportKind::TCP: return "tcp";
+        case TransportKind::TLS: return "tls";
+        default: return "udp";
+    }
+}
+
+bool isStream(TransportKind kind) { return kind == TransportKind::TCP || kind == TransportKind::TLS; }
+
+}  // namespace
+
+std::pair<std::string, uint16_t> splitHostPort(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return {text, 0};
+        std::string host = text.substr(0, close + 1);
+        if (close + 1 < text.size() && text[close + 1] == ':') {
+            return {std::move(host), portOf(std::string_view(text).substr(close + 2))};
+        }
+        return {std::move(host), 0};
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return {text, 0};
+    return {text.substr(0, colon), portOf(std::string_view(text).substr(colon + 1))};
+}
+
+std::string escapeUriParam(const std::string& value) {
+    static constexpr std::string_view kKept = "-_.!~*'()[]/:&+$";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                  (byte >= '0' && byte <= '9');
+        if (alphanumeric || kKept.find(c) != std::string_view::npos) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+SipUri UserAgent::Impl::outboundUri(const Line& line, const SipUri& target) const {
+    SipUri uri;
+    if (!line.config.proxy.empty()) {
+        auto [host, port] = splitHostPort(line.config.proxy);
+        uri = SipUri("", host, port);
+        uri.params.push_back(SipParam{"lr", std::nullopt});
+    } else {
+        uri = target;
+        uri.headers.clear();
+    }
+    if (line.config.transport && !hasParam(uri.params, "transport")) {
+        uri.params.push_back(SipParam{"transport", std::string(transportParamValue(*line.config.transport))});
+    }
+    return uri;
+}
+
+void UserAgent::Impl::resolveAsync(const SipUri& uri, std::function<void(std::vector<SipTarget>)> completion) {
+    auto found = std::make_shared<std::vector<SipTarget>>();
+    // The worker reads the resolver of this run: a new one is made only by the
+    // next start, after the shutdown has joined every worker.
+    const Resolver* locator = resolver.get();
+    runAsync(
+        [locator, uri, found] {
+            if (locator) *found = locator->resolve(uri);
+        },
+        [found, completion = std::move(completion)] { completion(*found); });
+}
+
+void UserAgent::Impl::runAsync(std::function<void()> job, std::function<void()> completion) {
+    // Its completion could never run: the next start begins another run.
+    if (!started.load()) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    // The loop outlives the pool's workers (the pool is a later member and is
+    // joined first), so a worker may post to it by address without holding
+    // the core.
+    EventLoop* eventLoop = &loop;
+    taskPool->post([weak, eventLoop, job = std::move(job), completion = inRun(std::move(completion))]() mutable {
+        if (weak.expired()) return;
+        job();
+        if (weak.expired()) return;
+        eventLoop->post(std::move(completion));
+    });
+}
+
+SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, const std::vector<std::string>& routeSet,
+                                        const SipTarget& fallback) {
+    const Line* line = findLine(lineId);
+    if (line && !line->config.proxy.empty()) return fallback;
+
+    SipUri uri = remoteTarget;
+    if (!routeSet.empty()) {
+        if (std::optional<NameAddr> route = NameAddr::parse(routeSet.front())) uri = route->uri;
+    }
+    if (!isIpLiteral(uri.host)) return fallback;
+
+    TransportKind kind = fallback.transport;
+    if (std::optional<TransportKind> named = parseTransport(uri.transportParam())) {
+        kind = *named;
+    } else if (uri.scheme == "sips") {
+        kind = TransportKind::TLS;
+    }
+    const uint16_t port = uri.port != 0 ? uri.port : (kind == TransportKind::TLS ? kSipsPort : kSipPort);
+    const std::optional<SocketAddress> address = SocketAddress::parse(withoutBrackets(uri.host), port);
+    if (!address || !transports.get(kind)) return fallback;
+
+    SipTarget target;
+    target.transport = kind;
+    target.address = *address;
+    target.connectionId = isStream(kind) && kind == fallback.transport ? fallback.connectionId : 0;
+    target.host = fallback.host;
+    return target;
+}
+
+uint16_t UserAgent::Impl::localPort(TransportKind kind) const {
+    const SipTransport* transport = transports.get(kind);
+    return transport ? transport->localAddress().port() : 0;
+}
+
+std::string UserAgent::Impl::localHost(const SocketAddress& peer) const {
+    if (!config.publicAddress.empty()) return config.publicAddress;
+    if (const std::optional<SocketAddress> bind = SocketAddress::parse(config.bindAddress, 0)) {
+        if (*bind != SocketAddress::any(bind->isIpv6(), 0)) return bind->hostString();
+    }
+    if (!peer.empty()) {
+        if (const std::optional<SocketAddress> local = localAddressToward(peer)) return local->hostString();
+    }
+    return "127.0.0.1";
+}
+
+std::string UserAgent::Impl::viaValue(const SipTarget& target) const {
+    return std::string("SIP/2.0/") + toString(target.transport) + " " + localHost(target.address) + ":" +
+           std::to_string(localPort(target.transport)) + ";branch=" + newBranch() + ";rport";
+}
+
+SipMessage UserAgent::Impl::newRequest(const std::string& method, const SipUri& requestUri,
+                                       const SipTarget& target) const {
+    SipMessage request = SipMessage::makeRequest(method, requestUri);
+    request.addHeader("Via", viaValue(target));
+    request.addHeader("Max-Forwards", "70");
+    return request;
+}
+
+std::string UserAgent::Impl::contactUri(const std::string& user, const SipTarget& target) const {
+    SipUri uri(user, localHost(target.address), localPort(target.transport));
+    if (isStream(target.transport)) {
+        uri.params.push_back(SipParam{"transport", std::string(transportParamValue(target.transport))});
+    }
+    std::string value = "<";
+    value += uri.toString();
+    value += '>';
+    return value;
+}
+
+std::optional<SipUri> UserAgent::Impl::targetUri(const Line& line, const std::string& text) {
+    std::optional<SipUri> uri;
+    if (istartsWith(text, "sip:") || istartsWith(text, "sips:")) {
+        uri = SipUri::parse(text);
+    } else if (text.find('@') != std::string::npos) {
+        uri = SipUri::parse("sip:" + text);
+    } else {
+        if (line.config.domain.empty()) return std::nullopt;
+        const SipUri record = lineUri(line);
+        uri = SipUri(text, record.host, record.port);
+    }
+    if (uri) uri->headers.clear();
+    return uri;
+}
+
+std::shared_ptr<DnsClient> UserAgent::Impl::makeDnsClient(const UserAgentConfig& config) {
+    DnsClient::Config dnsConfig;
+    dnsConfig.timeoutMs = 1500;
+    dnsConfig.attempts = 2;
+    dnsConfig.tcpFallback = true;
+    dnsConfig.cacheEnabled = true;
+    for (const std::string& entry : config.dnsServers) {
+        auto [host, port] = splitHostPort(entry);
+        const std::optional<SocketAddress> server =
+            SocketAddress::parse(withoutBrackets(host), port == 0 ? kDnsPort : port);
+        if (server) dnsConfig.nameservers.push_back(*server);
+    }
+    return std::make_shared<DnsClient>(std::move(dnsConfig));
+}
+
+std::vector<TransportKind> UserAgent::Impl::enabledTransports() const { return transports.kinds(); }
+
+void UserAgent::Impl::notifyCallUpdated(const Call& call) {
+    // A copy: the listener may replace itself from inside the call.
+    const std::shared_ptr<UserAgentListener> current = listener;
+    if (current) current->onCallUpdated(makeCallInfo(call));
+}
+
+}  // namespace qvsip

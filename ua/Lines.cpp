@@ -1,0 +1,398 @@
+// Lines and their registration: REGISTER with digest answers, refresh before
+// expiry, 423 Min-Expires, failover across the registrar's addresses and
+// retry after failure. Runs on the core's loop thread only.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/NameAddr.h"
+#include "foundation/Random.h"
+#include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
+#include "ua/UserAgentImpl.h"
+
+namespace qvsip {
+
+namespace {
+
+constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, PRACK, UPDATE, REFER, SUBSCRIBE, MESSAGE";
+
+// No registrar keeps a binding longer than a day; a larger grant is read as a day.
+constexpr int64_t kMaxExpiresSeconds = 86400;
+// Retry delays after a failure; a registrar's Retry-After may lengthen them up
+// to kMaxRetryAfterSeconds but never shorten them.
+constexpr int64_t kRetryAfterTimeoutSeconds = 30;
+constexpr int64_t kRetryAfterFailureSeconds = 60;
+constexpr int64_t kMaxRetryAfterSeconds = 3600;
+// Answered challenges (401/407) in a row, and 401/407/423 retries in total.
+constexpr int32_t kMaxAuthAnswers = 2;
+constexpr int32_t kMaxIntervalRetries = 3;
+
+void logUa(LogLevel level, const std::string& text) {
+    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "UA", text);
+}
+
+// A count of seconds sent by a peer: a decimal integer from 0 up. Negative
+// values and text are refused; larger values are the caller's to cap.
+std::optional<int64_t> peerSeconds(std::string_view text) {
+    const auto value = toInt64(text);
+    if (!value || *value < 0) return std::nullopt;
+    return value;
+}
+
+// The delta-seconds that open a Retry-After value ("120 (busy);duration=60").
+std::optional<int64_t> retryAfterSeconds(const SipMessage& response) {
+    const auto header = response.header("Retry-After");
+    if (!header) return std::nullopt;
+    const std::string_view value = trim(*header);
+    return peerSeconds(value.substr(0, value.find_first_of(" \t(;")));
+}
+
+// The retry delay after a failure: the default, or the registrar's longer
+// Retry-After up to an hour.
+int64_t retryDelay(int64_t defaultSeconds, const SipMessage* response) {
+    if (!response) return defaultSeconds;
+    const auto asked = retryAfterSeconds(*response);
+    if (!asked) return defaultSeconds;
+    return std::clamp(*asked, defaultSeconds, std::max(defaultSeconds, kMaxRetryAfterSeconds));
+}
+
+// Refresh half a minute before expiry, or halfway through a short grant.
+int64_t refreshDelaySeconds(int64_t granted) {
+    if (granted > 60) return granted - 30;
+    return std::max<int64_t>(granted / 2, 1);
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+    if (iequals(a, b)) return true;
+    // Textual forms of one IPv6 address differ; compare the addresses.
+    const auto left = SocketAddress::parse(a, 0);
+    const auto right = SocketAddress::parse(b, 0);
+    return left && right && left->ipString() == right->ipString();
+}
+
+std::string withoutAngleBrackets(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+    return std::string(text);
+}
+
+// A Contact of a 2xx names our binding when it carries our instance id, or our
+// Contact URI's user, host and port.
+bool isOurBinding(const NameAddr& contact, const SipUri& ours, const std::string& instanceId) {
+    if (contact.wildcard) return false;
+    if (!instanceId.empty()) {
+        const auto instance = findParam(contact.params, "+sip.instance");
+        if (instance && iequals(withoutAngleBrackets(unquote(*instance)), withoutAngleBrackets(instanceId)))
+            return true;
+    }
+    return contact.uri.user == ours.user && sameHost(contact.uri.host, ours.host) &&
+           contact.uri.defaultPort() == ours.defaultPort();
+}
+
+// The Request-URI of a line's REGISTER: the domain's host and port, no user.
+SipUri registrarUri(const LineConfig& config) {
+    const auto [host, port] = splitHostPort(config.domain);
+    return SipUri("", host, port);
+}
+
+using Line = UserAgent::Impl::Line;
+
+void cancelRefresh(EventLoop& loop, Line& line) {
+    if (line.refreshTimer != 0) loop.cancel(line.refreshTimer);
+    line.refreshTimer = 0;
+    line.refreshDelayMs = 0;
+}
+
+// Ends a registration attempt in Failed: arms the retry (a registration while
+// the line's register flag is set) or erases a line being removed, then
+// reports. The report comes last because the listener may call back into the
+// user agent and change or remove the line.
+void failLine(UserAgent::Impl& ua, Line& line, int statusCode, const std::string& reason, int64_t retrySeconds) {
+    line.state = RegistrationState::Failed;
+    const int id = line.id;
+    const bool removing = line.removing;
+    if (!removing && line.config.registerEnabled && line.pendingExpires >= 1) ua.scheduleReRegister(line, retrySeconds);
+    ua.notifyRegistration(line, statusCode, reason);
+    if (removing) ua.lines.erase(id);
+}
+
+void logPushSupport(const Line& line) {
+    if (!Logger::instance().shouldLog(LogLevel::Info)) return;
+    std::string text = "line " + std::to_string(line.id) + ": push " + line.config.push.provider +
+                       (line.pushSupport.supported ? " supported" : " not announced") + " by the registrar";
+    if (line.pushSupport.refreshSeconds != 0)
+        text += ", refresh push " + std::to_string(line.pushSupport.refreshSeconds) + " s before expiry";
+    Logger::instance().write(LogLevel::Info, "UA", text);
+}
+
+// A 2xx to the line's REGISTER or un-REGISTER.
+void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& response) {
+    line.authAttempts = 0;
+    line.registeredTarget = line.targets.empty() ? SipTarget{} : line.targets[line.targetIndex];
+
+    if (line.pendingExpires == 0) {
+        line.state = RegistrationState::Unregistered;
+        const int id = line.id;
+        ua.notifyRegistration(line, response.statusCode, response.reason);
+        const Line* after = ua.findLine(id);
+        if (after && after->removing) ua.lines.erase(id);
+        return;
+    }
+
+    int64_t granted = line.pendingExpires;
+    if (const auto header = response.header("Expires")) {
+        if (const auto value = peerSeconds(*header)) granted = *value;
+    }
+    bool listed = false;
+    if (const auto ours = NameAddr::parse(ua.registerContact(line, line.registeredTarget))) {
+        for (const NameAddr& contact : response.contacts()) {
+            if (!isOurBinding(contact, ours->uri, line.config.instanceId)) continue;
+            listed = true;
+            if (const auto param = findParam(contact.params, "expires")) {
+                if (const auto value = peerSeconds(*param)) granted = *value;
+            }
+        }
+    }
+    granted = std::min(granted, kMaxExpiresSeconds);
+
+    // A 2xx that drops our binding or keeps it for no time registered nothing:
+    // a failure to retry later, not a refresh every second.
+    if (!listed || granted == 0) {
+        failLine(ua, line, response.statusCode,
+                 listed ? "registrar granted 0 seconds" : "registrar did not list our contact",
+                 retryDelay(kRetryAfterFailureSeconds, &response));
+        return;
+    }
+
+    const PushParams& push = line.config.push;
+    if (!push.provider.empty() && !push.prid.empty()) {
+        line.pushSupport = UserAgent::Impl::parsePushSupport(response, push.provider);
+        logPushSupport(line);
+    } else {
+        line.pushSupport = {};
+    }
+    line.state = RegistrationState::Registered;
+    ua.scheduleReRegister(line, refreshDelaySeconds(granted));
+    ua.notifyRegistration(line, response.statusCode, response.reason);
+}
+
+}  // namespace
+
+UserAgent::Impl::Line::Line() : regCallId(randomToken(24)), regFromTag(randomToken(10)) {}
+
+int UserAgent::Impl::addLine(const LineConfig& lineConfig) {
+    const int id = nextLineId++;
+    Line& line = lines[id];
+    line.id = id;
+    line.config = lineConfig;
+    if (line.config.registerEnabled && started.load() && !line.config.domain.empty())
+        sendRegister(line, line.config.expires);
+    return id;
+}
+
+bool UserAgent::Impl::removeLine(int lineId) {
+    Line* line = findLine(lineId);
+    if (!line) return false;
+    cancelRefresh(loop, *line);
+    if (line->state == RegistrationState::Registered && started.load()) {
+        line->removing = true;
+        sendRegister(*line, 0);
+    } else {
+        lines.erase(lineId);
+    }
+    return true;
+}
+
+bool UserAgent::Impl::registerLine(int lineId) {
+    Line* line = findLine(lineId);
+    if (!line || !started.load() || line->config.domain.empty()) return false;
+    line->config.registerEnabled = true;
+    line->authAttempts = 0;
+    sendRegister(*line, line->config.expires);
+    return true;
+}
+
+bool UserAgent::Impl::unregisterLine(int lineId) {
+    Line* line = findLine(lineId);
+    if (!line || !started.load()) return false;
+    line->authAttempts = 0;
+    sendRegister(*line, 0);
+    return true;
+}
+
+bool UserAgent::Impl::setPush(int lineId, const PushParams& params) {
+    Line* line = findLine(lineId);
+    if (!line) return false;
+    if (line->config.push == params) return true;
+    line->config.push = params;
+    line->pushSupport = {};
+    const bool active =
+        line->state == RegistrationState::Registering || line->state == RegistrationState::Registered;
+    if (active && started.load() && line->config.registerEnabled && !line->config.domain.empty()) {
+        line->authAttempts = 0;
+        sendRegister(*line, line->config.expires);
+    }
+    return true;
+}
+
+void UserAgent::Impl::sendRegister(Line& line, int expires) {
+    cancelRefresh(loop, line);
+    line.pendingExpires = expires;
+    line.state = expires > 0 ? RegistrationState::Registering : RegistrationState::Unregistering;
+    if (!line.targets.empty()) {
+        sendRegisterTo(line, expires);
+        return;
+    }
+    if (line.resolving) return;
+    line.resolving = true;
+    // The REGISTER after the resolution carries the latest pendingExpires: an
+    // un-register asked for meanwhile is not turned back into a registration.
+    // The completion runs only in the run that asked.
+    resolveAsync(outboundUri(line, registrarUri(line.config)),
+                 [this, lineId = line.id](std::vector<SipTarget> targets) {
+                     Line* resolved = findLine(lineId);
+                     if (!resolved || !resolved->resolving) return;
+                     resolved->resolving = false;
+                     resolved->targets = std::move(targets);
+                     resolved->targetIndex = 0;
+                     if (!resolved->targets.empty()) {
+                         sendRegisterTo(*resolved, resolved->pendingExpires);
+                         return;
+                     }
+                     failLine(*this, *resolved, 503, "cannot resolve registrar", kRetryAfterFailureSeconds);
+                 });
+}
+
+void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
+    if (!transactions || line.targets.empty()) return;
+    if (line.targetIndex >= line.targets.size()) line.targetIndex = 0;
+    const SipTarget target = line.targets[line.targetIndex];
+    const SipUri requestUri = registrarUri(line.config);
+    const SipUri aor = lineUri(line);
+
+    SipMessage request = newRequest("REGISTER", requestUri, target);
+    if (!line.config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(line, requestUri).toString() + ">");
+    NameAddr from;
+    from.displayName = line.config.displayName;
+    from.uri = aor;
+    from.params.emplace_back("tag", line.regFromTag);
+    request.addHeader("From", from.toString());
+    NameAddr to;
+    to.uri = aor;
+    request.addHeader("To", to.toString());
+    request.addHeader("Call-ID", line.regCallId);
+    const uint32_t cseq = ++line.cseq;
+    request.addHeader("CSeq", std::to_string(cseq) + " REGISTER");
+    request.addHeader("Contact", registerContact(line, target));
+    request.addHeader("Expires", std::to_string(expires));
+    request.addHeader("Allow", kAllow);
+    request.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
+    request.addHeader("User-Agent", config.userAgent);
+    if (line.challenge) {
+        DigestCredentials credentials;
+        credentials.username = line.config.authUser.empty() ? line.config.user : line.config.authUser;
+        credentials.password = line.config.password;
+        credentials.method = "REGISTER";
+        credentials.uri = requestUri.toString();
+        credentials.nonceCount = ++line.nonceCount;
+        request.addHeader(line.challenge->proxy ? "Proxy-Authorization" : "Authorization",
+                          buildDigestAuthorization(*line.challenge, credentials));
+    }
+
+    // Only the line's newest REGISTER counts: the outcome of one that a later
+    // REGISTER replaced (a re-register or un-register sent while it was under
+    // way) would report a state the line has already left.
+    transactions->sendRequest(request, target,
+                              [this, lineId = line.id, runAtSend = run, cseq](const SipMessage* response) {
+                                  if (!currentRun(runAtSend)) return;
+                                  const Line* current = findLine(lineId);
+                                  if (!current || current->cseq != cseq) return;
+                                  onRegisterResponse(lineId, response);
+                              });
+}
+
+void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response) {
+    Line* line = findLine(lineId);
+    if (!line) return;
+    if (response && response->statusCode < 200) return;
+    const int status = response ? response->statusCode : 408;
+
+    if (!response || status == 503) {
+        if (line->targetIndex + 1 < line->targets.size()) {
+            ++line->targetIndex;
+            logUa(LogLevel::Info, "line " + std::to_string(line->id) + ": trying next server " +
+                                      line->targets[line->targetIndex].toString());
+            sendRegisterTo(*line, line->pendingExpires);
+            return;
+        }
+        line->targets.clear();
+        line->targetIndex = 0;
+        failLine(*this, *line, status, response ? response->reason : std::string("Request Timeout"),
+                 retryDelay(kRetryAfterTimeoutSeconds, response));
+        return;
+    }
+
+    if (status >= 200 && status < 300) {
+        registerSucceeded(*this, *line, *response);
+        return;
+    }
+
+    if ((status == 401 || status == 407) && line->authAttempts < kMaxAuthAnswers) {
+        // The first challenge we can answer, when several are offered.
+        for (const std::string& value : response->headers(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
+            if (auto challenge = parseDigestChallenge(value, status == 407)) {
+                ++line->authAttempts;
+                line->challenge = std::move(*challenge);
+                line->nonceCount = 0;
+                sendRegisterTo(*line, line->pendingExpires);
+                return;
+            }
+        }
+    }
+
+    if (status == 423 && line->pendingExpires > 0 && line->authAttempts < kMaxIntervalRetries) {
+        const auto header = response->header("Min-Expires");
+        const auto minExpires = header ? peerSeconds(*header) : std::nullopt;
+        if (minExpires && *minExpires > 0 && *minExpires <= kMaxExpiresSeconds) {
+            ++line->authAttempts;
+            line->config.expires = static_cast<int32_t>(*minExpires);
+            line->pendingExpires = line->config.expires;
+            sendRegisterTo(*line, line->pendingExpires);
+            return;
+        }
+    }
+
+    failLine(*this, *line, status, response->reason, retryDelay(kRetryAfterFailureSeconds, response));
+}
+
+void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
+    cancelRefresh(loop, line);
+    const int64_t delayMs = std::clamp<int64_t>(seconds, 0, kMaxExpiresSeconds) * 1000;
+    line.refreshDelayMs = delayMs;
+    line.refreshTimer = loop.schedule(delayMs, inRun([this, lineId = line.id] {
+        Line* due = findLine(lineId);
+        if (!due) return;
+        due->refreshTimer = 0;
+        due->refreshDelayMs = 0;
+        due->authAttempts = 0;
+        sendRegister(*due, due->config.expires);
+    }));
+}
+
+void UserAgent::Impl::notifyRegistration(Line& line, int statusCode, const std::string& reason) {
+    if (Logger::instance().shouldLog(LogLevel::Info)) {
+        Logger::instance().write(LogLevel::Info, "UA",
+                                 "line " + std::to_string(line.id) + " registration " + toString(line.state) + " (" +
+                                     std::to_string(statusCode) + " " + reason + ")");
+    }
+    // A copy: the listener may replace itself while it runs.
+    const std::shared_ptr<UserAgentListener> current = listener;
+    if (current) current->onRegistrationState(line.id, line.state, statusCode, reason);
+}
+
+}  // namespace qvsip

@@ -1,0 +1,166 @@
+#include "ua/UserAgent.h"
+
+#include "media/MediaSession.h"
+#include "sip/SipTransport.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+
+// Every marshalled operation hands invoke a callable that captures its
+// arguments by reference: the caller blocks until it has run, so they stay
+// valid. Operations whose work does not exist in this build still go through
+// the loop, so they keep the facade's order and failure rules.
+
+UserAgent::UserAgent(UserAgentConfig config) : impl_(std::make_shared<Impl>(std::move(config))) {}
+
+UserAgent::~UserAgent() {
+    if (impl_) impl_->shutdown();
+}
+
+bool UserAgent::start() { return impl_->start(); }
+
+void UserAgent::stop() { impl_->shutdown(); }
+
+bool UserAgent::running() const { return impl_->started.load(); }
+
+SocketAddress UserAgent::localAddress(TransportKind kind) const {
+    if (!impl_->started.load()) return {};
+    SipTransport* transport = impl_->transports.get(kind);
+    return transport ? transport->localAddress() : SocketAddress{};
+}
+
+void UserAgent::setListener(std::shared_ptr<UserAgentListener> listener) {
+    impl_->loop.invoke([&] { impl_->listener = std::move(listener); });
+}
+
+int UserAgent::addLine(const LineConfig& config) {
+    return impl_->loop.invoke([&] { return impl_->addLine(config); });
+}
+
+bool UserAgent::removeLine(int lineId) {
+    return impl_->loop.invoke([&] { return impl_->removeLine(lineId); });
+}
+
+bool UserAgent::registerLine(int lineId) {
+    return impl_->loop.invoke([&] { return impl_->registerLine(lineId); });
+}
+
+bool UserAgent::unregisterLine(int lineId) {
+    return impl_->loop.invoke([&] { return impl_->unregisterLine(lineId); });
+}
+
+RegistrationState UserAgent::registrationState(int lineId) const {
+    return impl_->loop.invoke([&] {
+        const Impl::Line* line = impl_->findLine(lineId);
+        return line ? line->state : RegistrationState::Unregistered;
+    });
+}
+
+std::vector<int> UserAgent::lines() const {
+    return impl_->loop.invoke([&] {
+        std::vector<int> ids;
+        ids.reserve(impl_->lines.size());
+        for (const auto& entry : impl_->lines) ids.push_back(entry.first);
+        return ids;
+    });
+}
+
+bool UserAgent::setPush(int lineId, const PushParams& params) {
+    return impl_->loop.invoke([&] { return impl_->setPush(lineId, params); });
+}
+
+PushSupport UserAgent::pushSupport(int lineId) const {
+    return impl_->loop.invoke([&] {
+        const Impl::Line* line = impl_->findLine(lineId);
+        return line ? line->pushSupport : PushSupport{};
+    });
+}
+
+int UserAgent::makeCall(int lineId, const std::string& target) {
+    if (!impl_->started.load()) return -1;
+    return impl_->loop.invoke([&] { return -1; });
+}
+
+bool UserAgent::answerCall(int callId) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::rejectCall(int callId, int status) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::hangupCall(int callId) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::holdCall(int callId) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::unholdCall(int callId) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::transferCall(int callId, const std::string& target) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::transferCallAttended(int callId, int otherCallId) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+bool UserAgent::sendDtmf(int callId, const std::string& digits, DtmfMethod method) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+std::optional<CallInfo> UserAgent::callInfo(int callId) const {
+    return impl_->loop.invoke([&]() -> std::optional<CallInfo> {
+        const Impl::Call* call = impl_->findCall(callId);
+        if (!call) return std::nullopt;
+        return impl_->makeCallInfo(*call);
+    });
+}
+
+std::vector<CallInfo> UserAgent::calls() const {
+    return impl_->loop.invoke([&] {
+        std::vector<CallInfo> infos;
+        for (const auto& entry : impl_->calls) {
+            if (entry.second) infos.push_back(impl_->makeCallInfo(*entry.second));
+        }
+        return infos;
+    });
+}
+
+std::shared_ptr<MediaSession> UserAgent::callMedia(int callId) const {
+    return impl_->loop.invoke([&] { return std::shared_ptr<MediaSession>(); });
+}
+
+int UserAgent::sendMessage(int lineId, const std::string& to, const std::string& text,
+                           const std::string& contentType) {
+    if (!impl_->started.load()) return -1;
+    return impl_->loop.invoke([&] { return -1; });
+}
+
+int UserAgent::subscribe(int lineId, const std::string& target, const std::string& event, int expires) {
+    if (!impl_->started.load()) return -1;
+    return impl_->loop.invoke([&] { return -1; });
+}
+
+bool UserAgent::unsubscribe(int id) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+std::optional<SubscriptionInfo> UserAgent::subscriptionInfo(int id) const {
+    return impl_->loop.invoke([&] { return std::optional<SubscriptionInfo>(); });
+}
+
+bool UserAgent::setPresence(int lineId, const PresenceStatus& status) {
+    return impl_->loop.invoke([&] { return false; });
+}
+
+std::vector<std::string> UserAgent::presenceWatchers(int lineId) const {
+    return impl_->loop.invoke([&] { return std::vector<std::string>(); });
+}
+
+}  // namespace qvsip

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/EventLoop.h"
+#include "foundation/SipMessage.h"
+#include "foundation/SipUri.h"
+#include "foundation/SocketAddress.h"
+#include "foundation/TaskPool.h"
+#include "media/RtpPortAllocator.h"
+#include "sip/Digest.h"
+#include "sip/DnsClient.h"
+#include "sip/Resolver.h"
+#include "sip/SipTarget.h"
+#include "sip/SipTransactionLayer.h"
+#include "sip/TlsContext.h"
+#include "sip/TransportTable.h"
+#include "ua/UserAgent.h"
+
+namespace qvsip {
+
+// "host[:port]" of a configuration text; the port is 0 when none is named or it
+// is not a number. A bracketed IPv6 host keeps its brackets.
+std::pair<std::string, uint16_t> splitHostPort(const std::string& text);
+
+// A URI parameter value with every byte outside the unreserved and
+// parameter-safe characters written as %XX.
+std::string escapeUriParam(const std::string& value);
+
+// The core of the user agent: the SIP logic of registration, messages,
+// subscriptions, presence and call control, with the threads and sockets it
+// runs on.
+// Thread: after start, every member below runs on `loop`'s thread and takes no
+// lock; start and shutdown run on their caller's thread. Transport threads and
+// TaskPool workers only post into the loop, holding weak references.
+// Owner: the UserAgent facade, in shared ownership. Destroying it stops a loop
+// still running (a core released without a shutdown), then releases the
+// records without sending anything, then the pool, transports and loop.
+class UserAgent::Impl : public std::enable_shared_from_this<UserAgent::Impl> {
+public:
+    struct Line;
+    struct Call;
+    struct Outgoing;
+    struct Subscription;
+    struct Watcher;
+
+    explicit Impl(UserAgentConfig&& config);
+    ~Impl();
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // ---- lifecycle ----
+    bool start();
+    void shutdown();
+    // Forgets what the lines kept of the run that ended: timer ids, resolved
+    // targets, a resolution or publication under way.
+    void resetLinesForRun();
+
+    // ---- lookups ----
+    Line* findLine(int lineId);
+    Call* findCall(int callId);
+    Call* findCallByDialog(const std::string& callId, const std::string& localTag);
+    CallInfo makeCallInfo(const Call& call) const;
+    SipUri lineUri(const Line& line);
+
+    // ---- request addressing ----
+    SipUri outboundUri(const Line& line, const SipUri& target) const;
+    void resolveAsync(const SipUri& uri, std::function<void(std::vector<SipTarget>)> completion);
+    void runAsync(std::function<void()> job, std::function<void()> completion);
+    SipTarget dialogTarget(int lineId, const SipUri& remoteTarget, const std::vector<std::string>& routeSet,
+                           const SipTarget& fallback);
+    uint16_t localPort(TransportKind kind) const;
+    std::string localHost(const SocketAddress& peer) const;
+    std::string viaValue(const SipTarget& target) const;
+    SipMessage newRequest(const std::string& method, const SipUri& requestUri, const SipTarget& target) const;
+    std::string contactUri(const std::string& user, const SipTarget& target) const;
+    std::optional<SipUri> targetUri(const Line& line, const std::string& text);
+    static std::shared_ptr<DnsClient> makeDnsClient(const UserAgentConfig& config);
+    std::vector<TransportKind> enabledTransports() const;
+    void notifyCallUpdated(const Call& call);
+
+    // ---- lines and registration ----
+    int addLine(const LineConfig& config);
+    bool removeLine(int lineId);
+    bool registerLine(int lineId);
+    bool unregisterLine(int lineId);
+    bool setPush(int lineId, const PushParams& params);
+    void sendRegister(Line& line, int expires);
+    void sendRegisterTo(Line& line, int expires);
+    void onRegisterResponse(int lineId, const SipMessage* response);
+    void scheduleReRegister(Line& line, int64_t seconds);
+    void notifyRegistration(Line& line, int statusCode, const std::string& reason);
+    std::string registerContact(const Line& line, const SipTarget& target);
+    static PushSupport parsePushSupport(const SipMessage& response, const std::string& provider);
+
+    // ---- hooks of the subsystems built on the core ----
+    // Requests and stray responses from the transaction layer.
+    void onRequest(const SipMessage& request, const SipTarget& source, const std::string& key);
+    void onStrayResponse(const SipMessage& response, const SipTarget& source);
+    // Shutdown steps of subscriptions, watchers and publications, and of calls.
+    void shutdownSubscriptions();
+    void shutdownCalls();
+
+    // ---- members ----
+    UserAgentConfig config;
+    EventLoop loop;
+    TransportTable transports;
+    std::unique_ptr<SipTransactionLayer> transactions;
+    std::shared_ptr<TlsContext> tlsContext;
+    std::shared_ptr<DnsClient> dns;
+    std::unique_ptr<Resolver> resolver;
+    std::unique_ptr<TaskPool> taskPool;
+    RtpPortAllocator rtpPorts;
+    std::shared_ptr<UserAgentListener> listener;
+    std::map<int, Line> lines;
+    std::map<int, std::unique_ptr<Call>> calls;
+    std::map<int, std::unique_ptr<Subscription>> subscriptions;
+    std::map<int, std::unique_ptr<Watcher>> watchers;
+    int32_t nextLineId = 1;
+    int32_t nextCallId = 1;
+    int32_t nextSubscriptionId = 1;
+    int32_t nextWatcherId = 1;
+    int32_t nextMessageId = 1;
+    std::atomic<bool> started{false};
+
+    // Each start begins a new run. Completions, timers and transport tasks
+    // carry the run they were made in and do nothing in another: a stopped
+    // loop keeps tasks posted meanwhile and runs them after the next start.
+    uint64_t run = 0;
+    bool currentRun(uint64_t r) const { return started.load() && r == run; }
+    // The task, made to run only while the core exists and the current run
+    // lasts: for timers and posted completions of the records.
+    std::function<void()> inRun(std::function<void()> task);
+
+    // Received messages posted to the loop and not yet run or discarded,
+    // shared with the posted tasks. Beyond `limit` a transport thread drops
+    // what it receives, so a flood cannot grow memory without bound; the drops
+    // are logged at most once a second.
+    static constexpr size_t kMaxQueuedMessages = 2048;
+    struct Inbox {
+        std::atomic<size_t> queued{0};
+        // Dropped since the core was made; `reported` of them are logged.
+        std::atomic<uint64_t> dropped{0};
+        std::atomic<uint64_t> reported{0};
+        std::atomic<int64_t> lastWarnMs{INT64_MIN};
+        size_t limit = kMaxQueuedMessages;
+    };
+    const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+};
+
+// One account line and the state of its registration.
+struct UserAgent::Impl::Line {
+    int32_t id = -1;
+    LineConfig config;
+    RegistrationState state = RegistrationState::Unregistered;
+    std::string regCallId;
+    std::string regFromTag;
+    uint32_t cseq = 0;
+    int32_t authAttempts = 0;
+    std::optional<DigestChallenge> challenge;
+    uint32_t nonceCount = 0;
+    uint64_t refreshTimer = 0;
+    // The delay the refresh or retry timer was armed with (0 when none), so
+    // logs and tests can tell when the line acts next without waiting.
+    int64_t refreshDelayMs = 0;
+    int32_t pendingExpires = 0;
+    bool removing = false;
+    std::vector<SipTarget> targets;
+    size_t targetIndex = 0;
+    bool resolving = false;
+    SipTarget registeredTarget;
+    PushSupport pushSupport;
+    PresenceStatus presence;
+    std::string etag;
+    uint64_t publishTimer = 0;
+    bool publishInFlight = false;
+    bool publishPending = false;
+
+    Line();
+};
+
+}  // namespace qvsip
