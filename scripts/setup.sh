@@ -14,4 +14,5 @@ $SUDO apt-get install -y -qq \
     sip-tester dnsmasq-base coturn iproute2 kamailio \
     baresip-core sox \
     libsrtp2-dev pkg-config \
-    fonts-dejavu-core xvfb >/dev/null
+    fonts-dejavu-core xvfb \
+    pulseaudio pulseaudio-utils sox >/dev/null
