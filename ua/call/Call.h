@@ -132,6 +132,11 @@ struct UserAgent::Impl::Call {
     // the key may be reused and a later session continues those counters
     // instead of restarting the keystream.
     std::shared_ptr<SrtpSession> localKeyCounters;
+
+    // To tags of other forks of our INVITE whose 2xx we acknowledged and
+    // ended with BYE; a retransmission of such a 2xx gets its ACK, not
+    // another BYE. Bounded: a peer cannot make it grow without end.
+    std::vector<std::string> endedForks;
 };
 
 // The result of the codec choice: the local codec's name, the peer's payload

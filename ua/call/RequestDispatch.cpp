@@ -19,15 +19,13 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
     transactions->sendResponse(key, response);
 }
 
+UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request) { return nullptr; }
+
+void UserAgent::Impl::onCancel(const SipMessage& cancel, const std::string& txKey) {}
+
 // Retransmitted 2xx to INVITEs are all that arrive here, and no call sends one.
 void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarget& source) {}
 
-// The core erases the calls afterwards; their media stops here first, since
-// the engine may still hold a call's media session.
-void UserAgent::Impl::shutdownCalls() {
-    for (auto& [id, call] : calls) {
-        if (call) stopMedia(*call);
-    }
-}
+// shutdownCalls lives in Ending.cpp (BYE / 480 / CANCEL of the calls still up).
 
 }  // namespace qvsip
