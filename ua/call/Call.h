@@ -160,4 +160,10 @@ SdpDirection holdDirection(bool localHold, bool remoteHold);
 const SdpMedia* firstAudioMedia(const SdpSession& sdp);
 std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& media, std::string_view name);
 
+// The comma-separated items of every header of that name (Allow, Supported,
+// Require), trimmed, empty ones left out; and whether one of them equals the
+// given item, ignoring case.
+std::vector<std::string> headerItems(const SipMessage& message, std::string_view name);
+bool headerListsItem(const SipMessage& message, std::string_view name, std::string_view item);
+
 }  // namespace qvsip
