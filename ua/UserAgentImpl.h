@@ -171,6 +171,7 @@ public:
     // To tag as our tag, From tag as the peer's; null for an empty To tag),
     // and the CANCEL of an INVITE we have not answered.
     Call* findDialogCall(const SipMessage& request);
+    void refuseUnserved(const SipMessage& request, const std::string& key);
     void onCancel(const SipMessage& cancel, const std::string& txKey);
 
     // Incoming calls: the checks of a new INVITE, ringing, answer, rejection
