@@ -517,7 +517,9 @@ TEST(OutgoingFork, TagsOfEndedForksAreBounded) {
     auto& core = caller.core();
     core.loop.invoke([&] {
         for (int i = 0; i < 100; ++i) {
-            core.endForkedDialog(*core.findCall(id), SipMessage::createResponse(invite, 200, "", "f" + std::to_string(i)));
+            std::string tag = "f";
+            tag += std::to_string(i);
+            core.endForkedDialog(*core.findCall(id), SipMessage::createResponse(invite, 200, "", tag));
         }
     });
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->endedForks.size(); }), 16u);
