@@ -388,15 +388,16 @@ TEST(IncomingAnswer, WithIceThe200WaitsForGathering) {
     // Answered inside the report: gathering cannot have ended yet, since its
     // end is posted to the loop that is busy reporting.
     std::vector<bool> results;
-    rig.listener->onIncoming = [&](const CallInfo& info) {
+    rig.listener->setOnIncoming([&](const CallInfo& info) {
         results.push_back(rig.ua.answerCall(info.id));
         results.push_back(rig.ua.core()->findCall(info.id)->answerPending);
-    };
+    });
     Dialog dialog;
     rig.phone->send(rig.phone->invite(dialog, calltest::fixtureText("offer-ice.sdp")));
     auto ok = rig.phone->response("INVITE", 200);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(results, (std::vector<bool>{true, true}));
+    // Read on the loop, which wrote them.
+    EXPECT_EQ(rig.onLoop([&](UserAgent::Impl&) { return results; }), (std::vector<bool>{true, true}));
     auto sdp = parseSdp(ok->body, nullptr);
     ASSERT_TRUE(sdp);
     EXPECT_FALSE(sdp->media[0].attributes("candidate").empty());

@@ -235,7 +235,7 @@ struct Us {
         line.proxy = proxy;
         line.registerEnabled = false;
         lineId = ua.addLine(line);
-        listener->onIncoming = [this](const CallInfo& info) { ua.answerCall(info.id); };
+        listener->setOnIncoming([this](const CallInfo& info) { ua.answerCall(info.id); });
     }
     static UserAgentConfig config(int srtpMode) {
         UserAgentConfig config = incomingtest::loopbackConfig();
