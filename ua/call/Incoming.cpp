@@ -287,8 +287,8 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     const int32_t id = call.id;
     const int32_t replacesCallId = call.replacesCallId;
     setCallState(call, CallState::Connected, 200, "OK");
-    // The listener may have ended the call.
-    if (Call* again = findCall(id)) {
+    // The listener may have ended the call or hung it up.
+    if (Call* again = findCall(id); again && again->state == CallState::Connected) {
         startMedia(*again);
         applyHoldDirection(*again);
     }
