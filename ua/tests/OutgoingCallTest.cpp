@@ -219,19 +219,47 @@ TEST(OutgoingCall, ThirdChallengeInARowEndsTheCall) {
 }
 
 TEST(OutgoingCall, SessionIntervalTooSmallRetriesTwiceWithTheHigherMinimum) {
-    FarEnd far([](FarEnd& far, const SipMessage& request) {
-        if (request.method == "INVITE") far.respond(request, 422, "far1", {{"Min-SE", "600"}});
-    });
-    Caller caller(far.hostPort());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->minSE : -1; }), 90);
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
-    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 422);
-    const auto invites = far.requests("INVITE");
-    ASSERT_EQ(invites.size(), 3u);
-    EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
-    EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+    {
+        SCOPED_TRACE("two retries keep the highest Min-SE");
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method != "INVITE") return;
+            const uint32_t cseq = request.cseq()->number;
+            if (cseq == 3) {
+                far.respond(request, 180, "far1");
+            } else {
+                far.respond(request, 422, "far1", {{"Min-SE", cseq == 1 ? "600" : "300"}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        auto& core = caller.core();
+        int initial = 0;
+        const int id = core.loop.invoke([&] {
+            const int made = core.makeCall(1, "bob", {}, -1);
+            initial = core.findCall(made)->minSE;
+            return made;
+        });
+        EXPECT_EQ(initial, 90);
+        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->minSE; }), 600);
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->sessionRetries; }), 2);
+        const auto invites = far.requests("INVITE");
+        ASSERT_EQ(invites.size(), 3u);
+        EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
+        EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+    }
+    {
+        SCOPED_TRACE("a third 422 ends the call");
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "INVITE") far.respond(request, 422, "far1", {{"Min-SE", "600"}});
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 422);
+        EXPECT_EQ(far.requests("INVITE").size(), 3u);
+    }
 }
 
 TEST(OutgoingCall, EarlyAnswerStartsMediaAndCarriesA2xxWithoutSdp) {
