@@ -194,7 +194,9 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     calls.emplace(id, std::move(record));
 
     // The transaction layer ends an INVITE transaction left unanswered for
-    // its whole limit; the call then ends with it instead of ringing on.
+    // its whole limit; the call then ends with it instead of ringing on. The
+    // give-up timer of the exchange watches for that until our 2xx re-arms it
+    // for the ACK.
     call.ackWaitTimer = loop.schedule(kServerAnswerBackstopMs + kInviteCheckRetryMs,
                                       inRun([this, id] { checkInviteTransaction(id); }));
 
