@@ -160,6 +160,7 @@ void BM_MakeCallToInviteOnWire(benchmark::State& state) {
     std::vector<char> buffer(65536);
     for (auto _ : state) {
         samples.clear();
+        const auto begun = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             const auto start = Clock::now();
             const int id = agent.ua.makeCall(1, "bob");
@@ -181,7 +182,7 @@ void BM_MakeCallToInviteOnWire(benchmark::State& state) {
             wire.sendTo(refusal.data(), refusal.size(), from);
             agent.times->waitState(id, CallState::Terminated);
         }
-        state.SetIterationTime(0);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     }
     percentiles(state, samples);
 }
@@ -200,6 +201,7 @@ void BM_MakeCallToConnected(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         samples.clear();
+        const auto begun = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             const auto start = Clock::now();
             const int id = agent.ua.makeCall(1, "bob");
@@ -211,7 +213,7 @@ void BM_MakeCallToConnected(benchmark::State& state) {
             agent.ua.hangupCall(id);
             agent.times->waitState(id, CallState::Terminated);
         }
-        state.SetIterationTime(0);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     }
     percentiles(state, samples);
 }
@@ -441,10 +443,17 @@ void BM_CpuPerConnectedCall(benchmark::State& state) {
     });
 
     std::this_thread::sleep_for(1s);  // warm-up: jitter buffers filled, RTCP under way
+    const auto receivedByUs = [&] {
+        uint64_t total = 0;
+        for (const auto& session : sessions) total += session->rtpSession().stats().packetsReceived;
+        return total;
+    };
     double perCall = 0;
     double farPps = 0;
+    double ourPps = 0;
     for (auto _ : state) {
         const uint64_t farBefore = far.receivedPackets();
+        const uint64_t oursBefore = receivedByUs();
         far.measure(true);
         const double cpuBefore = processCpuSeconds();
         const auto start = Clock::now();
@@ -455,6 +464,7 @@ void BM_CpuPerConnectedCall(benchmark::State& state) {
         const double ours = cpu - far.pumpSeconds();
         perCall = ours / kCalls / seconds * 100.0;
         farPps = static_cast<double>(far.receivedPackets() - farBefore) / kCalls / seconds;
+        ourPps = static_cast<double>(receivedByUs() - oursBefore) / kCalls / seconds;
         state.SetIterationTime(seconds);
     }
     stop = true;
@@ -463,6 +473,7 @@ void BM_CpuPerConnectedCall(benchmark::State& state) {
     state.SetLabel(srtp ? "SRTP" : "plain RTP");
     state.counters["cpu_percent_per_call"] = perCall;
     state.counters["sent_pps_per_call"] = farPps;
+    state.counters["received_pps_per_call"] = ourPps;
 }
 BENCHMARK(BM_CpuPerConnectedCall)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
