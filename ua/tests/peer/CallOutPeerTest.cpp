@@ -30,11 +30,13 @@ std::string scenario(const std::string& name) {
     return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name;
 }
 
-// T1 of 40 ms: 64 x T1 is 2.56 s.
+// T1 of 150 ms: 64 x T1 is 9.6 s. A shorter T1 retransmits toward sipp while a
+// loaded machine still works on the first copy, which sipp's one-message
+// retransmission memory does not always absorb.
 UserAgentConfig peerConfig() {
     UserAgentConfig config = outtest::callConfig();
-    config.t1 = 40ms;
-    config.t2 = 320ms;
+    config.t1 = 150ms;
+    config.t2 = 1200ms;
     return config;
 }
 
