@@ -12,4 +12,5 @@ $SUDO apt-get install -y -qq \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn iproute2 kamailio \
     libsrtp2-dev pkg-config \
-    fonts-dejavu-core xvfb >/dev/null
+    fonts-dejavu-core xvfb \
+    pulseaudio pulseaudio-utils sox >/dev/null

@@ -1,0 +1,22 @@
+# The Windows audio tests under Wine need audio endpoints, which Wine has only
+# while a sound server runs: a loopback-only PulseAudio started before the
+# engine tests and stopped, by its process id, after them. One test of the
+# engine runs with no server at all, where no endpoint exists.
+set(sound_server_dir ${CMAKE_BINARY_DIR}/sound-server)
+add_test(NAME sound_server_setup
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sound-server.sh start ${sound_server_dir})
+set_tests_properties(sound_server_setup PROPERTIES FIXTURES_SETUP sound_server TIMEOUT 60)
+add_test(NAME sound_server_cleanup
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sound-server.sh stop ${sound_server_dir})
+set_tests_properties(sound_server_cleanup PROPERTIES FIXTURES_CLEANUP sound_server TIMEOUT 60)
+
+set_property(TEST engine_tests APPEND PROPERTY FIXTURES_REQUIRED sound_server)
+set_property(TEST engine_tests APPEND PROPERTY ENVIRONMENT
+    PULSE_SERVER=unix:${sound_server_dir}/runtime/pulse/native
+    GTEST_FILTER=-WasapiNoEndpoint.*)
+
+# The same program with the server out of reach: the default endpoint lookup
+# fails and the device has to say so.
+add_test(NAME engine_tests_no_endpoint COMMAND engine_tests)
+set_tests_properties(engine_tests_no_endpoint PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;PULSE_SERVER=unix:${sound_server_dir}/no-server;GTEST_FILTER=WasapiNoEndpoint.*")

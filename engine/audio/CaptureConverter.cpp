@@ -1,0 +1,63 @@
+#include "engine/audio/CaptureConverter.h"
+
+#include "engine/audio/SampleScaling.h"
+
+#include <algorithm>
+
+namespace qvsoftphone {
+
+CaptureConverter::CaptureConverter(int deviceRate, int channels, int engineRate, size_t blockSamples,
+                                   Callback callback)
+    : channels_(std::max(channels, 1)),
+      blockSamples_(std::max<size_t>(blockSamples, 1)),
+      callback_(std::move(callback)),
+      block_(blockSamples_) {
+    resampler_.init(deviceRate, engineRate, kZeroCrossings);
+}
+
+template <typename Sample>
+void CaptureConverter::downMix(const Sample* frames, size_t count, float scale) {
+    mono_.resize(count);
+    const auto channels = static_cast<size_t>(channels_);
+    const float perChannel = 1.0f / static_cast<float>(channels_);
+    for (size_t i = 0; i < count; ++i) {
+        const Sample* frame = frames + i * channels;
+        float sum = 0.0f;
+        for (size_t c = 0; c < channels; ++c) sum += static_cast<float>(frame[c]) * scale;
+        mono_[i] = sum * perChannel;
+    }
+    deliver();
+}
+
+void CaptureConverter::pushF32(const float* frames, size_t count) {
+    downMix(frames, count, 1.0f);
+}
+
+void CaptureConverter::pushS16(const int16_t* frames, size_t count) {
+    downMix(frames, count, kFromS16);
+}
+
+void CaptureConverter::pushS32(const int32_t* frames, size_t count) {
+    downMix(frames, count, kFromS32);
+}
+
+void CaptureConverter::pushSilence(size_t count) {
+    mono_.assign(count, 0.0f);
+    deliver();
+}
+
+void CaptureConverter::deliver() {
+    resampled_.clear();
+    resampler_.process(mono_.data(), mono_.size(), resampled_);
+    pending_.insert(pending_.end(), resampled_.begin(), resampled_.end());
+    size_t delivered = 0;
+    while (pending_.size() - delivered >= blockSamples_) {
+        const float* x = pending_.data() + delivered;
+        for (size_t i = 0; i < blockSamples_; ++i) block_[i] = toS16(x[i]);
+        if (callback_) callback_(block_.data(), blockSamples_);
+        delivered += blockSamples_;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(delivered));
+}
+
+} // namespace qvsoftphone

@@ -1,0 +1,323 @@
+// The WASAPI device against real Windows audio endpoints. Under Wine these
+// come from a sound server: the WasapiAudioDevice tests run with a PulseAudio
+// null sink (its monitor is the capture endpoint, so what is played comes
+// back), the WasapiNoEndpoint tests with no server at all.
+
+#include "engine/audio/WasapiAudioDevice.h"
+
+#include "SignalAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qvsoftphone {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one run of the device delivered.
+class Recorder {
+public:
+    AudioDevice::CaptureCallback capture() {
+        return [this](const short* pcm, size_t n) {
+            std::lock_guard lock(mutex_);
+            if (stopped_) ++afterStop_;
+            if (n != 80) ++wrongSize_;
+            if (captureBlocks_++ == 0) firstCapture_ = Clock::now();
+            captureTimes_.push_back(Clock::now());
+            captured_.insert(captured_.end(), pcm, pcm + n);
+            changed_.notify_all();
+        };
+    }
+    AudioDevice::PlayoutCallback playout(double frequency) {
+        return [this, frequency](short* out, size_t n) {
+            std::lock_guard lock(mutex_);
+            if (stopped_) ++afterStop_;
+            if (n != 80) ++wrongSize_;
+            if (playoutBlocks_++ == 0) firstPlayout_ = Clock::now();
+            playoutTimes_.push_back(Clock::now());
+            for (size_t i = 0; i < n; ++i, ++played_)
+                out[i] = frequency > 0 ? static_cast<short>(16000 * std::sin(2 * 3.141592653589793 * frequency *
+                                                                              static_cast<double>(played_) / 8000))
+                                       : 0;
+            changed_.notify_all();
+        };
+    }
+    bool waitForBlocks(int capture, int playout, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return captureBlocks_ >= capture && playoutBlocks_ >= playout; });
+    }
+    void markStopped() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    int captureBlocks() {
+        std::lock_guard lock(mutex_);
+        return captureBlocks_;
+    }
+    int playoutBlocks() {
+        std::lock_guard lock(mutex_);
+        return playoutBlocks_;
+    }
+    int afterStop() {
+        std::lock_guard lock(mutex_);
+        return afterStop_;
+    }
+    int wrongSize() {
+        std::lock_guard lock(mutex_);
+        return wrongSize_;
+    }
+    std::vector<short> captured() {
+        std::lock_guard lock(mutex_);
+        return captured_;
+    }
+    std::vector<Clock::time_point> captureTimes() {
+        std::lock_guard lock(mutex_);
+        return captureTimes_;
+    }
+    std::vector<Clock::time_point> playoutTimes() {
+        std::lock_guard lock(mutex_);
+        return playoutTimes_;
+    }
+    Clock::time_point firstCapture() {
+        std::lock_guard lock(mutex_);
+        return firstCapture_;
+    }
+    Clock::time_point firstPlayout() {
+        std::lock_guard lock(mutex_);
+        return firstPlayout_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    int captureBlocks_ = 0;
+    int playoutBlocks_ = 0;
+    int afterStop_ = 0;
+    int wrongSize_ = 0;
+    uint64_t played_ = 0;
+    std::vector<short> captured_;
+    std::vector<Clock::time_point> captureTimes_;
+    std::vector<Clock::time_point> playoutTimes_;
+    Clock::time_point firstCapture_{};
+    Clock::time_point firstPlayout_{};
+};
+
+struct Messages {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> handler() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            lines.push_back(text);
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST(WasapiAudioDevice, ListsTheEndpointsOfTheSoundServer) {
+    const auto lines = listAudioDevices();
+    for (const auto& line : lines) std::printf("endpoint: %s\n", line.c_str());
+    auto hasDefault = [&](const char* prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0 && line.find("  [default communications]") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(hasDefault("capture: "));
+    EXPECT_TRUE(hasDefault("playout: "));
+}
+
+TEST(WasapiAudioDevice, StartsBothStreamsAndKeepsTheTenMillisecondRhythm) {
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    Messages messages;
+    device->messageHandler = messages.handler();
+    Recorder recorder;
+    ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
+    EXPECT_TRUE(device->isRunning());
+    const std::string name = device->name();
+    std::printf("device: %s, latency %d ms\n", name.c_str(), device->latencyMs());
+    EXPECT_EQ(name.rfind("WASAPI; capture \"", 0), 0u) << name;
+    EXPECT_NE(name.find("; playout \""), std::string::npos) << name;
+    EXPECT_NE(name.find(" ms, buffer "), std::string::npos) << name;
+    EXPECT_GT(device->latencyMs(), 0);
+
+    ASSERT_TRUE(recorder.waitForBlocks(250, 250));
+    device->stop();
+    recorder.markStopped();
+    EXPECT_FALSE(device->isRunning());
+    EXPECT_EQ(recorder.wrongSize(), 0);
+    EXPECT_EQ(recorder.afterStop(), 0);
+    EXPECT_EQ(device->name(), "WASAPI");
+    EXPECT_TRUE(messages.all().empty());
+    // The endpoints pace the blocks: once running, 200 blocks of 10 ms take
+    // about 2 s of real time, never a burst far faster.
+    for (const auto& [what, times] : {std::pair{"capture", recorder.captureTimes()},
+                                      std::pair{"playout", recorder.playoutTimes()}}) {
+        SCOPED_TRACE(what);
+        const double span = std::chrono::duration<double>(times[250 - 1] - times[50 - 1]).count();
+        double longestGap = 0;
+        for (size_t i = 50; i < 250; ++i)
+            longestGap = std::max(longestGap, std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+        std::printf("%s: 200 blocks in %.3f s, longest gap %.1f ms\n", what, span, longestGap);
+        EXPECT_GT(span, 1.5);
+    }
+}
+
+// The null sink's monitor hands back what was played, so a tone goes through
+// both conversions (8 kHz mono -> the mix format -> 8 kHz mono). The sound
+// server's loopback drops a block now and then; the tone is judged on 50 ms
+// windows, most of which have to be clean.
+TEST(WasapiAudioDevice, PlayedToneComesBackThroughTheMonitor) {
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    Recorder recorder;
+    ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(1000)));
+    ASSERT_TRUE(recorder.waitForBlocks(150, 150));
+    device->stop();
+    const auto pcm = recorder.captured();
+    ASSERT_GE(pcm.size(), 150u * 80);
+    // The second half: the tone has long made its way round.
+    std::vector<double> snr;
+    int clean = 0;
+    for (size_t from = pcm.size() / 2; from + 400 <= pcm.size(); from += 400) {
+        const auto fit = test::fitSine(pcm, from, from + 400, 1000, 8000);
+        snr.push_back(fit.snrDb());
+        if (fit.snrDb() > 60 && std::abs(fit.amplitude - 16000) < 160) ++clean;
+    }
+    std::sort(snr.begin(), snr.end());
+    std::printf("tone back: %d of %zu windows clean, median SNR %.1f dB\n", clean, snr.size(), snr[snr.size() / 2]);
+    EXPECT_GE(2 * clean, static_cast<int>(snr.size()));
+}
+
+TEST(WasapiAudioDevice, EndpointChosenByPartOfItsName) {
+    std::string captureName;
+    for (const auto& line : listAudioDevices())
+        if (line.rfind("capture: ", 0) == 0) captureName = line.substr(9, line.find("  [") - 9);
+    ASSERT_GE(captureName.size(), 4u);
+    AudioDeviceConfig config;
+    config.captureDevice = captureName.substr(1, captureName.size() - 2);  // a part of the name only
+    auto device = createWasapiAudioDevice(config);
+    Recorder recorder;
+    ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
+    EXPECT_NE(device->name().find("capture \"" + captureName + "\""), std::string::npos) << device->name();
+    device->stop();
+}
+
+struct MissingCase {
+    const char* name;
+    std::string captureDevice;
+    std::string playoutDevice;
+    std::string message;
+};
+
+TEST(WasapiAudioDevice, NamedEndpointThatIsNotThereFailsTheStart) {
+    const MissingCase cases[] = {
+        {"capture", "No Such Microphone", "", "WASAPI: no capture device"},
+        // The capture stream opens; start still fails and leaves no thread.
+        {"playout", "", "No Such Speakers", "WASAPI: no playout device"},
+        {"both", "No Such Microphone", "No Such Speakers", "WASAPI: no capture device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioDeviceConfig config;
+        config.captureDevice = c.captureDevice;
+        config.playoutDevice = c.playoutDevice;
+        auto device = createWasapiAudioDevice(config);
+        Messages messages;
+        device->messageHandler = messages.handler();
+        Recorder recorder;
+        EXPECT_FALSE(device->start(8000, recorder.capture(), recorder.playout(0)));
+        recorder.markStopped();
+        EXPECT_FALSE(device->isRunning());
+        EXPECT_EQ(messages.all(), std::vector<std::string>{c.message});
+        EXPECT_EQ(device->name(), "WASAPI");
+        EXPECT_EQ(recorder.afterStop(), 0);
+    }
+}
+
+TEST(WasapiAudioDevice, StartStopStartAndDestroyWhileRunning) {
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(440)));
+        ASSERT_TRUE(recorder.waitForBlocks(5, 5));
+        if (round == 1) {
+            // start while running stops the previous run first.
+            Recorder next;
+            ASSERT_TRUE(device->start(8000, next.capture(), next.playout(0)));
+            recorder.markStopped();
+            ASSERT_TRUE(next.waitForBlocks(5, 5));
+            EXPECT_EQ(recorder.afterStop(), 0);
+        }
+        device->stop();
+        recorder.markStopped();
+        EXPECT_EQ(recorder.afterStop(), 0);
+    }
+    Recorder last;
+    ASSERT_TRUE(device->start(8000, last.capture(), last.playout(0)));
+    ASSERT_TRUE(last.waitForBlocks(2, 2));
+    device.reset();  // destroying a running device stops it
+    last.markStopped();
+    EXPECT_EQ(last.afterStop(), 0);
+}
+
+// Not an assertion: the figure the start-up costs under this sound server.
+TEST(WasapiAudioDevice, StartToFirstCallbackFigures) {
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    std::vector<double> startMs, captureMs, playoutMs;
+    for (int round = 0; round < 10; ++round) {
+        Recorder recorder;
+        const auto begin = Clock::now();
+        ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
+        const auto returned = Clock::now();
+        ASSERT_TRUE(recorder.waitForBlocks(1, 1));
+        device->stop();
+        auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - begin).count(); };
+        startMs.push_back(ms(returned));
+        captureMs.push_back(ms(recorder.firstCapture()));
+        playoutMs.push_back(ms(recorder.firstPlayout()));
+    }
+    auto line = [](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("WASAPI start-to-%s under Wine: min %.1f ms, median %.1f ms, max %.1f ms (10 starts)\n", what,
+                    v.front(), v[v.size() / 2], v.back());
+    };
+    line("start returned", startMs);
+    line("first capture block", captureMs);
+    line("first playout block", playoutMs);
+}
+
+// Run with no sound server: Wine then has no audio endpoint at all.
+TEST(WasapiNoEndpoint, StartFailsWithAClearError) {
+    EXPECT_TRUE(listAudioDevices().empty());
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    Messages messages;
+    device->messageHandler = messages.handler();
+    Recorder recorder;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(device->start(8000, recorder.capture(), recorder.playout(0)));
+        EXPECT_FALSE(device->isRunning());
+        EXPECT_EQ(device->name(), "WASAPI");
+    }
+    recorder.markStopped();
+    EXPECT_EQ(messages.all(), (std::vector<std::string>{"WASAPI: no capture device", "WASAPI: no capture device"}));
+    EXPECT_EQ(recorder.captureBlocks() + recorder.playoutBlocks(), 0);
+    device->stop();
+}
+
+} // namespace
+} // namespace qvsoftphone
