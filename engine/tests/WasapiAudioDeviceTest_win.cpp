@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,10 +145,11 @@ TEST(WasapiAudioDevice, ListsTheEndpointsOfTheSoundServer) {
 }
 
 TEST(WasapiAudioDevice, StartsBothStreamsAndKeepsTheTenMillisecondRhythm) {
-    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    // Declared before the device, which calls into them until it is gone.
     Messages messages;
-    device->messageHandler = messages.handler();
     Recorder recorder;
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    device->messageHandler = messages.handler();
     ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
     EXPECT_TRUE(device->isRunning());
     const std::string name = device->name();
@@ -182,8 +186,8 @@ TEST(WasapiAudioDevice, StartsBothStreamsAndKeepsTheTenMillisecondRhythm) {
 // server's loopback drops a block now and then; the tone is judged on 50 ms
 // windows, most of which have to be clean.
 TEST(WasapiAudioDevice, PlayedToneComesBackThroughTheMonitor) {
-    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
     Recorder recorder;
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
     ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(1000)));
     ASSERT_TRUE(recorder.waitForBlocks(150, 150));
     device->stop();
@@ -202,6 +206,78 @@ TEST(WasapiAudioDevice, PlayedToneComesBackThroughTheMonitor) {
     EXPECT_GE(2 * clean, static_cast<int>(snr.size()));
 }
 
+// Runs a command of the sound server's host through Wine, which starts Unix
+// programs from CreateProcess; it returns at once, without waiting. False
+// outside Wine.
+bool runOnHost(std::wstring command) {
+    const auto ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return true;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+bool playoutEndpointListed(const std::string& name) {
+    const auto lines = listAudioDevices();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("playout: " + name, 0) == 0;
+    });
+}
+
+// An endpoint that goes away while the device runs: the sound server drops a
+// sink of its own, then brings it back. The stream reports the loss once,
+// retries quietly while the named endpoint is missing, and plays again on it
+// once it is back. Run in a process of its own: Wine lists the endpoints once
+// per process, so the sink has to exist before the first listing.
+TEST(WasapiEndpointLoss, LostPlayoutEndpointIsReportedOnceAndReopened) {
+    const std::wstring load =
+        L"/usr/bin/pactl load-module module-null-sink sink_name=lossy sink_properties=device.description=Lossy";
+    const std::wstring unload =
+        L"/bin/sh -c \"pactl list short modules | grep sink_name=lossy | cut -f1 | xargs -r -n1 pactl unload-module\"";
+    if (!runOnHost(load)) GTEST_SKIP() << "needs Wine's sound server";
+    ASSERT_TRUE(eventually([] { return playoutEndpointListed("Lossy"); }));
+
+    Messages messages;
+    Recorder recorder;
+    AudioDeviceConfig config;
+    config.playoutDevice = "Lossy";
+    auto device = createWasapiAudioDevice(config);
+    device->messageHandler = messages.handler();
+    ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(440)));
+    EXPECT_NE(device->name().find("playout \"Lossy\""), std::string::npos) << device->name();
+    ASSERT_TRUE(recorder.waitForBlocks(0, 20));
+
+    ASSERT_TRUE(runOnHost(unload));
+    ASSERT_TRUE(eventually([&] { return !messages.all().empty(); }));
+    EXPECT_EQ(messages.all(), std::vector<std::string>{"playout device removed"});
+    // Reopen attempts fail quietly while the endpoint is gone (Wine may
+    // still list it; opening it fails).
+    Sleep(1200);
+    const int beforeReturn = recorder.playoutBlocks();
+
+    ASSERT_TRUE(runOnHost(load));
+    ASSERT_TRUE(eventually([&] { return recorder.playoutBlocks() >= beforeReturn + 20; }));
+    EXPECT_TRUE(device->isRunning());
+    EXPECT_NE(device->name().find("playout \"Lossy\""), std::string::npos) << device->name();
+    device->stop();
+    EXPECT_EQ(messages.all(), std::vector<std::string>{"playout device removed"});
+    runOnHost(unload);
+}
+
 TEST(WasapiAudioDevice, EndpointChosenByPartOfItsName) {
     std::string captureName;
     for (const auto& line : listAudioDevices())
@@ -209,8 +285,8 @@ TEST(WasapiAudioDevice, EndpointChosenByPartOfItsName) {
     ASSERT_GE(captureName.size(), 4u);
     AudioDeviceConfig config;
     config.captureDevice = captureName.substr(1, captureName.size() - 2);  // a part of the name only
-    auto device = createWasapiAudioDevice(config);
     Recorder recorder;
+    auto device = createWasapiAudioDevice(config);
     ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
     EXPECT_NE(device->name().find("capture \"" + captureName + "\""), std::string::npos) << device->name();
     device->stop();
@@ -235,10 +311,10 @@ TEST(WasapiAudioDevice, NamedEndpointThatIsNotThereFailsTheStart) {
         AudioDeviceConfig config;
         config.captureDevice = c.captureDevice;
         config.playoutDevice = c.playoutDevice;
-        auto device = createWasapiAudioDevice(config);
         Messages messages;
-        device->messageHandler = messages.handler();
         Recorder recorder;
+        auto device = createWasapiAudioDevice(config);
+        device->messageHandler = messages.handler();
         EXPECT_FALSE(device->start(8000, recorder.capture(), recorder.playout(0)));
         recorder.markStopped();
         EXPECT_FALSE(device->isRunning());
@@ -249,15 +325,16 @@ TEST(WasapiAudioDevice, NamedEndpointThatIsNotThereFailsTheStart) {
 }
 
 TEST(WasapiAudioDevice, StartStopStartAndDestroyWhileRunning) {
+    Recorder recorders[5];
     auto device = createDefaultAudioDevice(AudioDeviceConfig{});
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        Recorder recorder;
+        Recorder& recorder = recorders[round];
         ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(440)));
         ASSERT_TRUE(recorder.waitForBlocks(5, 5));
         if (round == 1) {
             // start while running stops the previous run first.
-            Recorder next;
+            Recorder& next = recorders[3];
             ASSERT_TRUE(device->start(8000, next.capture(), next.playout(0)));
             recorder.markStopped();
             ASSERT_TRUE(next.waitForBlocks(5, 5));
@@ -267,7 +344,7 @@ TEST(WasapiAudioDevice, StartStopStartAndDestroyWhileRunning) {
         recorder.markStopped();
         EXPECT_EQ(recorder.afterStop(), 0);
     }
-    Recorder last;
+    Recorder& last = recorders[4];
     ASSERT_TRUE(device->start(8000, last.capture(), last.playout(0)));
     ASSERT_TRUE(last.waitForBlocks(2, 2));
     device.reset();  // destroying a running device stops it
@@ -277,10 +354,11 @@ TEST(WasapiAudioDevice, StartStopStartAndDestroyWhileRunning) {
 
 // Not an assertion: the figure the start-up costs under this sound server.
 TEST(WasapiAudioDevice, StartToFirstCallbackFigures) {
+    Recorder recorders[10];
     auto device = createDefaultAudioDevice(AudioDeviceConfig{});
     std::vector<double> startMs, captureMs, playoutMs;
     for (int round = 0; round < 10; ++round) {
-        Recorder recorder;
+        Recorder& recorder = recorders[round];
         const auto begin = Clock::now();
         ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
         const auto returned = Clock::now();
@@ -304,10 +382,10 @@ TEST(WasapiAudioDevice, StartToFirstCallbackFigures) {
 // Run with no sound server: Wine then has no audio endpoint at all.
 TEST(WasapiNoEndpoint, StartFailsWithAClearError) {
     EXPECT_TRUE(listAudioDevices().empty());
-    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
     Messages messages;
-    device->messageHandler = messages.handler();
     Recorder recorder;
+    auto device = createDefaultAudioDevice(AudioDeviceConfig{});
+    device->messageHandler = messages.handler();
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_FALSE(device->start(8000, recorder.capture(), recorder.playout(0)));
         EXPECT_FALSE(device->isRunning());
