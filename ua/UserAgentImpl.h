@@ -15,7 +15,9 @@
 #include "foundation/SipUri.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/TaskPool.h"
+#include "media/AudioCodec.h"
 #include "media/RtpPortAllocator.h"
+#include "media/SdpSession.h"
 #include "sip/Digest.h"
 #include "sip/DnsClient.h"
 #include "sip/Resolver.h"
@@ -109,6 +111,40 @@ public:
     // Shutdown steps of subscriptions, watchers and publications, and of calls.
     void shutdownSubscriptions();
     void shutdownCalls();
+
+    // ==== call control: calls, offer and answer, media set-up ====
+    // The value of every Allow header the user agent writes.
+    static constexpr const char* kAllowedMethods =
+        "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, PRACK, UPDATE, REFER, SUBSCRIBE, MESSAGE";
+    struct CodecChoice;
+    void setCallState(Call& call, CallState state, int statusCode, const std::string& reason);
+    Line* findLineForRequest(const SipMessage& request);
+    SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq);
+    void respond(const std::string& txKey, const SipMessage& request, int status, const std::string& toTag);
+    void endCall(Call& call, int statusCode, const std::string& reason);
+    void reportTransferProgress(const Call& newCall);
+
+    std::vector<AudioCodecInfo> localCodecs() const;
+    SdpSession newSessionDescription(Call& call);
+    SdpSession buildOffer(Call& call);
+    SdpSession buildAnswer(Call& call, SdpDirection direction);
+    int acceptOffer(Call& call, const SdpSession& offer);
+    bool applyAnswer(Call& call, const SdpSession& answer);
+    std::optional<CodecChoice> pickCodec(const SdpSession& remote) const;
+    void addMediaAttributes(Call& call, SdpMedia& media, bool offer);
+    void applyRemoteIce(Call& call, const SdpSession& remote, const SdpMedia& media);
+    void applyHoldDirection(Call& call);
+
+    bool openRtpSession(Call& call);
+    void setupIce(Call& call, bool controlling, std::function<void()> onGathered);
+    void startMedia(Call& call);
+    void stopMedia(Call& call);
+    void resolveMediaAddress(Call& call, const std::string& host, uint16_t port);
+    void reportDtmf(int callId, char digit, int durationMs);
+    uint16_t localRtpPort(const Call& call) const;
+    void onIceSelected(int callId, int component, const SocketAddress& remote);
+    void onIceState(int callId, IceState state);
+    // ==== end of call control ====
 
     // ---- members ----
     UserAgentConfig config;

@@ -1,22 +1,38 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/NameAddr.h"
+#include "foundation/Random.h"
+#include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
-#include "media/IceConfig.h"
+#include "foundation/SocketAddress.h"
+#include "media/IceAgent.h"
+#include "media/MediaSession.h"
+#include "media/RtpSession.h"
+#include "media/SdesCrypto.h"
+#include "media/SdpSession.h"
+#include "media/SrtpKeys.h"
 #include "media/SrtpSession.h"
 #include "sip/SipTarget.h"
 #include "ua/UserAgentImpl.h"
+#include "ua/call/RtpRef.h"
 
 namespace qvsip {
 
-// One INVITE dialog of the user agent. Only the fields the snapshot and the
-// lookups read exist so far; call control adds the rest.
-// Thread: the core's EventLoop thread only.
-// Owner: the core's calls map alone; timers and callbacks carry the call id.
+// One INVITE dialog of the user agent, outgoing or incoming, with its offer
+// and answer state and its media objects.
+// Thread: the core's EventLoop thread only; the media objects it holds guard
+// themselves.
+// Owner: the core's calls map alone. Timers, transaction callbacks and posted
+// tasks carry the call id and look the call up again; destroying the record
+// destroys the RTP session it still owns (its ports go back to the pool).
 struct UserAgent::Impl::Call {
     int32_t id = -1;
     int32_t lineId = -1;
@@ -29,20 +45,114 @@ struct UserAgent::Impl::Call {
     NameAddr localAddr;
     NameAddr remoteAddr;
     SipUri remoteTarget;
+    std::vector<std::string> routeSet;
+    uint32_t localCSeq = 0;
+    uint32_t remoteCSeq = 0;
     SipTarget target;
+    std::vector<std::string> peerAllow;
+    bool peer100rel = false;
+    SipMessage invite;
+    uint32_t inviteCSeq = 0;
+    std::vector<SipTarget> targets;
+    uint64_t targetIndex = 0;
     bool provisionalReceived = false;
+    bool cancelPending = false;
+    int32_t authAttempts = 0;
+    uint32_t nonceCount = 0;
+    std::string authHeaderName;
+    std::string authHeaderValue;
+    std::vector<std::pair<std::string, std::string>> extraHeaders;
+    SipMessage ack;
+    uint64_t noAnswerTimer = 0;
+    uint32_t lastRSeq = 0;
+    bool rseqSeen = false;
     std::string serverTxKey;
+    SipMessage final2xx;
+    SipTarget retransmitTarget;
+    uint64_t retransmitTimer = 0;
+    uint64_t ackWaitTimer = 0;
+    uint64_t retransmitIntervalMs = 0;
+    bool answerPending = false;
+    SipMessage reliable1xx;
+    uint32_t localRSeq = 0;
+    bool reliable1xxPending = false;
+    uint64_t reliable1xxTimer = 0;
+    uint64_t prackTimer = 0;
+    uint64_t reliable1xxIntervalMs = 0;
+    bool offerPending = false;
+    bool reofferUsesUpdate = false;
+    bool reofferWithSdp = false;
+    bool refreshPending = false;
     int32_t sessionExpires = 0;
     bool sessionRefresher = false;
+    bool peerSupportsTimer = false;
+    int32_t minSE = 0;
+    int32_t sessionRetries = 0;
     int32_t sessionRefreshCount = 0;
+    uint64_t sessionTimer = 0;
+    std::string endReason;
+    uint32_t reofferCSeq = 0;
+    uint64_t reofferRetryTimer = 0;
     bool localHold = false;
     bool remoteHold = false;
+    std::unique_ptr<RtpSession> rtpSession;
+    std::shared_ptr<RtpRef> rtpRef;
+    std::shared_ptr<MediaSession> media;
+    std::optional<SdpSession> remoteSdp;
+    std::optional<SdpSession> localSdp;
+    uint32_t sdpSessionId = random32();
+    uint64_t sdpVersion = 1;
     std::string codec;
+    int32_t payloadType = -1;
+    int32_t ptimeMs = 20;
+    int32_t telephoneEventPt = -1;
+    std::vector<SdesCrypto> cryptoOffers;
+    std::optional<SrtpKeys> localKeys;
+    std::optional<SrtpKeys> remoteKeys;
     std::shared_ptr<SrtpSession> srtpSession;
+    bool srtpProfile = false;
+    std::shared_ptr<IceAgent> iceAgent;
+    bool iceGatheringDone = false;
     bool remoteIce = false;
+    bool iceChecksStarted = false;
     IceState iceState = IceState::New;
+    std::optional<SocketAddress> iceRtpRemote;
+    std::optional<SocketAddress> iceRtcpRemote;
+    int32_t pendingPreparations = 0;
+    std::deque<char> infoDigits;
+    bool infoInFlight = false;
     int32_t referCallId = -1;
     int32_t replacesCallId = -1;
+    uint32_t referCSeq = 0;
+    bool referSubscriptionActive = false;
+
+    // The last SRTP session started with `localKeys`. SRTP keeps its packet
+    // counters per master key only while a session using the key lives; the
+    // call may offer the same key again, so it keeps one alive for as long as
+    // the key may be reused and a later session continues those counters
+    // instead of restarting the keystream.
+    std::shared_ptr<SrtpSession> localKeyCounters;
 };
+
+// The result of the codec choice: the local codec's name, the peer's payload
+// type and the packet time; `mediaIndex` is the m-line it was found in.
+struct UserAgent::Impl::CodecChoice {
+    std::string codec;
+    int32_t payloadType = -1;
+    int32_t ptimeMs = 20;
+    size_t mediaIndex = 0;
+};
+
+// The "tag" header parameter of an address: set (replacing one it carries)
+// and read (empty when absent).
+void setTagParam(NameAddr& addr, const std::string& tag);
+std::string tagParam(const NameAddr& addr);
+
+// The offer/answer helpers that need no call.
+SdpDirection answerDirection(SdpDirection offered, bool localHold);
+SdpDirection holdDirection(const UserAgent::Impl::Call& call);
+SdpDirection holdDirection(bool localHold, bool remoteHold);
+const SdpMedia* firstAudioMedia(const SdpSession& sdp);
+std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& media, std::string_view name);
 
 }  // namespace qvsip

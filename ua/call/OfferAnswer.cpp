@@ -1,0 +1,412 @@
+// SDP offer and answer of a call: the offers and answers we send, the choice
+// of codec, telephone-event, SDES keys and ICE, and what the peer's offers and
+// answers change in the call.
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/TextUtil.h"
+#include "media/CodecRegistry.h"
+#include "media/IceCandidate.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+namespace {
+
+constexpr int kFirstDynamicPayloadType = 96;
+// A peer's a=ptime outside this range is ignored: it sizes our packets and
+// the buffer that collects audio for one of them.
+constexpr int kMinPtimeMs = 1;
+constexpr int kMaxPtimeMs = 200;
+
+void warn(const std::string& message) {
+    auto& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", message);
+}
+
+std::string callPrefix(const UserAgent::Impl::Call& call) { return "call " + std::to_string(call.id) + ": "; }
+
+void addRtpMap(SdpMedia& media, int payloadType, const std::string& text) {
+    media.formats.push_back(std::to_string(payloadType));
+    media.attributes.push_back({"rtpmap", std::to_string(payloadType) + " " + text});
+}
+
+void addTelephoneEvent(SdpMedia& media, int payloadType) {
+    addRtpMap(media, payloadType, "telephone-event/8000");
+    media.attributes.push_back({"fmtp", std::to_string(payloadType) + " 0-16"});
+}
+
+// The last telephone-event rtpmap at 8000 Hz, -1 when none or when DTMF goes
+// by SIP INFO.
+int telephoneEventOf(const SdpMedia& media, DtmfMethod method) {
+    int payloadType = -1;
+    if (method == DtmfMethod::SipInfo) return payloadType;
+    for (const auto& map : media.rtpMaps()) {
+        if (iequals(map.encodingName, "telephone-event") && map.clockRate == 8000) payloadType = map.payloadType;
+    }
+    return payloadType;
+}
+
+bool suiteConfigured(const UserAgentConfig& config, SrtpSuite suite) {
+    for (SrtpSuite s : config.srtpSuites) {
+        if (s == suite) return true;
+    }
+    return false;
+}
+
+bool sameKey(const std::optional<SrtpKeys>& held, const SrtpKeys& keys) {
+    return held && held->suite == keys.suite && held->masterKey == keys.masterKey;
+}
+
+// Plain RTP from now on; a later offer makes new keys.
+void dropSrtp(UserAgent::Impl::Call& call) {
+    call.localKeys.reset();
+    call.remoteKeys.reset();
+    call.srtpSession.reset();
+    call.localKeyCounters.reset();
+    call.cryptoOffers.clear();
+}
+
+// A stream of the peer's SDP that we do not take, as RFC 3264 section 6
+// answers it (and section 8 keeps it in later offers): same type, profile and
+// formats, port 0, nothing else.
+SdpMedia disabledCopy(const SdpMedia& media) {
+    SdpMedia line;
+    line.mediaType = media.mediaType;
+    line.port = 0;
+    line.proto = media.proto;
+    line.formats = media.formats;
+    if (line.formats.empty()) line.formats.push_back("0");
+    return line;
+}
+
+}  // namespace
+
+SdpDirection holdDirection(bool localHold, bool remoteHold) {
+    if (localHold) return remoteHold ? SdpDirection::Inactive : SdpDirection::SendOnly;
+    return remoteHold ? SdpDirection::RecvOnly : SdpDirection::SendRecv;
+}
+
+SdpDirection holdDirection(const UserAgent::Impl::Call& call) { return holdDirection(call.localHold, call.remoteHold); }
+
+SdpDirection answerDirection(SdpDirection offered, bool localHold) {
+    switch (offered) {
+        case SdpDirection::SendOnly: return localHold ? SdpDirection::Inactive : SdpDirection::RecvOnly;
+        case SdpDirection::RecvOnly: return SdpDirection::SendOnly;
+        case SdpDirection::Inactive: return SdpDirection::Inactive;
+        case SdpDirection::SendRecv: break;
+    }
+    return localHold ? SdpDirection::SendOnly : SdpDirection::SendRecv;
+}
+
+const SdpMedia* firstAudioMedia(const SdpSession& sdp) {
+    for (const auto& media : sdp.media) {
+        if (media.mediaType == "audio" && media.port != 0) return &media;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& media, std::string_view name) {
+    if (auto value = media.attribute(name)) return value;
+    for (const auto& attribute : sdp.attributes) {
+        if (attribute.name == name) return attribute.value;
+    }
+    return std::nullopt;
+}
+
+std::vector<AudioCodecInfo> UserAgent::Impl::localCodecs() const {
+    std::vector<AudioCodecInfo> codecs;
+    for (const auto& name : config.codecs) {
+        if (auto info = CodecRegistry::instance().find(name)) codecs.push_back(std::move(*info));
+    }
+    return codecs;
+}
+
+std::optional<UserAgent::Impl::CodecChoice> UserAgent::Impl::pickCodec(const SdpSession& remote) const {
+    const auto codecs = localCodecs();
+    for (size_t index = 0; index < remote.media.size(); ++index) {
+        const SdpMedia& media = remote.media[index];
+        if (media.mediaType != "audio" || media.port == 0) continue;
+        for (const auto& map : media.rtpMaps()) {
+            for (const auto& codec : codecs) {
+                if (!iequals(codec.name, map.encodingName) || codec.clockRate != map.clockRate) continue;
+                CodecChoice choice{codec.name, map.payloadType, config.ptimeMs, index};
+                if (auto ptime = media.ptime(); ptime && *ptime >= kMinPtimeMs && *ptime <= kMaxPtimeMs) {
+                    choice.ptimeMs = *ptime;
+                }
+                return choice;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+SdpSession UserAgent::Impl::newSessionDescription(Call& call) {
+    SdpSession sdp;
+    sdp.version = 0;
+    sdp.originUser = "qvsip";
+    sdp.sessionId = call.sdpSessionId;
+    sdp.sessionVersion = call.sdpVersion++;
+
+    std::string address = localHost(call.target.address);
+    if (address.size() >= 3 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    if (call.iceAgent && call.iceGatheringDone) {
+        if (auto candidate = call.iceAgent->defaultCandidate(1)) address = candidate->address.ipString();
+    }
+    const std::string type = address.find(':') != std::string::npos ? "IP6" : "IP4";
+    sdp.originAddrType = type;
+    sdp.originAddr = address;
+    sdp.connectionAddrType = type;
+    sdp.connectionAddr = address;
+    sdp.sessionName = "QVSIP";
+    sdp.timing = "0 0";
+    return sdp;
+}
+
+void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer) {
+    media.proto = call.srtpProfile ? "RTP/SAVP" : "RTP/AVP";
+
+    if (!offer) {
+        if (!call.cryptoOffers.empty()) {
+            media.attributes.push_back({"crypto", formatCryptoAttribute(call.cryptoOffers.front())});
+        }
+    } else if (config.srtpMode != 0) {
+        if (call.cryptoOffers.empty()) {
+            int32_t tag = 1;
+            for (SrtpSuite suite : config.srtpSuites) {
+                call.cryptoOffers.push_back(SdesCrypto{tag++, makeSrtpKeys(suite), std::string()});
+            }
+        }
+        for (const auto& crypto : call.cryptoOffers) media.attributes.push_back({"crypto", formatCryptoAttribute(crypto)});
+    }
+
+    if (call.iceAgent && call.iceGatheringDone && (offer || call.remoteIce)) {
+        const IceAgent& agent = *call.iceAgent;
+        media.attributes.push_back({"ice-ufrag", agent.localUfrag()});
+        media.attributes.push_back({"ice-pwd", agent.localPassword()});
+        for (const auto& candidate : agent.localCandidates()) {
+            media.attributes.push_back({"candidate", formatIceCandidate(candidate)});
+        }
+        if (auto rtp = agent.defaultCandidate(1)) media.port = rtp->address.port();
+        if (auto rtcp = agent.defaultCandidate(2)) {
+            media.attributes.push_back({"rtcp", std::to_string(rtcp->address.port()) + " IN " +
+                                                    (rtcp->address.isIpv6() ? "IP6 " : "IP4 ") +
+                                                    rtcp->address.ipString()});
+        }
+    }
+}
+
+SdpSession UserAgent::Impl::buildOffer(Call& call) {
+    SdpSession sdp = newSessionDescription(call);
+    if (!call.remoteSdp) call.srtpProfile = config.srtpMode == 2;
+    const bool negotiated = call.remoteSdp.has_value() && call.payloadType >= 0;
+
+    SdpMedia media;
+    media.mediaType = "audio";
+    media.port = localRtpPort(call);
+
+    auto codecs = localCodecs();
+    if (negotiated) {
+        for (size_t i = 0; i < codecs.size(); ++i) {
+            if (!iequals(codecs[i].name, call.codec)) continue;
+            AudioCodecInfo chosen = codecs[i];
+            codecs.erase(codecs.begin() + static_cast<std::ptrdiff_t>(i));
+            codecs.insert(codecs.begin(), std::move(chosen));
+            break;
+        }
+    }
+    int counter = kFirstDynamicPayloadType;
+    for (const auto& codec : codecs) {
+        int number = codec.payloadType;
+        if (number > 95 || number < 0) number = counter++;
+        if (negotiated && iequals(codec.name, call.codec)) number = call.payloadType;
+        if (number == config.telephoneEventPayloadType) number = counter++;
+        addRtpMap(media, number, codec.name + "/" + std::to_string(codec.clockRate));
+        if (!codec.fmtp.empty()) media.attributes.push_back({"fmtp", std::to_string(number) + " " + codec.fmtp});
+    }
+    if (config.dtmfMethod != DtmfMethod::SipInfo && config.telephoneEventPayloadType >= 96 &&
+        config.telephoneEventPayloadType <= 127) {
+        addTelephoneEvent(media, call.telephoneEventPt >= 0 ? call.telephoneEventPt : config.telephoneEventPayloadType);
+    }
+    media.attributes.push_back({"ptime", std::to_string(config.ptimeMs)});
+    addMediaAttributes(call, media, true);
+    media.setDirection(holdDirection(call));
+
+    // A later offer keeps every stream of the session; the ones we do not
+    // take stay disabled where they were (RFC 3264 section 8).
+    const size_t audioIndex = call.remoteSdp ? pickCodec(*call.remoteSdp).value_or(CodecChoice{}).mediaIndex : 0;
+    if (call.localSdp && call.localSdp->media.size() > 1 && audioIndex < call.localSdp->media.size()) {
+        for (size_t i = 0; i < call.localSdp->media.size(); ++i) {
+            sdp.media.push_back(i == audioIndex ? media : disabledCopy(call.localSdp->media[i]));
+        }
+    } else {
+        sdp.media.push_back(std::move(media));
+    }
+    return sdp;
+}
+
+SdpSession UserAgent::Impl::buildAnswer(Call& call, SdpDirection direction) {
+    SdpSession sdp = newSessionDescription(call);
+
+    SdpMedia media;
+    media.mediaType = "audio";
+    media.port = localRtpPort(call);
+    addRtpMap(media, call.payloadType, call.codec + "/8000");
+    if (auto codec = CodecRegistry::instance().find(call.codec); codec && !codec->fmtp.empty()) {
+        media.attributes.push_back({"fmtp", std::to_string(call.payloadType) + " " + codec->fmtp});
+    }
+    if (call.telephoneEventPt >= 0) addTelephoneEvent(media, call.telephoneEventPt);
+    media.attributes.push_back({"ptime", std::to_string(call.ptimeMs)});
+    addMediaAttributes(call, media, false);
+    media.setDirection(direction);
+
+    // As many streams as the offer, in its order; only the audio we took is
+    // active (RFC 3264 section 6).
+    const SdpSession* offer = call.remoteSdp ? &*call.remoteSdp : nullptr;
+    const auto choice = offer ? pickCodec(*offer) : std::nullopt;
+    if (offer && choice && offer->media.size() > 1) {
+        for (size_t i = 0; i < offer->media.size(); ++i) {
+            sdp.media.push_back(i == choice->mediaIndex ? media : disabledCopy(offer->media[i]));
+        }
+    } else {
+        sdp.media.push_back(std::move(media));
+    }
+    return sdp;
+}
+
+int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
+    if (!firstAudioMedia(offer)) return 488;
+    const auto choice = pickCodec(offer);
+    if (!choice) return 488;
+    // The stream whose codec we take is the one we answer.
+    const SdpMedia& media = offer.media[choice->mediaIndex];
+
+    const bool secure = media.proto.find("SAVP") != std::string::npos;
+    std::optional<SdesCrypto> chosen;
+    if (config.srtpMode != 0) {
+        for (const auto& value : media.attributes("crypto")) {
+            auto crypto = parseCryptoAttribute(value);
+            if (crypto && suiteConfigured(config, crypto->keys.suite)) {
+                chosen = std::move(crypto);
+                break;
+            }
+        }
+    }
+    if (!chosen && (secure || config.srtpMode == 2)) return 488;
+
+    if (chosen) {
+        if (!sameKey(call.remoteKeys, chosen->keys) || !call.localKeys) {
+            call.remoteKeys = chosen->keys;
+            if (!call.localKeys || call.localKeys->suite != chosen->keys.suite) {
+                call.localKeys = makeSrtpKeys(chosen->keys.suite);
+                call.localKeyCounters.reset();
+            }
+            call.srtpSession.reset();
+        }
+        call.cryptoOffers = {SdesCrypto{chosen->tag, *call.localKeys, std::string()}};
+    } else {
+        dropSrtp(call);
+    }
+    call.srtpProfile = secure;
+    call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
+    if (config.iceEnabled) applyRemoteIce(call, offer, media);
+    call.remoteHold = media.direction() == SdpDirection::SendOnly || media.direction() == SdpDirection::Inactive ||
+                      offer.connectionAddress(media) == "0.0.0.0";
+    call.remoteSdp = offer;
+    call.codec = choice->codec;
+    call.payloadType = choice->payloadType;
+    call.ptimeMs = choice->ptimeMs;
+    return 0;
+}
+
+bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
+    if (!firstAudioMedia(answer)) return false;
+    const auto choice = pickCodec(answer);
+    if (!choice) {
+        warn(callPrefix(call) + "no common codec in answer");
+        return false;
+    }
+    const SdpMedia& media = answer.media[choice->mediaIndex];
+
+    if (!call.cryptoOffers.empty()) {
+        std::optional<SdesCrypto> chosen;
+        const SdesCrypto* ours = nullptr;
+        for (const auto& value : media.attributes("crypto")) {
+            auto crypto = parseCryptoAttribute(value);
+            if (!crypto) continue;
+            for (const auto& offered : call.cryptoOffers) {
+                if (offered.tag == crypto->tag && offered.keys.suite == crypto->keys.suite) ours = &offered;
+            }
+            if (ours) {
+                chosen = std::move(crypto);
+                break;
+            }
+        }
+        if (chosen) {
+            const SrtpKeys local = ours->keys;
+            if (!call.localKeys || *call.localKeys != local) call.localKeyCounters.reset();
+            call.localKeys = local;
+            if (!sameKey(call.remoteKeys, chosen->keys)) call.srtpSession.reset();
+            call.remoteKeys = chosen->keys;
+            call.cryptoOffers = {SdesCrypto{chosen->tag, local, std::string()}};
+        } else if (config.srtpMode != 2) {
+            dropSrtp(call);
+            call.srtpProfile = false;
+        } else {
+            warn(callPrefix(call) + "SRTP required but the answer has no usable crypto");
+            return false;
+        }
+    }
+
+    call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
+    if (call.iceAgent) applyRemoteIce(call, answer, media);
+    call.remoteHold = media.direction() == SdpDirection::Inactive && !call.localHold;
+    call.remoteSdp = answer;
+    call.codec = choice->codec;
+    call.payloadType = choice->payloadType;
+    call.ptimeMs = choice->ptimeMs;
+    return true;
+}
+
+void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const SdpMedia& media) {
+    const auto ufrag = sdpAttribute(remote, media, "ice-ufrag");
+    const auto password = sdpAttribute(remote, media, "ice-pwd");
+    RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get();
+
+    if (!call.iceAgent) {
+        call.remoteIce = false;
+        return;
+    }
+    if (!ufrag || !password) {
+        if (rtp) {
+            rtp->setIceHandlers({}, {});
+            rtp->setSymmetricRtp(true);
+        }
+        call.iceAgent.reset();
+        call.remoteIce = false;
+        return;
+    }
+
+    bool lite = false;
+    for (const auto& attribute : remote.attributes) {
+        if (attribute.name == "ice-lite") lite = true;
+    }
+    call.iceAgent->setRemoteCredentials(*ufrag, *password);
+    call.iceAgent->setRemoteIceLite(lite);
+    for (const auto& value : media.attributes("candidate")) {
+        if (auto candidate = parseIceCandidate(value)) call.iceAgent->addRemoteCandidate(*candidate);
+    }
+    call.remoteIce = true;
+    if (rtp) rtp->setSymmetricRtp(false);
+    if (call.iceGatheringDone && !call.iceChecksStarted) {
+        call.iceAgent->startChecks();
+        call.iceChecksStarted = true;
+    }
+}
+
+void UserAgent::Impl::applyHoldDirection(Call& call) {
+    if (call.media) call.media->setDirection(holdDirection(call));
+}
+
+}  // namespace qvsip

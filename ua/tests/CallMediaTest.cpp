@@ -1,0 +1,531 @@
+// Call media: the RTP session and its ports, the media session started from
+// the negotiated SDP, remote addresses, SRTP and its counters, and two calls
+// carrying audio to each other over loopback with RTP, SRTP and ICE.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CallTestSupport.h"
+#include "media/CodecRegistry.h"
+#include "media/SdesCrypto.h"
+
+namespace qvsip {
+namespace {
+
+using calltest::addCall;
+using calltest::Call;
+using calltest::eventually;
+using calltest::LogCapture;
+using calltest::parsed;
+using calltest::RecordingListener;
+
+struct Core {
+    explicit Core(const std::function<void(UserAgentConfig&)>& adjust = {}) {
+        UserAgentConfig config = calltest::loopbackConfig();
+        if (adjust) adjust(config);
+        core = std::make_shared<UserAgent::Impl>(std::move(config));
+        core->listener = listener;
+    }
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::shared_ptr<UserAgent::Impl> core;
+};
+
+std::string offerWith(const std::string& address, uint16_t port, const std::string& extra = "") {
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=audio " +
+           std::to_string(port) + " RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n" + extra;
+}
+
+std::string text(const std::optional<SocketAddress>& address) { return address ? address->toString() : "none"; }
+
+TEST(CallMedia, RtpSessionTakesAPortPairOfTheRange) {
+    Core t([](UserAgentConfig& config) {
+        config.rtpPortMin = 47000;
+        config.rtpPortMax = 47001;
+    });
+    Call& first = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(first));
+    EXPECT_EQ(first.rtpSession->localPort(), 47000);
+    EXPECT_EQ(first.rtpRef->session, first.rtpSession.get());
+    EXPECT_FALSE(first.rtpSession->isRunning());
+    RtpSession* kept = first.rtpSession.get();
+    ASSERT_TRUE(t.core->openRtpSession(first));
+    EXPECT_EQ(first.rtpSession.get(), kept);
+    EXPECT_EQ(t.core->localRtpPort(first), 47000);
+
+    Call& second = addCall(*t.core);
+    EXPECT_FALSE(t.core->openRtpSession(second));
+    EXPECT_FALSE(second.rtpSession);
+    EXPECT_EQ(t.core->localRtpPort(second), 0);
+}
+
+TEST(CallMedia, RtpSessionRunsAtOnceWhenIceIsOn) {
+    Core t([](UserAgentConfig& config) { config.iceEnabled = true; });
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    EXPECT_TRUE(call.rtpSession->isRunning());
+    t.core->stopMedia(call);
+}
+
+struct AddressCase {
+    const char* name;
+    std::string address;
+    std::string rtcp;  // value of an a=rtcp line; empty for none
+    std::string expectRtp;
+    std::string expectRtcp;
+};
+
+TEST(CallMedia, RemoteAddressesFromTheSdp) {
+    const AddressCase cases[] = {
+        {"plain", "127.0.0.1", "", "127.0.0.1:4000", "127.0.0.1:4001"},
+        {"rtcp port", "127.0.0.1", "4101", "127.0.0.1:4000", "127.0.0.1:4101"},
+        {"rtcp port and address", "127.0.0.1", "4101 IN IP4 127.0.0.2", "127.0.0.1:4000", "127.0.0.2:4101"},
+        {"rtcp port and a name", "127.0.0.1", "4101 IN IP4 rtcp.example", "127.0.0.1:4000", "127.0.0.1:4101"},
+        {"rtcp port 0", "127.0.0.1", "0", "127.0.0.1:4000", "127.0.0.1:4001"},
+        {"rtcp port too large", "127.0.0.1", "70000", "127.0.0.1:4000", "127.0.0.1:4001"},
+        {"rtcp no number", "127.0.0.1", "abc", "127.0.0.1:4000", "127.0.0.1:4001"},
+        {"hold address", "0.0.0.0", "", "none", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core t;
+        Call& call = addCall(*t.core);
+        ASSERT_TRUE(t.core->openRtpSession(call));
+        const std::string extra = c.rtcp.empty() ? "" : "a=rtcp:" + c.rtcp + "\r\n";
+        ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith(c.address, 4000, extra))), 0);
+        t.core->startMedia(call);
+        ASSERT_TRUE(call.media);
+        EXPECT_FALSE(call.rtpSession);
+        EXPECT_EQ(text(call.media->rtpSession().remoteAddress()), c.expectRtp);
+        EXPECT_EQ(text(call.media->rtpSession().remoteRtcpAddress()), c.expectRtcp);
+        t.core->stopMedia(call);
+    }
+}
+
+TEST(CallMedia, StartReportsOnceAndLaterUpdatesOnlyMoveTheAddress) {
+    Core t;
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith("127.0.0.1", 4000))), 0);
+    t.core->startMedia(call);
+    ASSERT_TRUE(call.media);
+    ASSERT_EQ(t.listener->media.size(), 1u);
+    EXPECT_EQ(t.listener->sessions[0], call.media);
+    EXPECT_EQ(t.listener->media[0].codec, "PCMU");
+    EXPECT_TRUE(call.media->isStarted());
+    EXPECT_EQ(call.media->direction(), static_cast<int>(SdpDirection::SendRecv));
+    EXPECT_EQ(call.media->telephoneEventPayloadType(), 101);
+    auto started = call.media;
+
+    // A re-INVITE moves the media.
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith("127.0.0.3", 5000))), 0);
+    t.core->startMedia(call);
+    EXPECT_EQ(call.media, started);
+    EXPECT_EQ(text(call.media->rtpSession().remoteAddress()), "127.0.0.3:5000");
+    EXPECT_EQ(t.listener->media.size(), 1u);
+
+    // Hold by address leaves it where it was.
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith("0.0.0.0", 5000))), 0);
+    EXPECT_TRUE(call.remoteHold);
+    t.core->startMedia(call);
+    EXPECT_EQ(text(call.media->rtpSession().remoteAddress()), "127.0.0.3:5000");
+    t.core->applyHoldDirection(call);
+    EXPECT_EQ(call.media->direction(), static_cast<int>(SdpDirection::RecvOnly));
+
+    // Once ICE picked a pair, the SDP no longer moves the media.
+    call.remoteIce = true;
+    call.iceRtpRemote = SocketAddress::parse("127.0.0.9", 6000);
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith("127.0.0.4", 7000))), 0);
+    t.core->startMedia(call);
+    EXPECT_EQ(text(call.media->rtpSession().remoteAddress()), "127.0.0.9:6000");
+    EXPECT_EQ(text(call.media->rtpSession().remoteRtcpAddress()), "127.0.0.9:6001");
+
+    t.core->stopMedia(call);
+    EXPECT_FALSE(call.media);
+    EXPECT_EQ(call.rtpRef->session, nullptr);
+    t.core->stopMedia(call);
+    EXPECT_FALSE(started->isStarted());
+}
+
+TEST(CallMedia, NothingStartsWithoutANegotiatedAudioStream) {
+    Core t;
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    t.core->startMedia(call);
+    EXPECT_FALSE(call.media);
+    call.remoteSdp = parsed(offerWith("127.0.0.1", 4000));
+    t.core->startMedia(call);  // no payload type yet
+    EXPECT_FALSE(call.media);
+    EXPECT_TRUE(call.rtpSession);
+}
+
+TEST(CallMedia, InbandDetectionFollowsTheSettingAndTelephoneEvents) {
+    struct Row {
+        int mode;
+        bool telephoneEvent;
+        bool detect;
+    };
+    const Row rows[] = {{0, false, false}, {0, true, false}, {1, false, true},
+                        {1, true, false},  {2, false, true}, {2, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + (row.telephoneEvent ? " te" : ""));
+        Core t([&](UserAgentConfig& config) { config.inbandDtmfDetection = row.mode; });
+        Call& call = addCall(*t.core);
+        ASSERT_TRUE(t.core->openRtpSession(call));
+        const std::string offer = row.telephoneEvent ? offerWith("127.0.0.1", 4000)
+                                                     : "v=0\r\no=p 1 1 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                                       "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+        ASSERT_EQ(t.core->acceptOffer(call, parsed(offer)), 0);
+        t.core->startMedia(call);
+        ASSERT_TRUE(call.media);
+        EXPECT_EQ(call.media->inbandDtmfDetection(), row.detect);
+        t.core->stopMedia(call);
+    }
+}
+
+TEST(CallMedia, FailedStartLeavesNoMediaAndNoWayToTheSockets) {
+    Core t;
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(offerWith("127.0.0.1", 4000))), 0);
+    call.codec = "XNOCODEC";
+    LogCapture log;
+    t.core->startMedia(call);
+    EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": failed to start media"));
+    EXPECT_FALSE(call.media);
+    EXPECT_FALSE(call.rtpSession);
+    EXPECT_TRUE(t.listener->media.empty());
+    std::lock_guard lock(call.rtpRef->mutex);
+    EXPECT_EQ(call.rtpRef->session, nullptr);
+}
+
+TEST(CallMedia, SrtpStartsFromTheKeysAndIsReported) {
+    Core t([](UserAgentConfig& config) { config.srtpMode = 1; });
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    ASSERT_EQ(t.core->acceptOffer(call, calltest::fixture("offer-srtp-optional.sdp")), 0);
+    LogCapture log;
+    t.core->startMedia(call);
+    ASSERT_TRUE(call.srtpSession);
+    EXPECT_TRUE(call.srtpSession->isActive());
+    EXPECT_TRUE(call.media->rtpSession().isSrtpActive());
+    EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": SRTP AES_CM_128_HMAC_SHA1_80"));
+    ASSERT_EQ(t.listener->media.size(), 1u);
+    EXPECT_TRUE(t.listener->media[0].srtp);
+
+    // A later plain offer switches SRTP off on the running session.
+    ASSERT_EQ(t.core->acceptOffer(call, calltest::fixture("offer-g711.sdp")), 0);
+    t.core->startMedia(call);
+    EXPECT_FALSE(call.srtpSession);
+    EXPECT_FALSE(call.media->rtpSession().isSrtpActive());
+    EXPECT_FALSE(t.core->makeCallInfo(call).srtp);
+    t.core->stopMedia(call);
+}
+
+TEST(CallMedia, DtmfOfAnEndedCallIsNotReported) {
+    Core t;
+    Call& call = addCall(*t.core);
+    const int id = call.id;
+    t.core->reportDtmf(id, '5', 100);
+    ASSERT_EQ(t.listener->digits.size(), 1u);
+    EXPECT_EQ(t.listener->digits[0], (std::pair<int, char>{id, '5'}));
+    t.core->endCall(call, 200, "Remote hangup");
+    t.core->reportDtmf(id, '6', 100);
+    EXPECT_EQ(t.listener->digits.size(), 1u);
+}
+
+// An RTP packet of 160 zero bytes: after SRTP its payload is the keystream.
+std::vector<uint8_t> silentPacket(uint32_t ssrc, uint16_t sequence) {
+    std::vector<uint8_t> packet(12 + 160, 0);
+    packet[0] = 0x80;
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence);
+    packet[8] = static_cast<uint8_t>(ssrc >> 24);
+    packet[9] = static_cast<uint8_t>(ssrc >> 16);
+    packet[10] = static_cast<uint8_t>(ssrc >> 8);
+    packet[11] = static_cast<uint8_t>(ssrc);
+    return packet;
+}
+
+std::vector<uint8_t> keystream(SrtpSession& srtp, uint32_t ssrc, uint16_t sequence) {
+    auto packet = silentPacket(ssrc, sequence);
+    EXPECT_TRUE(srtp.protectRtp(packet));
+    return {packet.begin() + 12, packet.begin() + 12 + 160};
+}
+
+// The call keeps its local key across the peer's re-keying and offers it
+// again. Whatever happens to the SRTP sessions in between, a session started
+// later with that key must go on from the packet index where the sender
+// stood, never meeting a keystream already used.
+TEST(CallMedia, LocalKeyReusedLaterNeverRepeatsAKeystream) {
+    Core t([](UserAgentConfig& config) { config.srtpMode = 1; });
+    Call& call = addCall(*t.core);
+    ASSERT_TRUE(t.core->openRtpSession(call));
+    const SdpSession offer = calltest::fixture("offer-srtp-optional.sdp");
+    ASSERT_EQ(t.core->acceptOffer(call, offer), 0);
+    t.core->startMedia(call);
+    ASSERT_TRUE(call.srtpSession);
+    const SrtpKeys local = *call.localKeys;
+    const uint32_t ssrc = call.media->rtpSession().ssrc();
+
+    // The sender wraps its sequence numbers under the first session.
+    std::set<std::vector<uint8_t>> used;
+    {
+        auto first = call.srtpSession;
+        for (uint16_t sequence : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
+            used.insert(keystream(*first, ssrc, sequence));
+        }
+    }
+
+    // The peer re-keys: the call drops its session and keeps its key. Then
+    // every other holder lets go of the old session, as a failed start of
+    // the next one would leave it.
+    SdesCrypto rekeyed = *parseCryptoAttribute(offer.media.at(0).attributes("crypto").at(0));
+    rekeyed.keys = makeSrtpKeys(rekeyed.keys.suite);
+    const std::string rekeyedOffer = "v=0\r\no=p 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                     "m=audio 4000 RTP/AVP 0\r\na=crypto:" + formatCryptoAttribute(rekeyed) + "\r\n";
+    ASSERT_EQ(t.core->acceptOffer(call, parsed(rekeyedOffer)), 0);
+    ASSERT_EQ(*call.localKeys, local);
+    ASSERT_FALSE(call.srtpSession);
+    call.media->rtpSession().setSrtp(nullptr);
+
+    t.core->startMedia(call);
+    ASSERT_TRUE(call.srtpSession);
+    // The sender goes on with its next sequence numbers, round to where it began.
+    for (uint32_t step = 2; step <= 65535; ++step) {
+        const auto stream = keystream(*call.srtpSession, ssrc, static_cast<uint16_t>(step));
+        ASSERT_EQ(used.count(stream), 0u) << "keystream of sequence " << step << " used before";
+    }
+    t.core->stopMedia(call);
+}
+
+// ---- two calls carrying audio to each other over loopback ----
+
+struct LoopbackCase {
+    const char* name;
+    int srtpMode;
+    bool ice;
+    RtpIoMode ioMode;
+};
+
+// A call on its own started user agent.
+struct Side {
+    explicit Side(const LoopbackCase& c) {
+        UserAgentConfig config = calltest::loopbackConfig();
+        config.srtpMode = c.srtpMode;
+        config.iceEnabled = c.ice;
+        config.rtpIoMode = c.ioMode;
+        agent = std::make_unique<UserAgent>(std::move(config));
+        agent->setListener(listener);
+        started = agent->start();
+    }
+    ~Side() {
+        if (agent) agent->stop();
+    }
+    UserAgent::Impl& core() { return *agent->core(); }
+    template <typename F>
+    auto onLoop(F&& f) {
+        return core().loop.invoke(std::forward<F>(f));
+    }
+
+    std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+    std::unique_ptr<UserAgent> agent;
+    bool started = false;
+    int callId = -1;
+};
+
+// Opens the call's media and, with ICE, gathers; true once ready to offer or answer.
+bool prepare(Side& side, bool controlling) {
+    const bool ice = side.core().config.iceEnabled;
+    const bool opened = side.onLoop([&] {
+        Call& call = addCall(side.core());
+        side.callId = call.id;
+        if (!side.core().openRtpSession(call)) return false;
+        if (ice) {
+            UserAgent::Impl* core = &side.core();
+            const int id = call.id;
+            // As an incoming call does: checks start once both gathering
+            // and the peer's offer are there.
+            side.core().setupIce(call, controlling, [core, id] {
+                Call* gathered = core->findCall(id);
+                if (gathered && gathered->remoteIce && !gathered->iceChecksStarted) {
+                    gathered->iceAgent->startChecks();
+                    gathered->iceChecksStarted = true;
+                }
+            });
+        }
+        return true;
+    });
+    if (!opened || !ice) return opened;
+    return eventually([&] { return side.onLoop([&] { return side.core().findCall(side.callId)->iceGatheringDone; }); });
+}
+
+// One block of a sine tone, from sample number `first` on.
+void tone(std::vector<int16_t>& block, uint32_t first, double hertz) {
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * hertz * (first + i) / 8000));
+    }
+}
+
+double energy(const std::vector<int16_t>& samples) {
+    double sum = 0;
+    for (int16_t s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(CallMediaLoopback, AudioCrossesBothWays) {
+    const LoopbackCase cases[] = {
+        {"RTP", 0, false, RtpIoMode::Shared},
+        {"RTP with I/O mode None", 0, false, RtpIoMode::None},
+        {"SRTP", 2, false, RtpIoMode::Shared},
+        {"RTP and ICE", 0, true, RtpIoMode::Shared},
+        {"SRTP and ICE", 2, true, RtpIoMode::Shared},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side caller(c);
+        Side callee(c);
+        ASSERT_TRUE(caller.started && callee.started);
+        ASSERT_TRUE(prepare(caller, true));
+        ASSERT_TRUE(prepare(callee, false));
+
+        const std::string offer = caller.onLoop([&] {
+            Call& call = *caller.core().findCall(caller.callId);
+            call.localSdp = caller.core().buildOffer(call);
+            return call.localSdp->toString();
+        });
+        const std::string answer = callee.onLoop([&] {
+            Call& call = *callee.core().findCall(callee.callId);
+            const SdpSession remote = parsed(offer);
+            if (callee.core().acceptOffer(call, remote) != 0) return std::string();
+            call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
+            callee.core().startMedia(call);
+            return call.localSdp->toString();
+        });
+        ASSERT_FALSE(answer.empty()) << offer;
+        ASSERT_TRUE(caller.onLoop([&] {
+            Call& call = *caller.core().findCall(caller.callId);
+            if (!caller.core().applyAnswer(call, parsed(answer))) return false;
+            caller.core().startMedia(call);
+            return true;
+        })) << answer;
+
+        auto mediaOf = [](Side& side) {
+            return side.onLoop([&] { return side.core().findCall(side.callId)->media; });
+        };
+        const auto callerMedia = mediaOf(caller);
+        const auto calleeMedia = mediaOf(callee);
+        ASSERT_TRUE(callerMedia && calleeMedia);
+        EXPECT_EQ(callerMedia->rtpSession().isSrtpActive(), c.srtpMode != 0);
+        EXPECT_EQ(calleeMedia->rtpSession().isSrtpActive(), c.srtpMode != 0);
+
+        if (c.ice) {
+            for (Side* side : {&caller, &callee}) {
+                EXPECT_TRUE(eventually([&] {
+                    return side->onLoop([&] {
+                        const Call& call = *side->core().findCall(side->callId);
+                        return call.iceRtpRemote.has_value() &&
+                               (call.iceState == IceState::Connected || call.iceState == IceState::Completed);
+                    });
+                })) << "ICE did not select a pair";
+                EXPECT_TRUE(side->onLoop([&] { return side->core().findCall(side->callId)->remoteIce; }));
+            }
+            EXPECT_FALSE(caller.listener->updated.empty());
+        }
+
+        // 440 Hz one way, 1000 Hz the other, 10 ms at a time, for at most 3 s.
+        std::vector<int16_t> heardByCallee;
+        std::vector<int16_t> heardByCaller;
+        std::vector<int16_t> block(80);
+        std::vector<int16_t> out(80);
+        uint32_t n = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto next = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end &&
+               (energy(heardByCallee) < 1000 || energy(heardByCaller) < 1000 || heardByCallee.size() < 1600)) {
+            tone(block, n, 440);
+            callerMedia->writeAudio(block.data(), block.size());
+            tone(block, n, 1000);
+            calleeMedia->writeAudio(block.data(), block.size());
+            n += 80;
+            if (calleeMedia->readAudio(out.data(), out.size()) > 0) heardByCallee.insert(heardByCallee.end(), out.begin(), out.end());
+            if (callerMedia->readAudio(out.data(), out.size()) > 0) heardByCaller.insert(heardByCaller.end(), out.begin(), out.end());
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        EXPECT_GT(energy(heardByCallee), 1000) << "callee heard " << heardByCallee.size() << " samples";
+        EXPECT_GT(energy(heardByCaller), 1000) << "caller heard " << heardByCaller.size() << " samples";
+        EXPECT_GT(calleeMedia->rtpSession().stats().packetsReceived, 0u);
+        EXPECT_GT(callerMedia->rtpSession().stats().packetsReceived, 0u);
+
+        for (Side* side : {&caller, &callee}) {
+            side->onLoop([&] {
+                if (Call* call = side->core().findCall(side->callId)) side->core().endCall(*call, 200, "BYE completed");
+            });
+        }
+        EXPECT_FALSE(callerMedia->isStarted());
+        EXPECT_FALSE(calleeMedia->isStarted());
+    }
+}
+
+// True once every job queued on the core's pool before the call has ended
+// and posted its completion: both workers meet in two jobs of ours, which
+// they take only after the earlier ones. The loop runs those completions
+// before anything the caller asks of it next.
+bool drainPool(UserAgent::Impl& core) {
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+        core.taskPool->post([arrived] {
+            arrived->fetch_add(1);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (arrived->load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        });
+    }
+    return eventually([&] { return arrived->load() == 2; });
+}
+
+// A host name in the peer's SDP is looked up on the pool, never on the loop.
+TEST(CallMediaLoopback, HostNameInTheSdpIsResolvedOffTheLoop) {
+    Side side(LoopbackCase{"name", 0, false, RtpIoMode::Shared});
+    ASSERT_TRUE(side.started);
+    const auto before = side.onLoop([&] {
+        Call& call = addCall(side.core());
+        side.callId = call.id;
+        side.core().openRtpSession(call);
+        side.core().acceptOffer(call, parsed(offerWith("localhost", 4000, "a=rtcp:4101\r\n")));
+        side.core().startMedia(call);
+        // The lookup's answer can only arrive after this task.
+        return call.media ? call.media->rtpSession().remoteAddress() : std::nullopt;
+    });
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(eventually([&] {
+        return side.onLoop([&] {
+            const Call& call = *side.core().findCall(side.callId);
+            return text(call.media->rtpSession().remoteAddress()) == "127.0.0.1:4000" &&
+                   text(call.media->rtpSession().remoteRtcpAddress()) == "127.0.0.1:4101";
+        });
+    }));
+
+    // An answer for an SDP the call has moved on from is dropped.
+    side.onLoop([&] {
+        Call& call = *side.core().findCall(side.callId);
+        side.core().acceptOffer(call, parsed(offerWith("localhost", 4200)));
+        side.core().startMedia(call);
+        side.core().acceptOffer(call, parsed(offerWith("127.0.0.5", 4300)));
+        side.core().startMedia(call);
+    });
+    ASSERT_TRUE(drainPool(side.core()));
+    EXPECT_EQ(side.onLoop([&] {
+        return text(side.core().findCall(side.callId)->media->rtpSession().remoteAddress());
+    }), "127.0.0.5:4300");
+}
+
+}  // namespace
+}  // namespace qvsip
