@@ -13,4 +13,4 @@ $SUDO apt-get install -y -qq \
     sip-tester dnsmasq-base coturn iproute2 kamailio \
     libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb \
-    pulseaudio pulseaudio-utils sox >/dev/null
+    pulseaudio pulseaudio-utils sox baresip-core >/dev/null

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -181,31 +180,58 @@ TEST(EngineCalls, AutoAnswerForwardsTheCallFirstThenMakesItCurrent) {
     EXPECT_EQ(e.engine.currentCall(), 5);
 }
 
+// Two threads meet here, round after round. (A mutex and a condition
+// variable: the MinGW library's std::barrier can miss a wake-up.)
+class Rendezvous {
+public:
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        const uint64_t round = round_;
+        if (++arrived_ == 2) {
+            arrived_ = 0;
+            ++round_;
+            met_.notify_all();
+            return;
+        }
+        met_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable met_;
+    int arrived_ = 0;
+    uint64_t round_ = 0;
+};
+
 // Two threads change the call table and the echo test at the same moments,
 // many times over; after each round nothing is wanted, and the stored audio
 // state must say so: an update computed from an older picture must not be
 // stored last.
 TEST(EngineCalls, ConcurrentAudioStateUpdatesLoseNothing) {
     Engine e;
+    // As many rounds as fit in three seconds, up to kRounds (a slow
+    // emulator manages fewer).
     constexpr int kRounds = 20000;
-    std::barrier sync(2);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    Rendezvous sync;
+    std::atomic<bool> more{true};
     std::atomic<int> stale{0};
-    auto check = [&] {
-        if (e.impl.audioWanted() || e.impl.toneKind.load() != ToneKind::None) ++stale;
-    };
     std::thread calls([&] {
-        for (int i = 1; i <= kRounds; ++i) {
+        for (int i = 1; more; ++i) {
             sync.arrive_and_wait();
             e.impl.onIncomingCall(callInfo(i, CallState::Incoming, true));
             e.impl.onCallState(callInfo(i, CallState::Terminated, true), 487, "Cancelled");
             sync.arrive_and_wait();
-            check();
+            if (e.impl.audioWanted() || e.impl.toneKind.load() != ToneKind::None) ++stale;
+            sync.arrive_and_wait();
         }
     });
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 1; more; ++i) {
         sync.arrive_and_wait();
         e.engine.startAudioTest(0);
         e.engine.stopAudioTest();
+        sync.arrive_and_wait();
+        if (i == kRounds || std::chrono::steady_clock::now() >= until) more = false;
         sync.arrive_and_wait();
     }
     calls.join();

@@ -135,9 +135,8 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     a.engine.stopRecording();
     const WavContent wav = readWav(path);
     ASSERT_GE(wav.samples.size(), 6000u);
-    const std::vector<short> middle(wav.samples.begin() + 1000, wav.samples.begin() + 5000);
-    EXPECT_NEAR(measureTone(middle, 1000).amplitude, 0.25, 0.03);
-    EXPECT_NEAR(measureTone(middle, 440).amplitude, 0.25, 0.03);
+    EXPECT_NEAR(toneInRecording(wav.samples, 1000).amplitude, 0.25, 0.03);
+    EXPECT_NEAR(toneInRecording(wav.samples, 440).amplitude, 0.25, 0.03);
 }
 
 TEST(EngineRecording, ShutdownFinishesTheRecording) {

@@ -24,15 +24,18 @@
 #include "engine/core/SoftphoneEngine.h"
 #include "engine/core/SoftphoneEngineImpl.h"
 #include "engine/core/SoftphoneListener.h"
+#include "engine/flat/Softphone.h"
 #include "foundation/Logger.h"
 #include "foundation/SocketAddress.h"
 #include "media/MediaSession.h"
 #include "media/RtpPortAllocator.h"
 #include "media/RtpSession.h"
+#include "media/SrtpKeys.h"
+#include "media/SrtpSession.h"
 #include "ua/UserAgent.h"
 #include "ua/tests/ScriptedRegistrar.h"
 
-#include "SignalAnalysis.h"
+#include "engine/tests/SignalAnalysis.h"
 
 namespace qvsoftphone::test {
 
@@ -124,6 +127,23 @@ public:
                                                      [&](const Event& e) { return e.kind == kind; })) >= n;
         });
     }
+    // Waits (bounded) until the call has been reported in that state.
+    bool waitForState(int callId, CallState state, std::chrono::milliseconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+                return e.kind == "state" && e.call.id == callId && e.call.state == state;
+            });
+        });
+    }
+    // The last snapshot of the call that any event carried.
+    CallInfo lastOf(int callId) const {
+        std::lock_guard lock(mutex_);
+        CallInfo last;
+        for (const Event& e : events_)
+            if (e.call.id == callId) last = e.call;
+        return last;
+    }
     // Runs on every event, on the thread that raised it.
     void setHook(std::function<void(const Event&)> hook) {
         std::lock_guard lock(mutex_);
@@ -147,6 +167,14 @@ private:
     std::vector<Event> events_;
     std::function<void(const Event&)> hook_;
 };
+
+// A SoftphoneCallback that records a flat handle's audio events into the
+// EventLog given as its context.
+inline void recordAudioEvents(void* context, const SoftphoneEvent* event) {
+    auto* log = static_cast<EventLog*>(context);
+    if (event->type == SoftphoneEventAudioStarted) log->onAudioStarted(event->text1);
+    if (event->type == SoftphoneEventAudioError) log->onAudioError(event->text1);
+}
 
 // Every log line written while it lives (at Info and above unless told).
 class LogCapture {
@@ -278,6 +306,25 @@ inline uint16_t sipPort(SoftphoneEngine& engine) {
     return ua ? ua->localAddress(qvsip::TransportKind::UDP).port() : 0;
 }
 
+// Whether the user agent can place calls: on a started user agent makeCall
+// gives a call id. Until call control is built it gives -1, and the tests
+// that need a live call skip with kNoCallControl.
+inline bool callControlBuilt() {
+    static const bool built = [] {
+        qvsip::UserAgent ua(qvsip::test::loopbackConfig());
+        if (!ua.start()) return false;
+        qvsip::LineConfig line;
+        line.user = "probe";
+        const int id = ua.makeCall(ua.addLine(line), "sip:nobody@127.0.0.1:9");
+        if (id > 0) ua.hangupCall(id);
+        ua.stop();
+        return id > 0;
+    }();
+    return built;
+}
+constexpr const char* kNoCallControl =
+    "call control is not built yet: UserAgent::makeCall returns -1 on a started user agent";
+
 inline qvsip::RtpPortAllocator& testPorts() {
     static qvsip::RtpPortAllocator ports(42000, 42998);
     return ports;
@@ -288,7 +335,8 @@ struct MediaPair {
     std::shared_ptr<qvsip::MediaSession> a;
     std::shared_ptr<qvsip::MediaSession> b;
 
-    static MediaPair make(qvsip::MediaSessionConfig config = {}) {
+    // With srtp, both directions are protected with AES_CM_128_HMAC_SHA1_80.
+    static MediaPair make(qvsip::MediaSessionConfig config = {}, bool srtp = false) {
         auto open = [&] {
             qvsip::RtpSessionConfig rtp;
             rtp.rtcpEnabled = false;
@@ -305,6 +353,16 @@ struct MediaPair {
         pair.b = std::make_shared<qvsip::MediaSession>(config, std::move(rtpB));
         pair.a->setRemoteAddress(addressB);
         pair.b->setRemoteAddress(addressA);
+        if (srtp) {
+            const auto keysA = qvsip::makeSrtpKeys(qvsip::SrtpSuite::AesCm128HmacSha1_80);
+            const auto keysB = qvsip::makeSrtpKeys(qvsip::SrtpSuite::AesCm128HmacSha1_80);
+            auto srtpA = std::make_shared<qvsip::SrtpSession>();
+            auto srtpB = std::make_shared<qvsip::SrtpSession>();
+            srtpA->start(keysA, keysB);
+            srtpB->start(keysB, keysA);
+            pair.a->rtpSession().setSrtp(srtpA);
+            pair.b->rtpSession().setSrtp(srtpB);
+        }
         pair.a->start();
         pair.b->start();
         return pair;
@@ -321,6 +379,13 @@ inline ToneMeasure measureTone(const std::vector<short>& x, double frequency) {
     if (x.empty()) return {};
     const SineFit fit = fitSine(x, 0, x.size(), frequency, 8000, 1.0 / 32768);
     return {fit.amplitude, fit.residual > 0 ? fit.snrDb() : 200.0};
+}
+
+// A sine of known frequency in half a second of a recording, away from its
+// start.
+inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
+    if (samples.size() < 5000) return {};
+    return measureTone(std::vector<short>(samples.begin() + 1000, samples.begin() + 5000), frequency);
 }
 
 // Goertzel power of one frequency, normalised so a full-scale sine gives 1.
