@@ -1,36 +1,46 @@
 #include "foundation/NameAddr.h"
 
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
 
-std::optional<NameAddr> NameAddr::parse(std::string_view text) {
+bool cutNameAddr(std::string_view text, NameAddrParts& parts) {
     const std::string_view t = trim(text);
-    NameAddr value;
     if (t == "*") {
-        value.wildcard = true;
-        return value;
+        parts.wildcard = true;
+        return true;
     }
     const size_t open = findTopLevel(t, '<');
     if (open == std::string_view::npos) {
         // RFC 3261 section 20.10: without angle brackets every ';' parameter
         // belongs to the header, none to the URI.
         const size_t semi = t.find(';');
-        auto uri = SipUri::parse(t.substr(0, semi));
-        if (!uri) return std::nullopt;
-        value.uri = std::move(*uri);
-        if (semi != std::string_view::npos) value.params = parseParams(t.substr(semi + 1), ';');
-        return value;
+        if (!cutUri(t.substr(0, semi), parts.uri)) return false;
+        if (semi != std::string_view::npos) parts.params = t.substr(semi + 1);
+        return true;
     }
     const size_t close = t.find('>', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    auto uri = SipUri::parse(t.substr(open + 1, close - open - 1));
-    if (!uri) return std::nullopt;
+    if (close == std::string_view::npos) return false;
+    if (!cutUri(t.substr(open + 1, close - open - 1), parts.uri)) return false;
     const std::string_view after = trim(t.substr(close + 1));
-    if (!after.empty() && after.front() != ';') return std::nullopt;
-    value.displayName = unquote(t.substr(0, open));
-    value.uri = std::move(*uri);
-    if (!after.empty()) value.params = parseParams(after.substr(1), ';');
+    if (!after.empty() && after.front() != ';') return false;
+    parts.displayName = t.substr(0, open);
+    if (!after.empty()) parts.params = after.substr(1);
+    return true;
+}
+
+std::optional<NameAddr> NameAddr::parse(std::string_view text) {
+    NameAddrParts parts;
+    if (!cutNameAddr(text, parts)) return std::nullopt;
+    NameAddr value;
+    if (parts.wildcard) {
+        value.wildcard = true;
+        return value;
+    }
+    value.displayName = unquote(parts.displayName);
+    value.uri = makeUri(parts.uri);
+    if (parts.params) value.params = parseParams(*parts.params, ';');
     return value;
 }
 
@@ -42,9 +52,9 @@ std::string NameAddr::toString() const {
         out.push_back(' ');
     }
     out.push_back('<');
-    out += uri.toString();
+    appendUri(out, uri);
     out.push_back('>');
-    out += formatParams(params, ';');
+    appendParams(out, params, ';');
     return out;
 }
 

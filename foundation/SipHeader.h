@@ -36,4 +36,15 @@ std::string canonicalHeaderName(std::string_view name);
 // received value is split at top-level commas into one header per entry.
 bool isListHeader(std::string_view name);
 
+// The canonical spelling of a trimmed name that is a compact form or one of
+// the well-known names, in any case, without a copy; empty for any other name,
+// which canonicalHeaderName builds. list, when given, is set for a known name
+// to whether its canonical form is a list header.
+std::string_view knownHeaderName(std::string_view name, bool* list = nullptr);
+
+// What a name given to a look-up is compared with, ignoring case, to find the
+// stored names: the same matches as its canonical form, since canonicalising
+// changes nothing but letter case apart from expanding a compact form.
+std::string_view headerLookupName(std::string_view name);
+
 }  // namespace qvsip

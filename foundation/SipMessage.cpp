@@ -3,23 +3,39 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
 
 namespace {
 
-bool sameName(const SipHeader& header, const std::string& canonical) {
-    return iequals(header.name, canonical);
+// wanted is a canonical name or what headerLookupName gives.
+bool sameName(const SipHeader& header, std::string_view wanted) { return iequals(header.name, wanted); }
+
+const std::string* firstValue(const SipHeaderList& headers, std::string_view wanted) {
+    for (const SipHeader& h : headers) {
+        if (sameName(h, wanted)) return &h.value;
+    }
+    return nullptr;
 }
 
-std::optional<int32_t> clampedInt32(const std::optional<std::string>& text) {
+std::optional<int32_t> clampedInt32(const std::string* text) {
     if (!text) return std::nullopt;
     const auto value = toInt64(*text);
     if (!value) return std::nullopt;
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(std::clamp(*value, kMin, kMax));
+}
+
+std::vector<NameAddr> nameAddrs(const SipHeaderList& headers, std::string_view wanted) {
+    std::vector<NameAddr> out;
+    for (const SipHeader& h : headers) {
+        if (!sameName(h, wanted)) continue;
+        if (auto value = NameAddr::parse(h.value)) out.push_back(std::move(*value));
+    }
+    return out;
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
@@ -44,45 +60,38 @@ void SipMessage::prependHeader(std::string_view name, std::string value) {
 }
 
 void SipMessage::setHeader(std::string_view name, std::string value) {
-    std::string canonical = canonicalHeaderName(name);
-    auto first = std::find_if(headers.begin(), headers.end(),
-                              [&](const SipHeader& h) { return sameName(h, canonical); });
+    const std::string_view wanted = headerLookupName(name);
+    auto first = std::find_if(headers.begin(), headers.end(), [&](const SipHeader& h) { return sameName(h, wanted); });
     if (first == headers.end()) {
-        headers.push_back(SipHeader{std::move(canonical), std::move(value)});
+        headers.push_back(SipHeader{canonicalHeaderName(name), std::move(value)});
         return;
     }
     first->value = std::move(value);
-    headers.erase(std::remove_if(first + 1, headers.end(),
-                                 [&](const SipHeader& h) { return sameName(h, canonical); }),
+    headers.erase(std::remove_if(first + 1, headers.end(), [&](const SipHeader& h) { return sameName(h, wanted); }),
                   headers.end());
 }
 
 void SipMessage::removeHeader(std::string_view name) {
-    const std::string canonical = canonicalHeaderName(name);
+    const std::string_view wanted = headerLookupName(name);
     const auto first = std::find_if(headers.begin(), headers.end(),
-                                    [&](const SipHeader& h) { return sameName(h, canonical); });
+                                    [&](const SipHeader& h) { return sameName(h, wanted); });
     if (first != headers.end()) headers.erase(first);
 }
 
 void SipMessage::removeHeaders(std::string_view name) {
-    const std::string canonical = canonicalHeaderName(name);
+    const std::string_view wanted = headerLookupName(name);
     headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const SipHeader& h) { return sameName(h, canonical); }),
+                                 [&](const SipHeader& h) { return sameName(h, wanted); }),
                   headers.end());
 }
 
 bool SipMessage::hasHeader(std::string_view name) const {
-    const std::string canonical = canonicalHeaderName(name);
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const SipHeader& h) { return sameName(h, canonical); });
+    return firstValue(headers, headerLookupName(name)) != nullptr;
 }
 
 std::optional<std::string> SipMessage::header(std::string_view name) const {
-    const std::string canonical = canonicalHeaderName(name);
-    for (const SipHeader& h : headers) {
-        if (sameName(h, canonical)) return h.value;
-    }
-    return std::nullopt;
+    const std::string* value = firstValue(headers, headerLookupName(name));
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 void SipMessage::setBody(std::string newBody, const std::string& contentType) {
@@ -95,34 +104,34 @@ void SipMessage::setBody(std::string newBody, const std::string& contentType) {
 }
 
 std::string SipMessage::callId() const {
-    const auto value = header("Call-ID");
+    const std::string* value = firstValue(headers, "Call-ID");
     return value ? std::string(trim(*value)) : std::string();
 }
 
 std::optional<NameAddr> SipMessage::from() const {
-    const auto value = header("From");
+    const std::string* value = firstValue(headers, "From");
     return value ? NameAddr::parse(*value) : std::nullopt;
 }
 
 std::optional<NameAddr> SipMessage::to() const {
-    const auto value = header("To");
+    const std::string* value = firstValue(headers, "To");
     return value ? NameAddr::parse(*value) : std::nullopt;
 }
 
 std::optional<SipCSeq> SipMessage::cseq() const {
-    const auto value = header("CSeq");
+    const std::string* value = firstValue(headers, "CSeq");
     return value ? SipCSeq::parse(*value) : std::nullopt;
 }
 
 std::optional<SipVia> SipMessage::topVia() const {
-    const auto value = header("Via");
+    const std::string* value = firstValue(headers, "Via");
     return value ? SipVia::parse(*value) : std::nullopt;
 }
 
 std::vector<SipVia> SipMessage::vias() const {
     std::vector<SipVia> out;
     for (const SipHeader& h : headers) {
-        if (!iequals(h.name, "Via")) continue;
+        if (!sameName(h, "Via")) continue;
         auto via = SipVia::parse(h.value);
         if (!via) return {};
         out.push_back(std::move(*via));
@@ -130,22 +139,22 @@ std::vector<SipVia> SipMessage::vias() const {
     return out;
 }
 
-std::vector<NameAddr> SipMessage::contacts() const { return parseNameAddrList(headers("Contact")); }
+std::vector<NameAddr> SipMessage::contacts() const { return nameAddrs(headers, "Contact"); }
 
-std::vector<NameAddr> SipMessage::routes() const { return parseNameAddrList(headers("Route")); }
+std::vector<NameAddr> SipMessage::routes() const { return nameAddrs(headers, "Route"); }
 
-std::vector<NameAddr> SipMessage::recordRoutes() const { return parseNameAddrList(headers("Record-Route")); }
+std::vector<NameAddr> SipMessage::recordRoutes() const { return nameAddrs(headers, "Record-Route"); }
 
 std::string SipMessage::contentType() const {
-    const auto value = header("Content-Type");
+    const std::string* value = firstValue(headers, "Content-Type");
     if (!value) return {};
     const std::string_view text = *value;
     return toLower(trim(text.substr(0, text.find(';'))));
 }
 
-std::optional<int32_t> SipMessage::expires() const { return clampedInt32(header("Expires")); }
+std::optional<int32_t> SipMessage::expires() const { return clampedInt32(firstValue(headers, "Expires")); }
 
-std::optional<int32_t> SipMessage::maxForwards() const { return clampedInt32(header("Max-Forwards")); }
+std::optional<int32_t> SipMessage::maxForwards() const { return clampedInt32(firstValue(headers, "Max-Forwards")); }
 
 SipMessage SipMessage::makeRequest(const std::string& method, const SipUri& requestUri) {
     SipMessage message;
@@ -194,16 +203,22 @@ SipMessage SipMessage::createResponse(const SipMessage& request, int status, con
 }
 
 std::string SipMessage::toString() const {
+    // The head's size is known up to the URI and the numbers, so one
+    // allocation holds the whole message; never less than body plus 512.
+    size_t size = method.size() + reason.size() + 64 + requestUri.user.size() + requestUri.host.size() +
+                  requestUri.password.size() + requestUri.headers.size() + body.size();
+    for (const SipParam& p : requestUri.params) size += p.name.size() + (p.value ? p.value->size() : 0) + 2;
+    for (const SipHeader& h : headers) size += h.name.size() + h.value.size() + 4;
     std::string out;
-    out.reserve(body.size() + 512);
+    out.reserve(std::max(size, body.size() + 512));
     if (isRequest) {
         appendWithoutLineBreaks(out, method);
         out.push_back(' ');
-        out += requestUri.toString();
+        appendUri(out, requestUri);
         out += " SIP/2.0\r\n";
     } else {
         out += "SIP/2.0 ";
-        out += std::to_string(statusCode);
+        appendDecimal(out, statusCode);
         out.push_back(' ');
         appendWithoutLineBreaks(out, reason);
         out += "\r\n";
@@ -213,7 +228,7 @@ std::string SipMessage::toString() const {
         appendLine(out, h.name, h.value);
     }
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    appendDecimal(out, static_cast<int64_t>(body.size()));
     out += "\r\n\r\n";
     out += body;
     return out;

@@ -1,11 +1,14 @@
 // SipMessage::parse and SipMessage::validate: the one reader of received SIP
 // text, for UDP datagrams and for messages cut out of a stream.
 
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/SipMessage.h"
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
@@ -68,29 +71,76 @@ bool parseStartLine(std::string_view line, SipMessage& message, std::string* err
     if (line.substr(last + 1) != "SIP/2.0") return fail(error, "unsupported SIP version");
     auto uri = SipUri::parse(line.substr(first + 1, last - first - 1));
     if (!uri) return fail(error, "bad Request-URI");
-    message.method = std::string(method);
+    message.method.assign(method);
     message.requestUri = std::move(*uri);
     return true;
 }
 
-// Adds one unfolded header line; records the first Content-Length value.
-bool addHeaderLine(std::string_view line, SipMessage& message, std::optional<std::string_view>& contentLength,
+// One header entry cut out of the head, kept as views until the message is
+// built, so the header vector is allocated once at its final size. Plain
+// pointers and lengths keep the in-place array below free of initialisation.
+struct Entry {
+    const char* name;  // the canonical spelling when known, else as received
+    size_t nameLength;
+    const char* value;
+    size_t valueLength;
+    bool known;
+
+    std::string_view nameView() const { return {name, nameLength}; }
+    std::string_view valueView() const { return {value, valueLength}; }
+};
+
+// The entries of one head: an ordinary message fits in place, a longer one
+// spills to the heap.
+class EntryList {
+public:
+    void push(std::string_view name, std::string_view value, bool known) {
+        const Entry entry{name.data(), name.size(), value.data(), value.size(), known};
+        if (size_ < kInPlace) {
+            inPlace_[size_] = entry;
+        } else {
+            spilled_.push_back(entry);
+        }
+        ++size_;
+    }
+
+    size_t size() const { return size_; }
+    const Entry& operator[](size_t i) const { return i < kInPlace ? inPlace_[i] : spilled_[i - kInPlace]; }
+
+private:
+    static constexpr size_t kInPlace = 48;
+    Entry inPlace_[kInPlace];
+    std::vector<Entry> spilled_;
+    size_t size_ = 0;
+};
+
+// Cuts one unfolded header line into entries; records the first
+// Content-Length value.
+bool cutHeaderLine(std::string_view line, EntryList& entries, std::optional<std::string_view>& contentLength,
                    std::string* error) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(error, "malformed header line");
     const std::string_view name = trim(line.substr(0, colon));
-    if (!isSipToken(name)) return fail(error, "bad header name");
-    std::string canonical = canonicalHeaderName(name);
+    bool list = false;
+    // A known name equals a token but for letter case, so it is one.
+    const std::string_view known = knownHeaderName(name, &list);
+    if (known.empty() && !isSipToken(name)) return fail(error, "bad header name");
+    const std::string_view stored = known.empty() ? name : known;
     const std::string_view value = trim(line.substr(colon + 1));
-    if (isListHeader(canonical)) {
-        for (std::string_view piece : splitTopLevel(value, ',')) {
-            piece = trim(piece);
-            if (!piece.empty()) message.headers.push_back(SipHeader{canonical, std::string(piece)});
+    // Without a comma a list value is one entry, whatever quotes it holds.
+    if (list && value.find(',') != std::string_view::npos) {
+        for (size_t start = 0;;) {
+            const size_t comma = findTopLevel(value, ',', start);
+            const std::string_view piece = trim(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (!piece.empty()) entries.push(stored, piece, true);
+            if (comma == std::string_view::npos) return true;
+            start = comma + 1;
         }
-        return true;
     }
-    if (!contentLength && canonical == "Content-Length") contentLength = value;
-    message.headers.push_back(SipHeader{std::move(canonical), std::string(value)});
+    if (!contentLength && known == "Content-Length") contentLength = value;
+    // An empty list value adds no header.
+    if (!list || !value.empty()) entries.push(stored, value, !known.empty());
     return true;
 }
 
@@ -111,29 +161,20 @@ std::optional<SipMessage> SipMessage::parse(std::string_view text, std::string* 
     lines.next(line, sawLineFeed);
     if (!parseStartLine(line, message, error)) return std::nullopt;
 
-    // A folded header is gathered here before it is added: the view points
-    // into the text until a continuation line forces a copy.
+    // A header line is held as a view into the text until a continuation
+    // line forces a copy; the copies stay put until the message is built.
+    EntryList entries;
+    std::forward_list<std::string> folds;
     std::string_view pending;
-    std::string folded;
+    std::string* folded = nullptr;
     bool havePending = false;
-    bool pendingFolded = false;
     std::optional<std::string_view> contentLength;
-    // contentLength may point into folded, so the folded copy of the
-    // Content-Length line is kept apart from later folds.
-    std::string foldedContentLength;
     bool headEnded = false;
 
     auto flush = [&]() -> bool {
         if (!havePending) return true;
         havePending = false;
-        if (!pendingFolded) return addHeaderLine(pending, message, contentLength, error);
-        const bool hadLength = contentLength.has_value();
-        if (!addHeaderLine(folded, message, contentLength, error)) return false;
-        if (!hadLength && contentLength) {
-            foldedContentLength = std::string(*contentLength);
-            contentLength = foldedContentLength;
-        }
-        return true;
+        return cutHeaderLine(folded ? std::string_view(*folded) : pending, entries, contentLength, error);
     };
 
     while (sawLineFeed && lines.next(line, sawLineFeed)) {
@@ -144,25 +185,21 @@ std::optional<SipMessage> SipMessage::parse(std::string_view text, std::string* 
         if (line.empty()) break;  // the text ended right after an LF
         const bool continuation = line.front() == ' ' || line.front() == '\t';
         if (continuation && havePending) {
-            if (!pendingFolded) {
-                folded.assign(pending);
-                pendingFolded = true;
-            }
-            folded.push_back(' ');
-            folded.append(trim(line));
+            if (!folded) folded = &folds.emplace_front(pending);
+            folded->push_back(' ');
+            folded->append(trim(line));
             continue;
         }
         if (!flush()) return std::nullopt;
         pending = line;
+        folded = nullptr;
         havePending = true;
-        pendingFolded = false;
     }
     if (!flush()) return std::nullopt;
 
     const std::string_view available = headEnded ? text.substr(lines.position()) : std::string_view();
-    if (!contentLength) {
-        message.body = std::string(available);
-    } else {
+    std::string_view body = available;
+    if (contentLength) {
         const auto length = toInt64(*contentLength);
         if (!length || *length < 0) {
             fail(error, "bad Content-Length");
@@ -172,23 +209,74 @@ std::optional<SipMessage> SipMessage::parse(std::string_view text, std::string* 
             fail(error, "truncated body");
             return std::nullopt;
         }
-        message.body = std::string(available.substr(0, static_cast<size_t>(*length)));
+        body = available.substr(0, static_cast<size_t>(*length));
     }
+
+    message.headers.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        SipHeader& header = message.headers.emplace_back();
+        header.name = entry.known ? std::string(entry.nameView()) : canonicalHeaderName(entry.nameView());
+        header.value.assign(entry.valueView());
+    }
+    message.body.assign(body);
 
     if (!validate(message, error)) return std::nullopt;
     return message;
 }
 
+// Reads the stored values in one pass over the headers and checks them with
+// the value grammars alone: nothing is built, nothing copied.
 bool SipMessage::validate(const SipMessage& message, std::string* error) {
-    if (!message.from()) return fail(error, "missing/invalid From");
-    if (!message.to()) return fail(error, "missing/invalid To");
-    if (message.callId().empty()) return fail(error, "missing Call-ID");
-    const auto cseq = message.cseq();
-    if (!cseq) return fail(error, "missing/invalid CSeq");
-    if (message.vias().empty()) return fail(error, "missing/invalid Via");
+    const std::string* from = nullptr;
+    const std::string* to = nullptr;
+    const std::string* callId = nullptr;
+    const std::string* cseq = nullptr;
+    const std::string* maxForwards = nullptr;
+    size_t firstVia = message.headers.size();
+    for (size_t i = 0; i < message.headers.size(); ++i) {
+        const SipHeader& h = message.headers[i];
+        switch (h.name.size()) {
+            case 2:
+                if (!to && iequals(h.name, "To")) to = &h.value;
+                break;
+            case 3:
+                if (firstVia == message.headers.size() && iequals(h.name, "Via")) firstVia = i;
+                break;
+            case 4:
+                if (iequals(h.name, "From")) {
+                    if (!from) from = &h.value;
+                } else if (!cseq && iequals(h.name, "CSeq")) {
+                    cseq = &h.value;
+                }
+                break;
+            case 7:
+                if (!callId && iequals(h.name, "Call-ID")) callId = &h.value;
+                break;
+            case 12:
+                if (!maxForwards && iequals(h.name, "Max-Forwards")) maxForwards = &h.value;
+                break;
+            default:
+                break;
+        }
+    }
+
+    NameAddrParts nameAddr;
+    if (!from || !cutNameAddr(*from, nameAddr)) return fail(error, "missing/invalid From");
+    nameAddr = NameAddrParts();
+    if (!to || !cutNameAddr(*to, nameAddr)) return fail(error, "missing/invalid To");
+    if (!callId || trim(*callId).empty()) return fail(error, "missing Call-ID");
+    CSeqParts cseqParts;
+    if (!cseq || !cutCSeq(*cseq, cseqParts)) return fail(error, "missing/invalid CSeq");
+    if (firstVia == message.headers.size()) return fail(error, "missing/invalid Via");
+    for (size_t i = firstVia; i < message.headers.size(); ++i) {
+        const SipHeader& h = message.headers[i];
+        if (h.name.size() != 3 || !iequals(h.name, "Via")) continue;
+        ViaParts via;
+        if (!cutVia(h.value, via)) return fail(error, "missing/invalid Via");
+    }
     if (message.isRequest) {
-        if (cseq->method != message.method) return fail(error, "CSeq method does not match request method");
-        const auto maxForwards = message.header("Max-Forwards");
+        if (cseqParts.method != message.method) return fail(error, "CSeq method does not match request method");
         if (maxForwards && !toInt64(*maxForwards)) return fail(error, "invalid Max-Forwards");
     }
     return true;

@@ -2,24 +2,32 @@
 
 #include <algorithm>
 
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
 
 std::vector<SipParam> parseParams(std::string_view text, char separator) {
     std::vector<SipParam> params;
-    for (std::string_view piece : splitTopLevel(text, separator)) {
-        piece = trim(piece);
-        if (piece.empty()) continue;
-        const size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) {
-            params.emplace_back(std::string(piece));
-        } else {
-            params.emplace_back(std::string(trim(piece.substr(0, equals))),
-                                std::string(trim(piece.substr(equals + 1))));
+    // Every piece but empty ones becomes a parameter, so the separators bound
+    // the count and one allocation holds them all.
+    params.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
+    for (size_t start = 0;;) {
+        const size_t at = findTopLevel(text, separator, start);
+        const std::string_view piece =
+            trim(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (!piece.empty()) {
+            const size_t equals = piece.find('=');
+            if (equals == std::string_view::npos) {
+                params.emplace_back(std::string(piece));
+            } else {
+                params.emplace_back(std::string(trim(piece.substr(0, equals))),
+                                    std::string(trim(piece.substr(equals + 1))));
+            }
         }
+        if (at == std::string_view::npos) return params;
+        start = at + 1;
     }
-    return params;
 }
 
 std::optional<std::string> findParam(const std::vector<SipParam>& params, std::string_view name) {
@@ -50,8 +58,7 @@ void removeParam(std::vector<SipParam>& params, std::string_view name) {
                  params.end());
 }
 
-std::string formatParams(const std::vector<SipParam>& params, char separator) {
-    std::string out;
+void appendParams(std::string& out, const std::vector<SipParam>& params, char separator) {
     for (const SipParam& p : params) {
         out.push_back(separator);
         appendWithoutLineBreaks(out, p.name);
@@ -60,6 +67,11 @@ std::string formatParams(const std::vector<SipParam>& params, char separator) {
             appendWithoutLineBreaks(out, *p.value);
         }
     }
+}
+
+std::string formatParams(const std::vector<SipParam>& params, char separator) {
+    std::string out;
+    appendParams(out, params, separator);
     return out;
 }
 

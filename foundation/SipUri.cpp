@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
@@ -10,11 +11,14 @@ namespace qvsip {
 namespace {
 
 bool hostHasForbiddenByte(std::string_view host) {
-    return host.find_first_of(" \t\"<>@") != std::string_view::npos;
+    for (char c : host) {
+        if (c == ' ' || c == '\t' || c == '"' || c == '<' || c == '>' || c == '@') return true;
+    }
+    return false;
 }
 
-// Reads "host[:port]" into the URI; false when either part is unacceptable.
-bool parseHostPort(std::string_view text, SipUri& uri) {
+// Cuts "host[:port]"; false when either part is unacceptable.
+bool cutHostPort(std::string_view text, UriParts& parts) {
     const std::string_view hostPort = trim(text);
     if (hostPort.empty()) return false;
     std::string_view host;
@@ -40,33 +44,31 @@ bool parseHostPort(std::string_view text, SipUri& uri) {
         if (!value || *value < 1 || *value > 65535) return false;
         port = static_cast<uint16_t>(*value);
     }
-    uri.host = std::string(host);
-    uri.port = port;
+    parts.host = host;
+    parts.port = port;
     return true;
 }
 
 }  // namespace
 
-std::optional<SipUri> SipUri::parse(std::string_view text) {
+bool cutUri(std::string_view text, UriParts& parts) {
     const std::string_view t = trim(text);
-    if (t.empty()) return std::nullopt;
+    if (t.empty()) return false;
     const size_t colon = t.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0) return false;
 
-    SipUri uri;
-    uri.scheme = toLower(t.substr(0, colon));
+    parts.scheme = t.substr(0, colon);
     std::string_view rest = t.substr(colon + 1);
 
-    if (uri.scheme == "tel") {
+    if (iequals(parts.scheme, "tel")) {
         const size_t semi = rest.find(';');
-        const std::string_view number = rest.substr(0, semi);
-        if (number.empty()) return std::nullopt;
-        uri.user = std::string(number);
-        if (semi != std::string_view::npos) uri.params = parseParams(rest.substr(semi + 1), ';');
-        return uri;
+        parts.user = rest.substr(0, semi);
+        if (parts.user.empty()) return false;
+        if (semi != std::string_view::npos) parts.params = rest.substr(semi + 1);
+        return true;
     }
-    if (uri.scheme != "sip" && uri.scheme != "sips") return std::nullopt;
-    if (rest.empty()) return std::nullopt;
+    if (!iequals(parts.scheme, "sip") && !iequals(parts.scheme, "sips")) return false;
+    if (rest.empty()) return false;
 
     // The user part may itself hold '?' (RFC 3261 section 25.1, user-unreserved),
     // so the headers begin only at the first '?' after the user-info. The
@@ -78,63 +80,75 @@ std::optional<SipUri> SipUri::parse(std::string_view text) {
         const size_t at = rest.rfind('@', question);
         const std::string_view userInfo = rest.substr(0, at);
         const size_t userColon = userInfo.find(':');
-        const std::string_view user = userInfo.substr(0, userColon);
-        if (user.empty()) return std::nullopt;
-        uri.user = std::string(user);
-        if (userColon != std::string_view::npos) uri.password = std::string(userInfo.substr(userColon + 1));
+        parts.user = userInfo.substr(0, userColon);
+        if (parts.user.empty()) return false;
+        if (userColon != std::string_view::npos) parts.password = userInfo.substr(userColon + 1);
         rest = rest.substr(at + 1);
     }
 
-    std::string_view headers;
-    bool hasHeaders = false;
     if (const size_t question = rest.find('?'); question != std::string_view::npos) {
-        headers = rest.substr(question + 1);
-        hasHeaders = true;
+        parts.headers = rest.substr(question + 1);
         rest = rest.substr(0, question);
     }
 
-    std::string_view paramText;
-    bool hasParams = false;
     if (const size_t semi = rest.find(';'); semi != std::string_view::npos) {
-        paramText = rest.substr(semi + 1);
-        hasParams = true;
+        parts.params = rest.substr(semi + 1);
         rest = rest.substr(0, semi);
     }
 
-    if (!parseHostPort(rest, uri)) return std::nullopt;
-    if (hasParams) uri.params = parseParams(paramText, ';');
-    if (hasHeaders) uri.headers = std::string(headers);
+    return cutHostPort(rest, parts);
+}
+
+SipUri makeUri(const UriParts& parts) {
+    SipUri uri;
+    uri.scheme = toLower(parts.scheme);
+    uri.user = parts.user;
+    uri.password = parts.password;
+    uri.host = parts.host;
+    uri.port = parts.port;
+    if (parts.params) uri.params = parseParams(*parts.params, ';');
+    if (parts.headers) uri.headers = *parts.headers;
     return uri;
+}
+
+std::optional<SipUri> SipUri::parse(std::string_view text) {
+    UriParts parts;
+    if (!cutUri(text, parts)) return std::nullopt;
+    return makeUri(parts);
+}
+
+void appendUri(std::string& out, const SipUri& uri) {
+    appendWithoutLineBreaks(out, uri.scheme);
+    out.push_back(':');
+    if (uri.scheme == "tel") {
+        appendWithoutLineBreaks(out, uri.user);
+        appendParams(out, uri.params, ';');
+        return;
+    }
+    if (!uri.user.empty()) {
+        appendWithoutLineBreaks(out, uri.user);
+        if (!uri.password.empty()) {
+            out.push_back(':');
+            appendWithoutLineBreaks(out, uri.password);
+        }
+        out.push_back('@');
+    }
+    appendWithoutLineBreaks(out, uri.host);
+    if (uri.port != 0) {
+        out.push_back(':');
+        appendDecimal(out, uri.port);
+    }
+    appendParams(out, uri.params, ';');
+    if (!uri.headers.empty()) {
+        out.push_back('?');
+        appendWithoutLineBreaks(out, uri.headers);
+    }
 }
 
 std::string SipUri::toString() const {
     std::string out;
     out.reserve(scheme.size() + user.size() + password.size() + host.size() + headers.size() + 16);
-    appendWithoutLineBreaks(out, scheme);
-    out.push_back(':');
-    if (scheme == "tel") {
-        appendWithoutLineBreaks(out, user);
-        out += formatParams(params, ';');
-        return out;
-    }
-    if (!user.empty()) {
-        appendWithoutLineBreaks(out, user);
-        if (!password.empty()) {
-            out.push_back(':');
-            appendWithoutLineBreaks(out, password);
-        }
-        out.push_back('@');
-    }
-    appendWithoutLineBreaks(out, host);
-    if (port != 0) {
-        out.push_back(':');
-        out += std::to_string(port);
-    }
-    out += formatParams(params, ';');
-    if (!headers.empty()) {
-        out.push_back('?');
-        appendWithoutLineBreaks(out, headers);
-    }
+    appendUri(out, *this);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/SipVia.h"
 
+#include "foundation/SipValueParts.h"
 #include "foundation/TextUtil.h"
 
 namespace qvsip {
@@ -20,25 +21,22 @@ std::string_view readToken(std::string_view text, size_t& pos) {
     return token;
 }
 
-bool readSlashToken(std::string_view text, size_t& pos, std::string& out) {
-    const std::string_view token = readToken(text, pos);
-    if (token.empty() || pos >= text.size() || text[pos] != '/') return false;
+bool readSlashToken(std::string_view text, size_t& pos, std::string_view& out) {
+    out = readToken(text, pos);
+    if (out.empty() || pos >= text.size() || text[pos] != '/') return false;
     ++pos;
-    out = std::string(token);
     return true;
 }
 
 }  // namespace
 
-std::optional<SipVia> SipVia::parse(std::string_view text) {
+bool cutVia(std::string_view text, ViaParts& parts) {
     const std::string_view t = trim(text);
-    SipVia via;
     size_t pos = 0;
-    if (!readSlashToken(t, pos, via.protocol)) return std::nullopt;
-    if (!readSlashToken(t, pos, via.version)) return std::nullopt;
-    const std::string_view transport = readToken(t, pos);
-    if (transport.empty()) return std::nullopt;
-    via.transport = toUpper(transport);
+    if (!readSlashToken(t, pos, parts.protocol)) return false;
+    if (!readSlashToken(t, pos, parts.version)) return false;
+    parts.transport = readToken(t, pos);
+    if (parts.transport.empty()) return false;
 
     const std::string_view rest = t.substr(pos);
     const size_t semi = rest.find(';');
@@ -46,24 +44,23 @@ std::optional<SipVia> SipVia::parse(std::string_view text) {
     if (const size_t comment = sentBy.find('('); comment != std::string_view::npos) {
         sentBy = trim(sentBy.substr(0, comment));
     }
-    if (sentBy.empty()) return std::nullopt;
+    if (sentBy.empty()) return false;
 
-    std::string_view host;
     std::string_view portText;
     bool hasPort = false;
     if (sentBy.front() == '[') {
         const size_t close = sentBy.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = sentBy.substr(0, close + 1);
+        if (close == std::string_view::npos) return false;
+        parts.host = sentBy.substr(0, close + 1);
         const std::string_view after = trim(sentBy.substr(close + 1));
         if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
+            if (after.front() != ':') return false;
             portText = after.substr(1);
             hasPort = true;
         }
     } else {
         const size_t colon = sentBy.find(':');
-        host = trim(sentBy.substr(0, colon));
+        parts.host = trim(sentBy.substr(0, colon));
         if (colon != std::string_view::npos) {
             portText = sentBy.substr(colon + 1);
             hasPort = true;
@@ -71,12 +68,24 @@ std::optional<SipVia> SipVia::parse(std::string_view text) {
     }
     if (hasPort) {
         const auto port = toInt64(portText);
-        if (!port || *port < 1 || *port > 65535) return std::nullopt;
-        via.port = static_cast<uint16_t>(*port);
+        if (!port || *port < 1 || *port > 65535) return false;
+        parts.port = static_cast<uint16_t>(*port);
     }
-    if (host.empty()) return std::nullopt;
-    via.host = std::string(host);
-    if (semi != std::string_view::npos) via.params = parseParams(rest.substr(semi + 1), ';');
+    if (parts.host.empty()) return false;
+    if (semi != std::string_view::npos) parts.params = rest.substr(semi + 1);
+    return true;
+}
+
+std::optional<SipVia> SipVia::parse(std::string_view text) {
+    ViaParts parts;
+    if (!cutVia(text, parts)) return std::nullopt;
+    SipVia via;
+    via.protocol = parts.protocol;
+    via.version = parts.version;
+    via.transport = toUpper(parts.transport);
+    via.host = parts.host;
+    via.port = parts.port;
+    if (parts.params) via.params = parseParams(*parts.params, ';');
     return via;
 }
 
@@ -92,9 +101,9 @@ std::string SipVia::toString() const {
     appendWithoutLineBreaks(out, host);
     if (port != 0) {
         out.push_back(':');
-        out += std::to_string(port);
+        appendDecimal(out, port);
     }
-    out += formatParams(params, ';');
+    appendParams(out, params, ';');
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/TextUtil.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -7,21 +8,57 @@ namespace qvsip {
 
 namespace {
 
-bool isTrimSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool isLineBreakByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
+// RFC 3261 token bytes: letters, digits and "-.!%*_+`'~".
+constexpr std::array<bool, 256> kTokenBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (char c : std::string_view("-.!%*_+`'~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+// Eight bytes at a time: a word without a byte of interest is passed over
+// whole, so the byte-wise rules run only where one is.
+uint64_t loadWord(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Non-zero when some byte of word is below n (n at most 128).
+uint64_t bytesBelow(uint64_t word, unsigned n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    return (word - kOnes * n) & ~word & kHighBits;
+}
+
+size_t findByte(const char* p, size_t from, size_t end, char c) {
+    const void* hit = std::memchr(p + from, c, end - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : end;
+}
+
 // The scan behind findTopLevel and splitTopLevel: stops at the first top-level
 // wanted byte at or after from.
 size_t scanTopLevel(std::string_view text, char wanted, size_t from) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    // Up to the first quote or '<' nothing can hide a byte, so a plain search
+    // answers whenever the wanted byte comes first; most values hold no quote
+    // or bracket at all.
+    const size_t quote = findByte(p, from, n, '"');
+    const size_t special = findByte(p, from, quote, '<');
+    if (const size_t hit = findByte(p, from, special, wanted); hit != special) return hit;
     bool inQuotes = false;
     size_t depth = 0;
-    for (size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
+    for (size_t i = special; i < n; ++i) {
+        const char c = p[i];
         if (!inQuotes) {
             if (c == wanted && depth == 0) return i;
             if (c == '"') {
@@ -32,7 +69,7 @@ size_t scanTopLevel(std::string_view text, char wanted, size_t from) {
                 --depth;
             }
         } else if (c == '\\') {
-            if (i + 1 < text.size()) ++i;
+            if (i + 1 < n) ++i;
         } else if (c == '"') {
             inQuotes = false;
         }
@@ -40,15 +77,24 @@ size_t scanTopLevel(std::string_view text, char wanted, size_t from) {
     return std::string_view::npos;
 }
 
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isTrimSpace(text[begin])) ++begin;
-    while (end > begin && isTrimSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
+// The first CR, LF or NUL in text, or its size when there is none.
+size_t firstLineBreak(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    // CR, LF and NUL all lie below 0x0E: a word without such a byte holds none.
+    if (n >= 8) {
+        while (i + 8 <= n && !bytesBelow(loadWord(p + i), 0x0E)) i += 8;
+        // The last word may overlap the one before; only its new bytes matter.
+        if (i + 8 > n && !bytesBelow(loadWord(p + n - 8), 0x0E)) return n;
+    }
+    for (; i < n; ++i) {
+        if (isLineBreakByte(p[i])) return i;
+    }
+    return n;
 }
+
+}  // namespace
 
 std::string toLower(std::string_view text) {
     std::string out(text);
@@ -60,14 +106,6 @@ std::string toUpper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = upperAscii(c);
     return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -184,19 +222,26 @@ std::string toHex(const uint8_t* data, size_t length) {
 bool isSipToken(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        // strchr also finds the terminating NUL, so NUL is ruled out first.
-        if (!alnum && (c == '\0' || std::strchr("-.!%*_+`'~", c) == nullptr)) return false;
+        if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }
 
+void appendDecimal(std::string& out, int64_t value) {
+    char digits[20];
+    size_t count = 0;
+    // Counted in the unsigned magnitude, which also holds the most negative value.
+    uint64_t magnitude = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) out.push_back('-');
+    while (count > 0) out.push_back(digits[--count]);
+}
+
 void appendWithoutLineBreaks(std::string& out, std::string_view text) {
-    // CR, LF and NUL all lie below 0x0E: one comparison clears almost every byte.
-    size_t first = 0;
-    while (first < text.size() && (static_cast<unsigned char>(text[first]) > '\r' || !isLineBreakByte(text[first]))) {
-        ++first;
-    }
+    const size_t first = firstLineBreak(text);
     if (first == text.size()) {
         out.append(text);
         return;

@@ -14,14 +14,30 @@
 
 namespace qvsip {
 
-// View of text without leading and trailing blank, tab, CR and LF.
-std::string_view trim(std::string_view text);
+// View of text without leading and trailing blank, tab, CR and LF. Inline:
+// the message parser calls it several times for every header.
+inline std::string_view trim(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
 
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 
-// Same length and equal bytes after ASCII lower-casing.
-bool iequals(std::string_view a, std::string_view b);
+// Same length and equal bytes after ASCII lower-casing. Inline: every header
+// look-up compares names with it.
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 bool startsWith(std::string_view text, std::string_view prefix);
 bool istartsWith(std::string_view text, std::string_view prefix);
 
@@ -53,6 +69,10 @@ std::string toHex(const uint8_t* data, size_t length);
 
 // RFC 3261 token: letters, digits and "-.!%*_+`'~", at least one byte.
 bool isSipToken(std::string_view text);
+
+// Appends the value in decimal, with a '-' when negative, as std::to_string
+// writes it but without a string of its own.
+void appendDecimal(std::string& out, int64_t value);
 
 // Appends text without its CR, LF and NUL bytes: every printer of protocol text
 // that goes into a header line uses it, so no value can start a new line.

@@ -8,6 +8,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq \
     build-essential cmake ninja-build git ca-certificates \
     googletest libbenchmark-dev \
+    libsofia-sip-ua-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn iproute2 kamailio \

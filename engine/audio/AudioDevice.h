@@ -11,8 +11,8 @@ namespace qvsoftphone {
 // block to play, from threads of its own, with mono 16-bit samples at the
 // rate given to start in blocks of rate/100 samples (10 ms). Either callback
 // may be empty: captured blocks are then dropped, playout plays silence.
-// Thread: start, stop and name are called by one controlling thread (the
-// engine's audio control thread); isRunning and latencyMs from any thread;
+// Thread: start, stop, name and latencyMs are called by one controlling
+// thread (the engine's audio control thread); isRunning from any thread;
 // messageHandler may be called from the device's own threads.
 // Owner: the engine (std::unique_ptr). Destroying a device stops it.
 class AudioDevice {

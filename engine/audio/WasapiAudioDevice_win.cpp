@@ -111,9 +111,9 @@ struct WasapiStream {
 
 // The WASAPI audio device: a capture and a render stream, each opened, run and
 // reopened by its own thread.
-// Thread: start, stop and name from the engine's audio control thread;
-// isRunning and latencyMs from any thread. The callbacks and the message
-// function run on the two stream threads.
+// Thread: start, stop, name and latencyMs from the engine's audio control
+// thread; isRunning from any thread. The callbacks and the message function
+// run on the two stream threads.
 // Owner: the engine. Destroying it stops it and releases both streams.
 class WasapiAudioDevice final : public AudioDevice {
 public:

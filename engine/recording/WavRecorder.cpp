@@ -61,7 +61,6 @@ std::shared_ptr<WavRecorder> WavRecorder::create(const std::string& path, EndHan
         return nullptr;
     }
     recorder->writer_ = std::thread([r = recorder.get()] { r->writerLoop(); });
-    recorder->writerId_ = recorder->writer_.get_id();
     return recorder;
 }
 
@@ -93,17 +92,19 @@ void WavRecorder::mix(bool flush) {
 }
 
 void WavRecorder::finish() {
+    bool onWriter = false;
     {
         std::lock_guard lock(mutex_);
         if (!stopped_) {
             stopped_ = true;
             mix(true);
         }
+        onWriter = std::this_thread::get_id() == writerId_;
     }
     wake_.notify_all();
     // On the writer thread (the end handler, or the last owner letting go
     // there) the writer ends by itself once this returns.
-    if (std::this_thread::get_id() == writerId_) return;
+    if (onWriter) return;
     std::lock_guard finishing(finishMutex_);
     if (writer_.joinable()) writer_.join();
     file_.close();
@@ -120,6 +121,7 @@ void WavRecorder::writerLoop() {
     std::shared_ptr<WavRecorder> keep;
     std::vector<short> batch;
     std::unique_lock lock(mutex_);
+    writerId_ = std::this_thread::get_id();
     for (;;) {
         wake_.wait_until(lock, std::chrono::steady_clock::now() + kBatchInterval, [this] { return stopped_; });
         batch.clear();

@@ -88,10 +88,10 @@ private:
     std::deque<short> remote_;
     std::vector<short> mixed_;
     bool stopped_ = false;
+    std::thread::id writerId_;  // set by the writer as it starts
 
     std::mutex finishMutex_;  // one finisher joins and closes
     std::thread writer_;
-    std::thread::id writerId_;  // set once by create
     std::vector<uint8_t> bytes_;  // writer's scratch
 };
 

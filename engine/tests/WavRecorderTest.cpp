@@ -213,6 +213,27 @@ TEST(WavRecorder, SuffixGoesBeforeTheExtensionOfTheFileName) {
     }
 }
 
+// The path is UTF-8 on both builds; on Windows it reaches the file system as
+// UTF-16, not through the local code page.
+TEST(WavRecorder, PathWithLettersOutsideAsciiIsUtf8) {
+    TempFolder folder;
+    const std::string name = "call_20240101_120000_M\xc3\xbcller_\xc3\xa9\xe2\x82\xac.wav";
+    const std::u8string name8(reinterpret_cast<const char8_t*>(name.data()), name.size());
+    const std::string path = folder.path().string() + "/" + name;
+    auto first = WavRecorder::create(path);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->path(), path);
+    writeAll(*first, {11, 12}, true);
+    first->finish();
+    const auto onDisk = folder.path() / std::filesystem::path(name8);
+    ASSERT_TRUE(std::filesystem::exists(onDisk));
+    EXPECT_EQ(std::filesystem::file_size(onDisk), 48u);
+    // Taken: the suffix goes before the extension, the letters stay.
+    auto second = WavRecorder::create(path);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->path(), path.substr(0, path.size() - 4) + "-2.wav");
+}
+
 TEST(WavRecorder, CannotCreateGivesNothing) {
     TempFolder folder;
     EXPECT_EQ(WavRecorder::create(folder.file("missing/folder/call.wav")), nullptr);

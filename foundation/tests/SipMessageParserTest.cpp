@@ -177,6 +177,56 @@ TEST(SipMessageParse, BodiesOfToleratedHeads) {
     EXPECT_EQ(SipMessage::parse(ok("Expires: 4294967296\r\n"))->expires(), 2147483647);
 }
 
+// Past the few dozen headers an ordinary message has, every entry is kept all
+// the same, in wire order.
+TEST(SipMessageParse, ManyHeadersKeepTheirOrder) {
+    std::string allow;
+    std::string extra;
+    for (int i = 0; i < 70; ++i) {
+        allow += (i == 0 ? "M" : ", M") + std::to_string(i);
+        extra += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    }
+    const auto m = SipMessage::parse(invite("Allow: " + allow + "\r\n" + extra));
+    ASSERT_TRUE(m);
+    const std::vector<std::string> methods = m->headers("Allow");
+    ASSERT_EQ(methods.size(), 70u);
+    ASSERT_EQ(m->headers.size(), 5u + 70u + 70u);
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_EQ(methods[i], "M" + std::to_string(i));
+        EXPECT_EQ(m->headers[5 + 70 + i].name, "X-H" + std::to_string(i));
+        EXPECT_EQ(m->headers[5 + 70 + i].value, std::to_string(i));
+    }
+}
+
+TEST(SipMessageParse, SeveralFoldedHeadersEachKeepTheirText) {
+    const auto m = SipMessage::parse(invite("Subject: a\r\n b\r\nl:\r\n 4\r\nX-Long: c\r\n\td\r\n  e\r\n", "\r\nbodyrest"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header("Subject"), "a b");
+    EXPECT_EQ(m->header("Content-Length"), "4");
+    EXPECT_EQ(m->header("X-Long"), "c d e");
+    EXPECT_EQ(m->body, "body");
+}
+
+// Validation finds the headers by name ignoring case, also in a message whose
+// names were stored as written rather than canonicalised.
+TEST(SipMessageValidate, ReadsNamesInAnyCase) {
+    SipMessage m = SipMessage::makeRequest("INVITE", SipUri("bob", "h"));
+    m.headers.push_back({"via", "SIP/2.0/UDP a"});
+    m.headers.push_back({"FROM", "<sip:a@h>"});
+    m.headers.push_back({"to", "<sip:b@h>"});
+    m.headers.push_back({"call-id", "x"});
+    m.headers.push_back({"cseq", "1 INVITE"});
+    m.headers.push_back({"max-forwards", "ten"});
+    std::string error;
+    EXPECT_FALSE(SipMessage::validate(m, &error));
+    EXPECT_EQ(error, "invalid Max-Forwards");
+    m.headers.back().value = "70";
+    EXPECT_TRUE(SipMessage::validate(m));
+    m.headers.push_back({"VIA", "nonsense"});
+    EXPECT_FALSE(SipMessage::validate(m, &error));
+    EXPECT_EQ(error, "missing/invalid Via");
+}
+
 TEST(SipMessageParse, ErrorPointerMayBeNull) {
     EXPECT_FALSE(SipMessage::parse("garbage"));
     EXPECT_FALSE(SipMessage::validate(SipMessage()));

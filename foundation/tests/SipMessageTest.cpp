@@ -30,10 +30,31 @@ TEST(SipHeaderName, CanonicalTable) {
         {"j", "Reject-Contact"},   {"d", "Request-Disposition"},
         {"y", "Identity"},         {"z", "Z"},
         {"", ""},                  {"--a", "--A"},
+        {"SUBSCRIPTION-STATE", "Subscription-State"}, {"p-preferred-identity", "P-Preferred-Identity"},
+        {"proxy-AUTHENTICATE", "Proxy-Authenticate"},  {"user-agent", "User-Agent"},
+        {"via", "Via"},                               {"tO", "To"},
+        {"Www-Authenticate", "WWW-Authenticate"},     {"x-unknown-Name", "X-Unknown-Name"},
+        {"to-", "To-"},                               {"viaa", "Viaa"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(canonicalHeaderName(in), out);
+    }
+}
+
+TEST(SipHeaderName, ListHeadersByFullNameOnly) {
+    for (std::string_view name :
+         {"via", "contact", "route", "record-route", "allow", "supported", "require", "proxy-require", "unsupported",
+          "accept", "accept-encoding", "accept-language", "allow-events", "content-encoding", "in-reply-to", "path",
+          "service-route", "content-language", "alert-info", "call-info", "error-info", "reply-to", "VIA",
+          "Record-Route"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(isListHeader(name));
+    }
+    for (std::string_view name : {"v", "m", "k", " via", "Date", "WWW-Authenticate", "Authorization", "From", "To",
+                                  "Call-ID", "Content-Length", "Subscription-State", "X-Via", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(isListHeader(name));
     }
 }
 

@@ -81,6 +81,13 @@ TEST(TextUtilFindTopLevel, Table) {
         {"a<b", '<', 0, 1},
         {"a>>;", ';', 0, 3},
         {"a;b;c", ';', 2, 3},
+        {"x;<a;b>", ';', 0, 1},
+        {"<a;b>x;y", ';', 0, 6},
+        {"a;b\"c;d\";e", ';', 2, 8},
+        {"\"a;b\";c", ';', 2, 2},
+        {"a>b;c", '>', 0, 1},
+        {"<\">\"", '"', 0, npos},
+        {"<a,b>,\"c,d\",e", ',', 1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -173,9 +180,35 @@ TEST(TextUtilToken, Table) {
 }
 
 TEST(TextUtilLineBreaks, AppendDropsCrLfNul) {
-    std::string out = "x";
-    appendWithoutLineBreaks(out, std::string_view("a\r\nb\0c\n", 7));
-    EXPECT_EQ(out, "xabc");
+    using namespace std::string_view_literals;
+    // Long and short texts, breaks at either end of a word and in the middle,
+    // and bytes that look like breaks in part (tab, VT, FF, 0x8D, 0x8A).
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a\r\nb\0c\n"sv, "abc"sv},
+        {"abcdefgh"sv, "abcdefgh"sv},
+        {"abcdefgh\r\n"sv, "abcdefgh"sv},
+        {"\nabcdefghijklmnop"sv, "abcdefghijklmnop"sv},
+        {"abcdefg\0hijklmnop"sv, "abcdefghijklmnop"sv},
+        {"abcdefghijklmno\r"sv, "abcdefghijklmno"sv},
+        {"a\tb\vc\fdefghijk"sv, "a\tb\vc\fdefghijk"sv},
+        {"\x8d\x8a\x80\xff\r longer text"sv, "\x8d\x8a\x80\xff longer text"sv},
+        {""sv, ""sv},
+    };
+    for (const auto& [in, expected] : cases) {
+        SCOPED_TRACE(in);
+        std::string out = "x";
+        appendWithoutLineBreaks(out, in);
+        EXPECT_EQ(std::string_view(out).substr(1), expected);
+    }
+}
+
+TEST(TextUtilDecimal, AppendsAsToStringWrites) {
+    for (int64_t value : {int64_t{0}, int64_t{7}, int64_t{-7}, int64_t{5060}, std::numeric_limits<int64_t>::max(),
+                          std::numeric_limits<int64_t>::min()}) {
+        std::string out = "x";
+        appendDecimal(out, value);
+        EXPECT_EQ(std::string_view(out).substr(1), std::to_string(value));
+    }
 }
 
 }  // namespace
