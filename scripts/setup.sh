@@ -12,6 +12,7 @@ $SUDO apt-get install -y -qq \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn iproute2 kamailio \
+    baresip-core sox \
     libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb \
     pulseaudio pulseaudio-utils sox baresip-core >/dev/null

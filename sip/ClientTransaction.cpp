@@ -14,10 +14,12 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
     const std::string key = clientKey(request);
     if (key.empty() || request.method == "ACK") {
         logTransaction(LogLevel::Error, "sendRequest: request needs Via/CSeq and must not be ACK");
+        refuse(std::move(callback));
         return {};
     }
     if (clients_.count(key) != 0) {
         logTransaction(LogLevel::Error, "sendRequest: duplicate transaction " + key);
+        refuse(std::move(callback));
         return {};
     }
 
@@ -32,11 +34,7 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
 
     if (!transports_.send(request, target)) {
         logTransaction(LogLevel::Warn, "transport error sending " + request.method + " to " + target.toString());
-        // Never inside sendRequest, and not tied to the layer: the caller
-        // learns of the failure even when the layer is gone by then.
-        loopPost([callback = std::move(transaction->callback)] {
-            if (callback) callback(nullptr);
-        });
+        refuse(std::move(transaction->callback));
         return {};
     }
 
@@ -46,6 +44,14 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
     transaction->timeoutTimer = schedule(64 * timers_.t1, [this, key] { clientTimeout(key); });
     clients_.emplace(key, std::move(transaction));
     return key;
+}
+
+void SipTransactionLayer::refuse(ResponseCallback callback) {
+    // Never inside sendRequest, and not tied to the layer: the caller learns
+    // of the refusal even when the layer is gone by then, and no caller waits
+    // for an answer that will never come.
+    if (!callback) return;
+    loopPost([callback = std::move(callback)] { callback(nullptr); });
 }
 
 void SipTransactionLayer::clientRetransmit(const std::string& key) {

@@ -73,8 +73,9 @@ public:
     SipTransactionLayer(const SipTransactionLayer&) = delete;
     SipTransactionLayer& operator=(const SipTransactionLayer&) = delete;
 
-    // Starts a client transaction; the key, or empty when refused (no callback
-    // ever) or when the first send failed (callback with null from a later task).
+    // Starts a client transaction; the key, or empty when the request is
+    // refused (no Via or CSeq, an ACK, a transaction with its key exists) or
+    // its first send failed; then the callback gets null from a later task.
     std::string sendRequest(const SipMessage& request, const SipTarget& target, ResponseCallback callback);
 
     // Sends a response on a server transaction; false when the key is unknown,
@@ -136,6 +137,8 @@ private:
     static bool isReliable(const SipTarget& target);
     static void logTransaction(LogLevel level, const std::string& text);
 
+    // The null answer of a request that got no transaction, posted.
+    void refuse(ResponseCallback callback);
     void clientRetransmit(const std::string& key);
     void clientTimeout(const std::string& key);
     void removeClient(const std::string& key);

@@ -79,19 +79,28 @@ PushSupport UserAgent::pushSupport(int lineId) const {
 
 int UserAgent::makeCall(int lineId, const std::string& target) {
     if (!impl_->started.load()) return -1;
-    return impl_->loop.invoke([&] { return -1; });
+    return impl_->loop.invoke([&] { return impl_->makeCall(lineId, target, {}, -1); });
 }
 
 bool UserAgent::answerCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->answerCall(*call);
+    });
 }
 
 bool UserAgent::rejectCall(int callId, int status) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->rejectCall(*call, status);
+    });
 }
 
 bool UserAgent::hangupCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->hangupCall(*call);
+    });
 }
 
 bool UserAgent::holdCall(int callId) {
@@ -133,7 +142,10 @@ std::vector<CallInfo> UserAgent::calls() const {
 }
 
 std::shared_ptr<MediaSession> UserAgent::callMedia(int callId) const {
-    return impl_->loop.invoke([&] { return std::shared_ptr<MediaSession>(); });
+    return impl_->loop.invoke([&] {
+        const Impl::Call* call = impl_->findCall(callId);
+        return call ? call->media : std::shared_ptr<MediaSession>();
+    });
 }
 
 int UserAgent::sendMessage(int lineId, const std::string& to, const std::string& text,

@@ -144,6 +144,50 @@ public:
     uint16_t localRtpPort(const Call& call) const;
     void onIceSelected(int callId, int component, const SocketAddress& remote);
     void onIceState(int callId, IceState state);
+
+    // Outgoing calls: the INVITE, its responses, authentication, failover,
+    // the no-answer limit and the ACK of a 2xx.
+    int makeCall(int lineId, const std::string& target, std::vector<std::pair<std::string, std::string>> extraHeaders,
+                 int referCallId);
+    void sendInviteWhenReady(int callId);
+    void sendInvite(Call& call);
+    void onInviteResponse(int callId, const SipMessage* response);
+    void tryNextServer(Call& call, int statusCode, const std::string& reason);
+    void updateDialogTarget(Call& call);
+    void sendAck(Call& call, uint32_t cseq);
+    void sendPrack(Call& call, const SipMessage& response);
+    void onNoAnswer(int callId);
+    // A 2xx to our INVITE from a dialog other than the call's (another fork):
+    // acknowledged on its own dialog and ended there with BYE.
+    void endForkedDialog(Call& call, const SipMessage& response);
+
+    // Ending calls: hang-up, CANCEL, BYE and its completion.
+    bool hangupCall(Call& call);
+    void sendCancel(Call& call);
+    void sendBye(Call& call);
+    void onByeResponse(int callId, const SipMessage* response);
+
+    // Request dispatch: the call a request inside a dialog belongs to (Call-ID,
+    // To tag as our tag, From tag as the peer's; null for an empty To tag),
+    // and the CANCEL of an INVITE we have not answered.
+    Call* findDialogCall(const SipMessage& request);
+    void refuseUnserved(const SipMessage& request, const std::string& key);
+    void onCancel(const SipMessage& cancel, const std::string& txKey);
+
+    // Incoming calls: the checks of a new INVITE, ringing, answer, rejection
+    // and the 2xx repeated until its ACK.
+    void onInvite(const SipMessage& request, const SipTarget& source, const std::string& txKey);
+    bool answerCall(Call& call);
+    bool sendInviteOk(Call& call);
+    bool rejectCall(Call& call, int status);
+    void startUas2xxRetransmit(Call& call, const SipMessage& response);
+    void retransmit2xx(int callId);
+    void onAckTimeout(int callId);
+    void onIncomingGathered(int callId);
+    // An unanswered call whose INVITE transaction has ended without our final
+    // response is over: the caller can no longer be answered.
+    void endUnanswerable(Call& call, int statusCode);
+    void checkInviteTransaction(int callId);
     // ==== end of call control ====
 
     // ---- members ----

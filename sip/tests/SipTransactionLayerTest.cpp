@@ -269,23 +269,53 @@ TEST(ClientTransaction, SendFailureWithNoTransportOfThatKind) {
     EXPECT_EQ(nulls, 1);
 }
 
-TEST(ClientTransaction, RefusedRequestsNeverCallBack) {
+TEST(ClientTransaction, RefusedRequestsCallBackLaterWithNull) {
     test::LogCapture log("Transaction");
     TransactionRig rig;
-    int calls = 0;
-    auto count = [&](const SipMessage*) { ++calls; };
     SipMessage noVia = request("OPTIONS", "z9hG4bKr");
     noVia.removeHeaders("Via");
-    EXPECT_EQ(rig.layer->sendRequest(noVia, target(TransportKind::UDP), count), "");
-    EXPECT_EQ(rig.layer->sendRequest(request("ACK", "z9hG4bKr"), target(TransportKind::UDP), count), "");
-    const auto first = rig.layer->sendRequest(request("OPTIONS", "z9hG4bKdup"), target(TransportKind::UDP), count);
+    SipMessage noCSeq = request("OPTIONS", "z9hG4bKr2");
+    noCSeq.removeHeaders("CSeq");
+    const auto first = rig.layer->sendRequest(request("OPTIONS", "z9hG4bKdup"), target(TransportKind::UDP),
+                                              [](const SipMessage*) {});
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(rig.layer->sendRequest(request("OPTIONS", "z9hG4bKdup", 2), target(TransportKind::UDP), count), "");
-    EXPECT_TRUE(log.has(LogLevel::Error, "sendRequest: request needs Via/CSeq and must not be ACK"));
-    EXPECT_TRUE(log.has(LogLevel::Error, "sendRequest: duplicate transaction " + first));
+
+    struct RefusalCase {
+        const char* name;
+        SipMessage request;
+        const char* logLine;
+    };
+    const RefusalCase cases[] = {
+        {"no via", noVia, "sendRequest: request needs Via/CSeq and must not be ACK"},
+        {"no cseq", noCSeq, "sendRequest: request needs Via/CSeq and must not be ACK"},
+        {"ack", request("ACK", "z9hG4bKr3"), "sendRequest: request needs Via/CSeq and must not be ACK"},
+        {"duplicate key", request("OPTIONS", "z9hG4bKdup", 2), "sendRequest: duplicate transaction C|z9hG4bKdup|OPTIONS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const SipMessage*> answers;
+        EXPECT_EQ(rig.layer->sendRequest(c.request, target(TransportKind::UDP),
+                                         [&](const SipMessage* r) { answers.push_back(r); }),
+                  "");
+        EXPECT_TRUE(answers.empty()); // never inside sendRequest
+        rig.loop.runTasks();
+        EXPECT_EQ(answers, std::vector<const SipMessage*>{nullptr});
+        EXPECT_TRUE(log.has(LogLevel::Error, c.logLine));
+    }
+    // The refused duplicate left the first transaction alone.
+    EXPECT_EQ(rig.layer->clientCount(), 1u);
     rig.loop.advanceTo(1000);
-    EXPECT_EQ(calls, 0);
     EXPECT_EQ(rig.sendTimes("OPTIONS"), (Times{0, 500}));
+}
+
+TEST(ClientTransaction, RefusalReachesTheCallerWithTheLayerGone) {
+    TransactionRig rig;
+    int nulls = 0;
+    rig.layer->sendRequest(request("ACK", "z9hG4bKgone"), target(TransportKind::UDP),
+                           [&](const SipMessage* r) { nulls += r == nullptr; });
+    rig.layer.reset();
+    rig.loop.runTasks();
+    EXPECT_EQ(nulls, 1);
 }
 
 TEST(ClientTransaction, TransportFailureTable) {

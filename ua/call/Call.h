@@ -132,6 +132,11 @@ struct UserAgent::Impl::Call {
     // the key may be reused and a later session continues those counters
     // instead of restarting the keystream.
     std::shared_ptr<SrtpSession> localKeyCounters;
+
+    // To tags of other forks of our INVITE whose 2xx we acknowledged and
+    // ended with BYE; a retransmission of such a 2xx gets its ACK, not
+    // another BYE. Bounded: a peer cannot make it grow without end.
+    std::vector<std::string> endedForks;
 };
 
 // The result of the codec choice: the local codec's name, the peer's payload
@@ -154,5 +159,11 @@ SdpDirection holdDirection(const UserAgent::Impl::Call& call);
 SdpDirection holdDirection(bool localHold, bool remoteHold);
 const SdpMedia* firstAudioMedia(const SdpSession& sdp);
 std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& media, std::string_view name);
+
+// The comma-separated items of every header of that name (Allow, Supported,
+// Require), trimmed, empty ones left out; and whether one of them equals the
+// given item, ignoring case.
+std::vector<std::string> headerItems(const SipMessage& message, std::string_view name);
+bool headerListsItem(const SipMessage& message, std::string_view name, std::string_view item);
 
 }  // namespace qvsip

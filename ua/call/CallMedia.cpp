@@ -240,7 +240,7 @@ void UserAgent::Impl::startMedia(Call& call) {
     }
     call.media = std::move(session);
     call.media->setDirection(holdDirection(call));
-    if (listener) listener->onCallMedia(makeCallInfo(call), call.media);
+    if (const auto current = listener) current->onCallMedia(makeCallInfo(call), call.media);
 }
 
 void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, uint16_t port) {
@@ -279,7 +279,7 @@ void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, u
 void UserAgent::Impl::reportDtmf(int callId, char digit, int durationMs) {
     Call* call = findCall(callId);
     if (!call) return;
-    if (listener) listener->onDtmf(makeCallInfo(*call), digit, durationMs);
+    if (const auto current = listener) current->onDtmf(makeCallInfo(*call), digit, durationMs);
 }
 
 void UserAgent::Impl::stopMedia(Call& call) {

@@ -2,10 +2,13 @@
 // for a request, the in-dialog request builder, the common response sender and
 // the end of a call.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -14,6 +17,24 @@ namespace qvsip {
 void setTagParam(NameAddr& addr, const std::string& tag) { setParam(addr.params, "tag", tag); }
 
 std::string tagParam(const NameAddr& addr) { return findParam(addr.params, "tag").value_or(std::string()); }
+
+std::vector<std::string> headerItems(const SipMessage& message, std::string_view name) {
+    std::vector<std::string> items;
+    for (const std::string& value : message.headers(name)) {
+        for (std::string_view item : split(value, ',')) {
+            item = trim(item);
+            if (!item.empty()) items.emplace_back(item);
+        }
+    }
+    return items;
+}
+
+bool headerListsItem(const SipMessage& message, std::string_view name, std::string_view item) {
+    for (const std::string& listed : headerItems(message, name)) {
+        if (iequals(listed, item)) return true;
+    }
+    return false;
+}
 
 void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, const std::string& reason) {
     if (state == call.state && state != CallState::Terminated) return;
@@ -27,11 +48,11 @@ void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, 
         log.write(LogLevel::Info, "UA", line);
     }
 
-    // The listener may call back in and end the call: only copies are used
-    // after it returns.
+    // The listener may call back in, end the call or replace itself: it is
+    // held by a copy, and only copies of the call's fields are used after it.
     const int32_t referCallId = call.referCallId;
     const int32_t id = call.id;
-    if (listener) listener->onCallState(makeCallInfo(call), statusCode, reason);
+    if (const auto current = listener) current->onCallState(makeCallInfo(call), statusCode, reason);
     if (referCallId != -1) {
         if (Call* again = findCall(id)) reportTransferProgress(*again);
     }

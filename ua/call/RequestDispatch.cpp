@@ -1,28 +1,176 @@
-#include "ua/UserAgentImpl.h"
+// Request dispatch: every request the transaction layer hands up goes to its
+// handler or gets its standard answer here, a CANCEL ends the INVITE it names,
+// and a 2xx our INVITE transaction no longer tracks gets its ACK again.
+#include <string>
 
+#include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
-#include "foundation/SipParam.h"
+#include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {
+namespace {
 
-// No request is served yet: every one that expects an answer gets 501, so the
-// peer learns at once instead of retransmitting until its time-out.
-void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& source, const std::string& key) {
-    if (request.method == "ACK" || !transactions) return;
-    std::string toTag;
-    if (std::optional<NameAddr> to = request.to()) toTag = findParam(to->params, "tag").value_or("");
-    if (toTag.empty()) toTag = randomToken(10);
-    SipMessage response = SipMessage::createResponse(request, 501, "", toTag);
-    response.addHeader("User-Agent", config.userAgent);
-    transactions->sendResponse(key, response);
+std::string toTagOf(const SipMessage& message) {
+    const auto to = message.to();
+    return to ? tagParam(*to) : std::string();
 }
 
-// Retransmitted 2xx to INVITEs are all that arrive here, and no call sends one.
-void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarget& source) {}
+std::string fromTagOf(const SipMessage& message) {
+    const auto from = message.from();
+    return from ? tagParam(*from) : std::string();
+}
 
-// The calls map is empty while no call can be made; the core erases it.
-void UserAgent::Impl::shutdownCalls() {}
+void logWarn(const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
+}
+
+}  // namespace
+
+UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request) {
+    // RFC 3261 section 12.2.2: the dialog is the Call-ID with both tags. A
+    // request without a To tag belongs to no dialog, whatever its Call-ID.
+    const std::string localTag = toTagOf(request);
+    const std::string callId = request.callId();
+    if (localTag.empty() || callId.empty()) return nullptr;
+    const std::string remoteTag = fromTagOf(request);
+    for (auto& [id, call] : calls) {
+        if (call && call->callId == callId && call->localTag == localTag && call->remoteTag == remoteTag) {
+            return call.get();
+        }
+    }
+    return nullptr;
+}
+
+void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& source, const std::string& key) {
+    if (!transactions) return;
+    const std::string toTag = toTagOf(request);
+    const std::string& method = request.method;
+
+    if (method == "ACK") {
+        // An ACK that matches no dialog (a stray one, or the ACK of a 503 the
+        // transaction layer sent at its cap) is dropped; no ACK is answered.
+        Call* call = findDialogCall(request);
+        if (!call) return;
+        for (uint64_t* timer : {&call->retransmitTimer, &call->ackWaitTimer}) {
+            if (*timer != 0) loop.cancel(*timer);
+            *timer = 0;
+        }
+        if (!call->offerPending) return;
+        // Our 2xx carried the offer, so this ACK must carry the answer
+        // (RFC 3261 section 13.3.1.4); without a usable one the session
+        // cannot start and is ended.
+        call->offerPending = false;
+        bool answered = false;
+        if (!request.body.empty()) {
+            if (auto sdp = parseSdp(request.body, nullptr); sdp && applyAnswer(*call, *sdp)) answered = true;
+        }
+        if (answered) {
+            startMedia(*call);
+            applyHoldDirection(*call);
+        } else {
+            logWarn("call " + std::to_string(call->id) + ": ACK without a usable answer, hanging up");
+            sendBye(*call);
+        }
+        return;
+    }
+
+    if (const auto maxForwards = request.maxForwards(); maxForwards && *maxForwards < 1) {
+        respond(key, request, 483, std::string());
+        return;
+    }
+
+    if (method == "INVITE") {
+        if (toTag.empty()) {
+            onInvite(request, source, key);
+        } else {
+            refuseUnserved(request, key);
+        }
+    } else if (method == "CANCEL") {
+        onCancel(request, key);
+    } else if (method == "BYE") {
+        Call* call = findDialogCall(request);
+        if (!call) {
+            respond(key, request, 481, toTag);
+            return;
+        }
+        respond(key, request, 200, toTag);
+        if (call->incoming && transactions->serverPending(call->serverTxKey)) {
+            transactions->sendResponse(call->serverTxKey,
+                                       SipMessage::createResponse(call->invite, 487, std::string(), call->localTag));
+        }
+        endCall(*call, 200, "Remote hangup");
+    } else if (method == "OPTIONS") {
+        SipMessage response =
+            SipMessage::createResponse(request, 200, std::string(), toTag.empty() ? randomToken(10) : toTag);
+        response.addHeader("Allow", kAllowedMethods);
+        response.addHeader("Accept", "application/sdp");
+        response.addHeader("Supported", "100rel, replaces, timer");
+        response.addHeader("Allow-Events", "presence, refer");
+        response.addHeader("User-Agent", config.userAgent);
+        transactions->sendResponse(key, response);
+    } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
+               method == "PRACK" || method == "UPDATE" || method == "REFER") {
+        refuseUnserved(request, key);
+    } else {
+        respond(key, request, 405, toTag);
+    }
+}
+
+// The methods the user agent lists in Allow but whose handlers are not built
+// yet: a request naming a dialog we do not have gets 481 (RFC 3261 section
+// 12.2.2), as does a PRACK, since no provisional response of ours is sent
+// reliably; a new subscription gets 489, as to a package we do not serve
+// (RFC 6665 section 4.2.1.1); everything else 501, so the sender learns
+// at once that nothing was done and no session changed (RFC 3261 section 14.2).
+void UserAgent::Impl::refuseUnserved(const SipMessage& request, const std::string& key) {
+    const std::string toTag = toTagOf(request);
+    Call* call = toTag.empty() ? nullptr : findDialogCall(request);
+    if (request.method == "PRACK" || (!toTag.empty() && !call)) {
+        respond(key, request, 481, toTag);
+    } else if (request.method == "SUBSCRIBE") {
+        respond(key, request, 489, toTag);
+    } else {
+        respond(key, request, 501, call ? call->localTag : toTag);
+    }
+}
+
+void UserAgent::Impl::onCancel(const SipMessage& cancel, const std::string& txKey) {
+    const std::string inviteKey = transactions->findInviteForCancel(cancel);
+    const std::string toTag = toTagOf(cancel);
+    if (inviteKey.empty()) {
+        respond(txKey, cancel, 481, toTag);
+        return;
+    }
+    respond(txKey, cancel, 200, toTag);
+    for (auto& [id, call] : calls) {
+        if (!call || call->serverTxKey != inviteKey || !transactions->serverPending(inviteKey)) continue;
+        transactions->sendResponse(inviteKey,
+                                   SipMessage::createResponse(call->invite, 487, std::string(), call->localTag));
+        endCall(*call, 487, "Cancelled");
+        return;
+    }
+}
+
+void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarget& source) {
+    const auto cseq = response.cseq();
+    if (!cseq || cseq->method != "INVITE" || response.statusCode < 200 || response.statusCode > 299) return;
+    const std::string fromTag = fromTagOf(response);
+    if (fromTag.empty()) return;
+    Call* call = findCallByDialog(response.callId(), fromTag);
+    if (!call) return;
+    const std::string toTag = toTagOf(response);
+    if (!call->remoteTag.empty() && toTag != call->remoteTag) {
+        // Another fork answered our INVITE too: its dialog is not the call's
+        // and gets its own ACK and BYE, never the call's ACK.
+        if (!call->incoming) endForkedDialog(*call, response);
+        return;
+    }
+    if (call->ack.isRequest && !call->ack.method.empty() && transactions) {
+        transactions->sendStateless(call->ack, call->target);
+    }
+}
 
 }  // namespace qvsip

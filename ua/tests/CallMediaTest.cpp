@@ -254,7 +254,7 @@ std::vector<uint8_t> silentPacket(uint32_t ssrc, uint16_t sequence) {
     return packet;
 }
 
-std::vector<uint8_t> keystream(SrtpSession& srtp, uint32_t ssrc, uint16_t sequence) {
+std::string keystream(SrtpSession& srtp, uint32_t ssrc, uint16_t sequence) {
     auto packet = silentPacket(ssrc, sequence);
     EXPECT_TRUE(srtp.protectRtp(packet));
     return {packet.begin() + 12, packet.begin() + 12 + 160};
@@ -276,7 +276,7 @@ TEST(CallMedia, LocalKeyReusedLaterNeverRepeatsAKeystream) {
     const uint32_t ssrc = call.media->rtpSession().ssrc();
 
     // The sender wraps its sequence numbers under the first session.
-    std::set<std::vector<uint8_t>> used;
+    std::set<std::string> used;
     {
         auto first = call.srtpSession;
         for (uint16_t sequence : {uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
@@ -525,6 +525,30 @@ TEST(CallMediaLoopback, HostNameInTheSdpIsResolvedOffTheLoop) {
     EXPECT_EQ(side.onLoop([&] {
         return text(side.core().findCall(side.callId)->media->rtpSession().remoteAddress());
     }), "127.0.0.5:4300");
+}
+
+}  // namespace
+}  // namespace qvsip
+
+namespace qvsip {
+namespace {
+
+// The engine may hold a call's media session past the user agent's stop; the
+// stop still ends it.
+TEST(CallMediaLoopback, StopEndsTheMediaOfCallsStillUp) {
+    Side side(LoopbackCase{"stop", 0, false, RtpIoMode::Shared});
+    ASSERT_TRUE(side.started);
+    ASSERT_TRUE(prepare(side, false));
+    const auto media = side.onLoop([&] {
+        Call& call = *side.core().findCall(side.callId);
+        side.core().acceptOffer(call, parsed(offerWith("127.0.0.1", 4000)));
+        side.core().startMedia(call);
+        return call.media;
+    });
+    ASSERT_TRUE(media && media->isStarted());
+    side.agent->stop();
+    EXPECT_FALSE(media->isStarted());
+    EXPECT_TRUE(side.core().calls.empty());
 }
 
 }  // namespace

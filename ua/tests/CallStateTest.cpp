@@ -175,7 +175,9 @@ TEST(CallDialogRequest, HeadersInOrderWithRouteSetAndContactWhereNeeded) {
         EXPECT_EQ(out.callId(), call.callId);
         EXPECT_EQ(*out.header("CSeq"), "42 " + c.method);
         EXPECT_EQ(*out.header("User-Agent"), t.core->config.userAgent);
-        if (c.contact) EXPECT_NE(out.header("Contact")->find("alice"), std::string::npos);
+        if (c.contact) {
+            EXPECT_NE(out.header("Contact")->find("alice"), std::string::npos);
+        }
     }
 
     // Without a route set and with the line gone.

@@ -304,7 +304,9 @@ TEST(OfferAnswer, BaresipAnswers) {
             ASSERT_EQ(call.cryptoOffers.size(), 1u);
             EXPECT_EQ(call.cryptoOffers[0].tag, theirs->tag);
             for (const auto& line : offered) {
-                if (line.tag == theirs->tag) EXPECT_EQ(*call.localKeys, line.keys);
+                if (line.tag == theirs->tag) {
+                    EXPECT_EQ(*call.localKeys, line.keys);
+                }
             }
             EXPECT_EQ(call.cryptoOffers[0].keys, *call.localKeys);
         } else {

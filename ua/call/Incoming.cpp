@@ -1,0 +1,370 @@
+// Incoming calls: the checks of a new INVITE, ringing, the answer with its
+// 2xx repeated until the ACK, and rejection.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/Random.h"
+#include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+namespace {
+
+constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"};
+
+// An unanswered call looks at its INVITE transaction once the transaction
+// layer's own limit for an unanswered request has passed, and again this
+// much later while the transaction still waits.
+constexpr int64_t kInviteCheckRetryMs = 1000;
+
+void logLine(LogLevel level, const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(level)) log.write(level, "UA", text);
+}
+
+// A Replaces value (RFC 3891 section 6.1): the Call-ID, then to-tag,
+// from-tag and early-only among the parameters.
+struct ReplacesValue {
+    std::string callId;
+    std::string toTag;
+    std::string fromTag;
+    bool earlyOnly = false;
+};
+
+std::optional<ReplacesValue> parseReplaces(std::string_view text) {
+    const auto pieces = split(text, ';');
+    ReplacesValue value;
+    value.callId = std::string(trim(pieces[0]));
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view piece = trim(pieces[i]);
+        if (istartsWith(piece, "to-tag=")) {
+            value.toTag = std::string(piece.substr(7));
+        } else if (istartsWith(piece, "from-tag=")) {
+            value.fromTag = std::string(piece.substr(9));
+        } else if (iequals(piece, "early-only")) {
+            value.earlyOnly = true;
+        }
+    }
+    if (value.callId.empty() || value.toTag.empty() || value.fromTag.empty()) return std::nullopt;
+    return value;
+}
+
+std::string branchOf(const SipMessage& message) {
+    const auto via = message.topVia();
+    return via ? findParam(via->params, "branch").value_or(std::string()) : std::string();
+}
+
+}  // namespace
+
+void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& source, const std::string& txKey) {
+    const auto from = request.from();
+    const auto to = request.to();
+    const auto cseq = request.cseq();
+    if (!from || !to || !cseq || request.callId().empty()) {
+        respond(txKey, request, 400, std::string());
+        return;
+    }
+    const std::string fromTag = tagParam(*from);
+
+    // Our 2xx ended the INVITE's transaction, so a retransmission of that
+    // INVITE arrives here as if new (its 2xx was lost): it gets the 2xx again.
+    // A copy that came another way gets 482 (RFC 3261 section 8.2.2.2).
+    for (auto& [id, call] : calls) {
+        if (!call || !call->incoming || call->callId != request.callId() || call->remoteTag != fromTag ||
+            call->remoteCSeq != cseq->number) {
+            continue;
+        }
+        if (branchOf(call->invite) == branchOf(request) && call->final2xx.statusCode >= 200) {
+            transactions->sendResponse(txKey, call->final2xx);
+        } else {
+            respond(txKey, request, 482, std::string());
+        }
+        return;
+    }
+
+    Line* line = findLineForRequest(request);
+    if (!line) {
+        respond(txKey, request, 404, std::string());
+        return;
+    }
+    if (calls.size() >= config.maxCalls) {
+        respond(txKey, request, 486, std::string());
+        return;
+    }
+    if (request.requestUri.scheme != "sip" && request.requestUri.scheme != "sips") {
+        respond(txKey, request, 416, std::string());
+        return;
+    }
+    for (const std::string& item : headerItems(request, "Require")) {
+        const bool understood = std::any_of(std::begin(kUnderstoodOptions), std::end(kUnderstoodOptions),
+                                            [&](std::string_view option) { return iequals(item, option); });
+        if (understood) continue;
+        SipMessage response = SipMessage::createResponse(request, 420, std::string(), randomToken(10));
+        response.addHeader("Unsupported", item);
+        transactions->sendResponse(txKey, response);
+        return;
+    }
+
+    int32_t replacesCallId = -1;
+    if (const auto header = request.header("Replaces")) {
+        // RFC 3891 section 3: the to-tag is ours, the from-tag the peer's.
+        const auto replaces = parseReplaces(*header);
+        Call* replaced = nullptr;
+        if (replaces) {
+            for (auto& [id, call] : calls) {
+                if (call && call->callId == replaces->callId && call->localTag == replaces->toTag) {
+                    replaced = call.get();
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            respond(txKey, request, 481, std::string());
+            return;
+        }
+        if (replaced->remoteTag != replaces->fromTag ||
+            (replaces->earlyOnly && replaced->state == CallState::Connected)) {
+            respond(txKey, request, 486, std::string());
+            return;
+        }
+        replacesCallId = replaced->id;
+    }
+
+    auto record = std::make_unique<Call>();
+    Call& call = *record;
+    call.id = nextCallId++;
+    call.lineId = line->id;
+    call.incoming = true;
+    call.callId = request.callId();
+    call.localTag = randomToken(10);
+    call.localAddr = *to;
+    setTagParam(call.localAddr, call.localTag);
+    call.remoteAddr = *from;
+    call.remoteTag = fromTag;
+    call.remoteCSeq = cseq->number;
+    const auto contacts = request.contacts();
+    call.remoteTarget = contacts.empty() ? from->uri : contacts.front().uri;
+    call.routeSet = request.headers("Record-Route");
+    call.peerAllow = request.headers("Allow");
+    call.peer100rel = headerListsItem(request, "Supported", "100rel") || headerListsItem(request, "Require", "100rel");
+    call.invite = request;
+    call.serverTxKey = txKey;
+    call.target = source;
+    call.replacesCallId = replacesCallId;
+    updateDialogTarget(call);
+    call.localCSeq = 1 + random32() % 10000;
+    call.minSE = std::max<int32_t>(config.minSE, 1);
+
+    if (!openRtpSession(call)) {
+        respond(txKey, request, 503, call.localTag);
+        return;
+    }
+    if (config.iceEnabled) setupIce(call, false, [this, id = call.id] { onIncomingGathered(id); });
+    if (!request.body.empty()) {
+        int refusal = 0;
+        std::optional<SdpSession> offer;
+        if (request.contentType() != "application/sdp") {
+            refusal = 415;
+        } else if (offer = parseSdp(request.body, nullptr); !offer) {
+            refusal = 400;
+        } else {
+            refusal = acceptOffer(call, *offer);
+        }
+        if (refusal != 0) {
+            stopMedia(call);
+            if (refusal == 415) {
+                respond(txKey, request, 415, call.localTag);
+                return;
+            }
+            SipMessage response = SipMessage::createResponse(request, refusal, std::string(), call.localTag);
+            if (refusal == 488) response.addHeader("Warning", "304 QVSIP \"Media type not available\"");
+            transactions->sendResponse(txKey, response);
+            return;
+        }
+    }
+
+    call.state = CallState::Incoming;
+    const int32_t id = call.id;
+    calls.emplace(id, std::move(record));
+
+    // The transaction layer ends an INVITE transaction left unanswered for
+    // its whole limit; the call then ends with it instead of ringing on.
+    call.ackWaitTimer = loop.schedule(kServerAnswerBackstopMs + kInviteCheckRetryMs,
+                                      inRun([this, id] { checkInviteTransaction(id); }));
+
+    // Until provisional responses can be sent reliably, a caller that
+    // requires it hears none: an unreliable 180 would break its Require
+    // (RFC 3262 section 3), while no 180 at all is allowed.
+    if (config.autoRinging && !headerListsItem(request, "Require", "100rel")) {
+        SipMessage ringing = SipMessage::createResponse(request, 180, std::string(), call.localTag);
+        ringing.addHeader("Contact", contactUri(line->config.user, call.target));
+        ringing.addHeader("Allow", kAllowedMethods);
+        transactions->sendResponse(txKey, ringing);
+    }
+
+    std::string text = "incoming call " + std::to_string(id) + " from " + call.remoteAddr.uri.toString();
+    if (call.replacesCallId != -1) text += " (replaces call " + std::to_string(call.replacesCallId) + ")";
+    logLine(LogLevel::Info, text);
+
+    if (const auto current = listener) current->onIncomingCall(makeCallInfo(call));
+
+    if (replacesCallId != -1 && config.autoAnswerReplaces) {
+        Call* again = findCall(id);
+        if (again && again->incoming && again->state == CallState::Incoming) answerCall(*again);
+    }
+}
+
+void UserAgent::Impl::onIncomingGathered(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->iceGatheringDone = true;
+    if (call->remoteIce && !call->iceChecksStarted && call->iceAgent) {
+        call->iceAgent->startChecks();
+        call->iceChecksStarted = true;
+    }
+    if (call->answerPending) sendInviteOk(*call);
+}
+
+bool UserAgent::Impl::answerCall(Call& call) {
+    if (!call.incoming || call.state != CallState::Incoming) return false;
+    if (!transactions || !transactions->serverPending(call.serverTxKey)) {
+        endUnanswerable(call, 408);
+        return false;
+    }
+    if (call.iceAgent && !call.iceGatheringDone) {
+        call.answerPending = true;
+        return true;
+    }
+    return sendInviteOk(call);
+}
+
+bool UserAgent::Impl::sendInviteOk(Call& call) {
+    call.answerPending = false;
+    if (call.state != CallState::Incoming) return false;
+    if (!transactions || !transactions->serverPending(call.serverTxKey)) {
+        endUnanswerable(call, 408);
+        return false;
+    }
+
+    SipMessage ok = SipMessage::createResponse(call.invite, 200, std::string(), call.localTag);
+    const Line* line = findLine(call.lineId);
+    ok.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+    ok.addHeader("Allow", kAllowedMethods);
+    ok.addHeader("Supported", "100rel, replaces, timer");
+    ok.addHeader("User-Agent", config.userAgent);
+    if (call.remoteSdp) {
+        const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
+        call.localSdp = buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv,
+                                                          call.localHold));
+    } else {
+        call.localSdp = buildOffer(call);
+        call.offerPending = true;
+    }
+    ok.setBody(call.localSdp->toString(), "application/sdp");
+
+    const std::optional<SipTarget> responseTarget = transactions->serverTarget(call.serverTxKey);
+    if (!transactions->sendResponse(call.serverTxKey, ok)) {
+        // A 2xx ends the INVITE transaction even when its send fails, so this
+        // caller can no longer be answered.
+        if (!transactions->serverPending(call.serverTxKey)) endUnanswerable(call, 500);
+        return false;
+    }
+
+    if (call.reliable1xxTimer != 0) loop.cancel(call.reliable1xxTimer);
+    if (call.prackTimer != 0) loop.cancel(call.prackTimer);
+    call.reliable1xxTimer = 0;
+    call.prackTimer = 0;
+    call.reliable1xxPending = false;
+    if (responseTarget) call.retransmitTarget = *responseTarget;
+    startUas2xxRetransmit(call, ok);
+
+    const int32_t id = call.id;
+    const int32_t replacesCallId = call.replacesCallId;
+    setCallState(call, CallState::Connected, 200, "OK");
+    // The listener may have ended the call.
+    if (Call* again = findCall(id)) {
+        startMedia(*again);
+        applyHoldDirection(*again);
+    }
+    if (replacesCallId != -1) {
+        if (Call* replaced = findCall(replacesCallId)) hangupCall(*replaced);
+    }
+    return true;
+}
+
+void UserAgent::Impl::startUas2xxRetransmit(Call& call, const SipMessage& response) {
+    call.final2xx = response;
+    if (call.retransmitTarget.address.empty()) call.retransmitTarget = call.target;
+    call.retransmitIntervalMs = static_cast<uint64_t>(config.t1.count());
+    for (uint64_t* timer : {&call.retransmitTimer, &call.ackWaitTimer}) {
+        if (*timer != 0) loop.cancel(*timer);
+        *timer = 0;
+    }
+    const int32_t id = call.id;
+    // RFC 3261 section 13.3.1.4: a reliable transport carries the 2xx itself.
+    if (call.retransmitTarget.transport == TransportKind::UDP) {
+        call.retransmitTimer = loop.schedule(config.t1, inRun([this, id] { retransmit2xx(id); }));
+    }
+    call.ackWaitTimer = loop.schedule(64 * config.t1, inRun([this, id] { onAckTimeout(id); }));
+}
+
+void UserAgent::Impl::retransmit2xx(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->retransmitTimer = 0;
+    if (transactions) transactions->sendStateless(call->final2xx, call->retransmitTarget);
+    call->retransmitIntervalMs =
+        std::min<uint64_t>(call->retransmitIntervalMs * 2, static_cast<uint64_t>(config.t2.count()));
+    call->retransmitTimer = loop.schedule(static_cast<int64_t>(call->retransmitIntervalMs),
+                                          inRun([this, callId] { retransmit2xx(callId); }));
+}
+
+void UserAgent::Impl::onAckTimeout(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->ackWaitTimer = 0;
+    if (call->retransmitTimer != 0) loop.cancel(call->retransmitTimer);
+    call->retransmitTimer = 0;
+    logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": no ACK for 2xx, terminating");
+    sendBye(*call);
+}
+
+bool UserAgent::Impl::rejectCall(Call& call, int status) {
+    if (!call.incoming) return false;
+    if (!transactions || !transactions->serverPending(call.serverTxKey)) {
+        if (call.state == CallState::Incoming) endUnanswerable(call, 408);
+        return false;
+    }
+    if (status < 300 || status > 699) status = 486;
+    SipMessage response = SipMessage::createResponse(call.invite, status, std::string(), call.localTag);
+    response.addHeader("User-Agent", config.userAgent);
+    transactions->sendResponse(call.serverTxKey, response);
+    endCall(call, status, defaultReasonPhrase(status));
+    return true;
+}
+
+void UserAgent::Impl::checkInviteTransaction(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->ackWaitTimer = 0;
+    if (!call->incoming || call->state != CallState::Incoming) return;
+    if (transactions && transactions->serverPending(call->serverTxKey)) {
+        call->ackWaitTimer =
+            loop.schedule(kInviteCheckRetryMs, inRun([this, callId] { checkInviteTransaction(callId); }));
+        return;
+    }
+    endUnanswerable(*call, 408);
+}
+
+void UserAgent::Impl::endUnanswerable(Call& call, int statusCode) {
+    logLine(LogLevel::Warn, "call " + std::to_string(call.id) + ": INVITE transaction ended without our answer");
+    endCall(call, statusCode, defaultReasonPhrase(statusCode));
+}
+
+}  // namespace qvsip

@@ -1,0 +1,385 @@
+// Ending calls from our side against a scripted far end: CANCEL in each
+// early state (deferred, racing a 2xx, ignored), BYE and its outcomes, the
+// no-answer limit and the calls' part of the user agent's shutdown.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using outtest::answerSdp;
+using outtest::branchOf;
+using outtest::Caller;
+using outtest::FarEnd;
+using outtest::headerOf;
+using outtest::toTagOf;
+
+// Rings and waits; answers CANCEL with 200 and then the INVITE with 487, and
+// every BYE with 200.
+void ringAndHonourCancel(FarEnd& far, const SipMessage& request) {
+    if (request.method == "INVITE") far.respond(request, 180, "far1");
+    if (request.method == "BYE") far.respond(request, 200);
+    if (request.method == "CANCEL") {
+        far.respond(request, 200, "far1");
+        far.respond(far.requests("INVITE").back(), 487, "far1");
+    }
+}
+
+// Answers every INVITE with a 2xx and SDP; BYE with the given status, or not
+// at all for 0.
+FarEnd::Script answerThenBye(int byeStatus) {
+    return [byeStatus](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") far.respond(request, 200, "far1", {}, answerSdp());
+        if (request.method == "BYE" && byeStatus != 0) far.respond(request, byeStatus);
+    };
+}
+
+std::vector<CallState> states(Caller& caller, int id) {
+    std::vector<CallState> found;
+    for (const auto& report : caller.reports(id)) found.push_back(report.info.state);
+    return found;
+}
+
+TEST(HangUp, RingingCallIsCancelledOnTheInvitesBranch) {
+    FarEnd far(ringAndHonourCancel);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+
+    const SipMessage invite = far.requests("INVITE")[0];
+    const SipMessage cancel = far.waitFor("CANCEL");
+    EXPECT_EQ(branchOf(cancel), branchOf(invite));
+    EXPECT_EQ(headerOf(cancel, "CSeq"), "1 CANCEL");
+    EXPECT_EQ(cancel.requestUri, invite.requestUri);
+    EXPECT_EQ(headerOf(cancel, "From"), headerOf(invite, "From"));
+    EXPECT_EQ(headerOf(cancel, "To"), headerOf(invite, "To"));
+    EXPECT_EQ(cancel.callId(), invite.callId());
+    EXPECT_EQ(headerOf(cancel, "Max-Forwards"), "70");
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 487);
+    EXPECT_EQ(end.reason, "Request Terminated");
+}
+
+TEST(HangUp, BeforeAnyProvisionalTheCancelWaitsForTheFirst) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "CANCEL") {
+            far.respond(request, 200, "far1");
+            far.respond(far.requests("INVITE").back(), 487, "far1");
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Disconnecting);
+    EXPECT_TRUE(caller.onCall(id, [](auto* call) { return call->cancelPending; }));
+    EXPECT_EQ(far.count("CANCEL"), 0u);
+
+    // Even a 100 lets the CANCEL go; the state stays Disconnecting.
+    far.respond(invite, 100);
+    ASSERT_EQ(branchOf(far.waitFor("CANCEL")), branchOf(invite));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 487);
+    EXPECT_EQ(states(caller, id),
+              (std::vector<CallState>{CallState::Calling, CallState::Disconnecting, CallState::Terminated}));
+}
+
+TEST(HangUp, TwoXxCrossingTheCancelIsAcknowledgedThenEndedWithBye) {
+    // The far end answers the CANCEL 200 but the INVITE 200 as well.
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") far.respond(request, 180, "far1");
+        if (request.method == "BYE") far.respond(request, 200);
+        if (request.method == "CANCEL") {
+            far.respond(far.requests("INVITE").back(), 200, "far1", {}, answerSdp());
+            far.respond(request, 200, "far1");
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(toTagOf(far.waitFor("ACK")), "far1");
+    const SipMessage bye = far.waitFor("BYE");
+    EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(toTagOf(bye), "far1");
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    for (const auto& report : caller.reports(id)) EXPECT_NE(report.info.state, CallState::Connected);
+    EXPECT_TRUE(caller.listener->media.empty());
+}
+
+TEST(HangUp, TwoXxAfterADeferredCancelIsAcknowledgedThenEndedWithBye) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "BYE") far.respond(request, 200);
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    caller.ua.hangupCall(id);
+    far.respond(invite, 200, "far1", {}, answerSdp());
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(far.count("CANCEL"), 0u);
+    EXPECT_EQ(far.count("ACK"), 1u);
+    EXPECT_EQ(far.count("BYE"), 1u);
+}
+
+// The far end rings, takes the CANCEL with 200 and then never answers the
+// INVITE: the call ends 64 x T1 after the CANCEL instead of staying
+// Disconnecting.
+TEST(HangUp, CancelWithoutFinalResponseEndsAfter64T1) {
+    calltest::LogCapture log;
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") far.respond(request, 180, "far1");
+        if (request.method == "CANCEL") far.respond(request, 200, "far1");
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+    caller.ua.hangupCall(id);
+    // A late provisional does not bring the call back to ringing.
+    far.respond(far.requests("INVITE")[0], 183, "far1");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 15s));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 408);
+    EXPECT_EQ(end.reason, "Request Timeout");
+    EXPECT_TRUE(log.contains("call " + std::to_string(id) + ": no final response after CANCEL, terminating"));
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    EXPECT_EQ(far.count("CANCEL"), 1u);
+}
+
+TEST(HangUp, ConnectedCallSendsByeAndStopsMediaAtOnce) {
+    FarEnd far(answerThenBye(0));
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    ASSERT_TRUE(caller.ua.callMedia(id) != nullptr);
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Disconnecting);
+    EXPECT_EQ(caller.ua.callMedia(id), nullptr);
+
+    const SipMessage bye = far.waitFor("BYE");
+    const SipMessage ack = far.requests("ACK")[0];
+    EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+    EXPECT_EQ(toTagOf(bye), "far1");
+    EXPECT_EQ(headerOf(bye, "From"), headerOf(ack, "From"));
+    EXPECT_EQ(bye.requestUri, ack.requestUri);
+
+    // Twice: true, and nothing more is sent.
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    far.respond(bye, 200);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(far.count("BYE"), 1u);
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    EXPECT_FALSE(caller.ua.hangupCall(id));
+}
+
+struct ByeCase {
+    const char* name;
+    int farStatus;  // 0: no answer at all
+    int status;
+};
+
+TEST(HangUp, EveryByeOutcomeEndsTheCall) {
+    const ByeCase cases[] = {
+        {"481 ends the call too", 481, 481},
+        {"an error ends it with that status", 500, 500},
+        {"no answer ends it with 408", 0, 408},
+    };
+    for (const ByeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far(answerThenBye(c.farStatus));
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        caller.ua.hangupCall(id);
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 15s));
+        const auto end = caller.last(id, CallState::Terminated);
+        EXPECT_EQ(end.statusCode, c.status);
+        EXPECT_EQ(end.reason, "BYE completed");
+    }
+}
+
+TEST(HangUp, SessionExpiryReasonIsReportedWhenTheByeCompletes) {
+    FarEnd far(answerThenBye(200));
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    auto& core = caller.core();
+    core.loop.invoke([&] {
+        UserAgent::Impl::Call* call = core.findCall(id);
+        call->endReason = "Session timer expired";
+        core.sendBye(*call);
+    });
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).reason, "Session timer expired");
+}
+
+TEST(NoAnswer, RingingCallIsCancelledWhenTheLimitPasses) {
+    calltest::LogCapture log;
+    FarEnd far(ringAndHonourCancel);
+    UserAgentConfig config = outtest::callConfig();
+    config.noAnswerTimeoutSec = 1;
+    Caller caller(far.hostPort(), config);
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 10s));
+    EXPECT_TRUE(log.contains("call " + std::to_string(id) + " not answered in time, cancelling"));
+    EXPECT_EQ(far.count("CANCEL"), 1u);
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 487);
+}
+
+TEST(NoAnswer, TimerLeavesConnectedAndDeferredCallsAlone) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    auto& core = caller.core();
+    // Hung up before any provisional, then the limit passes: the INVITE's own
+    // time-out will end the call, nothing is sent now.
+    caller.ua.hangupCall(id);
+    core.loop.invoke([&] { core.onNoAnswer(id); });
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Disconnecting);
+    EXPECT_EQ(far.count("CANCEL"), 0u);
+
+    far.respond(invite, 200, "far1", {}, answerSdp());
+    ASSERT_TRUE(far.waitFor("BYE").method == "BYE");
+}
+
+// ---- shutdown ----
+
+// A far end that answers INVITEs by their user: "talk" connects, "ring" rings,
+// "silent" gets nothing; BYE and CANCEL are left unanswered.
+void byUser(FarEnd& far, const SipMessage& request) {
+    if (request.method != "INVITE") return;
+    if (request.requestUri.user == "talk") far.respond(request, 200, "far1", {}, answerSdp());
+    if (request.requestUri.user == "ring" || request.requestUri.user == "cancelled") far.respond(request, 180, "far1");
+    if (request.requestUri.user == "closing") far.respond(request, 200, "far1");
+}
+
+TEST(Shutdown, ByeForConnectedCancelForRingingNothingElseAndNoTermination) {
+    FarEnd far(byUser);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int talk = caller.ua.makeCall(1, "talk");
+    ASSERT_TRUE(caller.waitState(talk, CallState::Connected));
+    const int ring = caller.ua.makeCall(1, "ring");
+    ASSERT_TRUE(caller.waitState(ring, CallState::Ringing));
+    const int silent = caller.ua.makeCall(1, "silent");
+    const int cancelled = caller.ua.makeCall(1, "cancelled");
+    ASSERT_TRUE(caller.waitState(cancelled, CallState::Ringing));
+    caller.ua.hangupCall(cancelled);
+    // A 2xx without SDP: ACK and BYE, the BYE left pending.
+    const int closing = caller.ua.makeCall(1, "closing");
+    ASSERT_TRUE(caller.waitState(closing, CallState::Disconnecting));
+    ASSERT_EQ(far.waitFor("INVITE", 5).method, "INVITE");
+    ASSERT_EQ(far.waitFor("CANCEL").method, "CANCEL");
+    ASSERT_EQ(far.waitFor("BYE").method, "BYE");
+    const size_t reportsBefore = caller.core().loop.invoke([&] { return caller.listener->states.size(); });
+    std::map<std::string, int> idByCallId;
+    for (int id : {talk, ring, silent, cancelled, closing}) idByCallId[caller.ua.callInfo(id).value_or(CallInfo{}).callId] = id;
+
+    caller.ua.stop();
+
+    const SipMessage bye = far.waitFor("BYE", 2);
+    const SipMessage cancel = far.waitFor("CANCEL", 2);
+    EXPECT_EQ(idByCallId[bye.callId()], talk);
+    EXPECT_EQ(toTagOf(bye), "far1");
+    EXPECT_EQ(idByCallId[cancel.callId()], ring);
+    // In call id order.
+    const auto all = far.requests();
+    const auto at = [&](const SipMessage& wanted) {
+        return std::find_if(all.begin(), all.end(), [&](const SipMessage& m) {
+            return m.method == wanted.method && branchOf(m) == branchOf(wanted);
+        }) - all.begin();
+    };
+    EXPECT_LT(at(bye), at(cancel));
+    // Nothing more: the cancelling call, the pending BYE and the call without
+    // a provisional response get no message.
+    EXPECT_TRUE(far.waitFor("CANCEL", 3, 200ms).method.empty());
+    EXPECT_EQ(far.count("BYE"), 2u);
+
+    const auto& after = caller.listener->states;
+    std::vector<std::pair<int, CallState>> reported;
+    for (size_t i = reportsBefore; i < after.size(); ++i) reported.emplace_back(after[i].info.id, after[i].info.state);
+    EXPECT_EQ(reported, (std::vector<std::pair<int, CallState>>{{talk, CallState::Disconnecting},
+                                                                {ring, CallState::Disconnecting}}));
+    EXPECT_TRUE(caller.ua.calls().empty());
+    (void)silent;
+}
+
+// An incoming call still ringing gets 480 from the shutdown. The request
+// handler is replaced so that the INVITE stays unanswered and the call record
+// is made by hand.
+TEST(Shutdown, RingingIncomingCallIsAnswered480) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    auto& core = caller.core();
+    std::string key;
+    SipMessage received;
+    core.loop.invoke([&] {
+        core.transactions->requestHandler = [&](const SipMessage& request, const SipTarget&, const std::string& k) {
+            if (request.method != "INVITE") return;
+            key = k;
+            received = request;
+        };
+    });
+
+    SipMessage invite = SipMessage::makeRequest("INVITE", *SipUri::parse("sip:alice@127.0.0.1"));
+    invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bKin1");
+    invite.addHeader("From", "<sip:carol@127.0.0.1>;tag=c1");
+    invite.addHeader("To", "<sip:alice@127.0.0.1>");
+    invite.addHeader("Call-ID", "incoming-1");
+    invite.addHeader("CSeq", "7 INVITE");
+    invite.addHeader("Max-Forwards", "70");
+    far.sendTo(invite, caller.ua.localAddress(TransportKind::UDP));
+    ASSERT_TRUE(calltest::eventually([&] { return core.loop.invoke([&] { return !key.empty(); }); }));
+
+    core.loop.invoke([&] {
+        UserAgent::Impl::Call& call = calltest::addCall(core, 1);
+        call.incoming = true;
+        call.state = CallState::Incoming;
+        call.invite = received;
+        call.serverTxKey = key;
+        call.localTag = "mine1";
+    });
+    caller.ua.stop();
+
+    const SipMessage unavailable = far.waitForResponse(480);
+    EXPECT_EQ(unavailable.reason, "Temporarily Unavailable");
+    EXPECT_EQ(toTagOf(unavailable), "mine1");
+    EXPECT_EQ(unavailable.callId(), "incoming-1");
+    EXPECT_FALSE(unavailable.hasHeader("User-Agent"));
+    EXPECT_TRUE(caller.ua.calls().empty());
+    EXPECT_TRUE(caller.listener->states.empty());
+}
+
+}  // namespace
+}  // namespace qvsip

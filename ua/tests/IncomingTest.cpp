@@ -1,0 +1,625 @@
+// Incoming calls against a hand-driven far phone on loopback: the checks of a
+// new INVITE, ringing, the answer and its 2xx until the ACK, rejection,
+// CANCEL and BYE of a ringing call, and the ends of a call whose INVITE
+// transaction is gone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "CallTestSupport.h"
+#include "IncomingTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using incomingtest::FarPhone;
+using incomingtest::Rig;
+using Dialog = FarPhone::Dialog;
+
+const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
+
+// ---- the checks of a new INVITE ----
+
+struct CheckCase {
+    const char* name;
+    std::function<void(UserAgentConfig&)> configure;
+    bool withLine;
+    std::function<void(SipMessage&)> change;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+TEST(IncomingChecks, RefusalsTable) {
+    const auto none = [](UserAgentConfig&) {};
+    const auto keep = [](SipMessage&) {};
+    const auto require = [](std::string value) {
+        return [value](SipMessage& m) { m.addHeader("Require", value); };
+    };
+    const auto body = [](std::string text, std::string type) {
+        return [text, type](SipMessage& m) { m.setBody(text, type); };
+    };
+    const CheckCase cases[] = {
+        {"no line at all", none, false, keep, 404, {}},
+        {"a full user agent, even for a tel URI", [](UserAgentConfig& c) { c.maxCalls = 0; }, true,
+         [](SipMessage& m) {
+             m.requestUri = *SipUri::parse("tel:+4930123");
+             m.addHeader("Require", "foo");
+         },
+         486, {}},
+        {"tel Request-URI", none, true, [](SipMessage& m) { m.requestUri = *SipUri::parse("tel:+4930123"); }, 416, {}},
+        {"Require with an unknown tag", none, true, require("100rel, foo"), 420, {{"Unsupported", "foo"}}},
+        {"Require over two headers", none, true,
+         [](SipMessage& m) {
+             m.addHeader("Require", "timer,,");
+             m.addHeader("Require", " Replaces , bar ");
+         },
+         420, {{"Unsupported", "bar"}}},
+        {"Replaces naming no dialog", none, true,
+         [](SipMessage& m) { m.addHeader("Replaces", "nothing@here;to-tag=a;from-tag=b"); }, 481, {}},
+        {"Replaces without a from-tag", none, true,
+         [](SipMessage& m) { m.addHeader("Replaces", "nothing@here;to-tag=a"); }, 481, {}},
+        {"no RTP port", [](UserAgentConfig& c) { c.rtpPortMin = c.rtpPortMax = 41000; }, true, keep, 503, {}},
+        {"body that is not SDP", none, true, body("hello", "text/plain"), 415, {}},
+        {"SDP that does not parse", none, true, body("v=0\r\nbogus\r\n", "application/sdp"), 400, {}},
+        {"an offer without a common codec", none, true,
+         body("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=audio 4000 RTP/AVP 18\r\na=rtpmap:18 G729/8000\r\n",
+              "application/sdp"),
+         488, {{"Warning", "304 QVSIP \"Media type not available\""}}},
+        {"SRTP required, plain offer", [](UserAgentConfig& c) { c.srtpMode = 2; }, true, body(kOffer, "application/sdp"),
+         488, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        c.configure(config);
+        Rig rig(config, c.withLine);
+        ASSERT_TRUE(rig.started);
+        Dialog dialog;
+        SipMessage invite = rig.phone->invite(dialog, kOffer);
+        c.change(invite);
+        rig.phone->send(invite);
+        auto refusal = rig.phone->response("INVITE", c.status);
+        ASSERT_TRUE(refusal);
+        EXPECT_FALSE(incomingtest::toTag(*refusal).empty());
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(refusal->header(name), value) << name;
+        EXPECT_TRUE(rig.phone->responses("INVITE", 180).empty());
+        EXPECT_TRUE(rig.listener->incoming().empty());
+        EXPECT_TRUE(rig.listener->states().empty());
+        EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.size(); }), 0u);
+    }
+}
+
+TEST(IncomingChecks, KnownOptionTagsInRequirePass) {
+    Rig rig;
+    Dialog dialog;
+    SipMessage invite = rig.phone->invite(dialog, kOffer);
+    invite.addHeader("Require", "timer");
+    rig.phone->send(invite);
+    EXPECT_TRUE(rig.listener->waitIncoming());
+}
+
+TEST(IncomingChecks, MaxCallsRefusesTheNextInviteWithBusy) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.maxCalls = 1;
+    Rig rig(config);
+    Dialog first;
+    rig.phone->send(rig.phone->invite(first, kOffer));
+    ASSERT_TRUE(rig.listener->waitIncoming());
+    Dialog second;
+    rig.phone->send(rig.phone->invite(second, kOffer));
+    auto busy = rig.phone->waitFor([&] {
+        for (const auto& r : rig.phone->responses("INVITE", 486)) {
+            if (r.message.callId() == second.callId) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(rig.listener->incoming().size(), 1u);
+}
+
+// ---- ringing ----
+
+TEST(IncomingRinging, RingsAndReportsTheCall) {
+    calltest::LogCapture log;
+    Rig rig;
+    Dialog dialog;
+    SipMessage invite = rig.phone->invite(dialog, kOffer);
+    invite.addHeader("Record-Route", "<sip:proxy.example;lr>");
+    rig.phone->send(invite);
+
+    auto ringing = rig.phone->response("INVITE", 180);
+    ASSERT_TRUE(ringing);
+    auto info = rig.listener->waitIncoming();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->incoming);
+    EXPECT_EQ(info->state, CallState::Incoming);
+    EXPECT_EQ(info->callId, dialog.callId);
+    EXPECT_EQ(info->remoteUri, "sip:bob@" + rig.phone->hostPort());
+    EXPECT_EQ(info->remoteDisplayName, "Bob");
+    EXPECT_TRUE(rig.listener->states().empty());  // Incoming is not a state report
+
+    EXPECT_EQ(ringing->header("Record-Route"), "<sip:proxy.example;lr>");
+    EXPECT_TRUE(ringing->header("Contact").has_value());
+    EXPECT_EQ(incomingtest::joined(*ringing, "Allow"), UserAgent::Impl::kAllowedMethods);
+    EXPECT_FALSE(ringing->hasHeader("User-Agent"));
+    EXPECT_TRUE(ringing->body.empty());
+    const std::string localTag = incomingtest::toTag(*ringing);
+    EXPECT_EQ(localTag.size(), 10u);
+    EXPECT_TRUE(rig.phone->response("INVITE", 100));
+    EXPECT_TRUE(log.contains("incoming call " + std::to_string(info->id) + " from sip:bob@" + rig.phone->hostPort()));
+
+    rig.onLoop([&](UserAgent::Impl& core) {
+        const auto* call = core.findCall(info->id);
+        EXPECT_EQ(call->localTag, localTag);
+        EXPECT_EQ(call->remoteTag, dialog.fromTag);
+        EXPECT_EQ(call->routeSet, std::vector<std::string>{"<sip:proxy.example;lr>"});
+        EXPECT_GE(call->localCSeq, 1u);
+        EXPECT_LE(call->localCSeq, 10000u);
+        EXPECT_EQ(call->remoteTarget.toString(), "sip:bob@" + rig.phone->hostPort());
+        // The call follows its INVITE transaction while it rings.
+        EXPECT_NE(call->ackWaitTimer, 0u);
+        return 0;
+    });
+}
+
+struct RingCase {
+    const char* name;
+    bool autoRinging;
+    const char* require;
+    bool ringing;
+};
+
+TEST(IncomingRinging, WhenA180IsSentTable) {
+    const RingCase cases[] = {
+        {"default", true, nullptr, true},
+        {"auto ringing off", false, nullptr, false},
+        // No provisional response can be sent reliably, so one that must be is not sent.
+        {"caller requires 100rel", true, "100rel", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.autoRinging = c.autoRinging;
+        Rig rig(config);
+        Dialog dialog;
+        SipMessage invite = rig.phone->invite(dialog, kOffer);
+        if (c.require) invite.addHeader("Require", c.require);
+        rig.phone->send(invite);
+        auto info = rig.listener->waitIncoming();
+        ASSERT_TRUE(info);
+        // The call is reported after its 180 is sent; anything sent has arrived by the answer.
+        ASSERT_TRUE(rig.ua.answerCall(info->id));
+        ASSERT_TRUE(rig.phone->response("INVITE", 200));
+        EXPECT_EQ(rig.phone->responses("INVITE", 180).size(), c.ringing ? 1u : 0u);
+    }
+}
+
+// ---- answering ----
+
+struct AnsweredCall {
+    Dialog dialog;
+    int id = -1;
+    SipMessage ok;
+};
+
+AnsweredCall answer(Rig& rig, const std::string& offer = kOffer) {
+    AnsweredCall answered;
+    rig.phone->send(rig.phone->invite(answered.dialog, offer));
+    auto info = rig.listener->waitIncoming();
+    if (!info) return answered;
+    answered.id = info->id;
+    EXPECT_TRUE(rig.ua.answerCall(info->id));
+    if (auto ok = rig.phone->response("INVITE", 200)) {
+        answered.ok = *ok;
+        answered.dialog.toTag = incomingtest::toTag(*ok);
+    }
+    return answered;
+}
+
+TEST(IncomingAnswer, TwoHundredCarriesTheAnswerAndConnects) {
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    const SipMessage& ok = call.ok;
+    ASSERT_EQ(ok.statusCode, 200);
+    EXPECT_EQ(ok.reason, "OK");
+    EXPECT_TRUE(ok.header("Contact").has_value());
+    EXPECT_EQ(incomingtest::joined(ok, "Allow"), UserAgent::Impl::kAllowedMethods);
+    EXPECT_EQ(incomingtest::joined(ok, "Supported"), "100rel, replaces, timer");
+    EXPECT_EQ(ok.header("User-Agent"), "Velmora Networks SIP SDK v5.0");
+    EXPECT_EQ(ok.contentType(), "application/sdp");
+    auto sdp = parseSdp(ok.body, nullptr);
+    ASSERT_TRUE(sdp);
+    ASSERT_EQ(sdp->media.size(), 1u);
+    EXPECT_EQ(sdp->media[0].formats.front(), "0");
+    EXPECT_EQ(call.dialog.toTag, incomingtest::toTag(rig.phone->responses("INVITE", 180).front().message));
+
+    auto connected = rig.listener->waitState(call.id, CallState::Connected);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->status, 200);
+    EXPECT_EQ(connected->reason, "OK");
+    EXPECT_TRUE(rig.ua.callMedia(call.id));
+    EXPECT_FALSE(rig.ua.answerCall(call.id));  // already answered
+    EXPECT_FALSE(rig.ua.rejectCall(call.id, 486));
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
+// The 2xx is repeated at T1, then doubling to T2, until its ACK.
+TEST(IncomingAnswer, TwoHundredRepeatsUntilTheAck) {
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("INVITE", 200).size() >= 4; }));
+    rig.phone->send(rig.phone->ack(call.dialog));
+    ASSERT_TRUE(calltest::eventually([&] {
+        return rig.onLoop([&](UserAgent::Impl& core) {
+            const auto* c = core.findCall(call.id);
+            return c && c->retransmitTimer == 0 && c->ackWaitTimer == 0;
+        });
+    }));
+    const auto sends = rig.phone->responses("INVITE", 200);
+    // Lower bounds hold however busy the machine is: 30, 60, 120 ms apart.
+    const int64_t expectedGap[] = {30, 60, 120, 240, 240};
+    for (size_t i = 1; i < std::min<size_t>(sends.size(), 5); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at);
+        EXPECT_GE(gap.count(), expectedGap[i - 1] - 5) << "repeat " << i;
+    }
+    for (const auto& s : sends) EXPECT_EQ(s.message.toString(), sends.front().message.toString());
+    // Nothing more after the ACK.
+    const size_t count = sends.size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(rig.phone->responses("INVITE", 200).size(), count + 1);  // one may have crossed the ACK
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
+TEST(IncomingAnswer, AnAckOfAnotherDialogDoesNotStopTheRepeats) {
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    Dialog wrong = call.dialog;
+    wrong.toTag = "notourtag1";
+    rig.phone->send(rig.phone->ack(wrong));
+    Dialog noTag = call.dialog;
+    noTag.toTag.clear();
+    rig.phone->send(rig.phone->ack(noTag));
+    const size_t before = rig.phone->responses("INVITE", 200).size();
+    EXPECT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("INVITE", 200).size() >= before + 2; }));
+}
+
+TEST(IncomingAnswer, NoAckEndsTheCallWithBye) {
+    calltest::LogCapture log;
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    auto bye = rig.phone->request("BYE", 10s);
+    ASSERT_TRUE(bye);
+    const auto first = rig.phone->responses("INVITE", 200).front().at;
+    const auto byeAt = rig.phone->requests("BYE").front().at;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - first).count(), 64 * 30 - 5);
+    EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": no ACK for 2xx, terminating"));
+    EXPECT_EQ(incomingtest::toTag(*bye), call.dialog.fromTag);
+    EXPECT_TRUE(rig.listener->waitState(call.id, CallState::Disconnecting));
+}
+
+TEST(IncomingAnswer, WithoutOfferThe200OffersAndTheAckAnswers) {
+    Rig rig;
+    AnsweredCall call = answer(rig, std::string());
+    ASSERT_NE(call.id, -1);
+    auto offer = parseSdp(call.ok.body, nullptr);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(rig.listener->media().empty());  // no media before the answer
+    rig.phone->send(rig.phone->ack(call.dialog, calltest::fixtureText("answer-g711.sdp")));
+    EXPECT_TRUE(calltest::eventually([&] { return !rig.listener->media().empty(); }));
+    EXPECT_TRUE(calltest::eventually([&] {
+        return rig.onLoop([&](UserAgent::Impl& core) {
+            const auto* c = core.findCall(call.id);
+            return c && !c->offerPending && c->remoteSdp.has_value() && c->state == CallState::Connected;
+        });
+    }));
+}
+
+struct AckAnswerCase {
+    const char* name;
+    std::string body;
+};
+
+// RFC 3261 section 13.3.1.4: an offer in our 2xx must be answered in the ACK.
+TEST(IncomingAnswer, AnAckWithoutUsableAnswerEndsTheCallTable) {
+    const AckAnswerCase cases[] = {
+        {"no body", ""},
+        {"not SDP", "v=0\r\nnonsense\r\n"},
+        {"no common codec", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 18\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calltest::LogCapture log;
+        Rig rig;
+        AnsweredCall call = answer(rig, std::string());
+        ASSERT_NE(call.id, -1);
+        rig.phone->send(rig.phone->ack(call.dialog, c.body));
+        auto bye = rig.phone->request("BYE");
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->callId(), call.dialog.callId);
+        EXPECT_TRUE(rig.listener->waitState(call.id, CallState::Disconnecting));
+        EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": ACK without a usable answer, hanging up"));
+        EXPECT_TRUE(rig.listener->media().empty());
+    }
+}
+
+TEST(IncomingAnswer, RetransmittedInviteAfterThe200GetsThe200Again) {
+    Rig rig;
+    Dialog dialog;
+    SipMessage invite = rig.phone->invite(dialog, kOffer);
+    rig.phone->send(invite);
+    auto info = rig.listener->waitIncoming();
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(rig.ua.answerCall(info->id));
+    auto ok = rig.phone->response("INVITE", 200);
+    ASSERT_TRUE(ok);
+    dialog.toTag = incomingtest::toTag(*ok);
+    rig.phone->send(rig.phone->ack(dialog));
+    ASSERT_TRUE(calltest::eventually(
+        [&] { return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(info->id)->ackWaitTimer == 0; }); }));
+
+    const size_t oks = rig.phone->responses("INVITE", 200).size();
+    rig.phone->send(invite);  // its 200 was lost, as the caller sees it
+    EXPECT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("INVITE", 200).size() > oks; }));
+    EXPECT_EQ(rig.phone->responses("INVITE", 200).back().message.toString(), ok->toString());
+
+    // The same request by another path is a merged request.
+    SipMessage merged = invite;
+    merged.setHeader("Via", "SIP/2.0/UDP " + rig.phone->hostPort() + ";branch=z9hG4bKother1;rport");
+    rig.phone->send(merged);
+    EXPECT_TRUE(rig.phone->response("INVITE", 482));
+    EXPECT_EQ(rig.listener->incoming().size(), 1u);
+    EXPECT_EQ(rig.ua.calls().size(), 1u);
+}
+
+TEST(IncomingAnswer, WithIceThe200WaitsForGathering) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.iceEnabled = true;
+    Rig rig(config);
+    // Answered inside the report: gathering cannot have ended yet, since its
+    // end is posted to the loop that is busy reporting.
+    std::vector<bool> results;
+    rig.listener->onIncoming = [&](const CallInfo& info) {
+        results.push_back(rig.ua.answerCall(info.id));
+        results.push_back(rig.ua.core()->findCall(info.id)->answerPending);
+    };
+    Dialog dialog;
+    rig.phone->send(rig.phone->invite(dialog, calltest::fixtureText("offer-ice.sdp")));
+    auto ok = rig.phone->response("INVITE", 200);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(results, (std::vector<bool>{true, true}));
+    auto sdp = parseSdp(ok->body, nullptr);
+    ASSERT_TRUE(sdp);
+    EXPECT_FALSE(sdp->media[0].attributes("candidate").empty());
+    EXPECT_TRUE(sdp->media[0].attribute("ice-ufrag").has_value());
+}
+
+// ---- rejecting ----
+
+struct RejectCase {
+    int asked;
+    int sent;
+    const char* reason;
+};
+
+TEST(IncomingReject, StatusTable) {
+    const RejectCase cases[] = {
+        {603, 603, "Decline"}, {486, 486, "Busy Here"}, {200, 486, "Busy Here"},
+        {700, 486, "Busy Here"}, {300, 300, "Multiple Choices"}, {699, 699, "Global Failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        Rig rig;
+        const auto call = incomingtest::ring(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        EXPECT_TRUE(rig.ua.rejectCall(call.id, c.asked));
+        auto final = rig.phone->response("INVITE", c.sent);
+        ASSERT_TRUE(final);
+        EXPECT_EQ(final->header("User-Agent"), "Velmora Networks SIP SDK v5.0");
+        auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, c.sent);
+        EXPECT_EQ(ended->reason, c.reason);
+        EXPECT_FALSE(rig.ua.callInfo(call.id));
+        EXPECT_FALSE(rig.ua.rejectCall(call.id, 486));
+    }
+}
+
+// ---- the caller ends a ringing call ----
+
+TEST(IncomingEnd, CancelOfARingingCall) {
+    Rig rig;
+    auto call = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(rig.phone->cancel(call.dialog));
+    ASSERT_TRUE(rig.phone->response("CANCEL", 200));
+    ASSERT_TRUE(rig.phone->response("INVITE", 487));
+    auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 487);
+    EXPECT_EQ(ended->reason, "Cancelled");
+    // The 200 to the CANCEL came before the 487.
+    const auto received = rig.phone->received();
+    auto at = [&](const std::string& method, int status) {
+        return std::find_if(received.begin(), received.end(), [&](const auto& r) {
+            return !r.message.isRequest && r.message.cseq()->method == method && r.message.statusCode == status;
+        });
+    };
+    EXPECT_LT(at("CANCEL", 200), at("INVITE", 487));
+}
+
+TEST(IncomingEnd, CancelAfterThe200Gets481AndTheCallStays) {
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    Dialog original = call.dialog;
+    rig.phone->send(rig.phone->cancel(original));
+    ASSERT_TRUE(rig.phone->response("CANCEL", 481));
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
+TEST(IncomingEnd, ByeOfARingingCall) {
+    Rig rig;
+    auto call = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(rig.phone->bye(call.dialog));
+    ASSERT_TRUE(rig.phone->response("BYE", 200));
+    ASSERT_TRUE(rig.phone->response("INVITE", 487));
+    auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 200);
+    EXPECT_EQ(ended->reason, "Remote hangup");
+}
+
+TEST(IncomingEnd, ByeOfAConnectedCall) {
+    Rig rig;
+    AnsweredCall call = answer(rig);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(rig.phone->ack(call.dialog));
+    rig.phone->send(rig.phone->bye(call.dialog));
+    auto ok = rig.phone->response("BYE", 200);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(incomingtest::toTag(*ok), call.dialog.toTag);
+    auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 200);
+    EXPECT_EQ(ended->reason, "Remote hangup");
+    EXPECT_TRUE(rig.phone->responses("INVITE", 487).empty());
+}
+
+// ---- a call whose INVITE transaction is gone ----
+
+TEST(IncomingGone, A200ThatCannotBeSentEndsTheCall) {
+    calltest::LogCapture log;
+    Logger::instance().setEchoToStderr(false);
+    Rig rig;
+    // Record-Route entries that the 2xx copies and that the INVITE just
+    // carries in one datagram: the 2xx with its offer no longer fits one.
+    Dialog dialog;
+    SipMessage invite = rig.phone->invite(dialog);
+    const std::string route = "<sip:" + std::string(200, 'r') + ".example;lr>";
+    while (invite.toString().size() + route.size() + 16 < 65400) invite.addHeader("Record-Route", route);
+    invite.addHeader("X-Fill", std::string(65440 - invite.toString().size(), 'x'));
+    ASSERT_LE(invite.toString().size(), 65507u);
+    rig.phone->send(invite);
+    auto info = rig.listener->waitIncoming(1, 10s);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(rig.ua.answerCall(info->id));
+    auto ended = rig.listener->waitState(info->id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 500);
+    EXPECT_FALSE(rig.ua.callInfo(info->id));
+    EXPECT_TRUE(rig.listener->waitState(info->id, CallState::Connected, 0ms) == std::nullopt);
+    EXPECT_TRUE(log.contains("call " + std::to_string(info->id) + ": INVITE transaction ended without our answer"));
+    Logger::instance().setEchoToStderr(true);
+}
+
+struct GoneCase {
+    const char* name;
+    // What meets the call once its transaction is gone; true when it ends the call.
+    std::function<bool(Rig&, int)> act;
+    bool result;
+};
+
+TEST(IncomingGone, AnUnanswerableCallEndsAndIsReportedTable) {
+    const GoneCase cases[] = {
+        {"the watch comes due",
+         [](Rig& rig, int id) {
+             rig.onLoop([&](UserAgent::Impl& core) {
+                 core.checkInviteTransaction(id);
+                 return 0;
+             });
+             return true;
+         },
+         true},
+        {"answer", [](Rig& rig, int id) { return rig.ua.answerCall(id); }, false},
+        {"reject", [](Rig& rig, int id) { return rig.ua.rejectCall(id, 486); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const auto call = incomingtest::ring(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        // As when the transaction layer ends a transaction left unanswered.
+        rig.onLoop([](UserAgent::Impl& core) {
+            core.transactions->clear();
+            return 0;
+        });
+        EXPECT_EQ(c.act(rig, call.id), c.result);
+        auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, 408);
+        EXPECT_EQ(ended->reason, "Request Timeout");
+        EXPECT_FALSE(rig.ua.callInfo(call.id));
+    }
+}
+
+TEST(IncomingGone, TheWatchWaitsWhileTheTransactionStillWaits) {
+    Rig rig;
+    auto call = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    const bool rearmed = rig.onLoop([&](UserAgent::Impl& core) {
+        core.checkInviteTransaction(call.id);
+        const auto* record = core.findCall(call.id);
+        return record && record->state == CallState::Incoming && record->ackWaitTimer != 0;
+    });
+    EXPECT_TRUE(rearmed);
+}
+
+// ---- a call that replaces another ----
+
+TEST(IncomingReplaces, IsAnsweredAtOnceAndHangsUpTheReplacedCall) {
+    Rig rig;
+    const auto firstCall = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(firstCall.id, -1);
+    const Dialog& first = firstCall.dialog;
+    const std::string& ourTag = first.toTag;
+
+    struct ReplacesCase {
+        const char* value;
+        int status;
+    };
+    const ReplacesCase refusals[] = {
+        {"wrong-call-id;to-tag=x;from-tag=y", 481},
+        {nullptr, 486},  // right dialog, wrong from-tag
+    };
+    for (const auto& r : refusals) {
+        Dialog other;
+        SipMessage invite = rig.phone->invite(other, kOffer);
+        invite.addHeader("Replaces", r.value ? std::string(r.value)
+                                             : first.callId + ";to-tag=" + ourTag + ";from-tag=nottheirs");
+        rig.phone->send(invite);
+        EXPECT_TRUE(rig.phone->waitFor([&] {
+            for (const auto& resp : rig.phone->responses("INVITE", r.status)) {
+                if (resp.message.callId() == other.callId) return true;
+            }
+            return false;
+        }));
+    }
+
+    Dialog second;
+    SipMessage invite = rig.phone->invite(second, kOffer);
+    invite.addHeader("Replaces", first.callId + ";to-tag=" + ourTag + ";from-tag=" + first.fromTag + ";early-only");
+    rig.phone->send(invite);
+    auto secondInfo = rig.listener->waitIncoming(2);
+    ASSERT_TRUE(secondInfo);
+    EXPECT_EQ(secondInfo->replacesCallId, firstCall.id);
+    auto connected = rig.listener->waitState(secondInfo->id, CallState::Connected);
+    ASSERT_TRUE(connected);
+    // The replaced call, still ringing, is declined.
+    auto ended = rig.listener->waitState(firstCall.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, 603);
+}
+
+}  // namespace
+}  // namespace qvsip

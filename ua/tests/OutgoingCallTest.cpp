@@ -1,0 +1,529 @@
+// Outgoing calls against a scripted far end on loopback: the INVITE, its
+// provisional and final responses, the ACK, digest retries, failover over
+// resolved targets, early media, reliable provisionals, forks and the limits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+#include "sip/Digest.h"
+#include "sip/DnsMessage.h"
+#include "sip/tests/DnsScriptedServer.h"
+#include "sip/tests/DnsTestMessages.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using outtest::answerSdp;
+using outtest::branchOf;
+using outtest::Caller;
+using outtest::FarEnd;
+using outtest::headerOf;
+using outtest::toTagOf;
+
+constexpr const char* kRealm = "velmora.test";
+
+std::string challenge(const std::string& nonce) {
+    return std::string("Digest realm=\"") + kRealm + "\", nonce=\"" + nonce + "\", qop=\"auth\", algorithm=MD5";
+}
+
+// A far end that answers every INVITE with these statuses in turn, the 2xx
+// with an SDP answer, and every BYE with 200.
+FarEnd::Script answering(std::vector<int> statuses) {
+    return [statuses](FarEnd& far, const SipMessage& request) {
+        if (request.method == "BYE") far.respond(request, 200);
+        if (request.method != "INVITE") return;
+        for (int status : statuses) far.respond(request, status, "far1", {}, status < 300 && status >= 200 ? answerSdp() : "");
+    };
+}
+
+TEST(OutgoingCall, InviteHeadersInOrderAndCallingReported) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_EQ(id, 1);
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+
+    std::vector<std::string> names;
+    for (const auto& header : invite.headers) {
+        if (names.empty() || names.back() != header.name) names.push_back(header.name);
+    }
+    const std::vector<std::string> expected = {"Via",   "Max-Forwards", "From",      "To",
+                                               "Call-ID", "CSeq",       "Contact",   "Allow",
+                                               "Supported", "User-Agent", "Content-Type"};
+    ASSERT_GE(names.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expected.size()), expected);
+
+    EXPECT_EQ(invite.requestUri.toString(), "sip:bob@" + far.hostPort());
+    EXPECT_NE(headerOf(invite, "Via").find(";rport"), std::string::npos);
+    EXPECT_EQ(branchOf(invite).rfind("z9hG4bK", 0), 0u);
+    EXPECT_EQ(headerOf(invite, "Max-Forwards"), "70");
+    EXPECT_EQ(tagParam(*invite.from()).size(), 10u);
+    EXPECT_EQ(invite.from()->uri.toString(), "sip:alice@" + far.hostPort());
+    EXPECT_EQ(toTagOf(invite), "");
+    EXPECT_EQ(invite.to()->uri.toString(), "sip:bob@" + far.hostPort());
+    EXPECT_EQ(invite.callId().size(), 24u);
+    EXPECT_EQ(headerOf(invite, "CSeq"), "1 INVITE");
+    EXPECT_EQ(outtest::listOf(invite, "Allow"), UserAgent::Impl::kAllowedMethods);
+    EXPECT_EQ(outtest::listOf(invite, "Supported"), "100rel, replaces, timer");
+    EXPECT_EQ(headerOf(invite, "User-Agent"), "Velmora Networks SIP SDK v5.0");
+    EXPECT_EQ(invite.contentType(), "application/sdp");
+    EXPECT_TRUE(parseSdp(invite.body, nullptr).has_value());
+
+    const auto reports = caller.reports(id);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].info.state, CallState::Calling);
+    EXPECT_EQ(reports[0].statusCode, 0);
+    EXPECT_FALSE(reports[0].info.incoming);
+}
+
+TEST(OutgoingCall, SupportedWithout100relWhenItIsOff) {
+    FarEnd far;
+    UserAgentConfig config = outtest::callConfig();
+    config.enable100rel = false;
+    Caller caller(far.hostPort(), config);
+    ASSERT_TRUE(caller.ready);
+    caller.ua.makeCall(1, "bob");
+    EXPECT_EQ(outtest::listOf(far.waitFor("INVITE"), "Supported"), "replaces, timer");
+}
+
+TEST(OutgoingCall, RingsThenConnectsAndAcknowledgesOnTheDialog) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method != "INVITE") return;
+        far.respond(request, 100);
+        far.respond(request, 180, "far1");
+        far.respond(request, 200, "far1",
+                    {{"Record-Route", "<sip:p1.test;lr>"}, {"Record-Route", "<sip:p2.test;lr>"},
+                     {"Allow", "INVITE, ACK, BYE, UPDATE"}},
+                    answerSdp());
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+
+    const auto reports = caller.reports(id);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].info.state, CallState::Ringing);
+    EXPECT_EQ(reports[1].statusCode, 180);
+    EXPECT_EQ(reports[1].reason, "Ringing");
+    EXPECT_EQ(reports[2].statusCode, 200);
+    EXPECT_EQ(reports[2].reason, "OK");
+    EXPECT_EQ(reports[2].info.codec, "PCMU");
+    EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+
+    // The ACK: the 2xx's Contact as Request-URI, the reversed Record-Route as
+    // Route, the INVITE's CSeq number and a branch of its own. The routes are
+    // names, so the ACK still goes to the first hop.
+    const SipMessage ack = far.waitFor("ACK");
+    ASSERT_EQ(ack.method, "ACK");
+    const SipMessage invite = far.requests("INVITE")[0];
+    EXPECT_EQ(ack.requestUri.toString(), "sip:bob@" + far.hostPort());
+    EXPECT_EQ(ack.headers("Route"), (std::vector<std::string>{"<sip:p2.test;lr>", "<sip:p1.test;lr>"}));
+    EXPECT_EQ(headerOf(ack, "CSeq"), "1 ACK");
+    EXPECT_EQ(toTagOf(ack), "far1");
+    EXPECT_NE(branchOf(ack), branchOf(invite));
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->peerAllow; }),
+              (std::vector<std::string>{"INVITE", "ACK", "BYE", "UPDATE"}));
+}
+
+struct FinalCase {
+    const char* name;
+    int status;
+};
+
+TEST(OutgoingCall, FinalFailuresEndTheCallWithTheirStatus) {
+    const FinalCase cases[] = {
+        {"busy", 486},
+        {"redirect is not followed", 302},
+        {"declined", 603},
+        {"timeout response ends at once", 408},
+        {"not found", 404},
+        {"401 without a challenge", 401},
+        {"422 without Min-SE", 422},
+    };
+    for (const FinalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far(answering({c.status}));
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        const auto end = caller.last(id, CallState::Terminated);
+        EXPECT_EQ(end.statusCode, c.status);
+        EXPECT_EQ(end.reason, defaultReasonPhrase(c.status));
+        EXPECT_EQ(far.count("INVITE"), 1u);
+        // The transaction layer acknowledges the failure on the INVITE's branch.
+        const SipMessage ack = far.waitFor("ACK");
+        EXPECT_EQ(branchOf(ack), branchOf(far.requests("INVITE")[0]));
+        EXPECT_FALSE(caller.ua.callInfo(id).has_value());
+    }
+}
+
+TEST(OutgoingCall, ChallengeAnsweredThenAckCarriesTheCredentials) {
+    for (const bool proxy : {false, true}) {
+        SCOPED_TRACE(proxy ? "407" : "401");
+        FarEnd far([proxy](FarEnd& far, const SipMessage& request) {
+            if (request.method != "INVITE") return;
+            if (request.cseq()->number == 1) {
+                far.respond(request, 180, "early1");
+                far.respond(request, proxy ? 407 : 401, "far1",
+                            {{proxy ? "Proxy-Authenticate" : "WWW-Authenticate", challenge("n1")}});
+            } else {
+                far.respond(request, 200, "far2", {}, answerSdp());
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        const SipMessage retry = far.waitFor("INVITE", 2);
+        const SipMessage first = far.requests("INVITE")[0];
+        const char* header = proxy ? "Proxy-Authorization" : "Authorization";
+        EXPECT_EQ(headerOf(retry, "CSeq"), "2 INVITE");
+        EXPECT_EQ(retry.callId(), first.callId());
+        EXPECT_EQ(tagParam(*retry.from()), tagParam(*first.from()));
+        EXPECT_EQ(toTagOf(retry), "");
+        // The early dialog's Contact does not become the retry's Request-URI.
+        EXPECT_EQ(retry.requestUri, first.requestUri);
+        EXPECT_TRUE(verifyDigestAuthorization(headerOf(retry, header), "INVITE", "s3cret-pw", kRealm, "n1"));
+        EXPECT_NE(headerOf(retry, header).find("nc=00000001"), std::string::npos);
+        const SipMessage ack = far.waitFor("ACK", 2);
+        EXPECT_EQ(headerOf(ack, "CSeq"), "2 ACK");
+        EXPECT_EQ(headerOf(ack, header), headerOf(retry, header));
+    }
+}
+
+TEST(OutgoingCall, ThirdChallengeInARowEndsTheCall) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") {
+            far.respond(request, 401, "far1", {{"WWW-Authenticate", challenge("n" + headerOf(request, "CSeq"))}});
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 401);
+    const auto invites = far.requests("INVITE");
+    ASSERT_EQ(invites.size(), 3u);
+    EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+    EXPECT_NE(headerOf(invites[2], "Authorization").find("nc=00000002"), std::string::npos);
+}
+
+TEST(OutgoingCall, SessionIntervalTooSmallRetriesTwiceWithTheHigherMinimum) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") far.respond(request, 422, "far1", {{"Min-SE", "600"}});
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->minSE : -1; }), 90);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 422);
+    const auto invites = far.requests("INVITE");
+    ASSERT_EQ(invites.size(), 3u);
+    EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
+    EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+}
+
+TEST(OutgoingCall, EarlyAnswerStartsMediaAndCarriesA2xxWithoutSdp) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method != "INVITE") return;
+        far.respond(request, 183, "far1", {}, answerSdp(1, 40000));
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+    EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+    EXPECT_EQ(caller.last(id, CallState::Ringing).statusCode, 183);
+    EXPECT_EQ(caller.last(id, CallState::Ringing).reason, "Session Progress");
+
+    // Same o= version and another port: the early answer stays.
+    far.respond(far.requests("INVITE")[0], 200, "far1", {}, answerSdp(1, 40100));
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40000);
+}
+
+TEST(OutgoingCall, NewAnswerVersionIn2xxIsApplied) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method != "INVITE") return;
+        far.respond(request, 183, "far1", {}, answerSdp(1, 40000));
+        far.respond(request, 200, "far1", {}, answerSdp(2, 40100));
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40100);
+}
+
+TEST(OutgoingCall, UnusableAnswerIsAcknowledgedThenEndedWithBye) {
+    calltest::LogCapture log;
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "INVITE") far.respond(request, 200, "far1");
+        if (request.method == "BYE") far.respond(request, 200);
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(far.count("ACK"), 1u);
+    const SipMessage bye = far.waitFor("BYE");
+    EXPECT_EQ(headerOf(bye, "CSeq"), "2 BYE");
+    EXPECT_TRUE(log.contains("call " + std::to_string(id) + ": unusable answer SDP, hanging up"));
+    const auto reports = caller.reports(id);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].info.state, CallState::Disconnecting);
+    EXPECT_EQ(reports[2].statusCode, 200);
+    EXPECT_EQ(reports[2].reason, "BYE completed");
+}
+
+TEST(OutgoingCall, ReliableProvisionalsArePrackedOncePerNewRSeq) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "PRACK") far.respond(request, 200);
+        if (request.method != "INVITE") return;
+        for (const char* rseq : {"5", "5", "4", "6"}) {
+            far.respond(request, 183, "far1", {{"Require", "100rel"}, {"RSeq", rseq}});
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    caller.ua.makeCall(1, "bob");
+    const SipMessage second = far.waitFor("PRACK", 2);
+    const auto pracks = far.requests("PRACK");
+    ASSERT_EQ(pracks.size(), 2u);
+    EXPECT_EQ(headerOf(pracks[0], "RAck"), "5 1 INVITE");
+    EXPECT_EQ(headerOf(pracks[0], "CSeq"), "2 PRACK");
+    EXPECT_EQ(headerOf(pracks[1], "RAck"), "6 1 INVITE");
+    EXPECT_EQ(headerOf(pracks[1], "CSeq"), "3 PRACK");
+    EXPECT_EQ(toTagOf(second), "far1");
+    EXPECT_EQ(second.requestUri.toString(), "sip:bob@" + far.hostPort());
+}
+
+TEST(OutgoingCall, MaxCallsRefusesTheNextCall) {
+    calltest::LogCapture log;
+    FarEnd far;
+    UserAgentConfig config = outtest::callConfig();
+    config.maxCalls = 1;
+    Caller caller(far.hostPort(), config);
+    ASSERT_TRUE(caller.ready);
+    EXPECT_EQ(caller.ua.makeCall(1, "bob"), 1);
+    EXPECT_EQ(caller.ua.makeCall(1, "carol"), -1);
+    EXPECT_TRUE(log.contains("maxCalls reached"));
+    EXPECT_EQ(caller.ua.calls().size(), 1u);
+}
+
+TEST(OutgoingCall, RefusedWithoutLineOrTarget) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    EXPECT_EQ(caller.ua.makeCall(7, "bob"), -1);
+    LineConfig noDomain = outtest::lineFor("");
+    const int bare = caller.ua.addLine(noDomain);
+    EXPECT_EQ(caller.ua.makeCall(bare, "bob"), -1);
+    EXPECT_GT(caller.ua.makeCall(bare, "bob@" + far.hostPort()), 0);
+    EXPECT_TRUE(caller.ua.calls().size() == 1u);
+
+    UserAgent stopped(outtest::callConfig());
+    stopped.addLine(outtest::lineFor(far.hostPort()));
+    EXPECT_EQ(stopped.makeCall(1, "bob"), -1);
+}
+
+TEST(OutgoingCall, HangUpDuringPreparationSendsNothing) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    auto& core = caller.core();
+    // One loop task: the resolution's completion comes only after the hang-up.
+    const int id = core.loop.invoke([&] {
+        const int made = core.makeCall(1, "bob", {}, -1);
+        EXPECT_TRUE(core.hangupCall(*core.findCall(made)));
+        return made;
+    });
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    const auto reports = caller.reports(id);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].info.state, CallState::Disconnecting);
+    EXPECT_EQ(reports[2].statusCode, 487);
+    EXPECT_EQ(reports[2].reason, "Cancelled");
+    EXPECT_EQ(far.requests().size(), 0u);
+}
+
+// ---- resolution and failover over two targets named by SRV records ----
+
+struct SrvFarEnds {
+    explicit SrvFarEnds(FarEnd::Script first, FarEnd::Script second)
+        : a(std::move(first)), b(std::move(second)), dns([this](const std::vector<uint8_t>& query) {
+              uint16_t type = 0;
+              const std::string name = dnstest::queryName(query.data(), query.size(), &type);
+              dnstest::Wire answer;
+              if (type != kDnsTypeSrv || name != "_sip._udp.far.test") {
+                  answer.header(dnstest::queryId(query.data()), 0x8183, 1, 0, 0, 0).question(name, type);
+                  return std::vector<dnstest::Datagram>{{answer.bytes}};
+              }
+              answer.header(dnstest::queryId(query.data()), 0x8180, 1, 2, 0, 0).question(name, type);
+              answer.srv(name, 60, 10, 0, a.port(), "127.0.0.1");
+              answer.srv(name, 60, 20, 0, b.port(), "127.0.0.1");
+              return std::vector<dnstest::Datagram>{{answer.bytes}};
+          }) {}
+
+    UserAgentConfig config() const {
+        UserAgentConfig config = outtest::callConfig();
+        config.useDns = true;
+        config.dnsServers = {"127.0.0.1:" + std::to_string(dns.address().port())};
+        return config;
+    }
+
+    FarEnd a;
+    FarEnd b;
+    dnstest::ScriptedDnsServer dns;
+};
+
+TEST(OutgoingFailover, ServiceUnavailableTriesTheNextTargetWithTheSameCSeq) {
+    calltest::LogCapture log;
+    SrvFarEnds ends(answering({503}), answering({180, 200}));
+    ASSERT_TRUE(ends.dns.ready());
+    Caller caller("far.test", ends.config());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    const SipMessage first = ends.a.waitFor("INVITE");
+    const SipMessage second = ends.b.waitFor("INVITE");
+    EXPECT_EQ(headerOf(second, "CSeq"), "1 INVITE");
+    EXPECT_NE(branchOf(second), branchOf(first));
+    EXPECT_EQ(second.callId(), first.callId());
+    EXPECT_TRUE(log.contains("call " + std::to_string(id) + ": trying next server UDP:127.0.0.1:" +
+                             std::to_string(ends.b.port())));
+    for (const auto& report : caller.reports(id)) EXPECT_NE(report.statusCode, 503);
+}
+
+TEST(OutgoingFailover, SilentFirstTargetTimesOutThenTheSecondAnswers) {
+    SrvFarEnds ends(nullptr, answering({200}));
+    ASSERT_TRUE(ends.dns.ready());
+    Caller caller("far.test", ends.config());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, 15s));
+    EXPECT_EQ(headerOf(ends.b.waitFor("INVITE"), "CSeq"), "1 INVITE");
+}
+
+TEST(OutgoingFailover, NoFailoverAfterAProvisionalOrOnTheLastTarget) {
+    {
+        SCOPED_TRACE("503 after 180");
+        SrvFarEnds ends(answering({180, 503}), answering({200}));
+        ASSERT_TRUE(ends.dns.ready());
+        Caller caller("far.test", ends.config());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 503);
+        EXPECT_EQ(ends.b.count("INVITE"), 0u);
+    }
+    {
+        SCOPED_TRACE("503 from both");
+        SrvFarEnds ends(answering({503}), answering({503}));
+        ASSERT_TRUE(ends.dns.ready());
+        Caller caller("far.test", ends.config());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        const auto end = caller.last(id, CallState::Terminated);
+        EXPECT_EQ(end.statusCode, 503);
+        EXPECT_EQ(end.reason, "Service Unavailable");
+        EXPECT_EQ(ends.b.count("INVITE"), 1u);
+    }
+}
+
+TEST(OutgoingFailover, UnresolvableDestinationEnds503) {
+    SrvFarEnds ends(nullptr, nullptr);
+    ASSERT_TRUE(ends.dns.ready());
+    Caller caller("nowhere.test", ends.config());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 15s));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 503);
+    EXPECT_EQ(end.reason, "Cannot resolve destination");
+}
+
+// ---- forks ----
+
+// Two forks answer one INVITE: the first 2xx makes the call, the second is
+// acknowledged on its own dialog and ended there; its retransmission gets
+// its ACK again and no second BYE.
+TEST(OutgoingFork, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "BYE") far.respond(request, 200);
+        if (request.method != "INVITE") return;
+        far.respond(request, 180, "forkA");
+        far.respond(request, 180, "forkB");
+        far.respond(request, 200, "forkA", {}, answerSdp());
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(far.waitFor("ACK").method, "ACK");
+
+    SipMessage forkB = SipMessage::createResponse(invite, 200, "", "forkB");
+    forkB.addHeader("Contact", "<sip:carol@" + far.hostPort() + ";fork=b>");
+    forkB.addHeader("Record-Route", "<sip:" + far.hostPort() + ";lr>");
+    forkB.setBody(answerSdp(), "application/sdp");
+    far.send(forkB);
+    const SipMessage ackB = far.waitFor("ACK", 2);
+    ASSERT_EQ(ackB.method, "ACK");
+    EXPECT_EQ(toTagOf(ackB), "forkB");
+    EXPECT_EQ(headerOf(ackB, "CSeq"), "1 ACK");
+    EXPECT_EQ(ackB.requestUri.toString(), "sip:carol@" + far.hostPort() + ";fork=b");
+    EXPECT_EQ(ackB.headers("Route"), std::vector<std::string>{"<sip:" + far.hostPort() + ";lr>"});
+    const SipMessage byeB = far.waitFor("BYE");
+    EXPECT_EQ(toTagOf(byeB), "forkB");
+    EXPECT_EQ(headerOf(byeB, "CSeq"), "2 BYE");
+    EXPECT_EQ(byeB.callId(), invite.callId());
+
+    far.send(forkB);
+    EXPECT_EQ(far.waitFor("ACK", 3).method, "ACK");
+    EXPECT_EQ(toTagOf(far.requests("ACK")[2]), "forkB");
+    EXPECT_EQ(far.count("BYE"), 1u);
+
+    // The call's own dialog is untouched: still Connected with fork A.
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkA");
+    // A retransmission of the call's own 2xx gets the call's stored ACK,
+    // which the far end sees as a repeated request.
+    const size_t repeated = far.retransmissions();
+    far.send(SipMessage::createResponse(invite, 200, "", "forkA"));
+    EXPECT_TRUE(calltest::eventually([&] { return far.retransmissions() > repeated; }));
+    EXPECT_EQ(far.count("ACK"), 3u);
+}
+
+TEST(OutgoingFork, TagsOfEndedForksAreBounded) {
+    FarEnd far(answering({200}));
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    const SipMessage invite = far.waitFor("INVITE");
+    auto& core = caller.core();
+    core.loop.invoke([&] {
+        for (int i = 0; i < 100; ++i) {
+            std::string tag = "f";
+            tag += std::to_string(i);
+            core.endForkedDialog(*core.findCall(id), SipMessage::createResponse(invite, 200, "", tag));
+        }
+    });
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->endedForks.size(); }), 16u);
+}
+
+}  // namespace
+}  // namespace qvsip

@@ -1,0 +1,294 @@
+#pragma once
+
+// Helpers of the outgoing-call and ending tests: a far end on a loopback UDP
+// port that answers as each test says, and a started user agent with one line
+// pointing at it. Both run under Wine as natively.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CallTestSupport.h"
+#include "ScriptedRegistrar.h"
+#include "foundation/SipMessage.h"
+#include "foundation/SipParam.h"
+#include "foundation/UdpSocket.h"
+#include "ua/UserAgent.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip::outtest {
+
+using namespace std::chrono_literals;
+
+// An SDP answer on loopback that the user agent accepts (PCMU), with the
+// given o= version and RTP port.
+inline std::string answerSdp(uint64_t version = 1, uint16_t port = 40000) {
+    return "v=0\r\no=far 1 " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+}
+
+inline std::string headerOf(const SipMessage& message, const char* name) { return message.header(name).value_or(""); }
+
+// The values of a list header, which arrive split one per header, joined
+// again as they were written.
+inline std::string listOf(const SipMessage& message, const char* name) {
+    std::string joined;
+    for (const std::string& value : message.headers(name)) joined += (joined.empty() ? "" : ", ") + value;
+    return joined;
+}
+
+inline std::string branchOf(const SipMessage& message) {
+    const auto via = message.topVia();
+    return via ? findParam(via->params, "branch").value_or("") : std::string();
+}
+
+inline std::string toTagOf(const SipMessage& message) {
+    const auto to = message.to();
+    return to ? findParam(to->params, "tag").value_or("") : std::string();
+}
+
+// The far end of our calls. Every new request (a Via branch and method not
+// seen before) goes to the script, which may answer at once; the test may
+// answer later with respond(). A retransmitted request gets the last answers
+// sent for it again. Thread: its own receive thread runs the script; every
+// accessor locks.
+class FarEnd {
+public:
+    using Script = std::function<void(FarEnd& far, const SipMessage& request)>;
+
+    explicit FarEnd(Script script = nullptr) : script_(std::move(script)) {
+        socket_.open(false);
+        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FarEnd() {
+        stop_ = true;
+        thread_.join();
+    }
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    uint16_t port() const { return socket_.localAddress().port(); }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+
+    void setScript(Script script) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(script);
+    }
+
+    // Answers the request (as received) with the given status, To tag, headers
+    // and SDP body; the Record-Route of a request is copied as a UAS does.
+    void respond(const SipMessage& request, int status, const std::string& toTag = "far1",
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 const std::string& sdp = std::string()) {
+        SipMessage response = SipMessage::createResponse(request, status, "", status == 100 ? "" : toTag);
+        if (status > 100 && status < 300) response.addHeader("Contact", "<sip:bob@" + hostPort() + ">");
+        for (const auto& [name, value] : headers) response.addHeader(name, value);
+        if (!sdp.empty()) response.setBody(sdp, "application/sdp");
+        send(response, keyOf(request));
+    }
+
+    // Sends a message as it is to the agent that last sent here; a response
+    // is kept for the request it answers.
+    void send(const SipMessage& message, const std::string& key = std::string()) {
+        SocketAddress to;
+        {
+            std::lock_guard lock(mutex_);
+            to = agent_;
+            if (!key.empty()) answers_[key].push_back(message);
+        }
+        sendTo(message, to);
+    }
+    void sendTo(const SipMessage& message, const SocketAddress& to) {
+        const std::string text = message.toString();
+        socket_.sendTo(text.data(), text.size(), to);
+    }
+
+    std::vector<SipMessage> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<SipMessage> requests(const std::string& method) const {
+        std::lock_guard lock(mutex_);
+        std::vector<SipMessage> found;
+        for (const auto& request : requests_) {
+            if (request.method == method) found.push_back(request);
+        }
+        return found;
+    }
+    size_t count(const std::string& method) const { return requests(method).size(); }
+    size_t retransmissions() const { return retransmissions_.load(); }
+
+    // Waits (bounded) for the n-th new request of that method and returns it;
+    // an empty message when it did not come.
+    SipMessage waitFor(const std::string& method, size_t n = 1, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        SipMessage found;
+        arrived_.wait_for(lock, bound, [&] {
+            size_t seen = 0;
+            for (const auto& request : requests_) {
+                if (request.method == method && ++seen == n) {
+                    found = request;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Waits (bounded) for a response with that status sent to the far end.
+    SipMessage waitForResponse(int status, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        SipMessage found;
+        arrived_.wait_for(lock, bound, [&] {
+            for (const auto& response : responses_) {
+                if (response.statusCode == status) {
+                    found = response;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    static std::string keyOf(const SipMessage& request) {
+        const auto cseq = request.cseq();
+        return branchOf(request) + "|" + request.method + "|" + (cseq ? cseq->method : std::string());
+    }
+
+    void run() {
+        std::vector<char> buffer(65536);
+        while (!stop_) {
+            SocketAddress from;
+            const int n = socket_.recvFrom(buffer.data(), buffer.size(), from, 20);
+            if (n <= 0) continue;
+            auto message = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            if (!message) continue;
+            if (!message->isRequest) {
+                {
+                    std::lock_guard lock(mutex_);
+                    responses_.push_back(*message);
+                }
+                arrived_.notify_all();
+                continue;
+            }
+            const std::string key = keyOf(*message);
+            std::vector<SipMessage> again;
+            Script script;
+            {
+                std::lock_guard lock(mutex_);
+                agent_ = from;
+                auto seen = answers_.find(key);
+                if (seen != answers_.end()) {
+                    again = seen->second;
+                    ++retransmissions_;
+                } else {
+                    answers_[key];
+                    requests_.push_back(*message);
+                    script = script_;
+                }
+            }
+            arrived_.notify_all();
+            for (const SipMessage& response : again) {
+                const std::string text = response.toString();
+                socket_.sendTo(text.data(), text.size(), from);
+            }
+            if (script) script(*this, *message);
+        }
+    }
+
+    UdpSocket socket_;
+    Script script_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    SocketAddress agent_;
+    std::vector<SipMessage> requests_;
+    std::vector<SipMessage> responses_;
+    std::map<std::string, std::vector<SipMessage>> answers_;
+    std::atomic<size_t> retransmissions_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Settings of the call tests: loopback, UDP, no DNS, T1 of 30 ms (64 x T1 is
+// 1.92 s) and no registration.
+inline UserAgentConfig callConfig() {
+    UserAgentConfig config = test::loopbackConfig();
+    config.ice.includeLoopback = true;
+    return config;
+}
+
+inline LineConfig lineFor(const std::string& domain) {
+    LineConfig line = test::lineTo(domain);
+    line.registerEnabled = false;
+    return line;
+}
+
+// A started user agent whose line 1 has the far end as its domain.
+struct Caller {
+    explicit Caller(const std::string& domain, UserAgentConfig config = callConfig())
+        : ua(std::move(config)), listener(std::make_shared<calltest::RecordingListener>()) {
+        ua.setListener(listener);
+        ready = ua.start() && ua.addLine(lineFor(domain)) == 1;
+    }
+
+    UserAgent::Impl& core() { return *ua.core(); }
+
+    // Runs on the loop with the call (null when it is gone).
+    template <typename F>
+    auto onCall(int id, F&& read) {
+        return core().loop.invoke([&] { return read(core().findCall(id)); });
+    }
+
+    // The reports of one call, in order.
+    std::vector<calltest::RecordingListener::StateReport> reports(int id) {
+        // Reports are written on the loop thread only.
+        std::vector<calltest::RecordingListener::StateReport> found;
+        return core().loop.invoke([&] {
+            for (const auto& report : listener->states) {
+                if (report.info.id == id) found.push_back(report);
+            }
+            return found;
+        });
+    }
+
+    // Waits (bounded) until the call reported that state.
+    bool waitState(int id, CallState state, std::chrono::milliseconds bound = 10s) {
+        return listener->waitFor(
+            [&] {
+                for (const auto& report : listener->states) {
+                    if (report.info.id == id && report.info.state == state) return true;
+                }
+                return false;
+            },
+            bound);
+    }
+
+    // The last report of that state, or an empty one.
+    calltest::RecordingListener::StateReport last(int id, CallState state) {
+        calltest::RecordingListener::StateReport found;
+        for (const auto& report : reports(id)) {
+            if (report.info.state == state) found = report;
+        }
+        return found;
+    }
+
+    UserAgent ua;
+    std::shared_ptr<calltest::RecordingListener> listener;
+    bool ready = false;
+};
+
+}  // namespace qvsip::outtest

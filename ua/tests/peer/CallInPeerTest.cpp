@@ -1,0 +1,82 @@
+// Calls to us from sipp with scenarios of our own: with and without an offer
+// in the INVITE, an ACK that leaves our offer unanswered, BYEs that name the
+// dialog wrongly, and a CANCEL while we ring.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IncomingTestSupport.h"
+#include "foundation/tests/PeerProcess.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kSipp = "/usr/bin/sipp";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+
+std::string scenario(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
+
+struct CallInCase {
+    const char* scenario;
+    bool answer;
+    // The states reported for the call after it was announced, and its end.
+    std::vector<CallState> states;
+    int endStatus;
+    const char* endReason;
+};
+
+const CallInCase kCases[] = {
+    {"call_in_offer_uac.xml", true, {CallState::Connected, CallState::Terminated}, 200, "Remote hangup"},
+    {"call_in_no_offer_uac.xml", true, {CallState::Connected, CallState::Terminated}, 200, "Remote hangup"},
+    {"call_in_ack_without_answer_uac.xml", true,
+     {CallState::Connected, CallState::Disconnecting, CallState::Terminated}, 200, "BYE completed"},
+    {"call_in_wrong_tag_bye_uac.xml", true, {CallState::Connected, CallState::Terminated}, 200, "Remote hangup"},
+    {"call_in_cancel_uac.xml", false, {CallState::Terminated}, 487, "Cancelled"},
+};
+
+TEST(SippCallIn, ScenarioTable) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.scenario);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.t1 = 40ms;
+        config.t2 = 320ms;
+        incomingtest::Rig rig(config);
+        ASSERT_TRUE(rig.started);
+        if (c.answer) {
+            // Answered as soon as it is announced, on the loop thread.
+            rig.listener->onIncoming = [&](const CallInfo& info) { rig.ua.answerCall(info.id); };
+        }
+
+        const uint16_t port = test::freeLoopbackPort();
+        const uint16_t media = test::freeLoopbackPort();
+        const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+        test::PeerProcess sipp("velmora-sipp-callin");
+        ASSERT_TRUE(sipp.start(kSipp, {"127.0.0.1:" + std::to_string(ours.port()), "-sf", scenario(c.scenario), "-t",
+                                       "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-mi", "127.0.0.1", "-mp",
+                                       std::to_string(media), "-m", "1", "-timeout", "20s", "-timeout_error",
+                                       "-nostdin"}));
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+
+        auto info = rig.listener->waitIncoming(1, kBound);
+        ASSERT_TRUE(info);
+        auto end = rig.listener->waitState(info->id, CallState::Terminated, kBound);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, c.endStatus);
+        EXPECT_EQ(end->reason, c.endReason);
+        std::vector<CallState> states;
+        for (const auto& s : rig.listener->states()) states.push_back(s.info.state);
+        EXPECT_EQ(states, c.states);
+        EXPECT_TRUE(rig.ua.calls().empty());
+    }
+}
+
+}  // namespace
+}  // namespace qvsip

@@ -1,0 +1,234 @@
+// Our outgoing calls against sipp as the called side, with scenarios of our
+// own: ring and answer, refusals, digest challenges, the no-answer limit,
+// CANCEL crossed by a 200 or ignored, a forked INVITE answered twice, and
+// failover to the second server that dnsmasq's SRV records name.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+#include "foundation/tests/PeerProcess.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using outtest::Caller;
+
+const char* kSipp = "/usr/bin/sipp";
+const char* kDnsmasq = "/usr/sbin/dnsmasq";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+
+std::string scenario(const std::string& name) {
+    return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name;
+}
+
+// T1 of 40 ms: 64 x T1 is 2.56 s.
+UserAgentConfig peerConfig() {
+    UserAgentConfig config = outtest::callConfig();
+    config.t1 = 40ms;
+    config.t2 = 320ms;
+    return config;
+}
+
+// sipp as the called side on a free port, running one scenario for one call.
+struct SippUas {
+    explicit SippUas(const std::string& file) : process("velmora-sipp-callout") {
+        port = test::freeLoopbackPort();
+        const uint16_t media = test::freeLoopbackPort();
+        process.start(kSipp, {"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
+                              "-mi", "127.0.0.1", "-mp", std::to_string(media), "-m", "1", "-timeout", "30s",
+                              "-timeout_error", "-nostdin"});
+        listening = test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
+    }
+    ~SippUas() { process.stop(); }
+
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
+    // sipp's exit code once its one call is over: 0 when the scenario held.
+    int finish() { return process.wait(kBound); }
+
+    test::PeerProcess process;
+    uint16_t port = 0;
+    bool listening = false;
+};
+
+class SippCallOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    }
+
+    std::vector<CallState> states(Caller& caller, int id) {
+        std::vector<CallState> found;
+        for (const auto& report : caller.reports(id)) found.push_back(report.info.state);
+        return found;
+    }
+};
+
+TEST_F(SippCallOut, RingsAnswersAndEndsWithBye) {
+    SippUas sipp("call_out_ring_answer_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+    EXPECT_EQ(caller.last(id, CallState::Ringing).statusCode, 180);
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).codec, "PCMU");
+    EXPECT_NE(caller.ua.callMedia(id), nullptr);
+
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing, CallState::Connected,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+TEST_F(SippCallOut, BusyEndsTheCall) {
+    SippUas sipp("call_out_busy_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 486);
+    EXPECT_EQ(end.reason, "Busy Here");
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+TEST_F(SippCallOut, ChallengedInviteIsAnsweredWithVerifiedDigest) {
+    for (const char* file : {"call_out_challenge_uas.xml", "call_out_proxy_challenge_uas.xml"}) {
+        SCOPED_TRACE(file);
+        SippUas sipp(file);
+        ASSERT_TRUE(sipp.listening) << sipp.process.output();
+        Caller caller(sipp.hostPort(), peerConfig());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+        caller.ua.hangupCall(id);
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+        EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    }
+}
+
+TEST_F(SippCallOut, UnansweredCallIsCancelledAtTheNoAnswerLimit) {
+    SippUas sipp("call_out_no_answer_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    UserAgentConfig config = peerConfig();
+    config.noAnswerTimeoutSec = 1;
+    Caller caller(sipp.hostPort(), config);
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.process.output();
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 487);
+    EXPECT_EQ(end.reason, "Request Terminated");
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+TEST_F(SippCallOut, TwoHundredCrossingTheCancelGetsAckAndBye) {
+    SippUas sipp("call_out_cancel_race_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.process.output();
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.process.output();
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+TEST_F(SippCallOut, IgnoredCancelEndsTheCallAfter64T1) {
+    SippUas sipp("call_out_ignore_cancel_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.process.output();
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 408);
+    EXPECT_EQ(end.reason, "Request Timeout");
+    EXPECT_TRUE(caller.ua.calls().empty());
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+// sipp checks the tag and target of every ACK and BYE it receives.
+TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
+    SippUas sipp("call_out_fork_uas.xml");
+    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+    // Fork B's BYE leaves before ours for fork A.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return caller.onCall(id, [](auto* call) { return call && call->endedForks.size() == 1; }); }, 10000ms));
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkA");
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+}
+
+// The called domain has two SRV records; the first server refuses with 503,
+// the second answers.
+TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
+    if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
+    SippUas refusing("call_out_unavailable_uas.xml");
+    SippUas answering("call_out_answer_uas.xml");
+    ASSERT_TRUE(refusing.listening && answering.listening);
+
+    const uint16_t dnsPort = test::freeLoopbackPort();
+    ASSERT_NE(dnsPort, 0);
+    test::PeerProcess dnsmasq("velmora-dnsmasq-callout");
+    std::vector<std::string> args{
+        "--keep-in-foreground", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+        "--local=/test/",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(refusing.port) + ",0,0",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(answering.port) + ",10,0",
+    };
+    if (geteuid() == 0) args.push_back("--user=root");
+    ASSERT_TRUE(dnsmasq.start(kDnsmasq, std::move(args)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(dnsPort); }, 10000ms)) << dnsmasq.output();
+
+    calltest::LogCapture log;
+    UserAgentConfig config = peerConfig();
+    config.useDns = true;
+    config.dnsServers = {"127.0.0.1:" + std::to_string(dnsPort)};
+    Caller caller("far.test", config);
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << refusing.process.output();
+    EXPECT_TRUE(log.contains("call " + std::to_string(id) + ": trying next server UDP:127.0.0.1:" +
+                             std::to_string(answering.port)));
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+    EXPECT_EQ(refusing.finish(), 0) << refusing.process.output();
+    EXPECT_EQ(answering.finish(), 0) << answering.process.output();
+    dnsmasq.stop();
+}
+
+}  // namespace
+}  // namespace qvsip
