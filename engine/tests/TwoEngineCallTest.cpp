@@ -98,6 +98,7 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
 }
 
 TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
+    if (!callControl().hold) GTEST_SKIP() << kNoHold;
     alice.tap.setGenerator(sineGenerator(1000, 0.5));
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
@@ -126,6 +127,7 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
 }
 
 TEST_F(TwoEngines, DtmfBothWays) {
+    if (!callControl().dtmf) GTEST_SKIP() << kNoDtmf;
     ASSERT_TRUE(aliceCallsBob());
     auto digits = [](const EventLog& log) {
         std::string text;
@@ -156,12 +158,14 @@ TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
     ASSERT_GT(out, 0);
     ASSERT_GT(bob.incoming(), 0);
     ASSERT_TRUE(alice.events->waitForState(out, CallState::Ringing));
-    // The ringback's first burst (two seconds from the 180 on); four seconds
-    // of the ring hold its two first bursts whole.
+    // The ringback's first burst (two seconds from the 180 on); four and a
+    // half seconds of the ring hold one pair of bursts whole, with silence
+    // around it.
     const auto atAlice = alice.tap.nextPlayed(8000);
-    const auto atBob = bob.tap.nextPlayed(32000);
-    EXPECT_NE(cadenceAt(atBob, 400).find(std::string(38, '1') + std::string(18, '0') + std::string(38, '1')),
-              std::string::npos);
+    const auto atBob = bob.tap.nextPlayed(36000);
+    // The tone starts at a block's start, so its bursts fill whole blocks.
+    const std::string ring = "0" + std::string(40, '1') + std::string(20, '0') + std::string(40, '1') + "0";
+    EXPECT_NE(cadenceAt(atBob, 400).find(ring), std::string::npos) << cadenceAt(atBob, 400);
     EXPECT_NE(cadenceAt(atAlice, 440).find(std::string(50, '1')), std::string::npos);
     EXPECT_NE(cadenceAt(atAlice, 480).find(std::string(50, '1')), std::string::npos);
 
@@ -178,6 +182,7 @@ TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
 }
 
 TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
+    if (!callControl().hold) GTEST_SKIP() << kNoHold;
     Phone carol("carol");
     ASSERT_TRUE(carol.started);
     alice.tap.setGenerator(sineGenerator(1000, 0.5));
