@@ -422,8 +422,9 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_EQ(beep.substr(start, 31), std::string(30, '1') + "0");
     EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
-    // The call is still heard under it.
+    // The call is still heard under it, and the far end hears no tone.
     EXPECT_GT(measureTone(x, 1000).amplitude, 0.25);
+    EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 
 } // namespace
