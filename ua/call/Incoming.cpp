@@ -194,7 +194,9 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     calls.emplace(id, std::move(record));
 
     // The transaction layer ends an INVITE transaction left unanswered for
-    // its whole limit; the call then ends with it instead of ringing on.
+    // its whole limit; the call then ends with it instead of ringing on. The
+    // give-up timer of the exchange watches for that until our 2xx re-arms it
+    // for the ACK.
     call.ackWaitTimer = loop.schedule(kServerAnswerBackstopMs + kInviteCheckRetryMs,
                                       inRun([this, id] { checkInviteTransaction(id); }));
 
@@ -287,8 +289,8 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     const int32_t id = call.id;
     const int32_t replacesCallId = call.replacesCallId;
     setCallState(call, CallState::Connected, 200, "OK");
-    // The listener may have ended the call.
-    if (Call* again = findCall(id)) {
+    // The listener may have ended the call or hung it up.
+    if (Call* again = findCall(id); again && again->state == CallState::Connected) {
         startMedia(*again);
         applyHoldDirection(*again);
     }

@@ -85,7 +85,7 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
         Phone alice("alice", c.srtpMode, c.ice);
         Phone bob("bob", c.srtpMode, c.ice);
         ASSERT_TRUE(alice.started && bob.started);
-        bob.listener->onIncoming = [&](const CallInfo& info) { bob.ua.answerCall(info.id); };
+        bob.listener->setOnIncoming([&](const CallInfo& info) { bob.ua.answerCall(info.id); });
 
         const int outgoing = alice.ua.makeCall(alice.lineId, bob.uri("bob"));
         ASSERT_NE(outgoing, -1);

@@ -334,51 +334,67 @@ TEST(Shutdown, ByeForConnectedCancelForRingingNothingElseAndNoTermination) {
     (void)silent;
 }
 
-// An incoming call still ringing gets 480 from the shutdown. The request
-// handler is replaced so that the INVITE stays unanswered and the call record
-// is made by hand.
+// An INVITE from the far end to our line 1, with an offer.
+SipMessage incomingInvite(const FarEnd& far, const std::string& callId) {
+    SipMessage invite = SipMessage::makeRequest("INVITE", *SipUri::parse("sip:alice@127.0.0.1"));
+    invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + callId);
+    invite.addHeader("Max-Forwards", "70");
+    invite.addHeader("From", "<sip:carol@127.0.0.1>;tag=c1");
+    invite.addHeader("To", "<sip:alice@127.0.0.1>");
+    invite.addHeader("Call-ID", callId);
+    invite.addHeader("CSeq", "7 INVITE");
+    invite.addHeader("Contact", "<sip:carol@" + far.hostPort() + ">");
+    invite.setBody(answerSdp(), "application/sdp");
+    return invite;
+}
+
+// Waits (bounded) for a ringing incoming call and gives its id; -1 when none came.
+int waitIncoming(Caller& caller) {
+    int id = -1;
+    calltest::eventually([&] {
+        for (const CallInfo& info : caller.ua.calls()) {
+            if (info.incoming && info.state == CallState::Incoming) id = info.id;
+        }
+        return id != -1;
+    });
+    return id;
+}
+
+TEST(HangUp, RingingIncomingCallIsDeclined) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    far.sendTo(incomingInvite(far, "incoming-603"), caller.ua.localAddress(TransportKind::UDP));
+    const int id = waitIncoming(caller);
+    ASSERT_NE(id, -1);
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    const SipMessage decline = far.waitForResponse(603);
+    EXPECT_EQ(decline.reason, "Decline");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 603);
+    EXPECT_EQ(end.reason, "Decline");
+    EXPECT_FALSE(caller.ua.hangupCall(id));
+}
+
+// An incoming call still ringing gets 480 from the shutdown, and no report.
 TEST(Shutdown, RingingIncomingCallIsAnswered480) {
     FarEnd far;
     Caller caller(far.hostPort());
     ASSERT_TRUE(caller.ready);
-    auto& core = caller.core();
-    std::string key;
-    SipMessage received;
-    core.loop.invoke([&] {
-        core.transactions->requestHandler = [&](const SipMessage& request, const SipTarget&, const std::string& k) {
-            if (request.method != "INVITE") return;
-            key = k;
-            received = request;
-        };
-    });
-
-    SipMessage invite = SipMessage::makeRequest("INVITE", *SipUri::parse("sip:alice@127.0.0.1"));
-    invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bKin1");
-    invite.addHeader("From", "<sip:carol@127.0.0.1>;tag=c1");
-    invite.addHeader("To", "<sip:alice@127.0.0.1>");
-    invite.addHeader("Call-ID", "incoming-1");
-    invite.addHeader("CSeq", "7 INVITE");
-    invite.addHeader("Max-Forwards", "70");
-    far.sendTo(invite, caller.ua.localAddress(TransportKind::UDP));
-    ASSERT_TRUE(calltest::eventually([&] { return core.loop.invoke([&] { return !key.empty(); }); }));
-
-    core.loop.invoke([&] {
-        UserAgent::Impl::Call& call = calltest::addCall(core, 1);
-        call.incoming = true;
-        call.state = CallState::Incoming;
-        call.invite = received;
-        call.serverTxKey = key;
-        call.localTag = "mine1";
-    });
+    far.sendTo(incomingInvite(far, "incoming-480"), caller.ua.localAddress(TransportKind::UDP));
+    const int id = waitIncoming(caller);
+    ASSERT_NE(id, -1);
+    const std::string localTag = caller.onCall(id, [](auto* call) { return call->localTag; });
     caller.ua.stop();
 
     const SipMessage unavailable = far.waitForResponse(480);
     EXPECT_EQ(unavailable.reason, "Temporarily Unavailable");
-    EXPECT_EQ(toTagOf(unavailable), "mine1");
-    EXPECT_EQ(unavailable.callId(), "incoming-1");
+    EXPECT_EQ(toTagOf(unavailable), localTag);
+    EXPECT_EQ(unavailable.callId(), "incoming-480");
     EXPECT_FALSE(unavailable.hasHeader("User-Agent"));
     EXPECT_TRUE(caller.ua.calls().empty());
-    EXPECT_TRUE(caller.listener->states.empty());
+    EXPECT_TRUE(caller.reports(id).empty());
 }
 
 }  // namespace

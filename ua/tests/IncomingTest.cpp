@@ -122,6 +122,27 @@ TEST(IncomingChecks, MaxCallsRefusesTheNextInviteWithBusy) {
     EXPECT_EQ(rig.listener->incoming().size(), 1u);
 }
 
+TEST(IncomingChecks, TheCallTakesTheLineOfItsUserElseTheFirst) {
+    Rig rig;
+    LineConfig bob;
+    bob.user = "bob";
+    bob.registerEnabled = false;
+    ASSERT_EQ(rig.ua.addLine(bob), 2);
+    const std::pair<const char*, int> cases[] = {{"bob", 2}, {"alice", 1}, {"nobody", 1}};
+    for (const auto& [user, line] : cases) {
+        SCOPED_TRACE(user);
+        Dialog dialog;
+        SipMessage invite = rig.phone->invite(dialog, kOffer);
+        invite.requestUri.user = user;
+        invite.setHeader("To", std::string("<sip:") + user + "@127.0.0.1>");
+        rig.phone->send(invite);
+        auto info = rig.listener->waitIncoming(rig.listener->incoming().size() + 1);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->lineId, line);
+        EXPECT_EQ(info->localUri, std::string("sip:") + user + "@127.0.0.1");
+    }
+}
+
 // ---- ringing ----
 
 TEST(IncomingRinging, RingsAndReportsTheCall) {
@@ -388,19 +409,35 @@ TEST(IncomingAnswer, WithIceThe200WaitsForGathering) {
     // Answered inside the report: gathering cannot have ended yet, since its
     // end is posted to the loop that is busy reporting.
     std::vector<bool> results;
-    rig.listener->onIncoming = [&](const CallInfo& info) {
+    rig.listener->setOnIncoming([&](const CallInfo& info) {
         results.push_back(rig.ua.answerCall(info.id));
         results.push_back(rig.ua.core()->findCall(info.id)->answerPending);
-    };
+    });
     Dialog dialog;
     rig.phone->send(rig.phone->invite(dialog, calltest::fixtureText("offer-ice.sdp")));
     auto ok = rig.phone->response("INVITE", 200);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(results, (std::vector<bool>{true, true}));
+    // Read on the loop, which wrote them.
+    EXPECT_EQ(rig.onLoop([&](UserAgent::Impl&) { return results; }), (std::vector<bool>{true, true}));
     auto sdp = parseSdp(ok->body, nullptr);
     ASSERT_TRUE(sdp);
     EXPECT_FALSE(sdp->media[0].attributes("candidate").empty());
     EXPECT_TRUE(sdp->media[0].attribute("ice-ufrag").has_value());
+}
+
+// RFC 3261 section 13.3.1.4: over a reliable transport the 2xx is not
+// repeated, but a missing ACK still ends the call.
+TEST(IncomingAnswer, OverTcpThe2xxIsNotRepeatedButTheAckIsAwaited) {
+    Rig rig;
+    const bool armed = rig.onLoop([](UserAgent::Impl& core) {
+        auto& call = calltest::addCall(core, 1);
+        call.incoming = true;
+        call.retransmitTarget.transport = TransportKind::TCP;
+        call.retransmitTarget.address = *SocketAddress::parse("127.0.0.1", 5060);
+        core.startUas2xxRetransmit(call, SipMessage::makeResponse(200, ""));
+        return call.retransmitTimer == 0 && call.ackWaitTimer != 0 && call.final2xx.statusCode == 200;
+    });
+    EXPECT_TRUE(armed);
 }
 
 // ---- rejecting ----
@@ -619,6 +656,35 @@ TEST(IncomingReplaces, IsAnsweredAtOnceAndHangsUpTheReplacedCall) {
     auto ended = rig.listener->waitState(firstCall.id, CallState::Terminated);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 603);
+}
+
+TEST(IncomingReplaces, EarlyOnlyRefusesAConfirmedCall) {
+    Rig rig;
+    AnsweredCall first = answer(rig);
+    ASSERT_NE(first.id, -1);
+    rig.phone->send(rig.phone->ack(first.dialog));
+    const std::string replaces = first.dialog.callId + ";to-tag=" + first.dialog.toTag + ";from-tag=" +
+                                 first.dialog.fromTag;
+
+    Dialog refused;
+    SipMessage invite = rig.phone->invite(refused, kOffer);
+    invite.addHeader("Replaces", replaces + ";early-only");
+    rig.phone->send(invite);
+    EXPECT_TRUE(rig.phone->response("INVITE", 486));
+
+    // Without early-only the confirmed call is replaced: answered at once,
+    // and the old one ends with our BYE.
+    Dialog second;
+    invite = rig.phone->invite(second, kOffer);
+    invite.addHeader("Replaces", replaces);
+    rig.phone->send(invite);
+    auto info = rig.listener->waitIncoming(2);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(rig.listener->waitState(info->id, CallState::Connected));
+    EXPECT_TRUE(rig.listener->waitState(first.id, CallState::Disconnecting));
+    auto bye = rig.phone->request("BYE");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->callId(), first.dialog.callId);
 }
 
 }  // namespace

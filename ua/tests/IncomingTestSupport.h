@@ -188,8 +188,7 @@ inline std::string toTag(const SipMessage& message) {
     return to ? findParam(to->params, "tag").value_or("") : std::string();
 }
 
-// Records incoming calls and state reports; `onIncoming` runs on the loop
-// thread outside the lock and may call back into the user agent.
+// Records incoming calls and state reports.
 class CallListener : public UserAgentListener {
 public:
     struct State {
@@ -203,7 +202,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             incoming_.push_back(info);
-            hook = onIncoming;
+            hook = onIncoming_;
         }
         changed_.notify_all();
         if (hook) hook(info);
@@ -253,9 +252,15 @@ public:
         return incoming_[n - 1];
     }
 
-    std::function<void(const CallInfo&)> onIncoming;
+    // Runs for every later report, on the loop thread outside the lock; it
+    // may call back into the user agent.
+    void setOnIncoming(std::function<void(const CallInfo&)> hook) {
+        std::lock_guard lock(mutex_);
+        onIncoming_ = std::move(hook);
+    }
 
 private:
+    std::function<void(const CallInfo&)> onIncoming_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<CallInfo> incoming_;

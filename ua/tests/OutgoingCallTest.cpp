@@ -219,19 +219,47 @@ TEST(OutgoingCall, ThirdChallengeInARowEndsTheCall) {
 }
 
 TEST(OutgoingCall, SessionIntervalTooSmallRetriesTwiceWithTheHigherMinimum) {
-    FarEnd far([](FarEnd& far, const SipMessage& request) {
-        if (request.method == "INVITE") far.respond(request, 422, "far1", {{"Min-SE", "600"}});
-    });
-    Caller caller(far.hostPort());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->minSE : -1; }), 90);
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
-    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 422);
-    const auto invites = far.requests("INVITE");
-    ASSERT_EQ(invites.size(), 3u);
-    EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
-    EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+    {
+        SCOPED_TRACE("two retries keep the highest Min-SE");
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method != "INVITE") return;
+            const uint32_t cseq = request.cseq()->number;
+            if (cseq == 3) {
+                far.respond(request, 180, "far1");
+            } else {
+                far.respond(request, 422, "far1", {{"Min-SE", cseq == 1 ? "600" : "300"}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        auto& core = caller.core();
+        int initial = 0;
+        const int id = core.loop.invoke([&] {
+            const int made = core.makeCall(1, "bob", {}, -1);
+            initial = core.findCall(made)->minSE;
+            return made;
+        });
+        EXPECT_EQ(initial, 90);
+        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->minSE; }), 600);
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->sessionRetries; }), 2);
+        const auto invites = far.requests("INVITE");
+        ASSERT_EQ(invites.size(), 3u);
+        EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
+        EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
+    }
+    {
+        SCOPED_TRACE("a third 422 ends the call");
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "INVITE") far.respond(request, 422, "far1", {{"Min-SE", "600"}});
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 422);
+        EXPECT_EQ(far.requests("INVITE").size(), 3u);
+    }
 }
 
 TEST(OutgoingCall, EarlyAnswerStartsMediaAndCarriesA2xxWithoutSdp) {
@@ -356,6 +384,62 @@ TEST(OutgoingCall, HangUpDuringPreparationSendsNothing) {
     EXPECT_EQ(reports[2].statusCode, 487);
     EXPECT_EQ(reports[2].reason, "Cancelled");
     EXPECT_EQ(far.requests().size(), 0u);
+}
+
+TEST(OutgoingCall, OutboundProxyCarriesTheRouteAndTheDialogGoesThroughIt) {
+    FarEnd proxy(answering({200}));
+    Caller caller(proxy.hostPort());
+    ASSERT_TRUE(caller.ready);
+    LineConfig line = outtest::lineFor("example.test");
+    line.proxy = proxy.hostPort();
+    const int lineId = caller.ua.addLine(line);
+    const int id = caller.ua.makeCall(lineId, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    const SipMessage invite = proxy.waitFor("INVITE");
+    EXPECT_EQ(invite.requestUri.toString(), "sip:bob@example.test");
+    EXPECT_EQ(invite.headers("Route"), std::vector<std::string>{"<sip:" + proxy.hostPort() + ";lr>"});
+    // The 2xx's Contact names the far end, yet the ACK and BYE go to the proxy.
+    EXPECT_EQ(proxy.waitFor("ACK").method, "ACK");
+    caller.ua.hangupCall(id);
+    EXPECT_EQ(proxy.waitFor("BYE").method, "BYE");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+}
+
+TEST(OutgoingCall, ExtraHeadersFollowTheStandardOnes) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    auto& core = caller.core();
+    const int id = core.loop.invoke([&] {
+        return core.makeCall(1, "sip:bob@" + far.hostPort(), {{"Referred-By", "<sip:carol@127.0.0.1>"}, {"X-Note", "a"}},
+                             7);
+    });
+    const SipMessage invite = far.waitFor("INVITE");
+    std::vector<std::string> names;
+    for (const auto& header : invite.headers) names.push_back(header.name);
+    const auto userAgent = std::find(names.begin(), names.end(), "User-Agent");
+    ASSERT_NE(userAgent, names.end());
+    EXPECT_EQ(*(userAgent + 1), "Referred-By");
+    EXPECT_EQ(*(userAgent + 2), "X-Note");
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).referCallId, 7);
+}
+
+// The INVITE leaves only once candidate gathering has ended: its offer
+// carries the candidates.
+TEST(OutgoingCall, WithIceTheInviteWaitsForGathering) {
+    FarEnd far;
+    UserAgentConfig config = outtest::callConfig();
+    config.iceEnabled = true;
+    Caller caller(far.hostPort(), config);
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+    const std::optional<SdpSession> offer = parseSdp(invite.body, nullptr);
+    ASSERT_TRUE(offer && !offer->media.empty());
+    EXPECT_TRUE(offer->media[0].attribute("ice-ufrag").has_value());
+    EXPECT_FALSE(offer->media[0].attributes("candidate").empty());
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->pendingPreparations; }), 0);
 }
 
 // ---- resolution and failover over two targets named by SRV records ----

@@ -52,7 +52,7 @@ TEST(SippCallIn, ScenarioTable) {
         ASSERT_TRUE(rig.started);
         if (c.answer) {
             // Answered as soon as it is announced, on the loop thread.
-            rig.listener->onIncoming = [&](const CallInfo& info) { rig.ua.answerCall(info.id); };
+            rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
         }
 
         const uint16_t port = test::freeLoopbackPort();

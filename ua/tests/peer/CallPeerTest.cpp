@@ -1,0 +1,367 @@
+// Calls between us and baresip as the far phone, both ways, with G.711 and
+// with SDES-SRTP, directly and through kamailio as a record-routing proxy.
+// Each side sends a tone through its media; sox measures what the other
+// recorded: our 1 kHz in baresip's recording, baresip's 600 Hz in ours.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IncomingTestSupport.h"
+#include "foundation/TcpSocket.h"
+#include "foundation/tests/PeerProcess.h"
+#include "media/MediaSession.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kBaresip = "/usr/bin/baresip";
+const char* kKamailio = "/usr/sbin/kamailio";
+const char* kSox = "/usr/bin/sox";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+// What each side sends: our tone at 8000 of 32767 peak (RMS -15.3 dBFS),
+// baresip's at a quarter of full scale (RMS -15.1 dBFS).
+constexpr double kOurHertz = 1000;
+constexpr double kOurRmsDb = -15.27;
+constexpr double kTheirHertz = 600;
+constexpr double kTheirRmsDb = -15.05;
+constexpr auto kTalk = 2500ms;
+
+void writeWav(const std::string& path, const std::vector<int16_t>& pcm) {
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF" << le32(36 + bytes) << "WAVEfmt " << le32(16) << le16(1) << le16(1) << le32(8000) << le32(16000)
+        << le16(2) << le16(16) << "data" << le32(bytes);
+    out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
+// What sox's stat effect says of a second of the file from 1 s on: the
+// frequency of the strongest bin of its spectrum and the RMS level.
+struct ToneFigures {
+    double hertz = 0;
+    double rmsDb = -200;
+};
+
+ToneFigures measure(const std::string& path) {
+    ToneFigures figures;
+    double strongest = -1;
+    const std::string command = std::string(kSox) + " '" + path + "' -n trim 1 1 stat -freq 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, pipe)) {
+            double a = 0, b = 0;
+            // sox's labels are padded with blanks; a blank in the format matches any run of them.
+            if (std::sscanf(line, "RMS amplitude: %lf", &a) == 1 && a > 0) {
+                figures.rmsDb = 20 * std::log10(a);
+            } else if (std::sscanf(line, "%lf %lf", &a, &b) == 2 && b > strongest) {
+                strongest = b;
+                figures.hertz = a;
+            }
+        }
+        pclose(pipe);
+    }
+    return figures;
+}
+
+void expectTone(const std::string& path, double hertz, double rmsDb) {
+    const ToneFigures figures = measure(path);
+    SCOPED_TRACE(path);
+    // Within two bins of sox's spectrum (1.95 Hz each) and 1.5 dB.
+    EXPECT_NEAR(figures.hertz, hertz, 4);
+    EXPECT_NEAR(figures.rmsDb, rmsDb, 1.5);
+}
+
+// baresip driven over ctrl_tcp (JSON netstrings): aufile plays its tone as the
+// microphone, sndfile records what it hears, an ALSA null device plays it.
+class Baresip {
+public:
+    Baresip() : process_("velmora-baresip-peer") {}
+    ~Baresip() { process_.kill(); }
+
+    // accountParams follow the account's address, e.g. ";mediaenc=srtp-mand".
+    bool start(const std::string& accountParams) {
+        const std::string& folder = process_.folder();
+        sipPort_ = test::freeLoopbackPort();
+        ctrlPort_ = test::freeLoopbackPort();
+        const std::string tone = folder + "/tone.wav";
+        std::vector<int16_t> pcm(8000 * 10);
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<int16_t>(8192 * std::sin(2 * std::numbers::pi * kTheirHertz * i / 8000));
+        }
+        writeWav(tone, pcm);
+        std::filesystem::create_directories(folder + "/heard");
+        std::ofstream(folder + "/config")
+            << "poll_method\t\tepoll\n"
+            << "sip_listen\t\t127.0.0.1:" << sipPort_ << "\n"
+            << "net_interface\t\t127.0.0.1\n"
+            << "audio_player\t\talsa,null\n"
+            << "audio_source\t\taufile," << tone << "\n"
+            << "audio_alert\t\talsa,null\n"
+            << "rtp_ports\t\t44000-44999\nrtcp_mux\t\tno\n"
+            << "module_path\t\t/usr/lib/baresip/modules\n"
+            << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\talsa.so\nmodule\t\t\tsrtp.so\n"
+            << "module\t\t\tsndfile.so\nsnd_path\t\t" << folder << "/heard\n"
+            << "module\t\t\tctrl_tcp.so\nctrl_tcp_listen\t\t127.0.0.1:" << ctrlPort_ << "\n"
+            << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
+        std::ofstream(folder + "/accounts")
+            << "<sip:bob@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU" << accountParams << "\n";
+        if (!process_.start(kBaresip, {"-f", folder})) return false;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            ctrl_ = std::make_unique<TcpSocket>();
+            if (ctrl_->open(false) && ctrl_->connect(*SocketAddress::parse("127.0.0.1", ctrlPort_), 500)) {
+                return ctrl_->setNonBlocking(true);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string uri() const { return "sip:bob@127.0.0.1:" + std::to_string(sipPort_); }
+
+    bool command(const std::string& name, const std::string& params = {}) {
+        const std::string json = "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+        const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+        return ctrl_ && ctrl_->sendAll(netstring.data(), netstring.size(), 2000);
+    }
+
+    // True once an event of that type ("CALL_ESTABLISHED", "CALL_CLOSED") came.
+    bool waitEvent(const std::string& type, std::chrono::milliseconds bound = kBound) {
+        const std::string needle = "\"type\":\"" + type + "\"";
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (received_.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            char buffer[4096];
+            const int n = ctrl_ ? ctrl_->recv(buffer, sizeof buffer) : -1;
+            if (n > 0) {
+                received_.append(buffer, static_cast<size_t>(n));
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return true;
+    }
+
+    // What sndfile recorded of the far side's audio in the last call.
+    std::string recording() const {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(process_.folder() + "/heard", ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "-dec.wav") == 0) return entry.path().string();
+        }
+        return {};
+    }
+
+    std::string output() const { return process_.output() + "\nctrl: " + received_; }
+    void stop() { process_.stop(2000ms); }
+
+private:
+    test::PeerProcess process_;
+    uint16_t sipPort_ = 0;
+    uint16_t ctrlPort_ = 0;
+    std::unique_ptr<TcpSocket> ctrl_;
+    std::string received_;
+};
+
+// kamailio as a stateful, record-routing proxy: requests inside a dialog
+// follow their Route; new ones go to their Request-URI.
+class RecordRoutingProxy {
+public:
+    RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}
+    ~RecordRoutingProxy() { process_.stop(); }
+
+    bool start() {
+        const std::string& folder = process_.folder();
+        port_ = test::freeLoopbackPort();
+        std::filesystem::create_directories(folder + "/run");
+        std::ofstream(folder + "/kamailio.cfg")
+            << "#!KAMAILIO\n"
+               "debug=2\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
+               "listen=udp:127.0.0.1:" << port_ << "\n"
+            << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
+               "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
+               "request_route {\n"
+               "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+               "    if (has_totag()) {\n"
+               "        if (loose_route()) { t_relay(); exit; }\n"
+               "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
+               "        sl_send_reply(\"404\", \"Not Here\");\n"
+               "        exit;\n"
+               "    }\n"
+               "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+               "    remove_hf(\"Route\");\n"
+               "    if (is_method(\"INVITE\")) record_route();\n"
+               "    t_relay();\n"
+               "}\n";
+        if (!process_.start(kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m",
+                                        "32", "-M", "4"})) {
+            return false;
+        }
+        return test::waitUntil([&] { return test::udpPortListed(port_); }, 10000ms);
+    }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string output() const { return process_.output(); }
+
+private:
+    test::PeerProcess process_;
+    uint16_t port_ = 0;
+};
+
+// Our side: a started user agent with line "alice" that answers every call
+// when it is announced.
+struct Us {
+    Us(int srtpMode, const std::string& proxy) : ua(config(srtpMode)) {
+        ua.setListener(listener);
+        started = ua.start();
+        LineConfig line;
+        line.user = "alice";
+        line.proxy = proxy;
+        line.registerEnabled = false;
+        lineId = ua.addLine(line);
+        listener->setOnIncoming([this](const CallInfo& info) { ua.answerCall(info.id); });
+    }
+    static UserAgentConfig config(int srtpMode) {
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.t1 = 100ms;
+        config.t2 = 800ms;
+        config.srtpMode = srtpMode;
+        return config;
+    }
+    std::string uri() const {
+        return "sip:alice@127.0.0.1:" + std::to_string(ua.localAddress(TransportKind::UDP).port());
+    }
+
+    // Sends our tone and records what arrives, 10 ms at a time, for kTalk.
+    std::vector<int16_t> talk(MediaSession& media) {
+        std::vector<int16_t> heard, block(80), out(80);
+        auto next = std::chrono::steady_clock::now();
+        const uint32_t samples = static_cast<uint32_t>(8 * std::chrono::milliseconds(kTalk).count());
+        for (uint32_t n = 0; n < samples; n += 80) {
+            for (size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * kOurHertz * (n + i) / 8000));
+            }
+            media.writeAudio(block.data(), block.size());
+            media.readAudio(out.data(), out.size());
+            heard.insert(heard.end(), out.begin(), out.end());
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+        return heard;
+    }
+
+    UserAgent ua;
+    std::shared_ptr<incomingtest::CallListener> listener = std::make_shared<incomingtest::CallListener>();
+    int lineId = -1;
+    bool started = false;
+};
+
+struct BaresipCase {
+    const char* name;
+    bool weCall;
+    int srtpMode;
+    const char* accountParams;
+    bool viaProxy;
+};
+
+const BaresipCase kCases[] = {
+    {"baresip calls us, G.711", false, 0, "", false},
+    {"we call baresip, G.711", true, 0, "", false},
+    {"baresip calls us, SDES-SRTP", false, 2, ";mediaenc=srtp-mand", false},
+    {"we call baresip, SDES-SRTP", true, 2, ";mediaenc=srtp-mand", false},
+    {"baresip calls us through kamailio", false, 0, "", true},
+    {"we call baresip through kamailio", true, 0, "", true},
+};
+
+TEST(CallBaresipBothWays, ToneCrossesEachWay) {
+    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    if (!test::PeerProcess::installed(kSox)) GTEST_SKIP() << "sox is not installed";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.viaProxy && !test::PeerProcess::installed(kKamailio)) {
+            std::printf("kamailio is not installed: %s skipped\n", c.name);
+            continue;
+        }
+        RecordRoutingProxy proxy;
+        if (c.viaProxy) {
+            ASSERT_TRUE(proxy.start()) << proxy.output();
+        }
+        const std::string outbound = c.viaProxy ? ";outbound=\"sip:" + proxy.hostPort() + ";lr\"" : "";
+
+        Us us(c.srtpMode, c.viaProxy ? proxy.hostPort() : "");
+        ASSERT_TRUE(us.started);
+        Baresip baresip;
+        ASSERT_TRUE(baresip.start(c.accountParams + outbound)) << baresip.output();
+
+        int id = -1;
+        if (c.weCall) {
+            id = us.ua.makeCall(us.lineId, baresip.uri());
+            ASSERT_NE(id, -1);
+        } else {
+            ASSERT_TRUE(baresip.command("dial", us.uri())) << baresip.output();
+            auto info = us.listener->waitIncoming(1, kBound);
+            ASSERT_TRUE(info) << baresip.output();
+            id = info->id;
+        }
+        ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound)) << baresip.output();
+        ASSERT_TRUE(baresip.waitEvent("CALL_ESTABLISHED")) << baresip.output();
+        const auto info = us.ua.callInfo(id);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->srtp, c.srtpMode != 0);
+        EXPECT_EQ(info->codec, "PCMU");
+        if (c.viaProxy) {
+            UserAgent::Impl& core = *us.ua.core();
+            const auto routes = core.loop.invoke([&] { return core.findCall(id)->routeSet; });
+            ASSERT_EQ(routes.size(), 1u);
+            EXPECT_NE(routes[0].find(proxy.hostPort()), std::string::npos) << routes[0];
+        }
+
+        const auto media = us.ua.callMedia(id);
+        ASSERT_TRUE(media);
+        const std::vector<int16_t> heard = us.talk(*media);
+
+        // The end comes from the side that did not begin the call.
+        if (c.weCall) {
+            ASSERT_TRUE(baresip.command("hangup"));
+            auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+            ASSERT_TRUE(end) << baresip.output();
+            EXPECT_EQ(end->reason, "Remote hangup");
+        } else {
+            ASSERT_TRUE(us.ua.hangupCall(id));
+            auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+            ASSERT_TRUE(end) << baresip.output();
+            EXPECT_EQ(end->status, 200);
+            EXPECT_EQ(end->reason, "BYE completed");
+        }
+        ASSERT_TRUE(baresip.waitEvent("CALL_CLOSED")) << baresip.output();
+
+        const std::string ours = std::filesystem::temp_directory_path().string() + "/velmora-heard-" +
+                                 std::to_string(getpid()) + ".wav";
+        writeWav(ours, heard);
+        expectTone(ours, kTheirHertz, kTheirRmsDb);
+        std::filesystem::remove(ours);
+        const std::string theirs = baresip.recording();
+        ASSERT_FALSE(theirs.empty()) << baresip.output();
+        expectTone(theirs, kOurHertz, kOurRmsDb);
+        baresip.stop();
+    }
+}
+
+}  // namespace
+}  // namespace qvsip
