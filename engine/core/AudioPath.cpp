@@ -1,0 +1,258 @@
+#include "engine/core/SoftphoneEngine.h"
+#include "engine/core/SoftphoneEngineImpl.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/audio/WasapiAudioDevice.h"
+#include "engine/recording/WavRecorder.h"
+#include "foundation/Logger.h"
+#include "media/MediaSession.h"
+
+namespace qvsoftphone {
+
+using qvsip::CallState;
+using Impl = SoftphoneEngine::Impl;
+
+namespace {
+
+constexpr int kSampleRate = 8000;
+
+} // namespace
+
+// ---- audio state ----
+
+void Impl::updateAudioState() {
+    // One lock around reading the tables and storing the result, so that two
+    // threads updating at once cannot store an older picture last.
+    std::lock_guard lock(audioMutex_);
+    const std::map<int, CallInfo> calls = callTable();
+    const int current = currentCall.load();
+    bool ringing = false;
+    for (const auto& [id, call] : calls) ringing = ringing || (call.incoming && call.state == CallState::Incoming);
+    const auto entry = calls.find(current);
+    const bool known = entry != calls.end();
+    ToneKind tone = ToneKind::None;
+    if (ringing) {
+        tone = known && entry->second.state == CallState::Connected ? ToneKind::CallWaiting : ToneKind::Ring;
+    } else if (known && entry->second.state == CallState::Ringing) {
+        bool earlyMedia = false;
+        {
+            std::lock_guard media(mediaMutex_);
+            earlyMedia = media_.count(current) != 0;
+        }
+        if (!earlyMedia) tone = ToneKind::Ringback;
+    }
+    toneKind = tones ? tone : ToneKind::None;
+    currentHeld = known && entry->second.localHold;
+    const bool wanted = !calls.empty() || audioTest.load();
+    if (wanted != audioWanted_) {
+        audioWanted_ = wanted;
+        audioChanged_.notify_all();
+    }
+}
+
+void Impl::setAudioWanted(bool wanted) {
+    {
+        std::lock_guard lock(audioMutex_);
+        audioWanted_ = wanted;
+    }
+    audioChanged_.notify_all();
+}
+
+bool Impl::audioWanted() const {
+    std::lock_guard lock(audioMutex_);
+    return audioWanted_;
+}
+
+void Impl::setAudioEnabled(bool enabled) {
+    {
+        std::lock_guard lock(audioMutex_);
+        audioEnabled_ = enabled;
+    }
+    audioChanged_.notify_all();
+}
+
+bool Impl::setAudioTest(bool on, int delayMs) {
+    if (delayMs > kMaxAudioTestDelayMs) return false;
+    {
+        std::lock_guard lock(audioTestMutex_);
+        audioTestBuffer_.clear();
+        audioTestDelay_ = static_cast<size_t>(std::max(delayMs, 0)) * kSampleRate / 1000;
+    }
+    audioTest = on;
+    updateAudioState();
+    return true;
+}
+
+std::string Impl::audioDeviceDescription() const {
+    std::lock_guard lock(audioMutex_);
+    return deviceDescription_;
+}
+
+std::shared_ptr<qvsip::MediaSession> Impl::currentMedia() const {
+    const int current = currentCall.load();
+    std::lock_guard lock(mediaMutex_);
+    auto entry = media_.find(current);
+    return entry == media_.end() ? nullptr : entry->second;
+}
+
+// ---- the audio control thread ----
+
+void Impl::audioControlLoop() {
+    std::unique_lock lock(audioMutex_);
+    for (;;) {
+        if (quit_) {
+            lock.unlock();
+            if (device_) device_->stop();
+            return;
+        }
+        const bool desired = audioWanted_ && audioEnabled_;
+        if (desired == audioRunning_) {
+            audioChanged_.wait(lock);
+            continue;
+        }
+        lock.unlock();
+
+        std::string description;
+        bool failed = false;
+        if (desired) {
+            if (!device_) device_ = createDefaultAudioDevice(configCopy().audio);
+            bool started = false;
+            if (device_) {
+                device_->messageHandler = [this](const std::string& text) { onDeviceMessage(text); };
+                started = device_->start(
+                    kSampleRate, [this](const short* pcm, size_t n) { onCapture(pcm, n); },
+                    [this](short* out, size_t n) { onPlayout(out, n); });
+            }
+            if (started) {
+                description = device_->name();
+                logEngine(qvsip::LogLevel::Info, "audio started: " + description);
+            } else {
+                logEngine(qvsip::LogLevel::Info, "audio device failed to start");
+                failed = true;
+            }
+        } else if (device_) {
+            device_->stop();
+            logEngine(qvsip::LogLevel::Info, "audio stopped");
+        }
+
+        lock.lock();
+        // Running also after a failed start: it is not retried until audio
+        // stops being wanted and is wanted again.
+        audioRunning_ = desired;
+        deviceDescription_ = description;
+        lock.unlock();
+
+        forward([&](SoftphoneListener& l) { l.onAudioStarted(description); });
+        if (failed) forward([](SoftphoneListener& l) { l.onAudioError("audio device failed to start"); });
+        lock.lock();
+    }
+}
+
+void Impl::onDeviceMessage(const std::string& text) {
+    logEngine(qvsip::LogLevel::Warn, "audio: " + text);
+    forward([&](SoftphoneListener& l) { l.onAudioError(text); });
+}
+
+// ---- the audio path ----
+
+void Impl::onCapture(const short* pcm, size_t n) {
+    const short* block = pcm;
+    const float gain = micGain.load();
+    if (gain != 1.0f) {
+        gainBlock_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const long scaled = std::lround(static_cast<float>(pcm[i]) * gain);
+            gainBlock_[i] = static_cast<short>(std::clamp(scaled, -32768L, 32767L));
+        }
+        block = gainBlock_.data();
+    }
+
+    if (audioTest) {
+        std::lock_guard lock(audioTestMutex_);
+        audioTestBuffer_.insert(audioTestBuffer_.end(), block, block + n);
+        if (audioTestBuffer_.size() > kAudioTestBufferSamples)
+            audioTestBuffer_.erase(audioTestBuffer_.begin(), audioTestBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        return;
+    }
+
+    const auto media = currentMedia();
+    if (!media) return;
+    // Muted, or holding the call: the held party hears nothing of the room.
+    if (micMuted || currentHeld) {
+        if (silentBlock_.size() != n) silentBlock_.assign(n, 0);
+        block = silentBlock_.data();
+    }
+    media->writeAudio(block, n);
+    if (auto recorder = recorderCopy()) recorder->write(block, n, true);
+}
+
+void Impl::onPlayout(short* out, size_t n) {
+    std::fill(out, out + n, short{0});
+
+    if (audioTest) {
+        std::lock_guard lock(audioTestMutex_);
+        if (audioTestBuffer_.size() >= audioTestDelay_ + n) {
+            if (!speakerMuted) std::copy_n(audioTestBuffer_.begin(), n, out);
+            audioTestBuffer_.erase(audioTestBuffer_.begin(), audioTestBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return;
+    }
+
+    if (const auto media = currentMedia()) {
+        media->readAudio(out, n);
+        if (auto recorder = recorderCopy()) recorder->write(out, n, false);
+    }
+
+    const ToneKind wanted = toneKind.load();
+    if (wanted != tone_.kind()) tone_.reset(wanted);
+    tone_.mix(out, n);
+
+    if (speakerMuted) std::fill(out, out + n, short{0});
+}
+
+// ---- audio settings of the facade ----
+
+void SoftphoneEngine::setMicGain(float gain) {
+    // NaN compares false both ways and would pass a clamp; it means silence.
+    impl_->micGain = gain >= 0.0f ? std::min(gain, 4.0f) : 0.0f;
+}
+
+float SoftphoneEngine::micGain() const {
+    return impl_->micGain.load();
+}
+
+void SoftphoneEngine::setMicMuted(bool muted) {
+    impl_->micMuted = muted;
+}
+
+bool SoftphoneEngine::micMuted() const {
+    return impl_->micMuted.load();
+}
+
+void SoftphoneEngine::setSpeakerMuted(bool muted) {
+    impl_->speakerMuted = muted;
+}
+
+bool SoftphoneEngine::speakerMuted() const {
+    return impl_->speakerMuted.load();
+}
+
+void SoftphoneEngine::setAudioEnabled(bool enabled) {
+    impl_->setAudioEnabled(enabled);
+}
+
+std::string SoftphoneEngine::audioDeviceDescription() const {
+    return impl_->audioDeviceDescription();
+}
+
+bool SoftphoneEngine::startAudioTest(int delayMs) {
+    return impl_->setAudioTest(true, delayMs);
+}
+
+void SoftphoneEngine::stopAudioTest() {
+    impl_->setAudioTest(false, 0);
+}
+
+} // namespace qvsoftphone

@@ -1,0 +1,272 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/AudioDevice.h"
+#include "engine/core/SoftphoneConfig.h"
+#include "engine/core/SoftphoneEngine.h"
+#include "engine/core/SoftphoneListener.h"
+#include "engine/core/EngineLog.h"
+#include "engine/core/ToneGenerator.h"
+#include "ua/UserAgentListener.h"
+
+namespace qvsip {
+class MediaSession;
+class UserAgent;
+}
+
+namespace qvsoftphone {
+
+class WavRecorder;
+
+// The state of one engine, shared by the facade and the running user agent
+// (which holds it as its listener): the call and media tables, the current
+// call, registration, the audio control thread with the audio path, the echo
+// test, the recorder and the listener.
+// Thread: any. Listener operations run on the user agent's loop; onCapture and
+// onPlayout on the audio device's threads; the audio control thread alone
+// starts and stops the device. Each table has its own mutex, held only for a
+// copy or an update and never while the user agent or the listener is called;
+// the audio-state mutex is taken before the call-table and media mutexes, never
+// after them. The current call, mutes, gain, tone and flags are atomics.
+// Owner: the facade, shared with the user agent of the run. Destroying it
+// stops the audio control thread (which stops the device) and joins it.
+class SoftphoneEngine::Impl : public qvsip::UserAgentListener, public std::enable_shared_from_this<Impl> {
+public:
+    using UserAgent = qvsip::UserAgent;
+    using MediaSession = qvsip::MediaSession;
+
+    // The longest echo-test delay the test buffer can honour: the buffer keeps
+    // at most kAudioTestBufferSamples and playback needs delay + one block.
+    static constexpr size_t kAudioTestBufferSamples = 16000;
+    static constexpr int kBlockSamples = 80;
+    static constexpr int kMaxAudioTestDelayMs =
+        static_cast<int>((kAudioTestBufferSamples - kBlockSamples) * 1000 / 8000);
+
+    explicit Impl(std::unique_ptr<AudioDevice> device);
+    ~Impl() override;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // ---- configuration of the run ----
+    void setConfig(const SoftphoneConfig& config);
+    SoftphoneConfig configCopy() const;
+    void setLinePush(const qvsip::PushParams& params);
+
+    // ---- the user agent of the run ----
+    // Host threads use the user agent only through a lease; taking the user
+    // agent away waits until every lease has ended, so it is never stopped or
+    // deleted under a call in progress.
+    class UserAgentLease {
+    public:
+        UserAgentLease() = default;
+        UserAgentLease(Impl* owner, UserAgent* ua) : owner_(owner), ua_(ua) {}
+        UserAgentLease(UserAgentLease&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), ua_(std::exchange(other.ua_, nullptr)) {}
+        UserAgentLease& operator=(UserAgentLease&&) = delete;
+        ~UserAgentLease();
+        explicit operator bool() const { return ua_ != nullptr; }
+        UserAgent* operator->() const { return ua_; }
+        UserAgent& operator*() const { return *ua_; }
+
+    private:
+        Impl* owner_ = nullptr;
+        UserAgent* ua_ = nullptr;
+    };
+    UserAgentLease leaseUserAgent();
+    void publishUserAgent(UserAgent* ua);
+    void withdrawUserAgent();
+    // The user agent as its own loop thread sees it in listener operations:
+    // set before the user agent starts and cleared after it has stopped.
+    std::atomic<UserAgent*> loopUserAgent{nullptr};
+    std::atomic<int> lineId{-1};
+
+    // ---- the engine's own threads ----
+    // True on a thread that is inside one of this engine's events, or on its
+    // audio control thread: lifecycle calls there would wait for themselves.
+    bool onOwnThread() const;
+
+    // ---- events ----
+    void setListener(std::shared_ptr<SoftphoneListener> listener);
+    // Waits until no other thread is inside a delivery to the listener; after
+    // setListener(nullptr) no event reaches the old listener any more.
+    void awaitDeliveries();
+    // Calls the listener outside every lock, marking the thread as inside
+    // this engine's event; an exception from the host ends at this wall.
+    template <typename F>
+    void forward(F&& deliver);
+
+    // ---- user agent events ----
+    void onRegistrationState(int lineId, RegistrationState state, int statusCode, const std::string& reason) override;
+    void onIncomingCall(const CallInfo& call) override;
+    void onCallState(const CallInfo& call, int statusCode, const std::string& reason) override;
+    void onCallMedia(const CallInfo& call, std::shared_ptr<MediaSession> media) override;
+    void onCallUpdated(const CallInfo& call) override;
+    void onDtmf(const CallInfo& call, char digit, int durationMs) override;
+    void onTransferStatus(const CallInfo& call, int statusCode, bool final) override;
+    void onTransferRequested(const CallInfo& transferredCall, const std::string& referTo, int newCallId) override;
+    void onPresence(const qvsip::SubscriptionInfo& subscription, const PresenceStatus& status) override;
+    void onMessage(const MessageInfo& message) override;
+    void onMessageResult(int messageId, int statusCode, const std::string& reason) override;
+
+    // ---- calls ----
+    void recordCall(const CallInfo& call);
+    void forgetCall(int callId);
+    std::map<int, CallInfo> callTable() const;
+    // The lowest incoming call still ringing; -1 when none.
+    int ringingCall() const;
+    // Auto-hold: holds a current call that is Connected and not held by us.
+    void holdCurrentCall(UserAgent& ua);
+    // Forgets every call of the run (shutdown).
+    void clearCalls();
+
+    // ---- registration ----
+    RegistrationState registrationState() const { return registration.load(); }
+    qvsip::PushSupport pushSupport() const;
+    // Waits until an answer to the un-REGISTER arrived; false at the deadline.
+    bool waitUnregistered(std::chrono::steady_clock::time_point deadline);
+
+    // ---- audio ----
+    void updateAudioState();
+    void setAudioWanted(bool wanted);
+    bool audioWanted() const;
+    void setAudioEnabled(bool enabled);
+    // False, changing nothing, for a delay beyond kMaxAudioTestDelayMs;
+    // negative delays count as 0.
+    bool setAudioTest(bool on, int delayMs);
+    std::string audioDeviceDescription() const;
+    std::shared_ptr<MediaSession> currentMedia() const;
+    void onCapture(const short* pcm, size_t n);
+    void onPlayout(short* out, size_t n);
+    void onDeviceMessage(const std::string& text);
+
+    // ---- recording ----
+    bool startRecording(const std::string& path);
+    void stopRecording();
+    bool isRecording() const;
+
+    // ---- voicemail ----
+    MessageSummary voicemail() const;
+    void resetVoicemail();
+
+    // ---- atomics read by every thread ----
+    std::atomic<int> currentCall{-1};
+    std::atomic<bool> micMuted{false};
+    std::atomic<bool> speakerMuted{false};
+    std::atomic<float> micGain{1.0f};
+    std::atomic<int> mwiSubscriptionId{-1};
+    std::atomic<bool> audioTest{false};
+    std::atomic<ToneKind> toneKind{ToneKind::None};
+    // The current call is held by us: the capture path sends it silence.
+    std::atomic<bool> currentHeld{false};
+    std::atomic<bool> autoAnswer{false};
+    std::atomic<bool> tones{true};
+    std::atomic<bool> autoHold{true};
+
+private:
+    void audioControlLoop();
+    void endLease();
+    void onRecorderEnded(const WavRecorder& recorder);
+    std::shared_ptr<WavRecorder> recorderCopy() const;
+
+    mutable std::mutex configMutex_;
+    SoftphoneConfig config_;
+
+    mutable std::mutex userAgentMutex_;
+    std::condition_variable leasesEnded_;
+    UserAgent* userAgent_ = nullptr;
+    int leases_ = 0;
+
+    mutable std::mutex registrationMutex_;
+    std::condition_variable registrationChanged_;
+    std::atomic<RegistrationState> registration{RegistrationState::Unregistered};
+    qvsip::PushSupport pushSupport_;
+
+    std::mutex listenerMutex_;
+    std::condition_variable deliveriesEnded_;
+    std::shared_ptr<SoftphoneListener> listener_;
+    int deliveries_ = 0;
+
+    mutable std::mutex callMutex_;
+    std::map<int, CallInfo> calls_;
+
+    mutable std::mutex mediaMutex_;
+    std::map<int, std::shared_ptr<MediaSession>> media_;
+
+    mutable std::mutex recorderMutex_;
+    std::shared_ptr<WavRecorder> recorder_;
+
+    mutable std::mutex voicemailMutex_;
+    MessageSummary voicemail_;
+
+    // Capture thread only.
+    std::vector<short> gainBlock_;
+    std::vector<short> silentBlock_;
+    // Playout thread only.
+    ToneGenerator tone_;
+
+    std::mutex audioTestMutex_;
+    std::deque<short> audioTestBuffer_;
+    size_t audioTestDelay_ = 0;
+
+    mutable std::mutex audioMutex_;
+    std::condition_variable audioChanged_;
+    bool audioWanted_ = false;
+    bool audioRunning_ = false;
+    bool quit_ = false;
+    bool audioEnabled_ = true;
+    std::string deviceDescription_;
+
+    // Audio control thread only (and construction and destruction).
+    std::unique_ptr<AudioDevice> device_;
+    std::thread audioThread_;
+
+    // Marks the calling thread as inside one of this engine's events.
+    class EventScope {
+    public:
+        explicit EventScope(const Impl* engine);
+        ~EventScope();
+        EventScope(const EventScope&) = delete;
+        EventScope& operator=(const EventScope&) = delete;
+
+    private:
+        const Impl* engine_;
+        const EventScope* outer_;
+        friend class Impl;
+    };
+    void listenerThrew() const;
+    void deliveryEnded();
+};
+
+template <typename F>
+void SoftphoneEngine::Impl::forward(F&& deliver) {
+    std::shared_ptr<SoftphoneListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (!listener_) return;
+        listener = listener_;
+        ++deliveries_;
+    }
+    {
+        EventScope scope(this);
+        try {
+            deliver(*listener);
+        } catch (...) {
+            listenerThrew();
+        }
+    }
+    deliveryEnded();
+}
+
+} // namespace qvsoftphone

@@ -1,0 +1,431 @@
+// The audio control thread and the audio path on a virtual device: when the
+// device is open, the echo test, gain and mutes, the call's audio both ways
+// through two media sessions over loopback, hold, in-band DTMF and the tones.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "EngineTestSupport.h"
+
+namespace qvsoftphone {
+namespace {
+
+using namespace test;
+
+// An engine on a virtual device whose source and sink the test holds.
+struct TappedEngine {
+    AudioTap tap;
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    SoftphoneEngine engine{tap.device()};
+    SoftphoneEngine::Impl& impl = *engine.impl();
+
+    TappedEngine() { engine.setListener(events); }
+    bool running() const { return !engine.audioDeviceDescription().empty(); }
+};
+
+// A sample's value is its index, wrapping in the 16-bit range, so a played
+// block tells which captured block it was.
+short counter(uint64_t i) {
+    return static_cast<short>(static_cast<int>(i % 30000) + 1);
+}
+
+TEST(AudioControl, DeviceOpenExactlyWhileCallsAreKnown) {
+    TappedEngine e;
+    // Nothing wanted: the device stays closed.
+    EXPECT_FALSE(e.events->waitFor("audioStarted", 1, 100ms));
+    EXPECT_EQ(e.tap.captured(), 0u);
+
+    // An outgoing call still being set up opens it.
+    e.impl.onCallState(callInfo(1, CallState::Calling), 0, "");
+    ASSERT_TRUE(e.events->waitFor("audioStarted"));
+    EXPECT_EQ(e.events->of("audioStarted")[0].text, "virtual (no hardware)");
+    EXPECT_EQ(e.engine.audioDeviceDescription(), "virtual (no hardware)");
+    ASSERT_TRUE(waitUntil([&] { return e.tap.captured() > 0; }));
+
+    // A second call keeps it open; the end of the last one closes it.
+    e.impl.onIncomingCall(callInfo(2, CallState::Incoming, true));
+    e.impl.onCallState(callInfo(1, CallState::Terminated), 200, "BYE completed");
+    EXPECT_FALSE(e.events->waitFor("audioStarted", 2, 100ms));
+    e.impl.onCallState(callInfo(2, CallState::Terminated, true), 487, "Cancelled");
+    ASSERT_TRUE(e.events->waitFor("audioStarted", 2));
+    EXPECT_EQ(e.events->of("audioStarted")[1].text, "");
+    EXPECT_EQ(e.engine.audioDeviceDescription(), "");
+    const uint64_t stopped = e.tap.captured();
+    EXPECT_FALSE(waitUntil([&] { return e.tap.captured() != stopped; }, 100ms));
+}
+
+TEST(AudioControl, DisabledAudioNeverOpensTheDevice) {
+    TappedEngine e;
+    e.engine.setAudioEnabled(false);
+    e.impl.onCallState(callInfo(1, CallState::Calling), 0, "");
+    EXPECT_FALSE(e.events->waitFor("audioStarted", 1, 200ms));
+    e.engine.setAudioEnabled(true);
+    EXPECT_TRUE(e.events->waitFor("audioStarted"));
+}
+
+// A device that cannot start.
+class BrokenDevice final : public AudioDevice {
+public:
+    bool start(int, CaptureCallback, PlayoutCallback) override {
+        ++starts;
+        return false;
+    }
+    void stop() override {}
+    bool isRunning() const override { return false; }
+    std::string name() const override { return "broken"; }
+    std::atomic<int> starts{0};
+};
+
+TEST(AudioControl, FailedStartIsReportedOnceAndNotRetriedUntilWantedAgain) {
+    auto device = std::make_unique<BrokenDevice>();
+    BrokenDevice* broken = device.get();
+    auto events = std::make_shared<EventLog>();
+    SoftphoneEngine engine(std::move(device));
+    engine.setListener(events);
+
+    ASSERT_TRUE(engine.startAudioTest(0));
+    ASSERT_TRUE(events->waitFor("audioError"));
+    const auto all = events->events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].kind, "audioStarted");
+    EXPECT_EQ(all[0].text, "");
+    EXPECT_EQ(all[1].kind, "audioError");
+    EXPECT_EQ(all[1].text, "audio device failed to start");
+    EXPECT_EQ(broken->starts.load(), 1);
+
+    // Still wanted: no retry.
+    engine.impl()->onCallState(callInfo(1, CallState::Calling), 0, "");
+    EXPECT_FALSE(events->waitFor("audioError", 2, 100ms));
+    EXPECT_EQ(broken->starts.load(), 1);
+
+    // Wanted anew after a stop: one more attempt.
+    engine.stopAudioTest();
+    engine.impl()->onCallState(callInfo(1, CallState::Terminated), 200, "");
+    ASSERT_TRUE(events->waitFor("audioStarted", 2));
+    ASSERT_TRUE(engine.startAudioTest(0));
+    EXPECT_TRUE(events->waitFor("audioError", 2));
+    EXPECT_EQ(broken->starts.load(), 2);
+}
+
+TEST(AudioControl, DeviceMessagesBecomeAudioErrors) {
+    TappedEngine e;
+    e.impl.onDeviceMessage("capture device removed");
+    ASSERT_TRUE(e.events->waitFor("audioError"));
+    EXPECT_EQ(e.events->of("audioError")[0].text, "capture device removed");
+}
+
+TEST(EchoTest, PlaysTheMicrophoneBackAfterTheDelay) {
+    TappedEngine e;
+    e.tap.setGenerator(counter);
+    ASSERT_TRUE(e.engine.startAudioTest(300));
+    // 2400 + 80 samples captured before the first block plays; from then on
+    // each played block is the one captured 300 ms (30 blocks) earlier.
+    const auto played = e.tap.playedFrom(0, 80 * 60);
+    ASSERT_EQ(played.size(), 80u * 60);
+    size_t first = 0;
+    while (first < played.size() && played[first] == 0) ++first;
+    ASSERT_EQ(first % 80, 0u);
+    ASSERT_LT(first, played.size() - 80 * 10);
+    for (size_t i = first; i < played.size(); ++i) {
+        // Played block r (from 0) holds captured block r - 30.
+        ASSERT_EQ(played[i], counter(i - 2400)) << "at " << i;
+    }
+    // The device may have run before the test was on; the delay counts from
+    // the test's start, so the first block can come no earlier than round 30.
+    EXPECT_GE(first, 2400u);
+
+    // Stopping empties the buffer: a new test starts silent again, for the
+    // same 30 blocks.
+    e.engine.stopAudioTest();
+    ASSERT_TRUE(e.events->waitFor("audioStarted", 2));
+    const size_t base = e.tap.playedCount();
+    ASSERT_TRUE(e.engine.startAudioTest(300));
+    const auto again = e.tap.playedFrom(base, 80 * 31);
+    ASSERT_EQ(again.size(), 80u * 31);
+    EXPECT_EQ(std::vector<short>(again.begin(), again.begin() + 80 * 30), std::vector<short>(80 * 30, 0));
+    EXPECT_NE(again.back(), 0);
+}
+
+TEST(EchoTest, DelayRange) {
+    SoftphoneEngine engine(std::make_unique<VirtualAudioDevice>(nullptr, nullptr));
+    struct Case {
+        int delayMs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, true}, {300, true}, {1990, true}, {1991, false}, {268436, false}, {INT_MAX, false}, {-5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delayMs);
+        EXPECT_EQ(engine.startAudioTest(c.delayMs), c.accepted);
+    }
+}
+
+TEST(EchoTest, RefusedDelayLeavesARunningTestAlone) {
+    TappedEngine e;
+    e.tap.setGenerator(counter);
+    ASSERT_TRUE(e.engine.startAudioTest(0));
+    ASSERT_FALSE(e.engine.startAudioTest(5000));
+    EXPECT_TRUE(e.impl.audioTest.load());
+    const auto played = e.tap.nextPlayed(800);
+    ASSERT_FALSE(played.empty());
+    EXPECT_NE(played.back(), 0);
+}
+
+TEST(EchoTest, MicrophoneMuteIgnoredSpeakerMuteSilences) {
+    TappedEngine e;
+    e.tap.setGenerator([](uint64_t) { return short{1000}; });
+    e.engine.setMicMuted(true);
+    ASSERT_TRUE(e.engine.startAudioTest(0));
+    ASSERT_TRUE(e.events->waitFor("audioStarted"));
+    auto played = e.tap.nextPlayed(800);
+    EXPECT_EQ(played.back(), 1000);
+    e.engine.setSpeakerMuted(true);
+    e.tap.nextPlayed(160);  // the block under way when the mute came
+    played = e.tap.nextPlayed(800);
+    EXPECT_EQ(played, std::vector<short>(800, 0));
+}
+
+TEST(MicGain, ScalesWithClippingAndClampsItsRange) {
+    TappedEngine e;
+    struct Case {
+        float gain;
+        short in;
+        short out;
+    };
+    const Case cases[] = {
+        {1.0f, 1234, 1234}, {2.0f, 1000, 2000}, {2.0f, 20000, 32767}, {2.0f, -20000, -32768},
+        {0.5f, 3, 2},  // lroundf(1.5) rounds away from zero
+        {9.0f, 1000, 4000}, {-1.0f, 1000, 0},
+    };
+    ASSERT_TRUE(e.engine.startAudioTest(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gain << " x " << c.in);
+        e.tap.setGenerator([in = c.in](uint64_t) { return in; });
+        e.engine.setMicGain(c.gain);
+        e.tap.nextPlayed(400);  // blocks already in the echo buffer
+        const auto played = e.tap.nextPlayed(80);
+        ASSERT_FALSE(played.empty());
+        EXPECT_EQ(played.back(), c.out);
+    }
+    e.engine.setMicGain(9.0f);
+    EXPECT_EQ(e.engine.micGain(), 4.0f);
+    e.engine.setMicGain(-1.0f);
+    EXPECT_EQ(e.engine.micGain(), 0.0f);
+}
+
+// Engine A on one media session, engine B on the other: what A's microphone
+// takes, B's speaker plays.
+struct CallPath {
+    TappedEngine a;
+    TappedEngine b;
+    MediaPair media;
+
+    explicit CallPath(qvsip::MediaSessionConfig config = {}) : media(MediaPair::make(config)) {
+        a.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+        a.impl.onCallMedia(callInfo(1, CallState::Connected), media.a);
+        b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
+        b.impl.onCallMedia(callInfo(7, CallState::Connected, true), media.b);
+    }
+};
+
+// Half a second of what B plays, after the path has settled.
+std::vector<short> heardAtB(CallPath& path) {
+    path.b.tap.nextPlayed(8000 * 3 / 10);
+    return path.b.tap.nextPlayed(4000);
+}
+
+TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
+    CallPath path;
+    path.a.tap.setGenerator(sineGenerator(1000, 0.5));
+    path.b.tap.setGenerator(sineGenerator(440, 0.25));
+    ASSERT_EQ(path.a.engine.currentCall(), 1);
+    ASSERT_EQ(path.b.engine.currentCall(), 7);
+
+    const auto atB = heardAtB(path);
+    ASSERT_EQ(atB.size(), 4000u);
+    const auto toB = measureTone(atB, 1000);
+    EXPECT_NEAR(toB.amplitude, 0.5, 0.03);
+    EXPECT_GT(toB.snrDb, 30);
+
+    path.a.tap.nextPlayed(8000 * 3 / 10);
+    const auto atA = path.a.tap.nextPlayed(4000);
+    const auto toA = measureTone(atA, 440);
+    EXPECT_NEAR(toA.amplitude, 0.25, 0.02);
+    EXPECT_GT(toA.snrDb, 30);
+}
+
+TEST(CallAudio, MuteHoldAndSpeakerMuteChangeWhatIsHeard) {
+    CallPath path;
+    path.a.tap.setGenerator(sineGenerator(1000, 0.5));
+    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+
+    path.a.engine.setMicMuted(true);
+    EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
+    path.a.engine.setMicMuted(false);
+    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+
+    // Held by A: the held party hears nothing of A's room.
+    path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, true));
+    EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
+    path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, false));
+    EXPECT_GT(rmsOf(heardAtB(path)), 0.3);
+
+    path.b.engine.setSpeakerMuted(true);
+    EXPECT_EQ(rmsOf(heardAtB(path)), 0.0);
+}
+
+TEST(CallAudio, OnlyTheCurrentCallIsPlayed) {
+    CallPath path;
+    path.a.tap.setGenerator(sineGenerator(1000, 0.5));
+    // A second call at B that becomes current: the first call's audio stops.
+    MediaPair other = MediaPair::make();
+    path.b.impl.onCallMedia(callInfo(8, CallState::Connected, true), other.b);
+    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+    path.b.impl.onTransferRequested(callInfo(7, CallState::Connected), "sip:x@127.0.0.1", 8);
+    EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
+}
+
+TEST(CallAudio, InbandDtmfIsSentAndDetected) {
+    qvsip::MediaSessionConfig config;
+    config.inbandDtmfDetection = true;
+    CallPath path(config);
+    std::mutex mutex;
+    std::string digits;
+    path.media.b->setDtmfHandler([&](char digit, int) {
+        std::lock_guard lock(mutex);
+        digits.push_back(digit);
+    });
+    ASSERT_TRUE(waitUntil([&] { return path.b.tap.playedCount() > 800; }));
+    // The in-band tones replace what A's capture path writes.
+    ASSERT_TRUE(path.media.a->sendInbandDtmf("5#", 120, 80));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return digits == "5#";
+    }));
+}
+
+TEST(CallAudio, AfterShutdownNoCallAudioAndNoTone) {
+    TappedEngine e;
+    ASSERT_TRUE(e.engine.start(loopbackConfig()));
+    MediaPair media = MediaPair::make();
+    media.a->writeAudio(std::vector<int16_t>(800, 8000).data(), 800);
+    e.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    e.impl.onCallMedia(callInfo(1, CallState::Connected), media.b);
+    e.impl.onIncomingCall(callInfo(2, CallState::Incoming, true));
+    ASSERT_EQ(e.impl.toneKind.load(), ToneKind::CallWaiting);
+    ASSERT_TRUE(e.events->waitFor("audioStarted"));
+
+    ASSERT_TRUE(e.engine.shutdown(0));
+    EXPECT_EQ(e.engine.currentCall(), -1);
+    EXPECT_EQ(e.impl.toneKind.load(), ToneKind::None);
+    EXPECT_EQ(e.impl.currentMedia(), nullptr);
+    EXPECT_TRUE(e.impl.callTable().empty());
+    ASSERT_TRUE(e.events->waitFor("audioStarted", 2));
+    // The device is closed; the path itself plays nothing.
+    std::vector<short> block(80, 99);
+    e.impl.onPlayout(block.data(), block.size());
+    EXPECT_EQ(block, std::vector<short>(80, 0));
+}
+
+// ---- tones chosen by the call table ----
+
+struct ToneChoice {
+    const char* name;
+    std::vector<CallInfo> calls;
+    int current;
+    bool media;  // the current call has a media session
+    bool tonesOn;
+    ToneKind tone;
+};
+
+TEST(Tones, ChosenFromTheCallTable) {
+    const ToneChoice cases[] = {
+        {"incoming alone rings", {callInfo(1, CallState::Incoming, true)}, -1, false, true, ToneKind::Ring},
+        {"incoming over a connected call waits",
+         {callInfo(1, CallState::Connected), callInfo(2, CallState::Incoming, true)}, 1, true, true,
+         ToneKind::CallWaiting},
+        {"incoming over a ringing outgoing call rings",
+         {callInfo(1, CallState::Ringing), callInfo(2, CallState::Incoming, true)}, 1, false, true, ToneKind::Ring},
+        {"ringing outgoing call without early media", {callInfo(1, CallState::Ringing)}, 1, false, true,
+         ToneKind::Ringback},
+        {"ringing outgoing call with early media", {callInfo(1, CallState::Ringing)}, 1, true, true, ToneKind::None},
+        {"proceeding outgoing call", {callInfo(1, CallState::Proceeding)}, 1, false, true, ToneKind::None},
+        {"connected call", {callInfo(1, CallState::Connected)}, 1, true, true, ToneKind::None},
+        {"tones off", {callInfo(1, CallState::Incoming, true)}, -1, false, false, ToneKind::None},
+        {"answered incoming call no longer rings", {callInfo(1, CallState::Connected, true)}, 1, false, true,
+         ToneKind::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftphoneEngine engine(std::make_unique<VirtualAudioDevice>(nullptr, nullptr));
+        auto& impl = *engine.impl();
+        impl.tones = c.tonesOn;
+        for (const auto& call : c.calls) impl.recordCall(call);
+        if (c.media) impl.onCallMedia(c.calls.front(), MediaPair::make().a);
+        impl.currentCall = c.current;
+        impl.updateAudioState();
+        EXPECT_EQ(impl.toneKind.load(), c.tone);
+    }
+}
+
+// The tones as the speaker plays them, measured with a Goertzel filter per
+// 10 ms block: frequency and cadence.
+std::string cadenceAt(const std::vector<short>& x, double frequency, double threshold = 0.001) {
+    std::string pattern;
+    for (size_t i = 0; i + 80 <= x.size(); i += 80) {
+        const std::vector<short> block(x.begin() + static_cast<std::ptrdiff_t>(i),
+                                       x.begin() + static_cast<std::ptrdiff_t>(i + 80));
+        pattern.push_back(goertzel(block, frequency) > threshold ? '1' : '0');
+    }
+    return pattern;
+}
+
+TEST(Tones, RingAndRingbackAsPlayed) {
+    TappedEngine e;
+    e.impl.onIncomingCall(callInfo(1, CallState::Incoming, true));
+    // The tone is chosen before the device opens, so it starts with the very
+    // first block played: four seconds hold a whole ring period and the next
+    // one's start.
+    auto x = e.tap.playedFrom(0, 8000 * 4);
+    ASSERT_EQ(x.size(), 32000u);
+    const std::string period = std::string(40, '1') + std::string(20, '0') + std::string(40, '1') + std::string(200, '0');
+    EXPECT_EQ(cadenceAt(x, 400).substr(0, 340), period + std::string(40, '1'));
+    EXPECT_EQ(cadenceAt(x, 450).substr(0, 340), period + std::string(40, '1'));
+    EXPECT_EQ(cadenceAt(x, 1000, 0.01), std::string(400, '0'));
+
+    // Cancelled while an outgoing call rings: ringback until that call's
+    // early media is reported.
+    e.impl.onCallState(callInfo(2, CallState::Ringing), 180, "Ringing");
+    e.impl.currentCall = 2;
+    e.impl.onCallState(callInfo(1, CallState::Terminated, true), 487, "Cancelled");
+    x = e.tap.nextPlayed(8000);
+    EXPECT_NE(cadenceAt(x, 440).find(std::string(90, '1')), std::string::npos);
+    EXPECT_NE(cadenceAt(x, 480).find(std::string(90, '1')), std::string::npos);
+    EXPECT_LT(goertzel(x, 400), goertzel(x, 440) * 0.05);
+    e.impl.onCallMedia(callInfo(2, CallState::Ringing), MediaPair::make().a);
+    e.tap.nextPlayed(160);
+    EXPECT_EQ(rmsOf(e.tap.nextPlayed(800)), 0.0);
+}
+
+TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
+    CallPath path;
+    path.a.tap.setGenerator(sineGenerator(1000, 0.3));
+    ASSERT_GT(rmsOf(heardAtB(path)), 0.15);
+    const size_t base = path.b.tap.playedCount();
+    path.b.impl.onIncomingCall(callInfo(9, CallState::Incoming, true));
+    const auto x = path.b.tap.playedFrom(base, 8000);
+    const std::string beep = cadenceAt(x, 440, 0.003);
+    const size_t start = beep.find('1');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(beep.substr(start, 31), std::string(30, '1') + "0");
+    EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
+    // The call is still heard under it, and the far end hears no tone.
+    EXPECT_GT(measureTone(x, 1000).amplitude, 0.25);
+    EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
+}
+
+} // namespace
+} // namespace qvsoftphone

@@ -1,0 +1,153 @@
+// Recording the current call from the engine: when a recording may start,
+// the events of starting, replacing and ending one, the end of the last call,
+// paths with letters outside ASCII, and what the file holds.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "EngineTestSupport.h"
+#include "RecordingTestUtil.h"
+
+namespace qvsoftphone {
+namespace {
+
+using namespace test;
+
+std::string utf8(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path fromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+struct Recording {
+    TempFolder folder;
+    AudioTap tap;
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+    SoftphoneEngine engine{tap.device()};
+    SoftphoneEngine::Impl& impl = *engine.impl();
+
+    Recording() {
+        engine.setListener(events);
+        engine.start(loopbackConfig());
+    }
+    std::string path(const std::string& name) const { return utf8(folder.path() / fromUtf8(name)); }
+};
+
+TEST(EngineRecording, NeedsAStartedEngineAndACall) {
+    Recording r;
+    EXPECT_FALSE(r.engine.startRecording(r.path("none.wav")));
+    EXPECT_FALSE(std::filesystem::exists(fromUtf8(r.path("none.wav"))));
+    EXPECT_EQ(r.events->count("recording"), 0u);
+    r.engine.shutdown(0);
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    EXPECT_FALSE(r.engine.startRecording(r.path("stopped.wav")));
+}
+
+TEST(EngineRecording, StartReplaceAndTheEndOfTheLastCall) {
+    LogCapture log;
+    Recording r;
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    r.impl.onCallState(callInfo(2, CallState::Connected), 200, "OK");
+    const std::string first = r.path("first.wav");
+    const std::string second = r.path("second.wav");
+    ASSERT_TRUE(r.engine.startRecording(first));
+    EXPECT_TRUE(r.engine.isRecording());
+    ASSERT_TRUE(r.engine.startRecording(second));
+
+    r.impl.onCallState(callInfo(1, CallState::Terminated), 200, "BYE completed");
+    EXPECT_TRUE(r.engine.isRecording());
+    r.impl.onCallState(callInfo(2, CallState::Terminated), 200, "BYE completed");
+    EXPECT_FALSE(r.engine.isRecording());
+
+    const auto recordings = r.events->of("recording");
+    ASSERT_EQ(recordings.size(), 4u);
+    EXPECT_EQ(recordings[0].text, first);
+    EXPECT_TRUE(recordings[0].flag);
+    EXPECT_EQ(recordings[1].text, first);
+    EXPECT_FALSE(recordings[1].flag);
+    EXPECT_EQ(recordings[2].text, second);
+    EXPECT_TRUE(recordings[2].flag);
+    EXPECT_EQ(recordings[3].text, second);
+    EXPECT_FALSE(recordings[3].flag);
+    EXPECT_TRUE(log.contains("[Softphone] recording to " + first));
+    EXPECT_TRUE(log.contains("[Softphone] recording finished: " + second));
+    for (const auto& file : {first, second}) {
+        const WavContent wav = readWav(file);
+        EXPECT_TRUE(wav.hasHeader);
+        EXPECT_EQ(wav.riffSize, wav.dataBytes + 36);
+        EXPECT_EQ(wav.fileSize, 44u + wav.dataBytes);
+    }
+}
+
+TEST(EngineRecording, ATakenNameGetsANumberAndTheEventSaysWhich) {
+    Recording r;
+    const std::string taken = r.path("call.wav");
+    { std::ofstream(fromUtf8(taken)) << "keep me"; }
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    ASSERT_TRUE(r.engine.startRecording(taken));
+    ASSERT_EQ(r.events->count("recording"), 1u);
+    EXPECT_EQ(r.events->of("recording")[0].text, r.path("call-2.wav"));
+    EXPECT_EQ(readBytes(taken), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+}
+
+TEST(EngineRecording, AFileThatCannotBeMadeLeavesTheRunningRecordingAlone) {
+    LogCapture log;
+    Recording r;
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    ASSERT_TRUE(r.engine.startRecording(r.path("running.wav")));
+    const std::string nowhere = r.path("no-such-folder/x.wav");
+    EXPECT_FALSE(r.engine.startRecording(nowhere));
+    EXPECT_TRUE(log.contains("[Softphone] cannot create recording " + nowhere));
+    EXPECT_TRUE(r.engine.isRecording());
+    EXPECT_EQ(r.events->count("recording"), 1u);
+}
+
+TEST(EngineRecording, PathsWithLettersOutsideAscii) {
+    Recording r;
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    const std::string path = r.path("Grüße 日本 Ωmega.wav");
+    ASSERT_TRUE(r.engine.startRecording(path));
+    r.engine.stopRecording();
+    EXPECT_TRUE(std::filesystem::exists(fromUtf8(path)));
+    EXPECT_EQ(r.events->of("recording")[1].text, path);
+}
+
+TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
+    Recording a;
+    AudioTap tapB;
+    SoftphoneEngine b(tapB.device());
+    MediaPair media = MediaPair::make();
+    a.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    a.impl.onCallMedia(callInfo(1, CallState::Connected), media.a);
+    b.impl()->onCallState(callInfo(2, CallState::Connected, true), 200, "OK");
+    b.impl()->onCallMedia(callInfo(2, CallState::Connected, true), media.b);
+    a.tap.setGenerator(sineGenerator(1000, 0.25));
+    tapB.setGenerator(sineGenerator(440, 0.25));
+    a.tap.nextPlayed(4000);  // both directions flowing
+
+    const std::string path = a.path("both.wav");
+    ASSERT_TRUE(a.engine.startRecording(path));
+    a.tap.nextPlayed(8000);
+    a.engine.stopRecording();
+    const WavContent wav = readWav(path);
+    ASSERT_GE(wav.samples.size(), 6000u);
+    EXPECT_NEAR(toneInRecording(wav.samples, 1000).amplitude, 0.25, 0.03);
+    EXPECT_NEAR(toneInRecording(wav.samples, 440).amplitude, 0.25, 0.03);
+}
+
+TEST(EngineRecording, ShutdownFinishesTheRecording) {
+    Recording r;
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    ASSERT_TRUE(r.engine.startRecording(r.path("end.wav")));
+    r.engine.shutdown(0);
+    EXPECT_FALSE(r.engine.isRecording());
+    ASSERT_EQ(r.events->count("recording"), 2u);
+    EXPECT_FALSE(r.events->of("recording")[1].flag);
+}
+
+} // namespace
+} // namespace qvsoftphone

@@ -1,0 +1,445 @@
+#pragma once
+
+// What the engine tests share: a listener that records every event, a virtual
+// device wired to a signal source and a recorder of what is played, call
+// snapshots to feed the engine as the user agent would, and two media
+// sessions joined over loopback.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/VirtualAudioDevice.h"
+#include "engine/core/SoftphoneConfig.h"
+#include "engine/core/SoftphoneEngine.h"
+#include "engine/core/SoftphoneEngineImpl.h"
+#include "engine/core/SoftphoneListener.h"
+#include "engine/flat/Softphone.h"
+#include "foundation/Logger.h"
+#include "foundation/SocketAddress.h"
+#include "media/MediaSession.h"
+#include "media/RtpPortAllocator.h"
+#include "media/RtpSession.h"
+#include "media/SrtpKeys.h"
+#include "media/SrtpSession.h"
+#include "ua/UserAgent.h"
+#include "ua/tests/ScriptedRegistrar.h"
+
+#include "engine/tests/SignalAnalysis.h"
+
+namespace qvsoftphone::test {
+
+using namespace std::chrono_literals;
+using qvsip::CallState;
+
+// Generous for a loaded machine; every wait ends by then.
+constexpr auto kBound = 10s;
+
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// One engine event as a test reads it.
+struct Event {
+    Event(std::string k, CallInfo c = {}, std::string t = {})
+        : kind(std::move(k)), call(std::move(c)), text(std::move(t)) {}
+
+    std::string kind;
+    CallInfo call;
+    std::string text;
+    int number = 0;
+    bool flag = false;
+    char digit = 0;
+    RegistrationState state = RegistrationState::Unregistered;
+};
+
+// Records every event; events arrive on engine threads.
+class EventLog : public SoftphoneListener {
+public:
+    void onRegistrationState(RegistrationState state, int statusCode, const std::string& reason) override {
+        Event e{"registration"};
+        e.state = state;
+        e.number = statusCode;
+        e.text = reason;
+        add(e);
+    }
+    void onIncomingCall(const CallInfo& call) override { add({"incoming", call}); }
+    void onCallState(const CallInfo& call, const std::string& reason) override {
+        Event e{"state", call, reason};
+        add(e);
+    }
+    void onCallUpdated(const CallInfo& call) override { add({"updated", call}); }
+    void onDtmf(const CallInfo& call, char digit) override {
+        Event e{"dtmf", call};
+        e.digit = digit;
+        add(e);
+    }
+    void onMessageResult(int messageId, int statusCode) override {
+        Event e{"messageResult"};
+        e.number = statusCode;
+        add(e);
+    }
+    void onTransferStatus(const CallInfo& call, int statusCode, bool final) override {
+        Event e{"transfer", call};
+        e.number = statusCode;
+        e.flag = final;
+        add(e);
+    }
+    void onAudioError(const std::string& message) override { add({"audioError", {}, message}); }
+    void onAudioStarted(const std::string& description) override { add({"audioStarted", {}, description}); }
+    void onRecording(const std::string& path, bool active) override {
+        Event e{"recording", {}, path};
+        e.flag = active;
+        add(e);
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> of(const std::string& kind) const {
+        std::vector<Event> out;
+        for (const Event& e : events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    size_t count(const std::string& kind) const { return of(kind).size(); }
+    // Waits (bounded) until n events of that kind have come.
+    bool waitFor(const std::string& kind, size_t n = 1, std::chrono::milliseconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] {
+            return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                     [&](const Event& e) { return e.kind == kind; })) >= n;
+        });
+    }
+    // Waits (bounded) until the call has been reported in that state.
+    bool waitForState(int callId, CallState state, std::chrono::milliseconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] {
+            return std::any_of(events_.begin(), events_.end(), [&](const Event& e) {
+                return e.kind == "state" && e.call.id == callId && e.call.state == state;
+            });
+        });
+    }
+    // The last snapshot of the call that any event carried.
+    CallInfo lastOf(int callId) const {
+        std::lock_guard lock(mutex_);
+        CallInfo last;
+        for (const Event& e : events_)
+            if (e.call.id == callId) last = e.call;
+        return last;
+    }
+    // Runs on every event, on the thread that raised it.
+    void setHook(std::function<void(const Event&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    void add(const Event& e) {
+        std::function<void(const Event&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            hook = hook_;
+        }
+        changed_.notify_all();
+        if (hook) hook(e);
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> hook_;
+};
+
+// A SoftphoneCallback that records a flat handle's audio events into the
+// EventLog given as its context.
+inline void recordAudioEvents(void* context, const SoftphoneEvent* event) {
+    auto* log = static_cast<EventLog*>(context);
+    if (event->type == SoftphoneEventAudioStarted) log->onAudioStarted(event->text1);
+    if (event->type == SoftphoneEventAudioError) log->onAudioError(event->text1);
+}
+
+// Every log line written while it lives (at Info and above unless told).
+class LogCapture {
+public:
+    explicit LogCapture(qvsip::LogLevel level = qvsip::LogLevel::Info) : previous_(qvsip::Logger::instance().level()) {
+        auto& log = qvsip::Logger::instance();
+        log.setLevel(level);
+        log.setCallback([this](qvsip::LogLevel, const std::string& component, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back("[" + component + "] " + message);
+        });
+    }
+    ~LogCapture() {
+        auto& log = qvsip::Logger::instance();
+        log.setCallback(nullptr);
+        log.setLevel(previous_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool contains(const std::string& text) const {
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    qvsip::LogLevel previous_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The two ends of a virtual device: a generator of captured samples (by
+// sample index from 0) and a record of every played sample.
+class AudioTap {
+public:
+    using Generator = std::function<short(uint64_t index)>;
+
+    void setGenerator(Generator generator) {
+        std::lock_guard lock(mutex_);
+        generator_ = std::move(generator);
+    }
+    VirtualAudioDevice::Source source() {
+        return [this](short* block, size_t n) {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < n; ++i) block[i] = generator_ ? generator_(captured_ + i) : short{0};
+            captured_ += n;
+        };
+    }
+    VirtualAudioDevice::Sink sink() {
+        return [this](const short* block, size_t n) {
+            {
+                std::lock_guard lock(mutex_);
+                played_.insert(played_.end(), block, block + n);
+            }
+            changed_.notify_all();
+        };
+    }
+    std::unique_ptr<VirtualAudioDevice> device() { return std::make_unique<VirtualAudioDevice>(source(), sink()); }
+
+    uint64_t captured() const {
+        std::lock_guard lock(mutex_);
+        return captured_;
+    }
+    size_t playedCount() const {
+        std::lock_guard lock(mutex_);
+        return played_.size();
+    }
+    std::vector<short> played() const {
+        std::lock_guard lock(mutex_);
+        return played_;
+    }
+    // The samples played from index `from` on, once at least n of them came.
+    std::vector<short> playedFrom(size_t from, size_t n, std::chrono::milliseconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, bound, [&] { return played_.size() >= from + n; })) return {};
+        return std::vector<short>(played_.begin() + static_cast<std::ptrdiff_t>(from),
+                                  played_.begin() + static_cast<std::ptrdiff_t>(from + n));
+    }
+    // The next n samples played after now.
+    std::vector<short> nextPlayed(size_t n, std::chrono::milliseconds bound = kBound) const {
+        return playedFrom(playedCount(), n, bound);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Generator generator_;
+    uint64_t captured_ = 0;
+    std::vector<short> played_;
+};
+
+inline AudioTap::Generator sineGenerator(double frequency, double amplitude) {
+    return [=](uint64_t i) {
+        return static_cast<short>(std::lround(amplitude * 32767 *
+                                              std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / 8000)));
+    };
+}
+
+// A call snapshot as the user agent reports it.
+inline CallInfo callInfo(int id, CallState state, bool incoming = false, bool localHold = false) {
+    CallInfo call;
+    call.id = id;
+    call.lineId = 1;
+    call.state = state;
+    call.incoming = incoming;
+    call.localHold = localHold;
+    call.callId = "call-" + std::to_string(id) + "@test";
+    call.remoteUri = "sip:peer" + std::to_string(id) + "@127.0.0.1";
+    return call;
+}
+
+// The engine's configuration for tests: loopback, UDP only, no DNS, no
+// registration, short SIP timers.
+inline SoftphoneConfig loopbackConfig() {
+    SoftphoneConfig config;
+    config.ua = qvsip::test::loopbackConfig();
+    config.line.user = "alice";
+    return config;
+}
+
+// The SIP port the engine's user agent bound on UDP.
+inline uint16_t sipPort(SoftphoneEngine& engine) {
+    auto ua = engine.impl()->leaseUserAgent();
+    return ua ? ua->localAddress(qvsip::TransportKind::UDP).port() : 0;
+}
+
+// What call control can do so far, found once per process by two user
+// agents on loopback: place and answer a call, then hold it and send DTMF on
+// it. Tests that need a part not built yet skip with its text below.
+struct CallControl {
+    bool calls = false;
+    bool hold = false;
+    bool dtmf = false;
+};
+
+inline const CallControl& callControl() {
+    static const CallControl built = [] {
+        CallControl can;
+        qvsip::UserAgent caller(qvsip::test::loopbackConfig());
+        qvsip::UserAgent callee(qvsip::test::loopbackConfig());
+        if (!caller.start() || !callee.start()) return can;
+        qvsip::LineConfig line;
+        line.user = "probe";
+        const int lineId = caller.addLine(line);
+        callee.addLine(line);
+        const int id = caller.makeCall(
+            lineId, "sip:probe@127.0.0.1:" + std::to_string(callee.localAddress(qvsip::TransportKind::UDP).port()));
+        if (id < 1) return can;
+        int incoming = -1;
+        waitUntil([&] {
+            const auto calls = callee.calls();
+            if (!calls.empty()) incoming = calls.front().id;
+            return incoming != -1;
+        });
+        const bool answered = incoming != -1 && callee.answerCall(incoming);
+        can.calls = answered && waitUntil([&] {
+            const auto info = caller.callInfo(id);
+            return info && info->state == CallState::Connected;
+        });
+        if (can.calls) {
+            can.dtmf = caller.sendDtmf(id, "1", qvsip::DtmfMethod::Auto);
+            can.hold = caller.holdCall(id);
+        }
+        caller.hangupCall(id);
+        caller.stop();
+        callee.stop();
+        return can;
+    }();
+    return built;
+}
+inline bool callControlBuilt() {
+    return callControl().calls;
+}
+constexpr const char* kNoCallControl =
+    "call control is not built yet: UserAgent::makeCall returns -1 on a started user agent";
+constexpr const char* kNoHold = "hold is not built yet: UserAgent::holdCall fails on a connected call";
+constexpr const char* kNoDtmf = "DTMF is not built yet: UserAgent::sendDtmf fails on a connected call";
+
+inline qvsip::RtpPortAllocator& testPorts() {
+    static qvsip::RtpPortAllocator ports(42000, 42998);
+    return ports;
+}
+
+// Two started media sessions sending to each other over loopback.
+struct MediaPair {
+    std::shared_ptr<qvsip::MediaSession> a;
+    std::shared_ptr<qvsip::MediaSession> b;
+
+    // With srtp, both directions are protected with AES_CM_128_HMAC_SHA1_80.
+    static MediaPair make(qvsip::MediaSessionConfig config = {}, bool srtp = false) {
+        auto open = [&] {
+            qvsip::RtpSessionConfig rtp;
+            rtp.rtcpEnabled = false;
+            auto session = std::make_unique<qvsip::RtpSession>(std::move(rtp));
+            session->open(testPorts(), "127.0.0.1");
+            return session;
+        };
+        auto rtpA = open();
+        auto rtpB = open();
+        const qvsip::SocketAddress addressA = rtpA->rtpSocket().localAddress();
+        const qvsip::SocketAddress addressB = rtpB->rtpSocket().localAddress();
+        MediaPair pair;
+        pair.a = std::make_shared<qvsip::MediaSession>(config, std::move(rtpA));
+        pair.b = std::make_shared<qvsip::MediaSession>(config, std::move(rtpB));
+        pair.a->setRemoteAddress(addressB);
+        pair.b->setRemoteAddress(addressA);
+        if (srtp) {
+            const auto keysA = qvsip::makeSrtpKeys(qvsip::SrtpSuite::AesCm128HmacSha1_80);
+            const auto keysB = qvsip::makeSrtpKeys(qvsip::SrtpSuite::AesCm128HmacSha1_80);
+            auto srtpA = std::make_shared<qvsip::SrtpSession>();
+            auto srtpB = std::make_shared<qvsip::SrtpSession>();
+            srtpA->start(keysA, keysB);
+            srtpB->start(keysB, keysA);
+            pair.a->rtpSession().setSrtp(srtpA);
+            pair.b->rtpSession().setSrtp(srtpB);
+        }
+        pair.a->start();
+        pair.b->start();
+        return pair;
+    }
+};
+
+// The level and purity of a sine of known frequency in 8000 Hz samples.
+struct ToneMeasure {
+    double amplitude = 0;  // as a fraction of full scale
+    double snrDb = 0;
+};
+
+inline ToneMeasure measureTone(const std::vector<short>& x, double frequency) {
+    if (x.empty()) return {};
+    const SineFit fit = fitSine(x, 0, x.size(), frequency, 8000, 1.0 / 32768);
+    return {fit.amplitude, fit.residual > 0 ? fit.snrDb() : 200.0};
+}
+
+// A sine of known frequency in half a second of a recording, away from its
+// start.
+inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
+    if (samples.size() < 5000) return {};
+    return measureTone(std::vector<short>(samples.begin() + 1000, samples.begin() + 5000), frequency);
+}
+
+// Goertzel power of one frequency, normalised so a full-scale sine gives 1.
+inline double goertzel(const std::vector<short>& x, double frequency) {
+    const double w = 2 * std::numbers::pi * frequency / 8000;
+    const double coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (short v : x) {
+        const double s0 = v / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    const double n = static_cast<double>(x.size());
+    return 4 * power / (n * n);
+}
+
+inline double rmsOf(const std::vector<short>& x) {
+    double sum = 0;
+    for (short v : x) sum += static_cast<double>(v) * v;
+    return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size())) / 32768.0;
+}
+
+} // namespace qvsoftphone::test

@@ -1,0 +1,30 @@
+// softphoneCreate on a platform without Windows audio endpoints: the engine's
+// default device refuses to start and the host hears why.
+
+#include <gtest/gtest.h>
+
+#include "EngineTestSupport.h"
+#include "engine/flat/Softphone.h"
+
+namespace qvsoftphone {
+namespace {
+
+TEST(FlatDefaultDevice, RefusesWithAClearReason) {
+    test::EventLog log;
+    SoftphoneHandle* handle = softphoneCreate(&test::recordAudioEvents, &log);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(softphoneAudioTest(handle, 1, 0), 1);
+    ASSERT_TRUE(log.waitFor("audioError", 2));
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, "audioError");
+    EXPECT_EQ(events[0].text, "WASAPI: no audio endpoints on this platform");
+    EXPECT_EQ(events[1].kind, "audioStarted");
+    EXPECT_EQ(events[1].text, "");
+    EXPECT_EQ(events[2].kind, "audioError");
+    EXPECT_EQ(events[2].text, "audio device failed to start");
+    softphoneDestroy(handle);
+}
+
+} // namespace
+} // namespace qvsoftphone
