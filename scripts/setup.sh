@@ -15,4 +15,4 @@ $SUDO apt-get install -y -qq \
     baresip-core \
     libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb \
-    pulseaudio pulseaudio-utils sox baresip-core >/dev/null
+    pulseaudio pulseaudio-utils sox >/dev/null
