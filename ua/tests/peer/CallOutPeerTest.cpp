@@ -175,10 +175,7 @@ TEST_F(SippCallOut, IgnoredCancelEndsTheCallAfter64T1) {
 }
 
 // sipp checks the tag and target of every ACK and BYE it receives.
-// Disabled: in about half of the runs on a busy machine the second fork's 2xx
-// is never ended within the wait, for a reason not yet found; run it with
-// --gtest_also_run_disabled_tests while looking into it.
-TEST_F(SippCallOut, DISABLED_SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
+TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
     SippUas sipp("call_out_fork_uas.xml");
     ASSERT_TRUE(sipp.listening) << sipp.process.output();
     Caller caller(sipp.hostPort(), peerConfig());
