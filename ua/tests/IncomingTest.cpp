@@ -284,11 +284,13 @@ TEST(IncomingAnswer, TwoHundredRepeatsUntilTheAck) {
         });
     }));
     const auto sends = rig.phone->responses("INVITE", 200);
-    // Lower bounds hold however busy the machine is: 30, 60, 120 ms apart.
+    // 30, 60, 120 ms apart. Each gap is measured between arrivals, so a late
+    // arrival shortens the next gap: only half of it is asked for, which still
+    // tells the doubling from a fixed interval.
     const int64_t expectedGap[] = {30, 60, 120, 240, 240};
     for (size_t i = 1; i < std::min<size_t>(sends.size(), 5); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at);
-        EXPECT_GE(gap.count(), expectedGap[i - 1] - 5) << "repeat " << i;
+        EXPECT_GE(gap.count(), expectedGap[i - 1] / 2) << "repeat " << i;
     }
     for (const auto& s : sends) EXPECT_EQ(s.message.toString(), sends.front().message.toString());
     // Nothing more after the ACK.

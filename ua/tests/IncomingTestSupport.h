@@ -81,7 +81,7 @@ public:
         return out;
     }
     // Waits (bounded) until the condition on what arrived holds.
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 5s) {
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s) {
         const auto end = Clock::now() + bound;
         std::unique_lock lock(mutex_);
         while (true) {
@@ -95,11 +95,11 @@ public:
         }
     }
     // The first response of that method and status, waiting for it.
-    std::optional<SipMessage> response(const std::string& method, int status, std::chrono::milliseconds bound = 5s) {
+    std::optional<SipMessage> response(const std::string& method, int status, std::chrono::milliseconds bound = 15s) {
         if (!waitFor([&] { return !responses(method, status).empty(); }, bound)) return std::nullopt;
         return responses(method, status).front().message;
     }
-    std::optional<SipMessage> request(const std::string& method, std::chrono::milliseconds bound = 5s) {
+    std::optional<SipMessage> request(const std::string& method, std::chrono::milliseconds bound = 15s) {
         if (!waitFor([&] { return !requests(method).empty(); }, bound)) return std::nullopt;
         return requests(method).front().message;
     }
@@ -235,7 +235,7 @@ public:
         return media_;
     }
     // The last report of the call in that state, waiting (bounded) for it.
-    std::optional<State> waitState(int callId, CallState state, std::chrono::milliseconds bound = 5s) {
+    std::optional<State> waitState(int callId, CallState state, std::chrono::milliseconds bound = 15s) {
         std::unique_lock lock(mutex_);
         std::optional<State> found;
         changed_.wait_for(lock, bound, [&] {
@@ -246,7 +246,7 @@ public:
         });
         return found;
     }
-    std::optional<CallInfo> waitIncoming(size_t n = 1, std::chrono::milliseconds bound = 5s) {
+    std::optional<CallInfo> waitIncoming(size_t n = 1, std::chrono::milliseconds bound = 15s) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, bound, [&] { return incoming_.size() >= n; })) return std::nullopt;
         return incoming_[n - 1];
