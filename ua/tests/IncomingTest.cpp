@@ -323,7 +323,8 @@ TEST(IncomingAnswer, NoAckEndsTheCallWithBye) {
     ASSERT_TRUE(bye);
     const auto first = rig.phone->responses("INVITE", 200).front().at;
     const auto byeAt = rig.phone->requests("BYE").front().at;
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - first).count(), 64 * 30 - 5);
+    // Measured between arrivals: a late first 200 shortens the span a little.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - first).count(), 64 * 30 - 100);
     EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": no ACK for 2xx, terminating"));
     EXPECT_EQ(incomingtest::toTag(*bye), call.dialog.fromTag);
     EXPECT_TRUE(rig.listener->waitState(call.id, CallState::Disconnecting));

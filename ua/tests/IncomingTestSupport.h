@@ -318,8 +318,15 @@ struct Ringing {
 
 inline Ringing ring(Rig& rig, const std::string& offer, bool expectRinging = true) {
     Ringing ringing;
-    rig.phone->send(rig.phone->invite(ringing.dialog, offer));
-    auto info = rig.listener->waitIncoming(rig.listener->incoming().size() + 1);
+    // Sent again unchanged, as a UAC retransmits over UDP: Wine now and then
+    // loses a datagram sent to a socket it has just bound.
+    const SipMessage invite = rig.phone->invite(ringing.dialog, offer);
+    const size_t wanted = rig.listener->incoming().size() + 1;
+    std::optional<CallInfo> info;
+    for (int attempt = 0; attempt < 7 && !info; ++attempt) {
+        rig.phone->send(invite);
+        info = rig.listener->waitIncoming(wanted, 2s);
+    }
     if (!info) return ringing;
     ringing.id = info->id;
     if (!expectRinging) return ringing;
