@@ -20,7 +20,6 @@ namespace qvsip {
 
 namespace {
 
-constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, PRACK, UPDATE, REFER, SUBSCRIBE, MESSAGE";
 
 // No registrar keeps a binding longer than a day; a larger grant is read as a day.
 constexpr int64_t kMaxExpiresSeconds = 86400;
@@ -290,7 +289,7 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     request.addHeader("CSeq", std::to_string(cseq) + " REGISTER");
     request.addHeader("Contact", registerContact(line, target));
     request.addHeader("Expires", std::to_string(expires));
-    request.addHeader("Allow", kAllow);
+    request.addHeader("Allow", kAllowedMethods);
     request.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
     request.addHeader("User-Agent", config.userAgent);
     if (line.challenge) {
