@@ -34,7 +34,8 @@ run_stage windows
 
 echo "=== fuzz"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
+# Only the fuzz targets and the libraries they link.
+cmake --build --preset fuzz -j "$JOBS" --target fuzzers
 if bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
     passed=$((passed + 1))
 else
