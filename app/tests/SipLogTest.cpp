@@ -124,3 +124,31 @@ TEST(SipLog, OpenFailsWhenTheFileCannotBeWritten) {
 
 } // namespace
 } // namespace velphone
+
+namespace velphone {
+namespace {
+
+// When the old log cannot be replaced, logging goes on into the large file
+// and loses nothing.
+TEST(SipLog, AFailedMoveKeepsEveryLine) {
+    QuietLogger quiet;
+    StoreFolder folder;
+    SipLogFile log(folder.utf8());
+    ASSERT_TRUE(createFolders(joinPath(log.previousPath(), "in-the-way")));
+    ASSERT_TRUE(log.open());
+    const std::string message(4000, 'm');
+    uint64_t logged = 0;
+    int lines = 0;
+    while (logged < kLimit + kLimit / 4) {
+        logLine(message);
+        logged += message.size();
+        ++lines;
+    }
+    log.close();
+    const std::string text = readFileBytes(log.path()).value_or("");
+    EXPECT_GE(text.size(), logged);
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), lines);
+}
+
+} // namespace
+} // namespace velphone
