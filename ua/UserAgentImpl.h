@@ -104,6 +104,16 @@ public:
     std::string registerContact(const Line& line, const SipTarget& target);
     static PushSupport parsePushSupport(const SipMessage& response, const std::string& provider);
 
+    // ---- instant messages and the out-of-dialog sender ----
+    // The id of the message (reported once through onMessageResult), or -1
+    // when the line does not exist or the destination gives no URI.
+    int sendMessage(int lineId, const std::string& destination, const std::string& text,
+                    const std::string& contentType);
+    // Sends the request to the target at targetIndex; fails over, answers
+    // digest challenges and calls the callback once with the outcome.
+    void sendOutgoing(std::shared_ptr<Outgoing> outgoing);
+    void onMessage(const SipMessage& request, const std::string& key);
+
     // ---- hooks of the subsystems built on the core ----
     // Requests and stray responses from the transaction layer.
     void onRequest(const SipMessage& request, const SipTarget& source, const std::string& key);
