@@ -151,7 +151,7 @@ std::shared_ptr<MediaSession> UserAgent::callMedia(int callId) const {
 int UserAgent::sendMessage(int lineId, const std::string& to, const std::string& text,
                            const std::string& contentType) {
     if (!impl_->started.load()) return -1;
-    return impl_->loop.invoke([&] { return -1; });
+    return impl_->loop.invoke([&] { return impl_->sendMessage(lineId, to, text, contentType); });
 }
 
 int UserAgent::subscribe(int lineId, const std::string& target, const std::string& event, int expires) {

@@ -111,7 +111,9 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         response.addHeader("Allow-Events", "presence, refer");
         response.addHeader("User-Agent", config.userAgent);
         transactions->sendResponse(key, response);
-    } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
+    } else if (method == "MESSAGE") {
+        onMessage(request, key);
+    } else if (method == "SUBSCRIBE" || method == "INFO" || method == "NOTIFY" ||
                method == "PRACK" || method == "UPDATE" || method == "REFER") {
         refuseUnserved(request, key);
     } else {
