@@ -7,8 +7,8 @@
 #include "sip/StreamTransport.h"
 #include "sip/UdpTransport.h"
 #include "ua/messaging/Outgoing.h"
-#include "ua/Subscription.h"
-#include "ua/Watcher.h"
+#include "ua/messaging/Subscription.h"
+#include "ua/presence/Watcher.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {
