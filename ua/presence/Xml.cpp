@@ -1,5 +1,6 @@
 #include "ua/presence/Xml.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/TextUtil.h"
@@ -56,6 +57,11 @@ uint32_t referenceValue(std::string_view digits, int base) {
 std::vector<XmlTag> tokenizeXml(std::string_view text, std::vector<size_t>& starts, bool* truncated) {
     std::vector<XmlTag> tags;
     starts.clear();
+    // One allocation each instead of a series of growing ones.
+    size_t opens = 0;
+    for (char c : text) opens += c == '<';
+    tags.reserve(std::min(opens, kMaxXmlTags));
+    starts.reserve(std::min(opens, kMaxXmlTags));
     if (truncated) *truncated = false;
     size_t p = 0;
     while (true) {

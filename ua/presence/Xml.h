@@ -14,8 +14,9 @@
 
 namespace qvsip {
 
-// More tags than any presence document of ours or a peer's carries.
-inline constexpr size_t kMaxXmlTags = 4096;
+// Far more tags than a presence document carries (one of ours has a dozen,
+// a device list with many tuples a few hundred).
+inline constexpr size_t kMaxXmlTags = 1024;
 
 struct XmlTag {
     // The element name with any prefix up to the first ':' removed.
