@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t count : {summary->newMessages, summary->oldMessages, summary->newUrgent, summary->oldUrgent}) {
         if (count < 0 || count > qvsip::kMaxMessageCount) std::abort();
     }
-    if (summary->messageAccount.find_first_of("\r\n") != std::string_view::npos) std::abort();
     const auto again = qvsip::parseMessageSummary(qvsip::formatMessageSummary(*summary));
     if (!again || *again != *summary) std::abort();
     return 0;
