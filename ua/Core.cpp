@@ -6,9 +6,9 @@
 #include "foundation/NetworkInterface.h"
 #include "sip/StreamTransport.h"
 #include "sip/UdpTransport.h"
-#include "ua/Outgoing.h"
-#include "ua/Subscription.h"
-#include "ua/Watcher.h"
+#include "ua/messaging/Outgoing.h"
+#include "ua/messaging/Subscription.h"
+#include "ua/presence/Watcher.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {

@@ -4,6 +4,8 @@
 #include "sip/SipTransport.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
+#include "ua/presence/Watcher.h"
 
 namespace qvsip {
 
@@ -151,28 +153,44 @@ std::shared_ptr<MediaSession> UserAgent::callMedia(int callId) const {
 int UserAgent::sendMessage(int lineId, const std::string& to, const std::string& text,
                            const std::string& contentType) {
     if (!impl_->started.load()) return -1;
-    return impl_->loop.invoke([&] { return -1; });
+    return impl_->loop.invoke([&] { return impl_->sendMessage(lineId, to, text, contentType); });
 }
 
 int UserAgent::subscribe(int lineId, const std::string& target, const std::string& event, int expires) {
     if (!impl_->started.load()) return -1;
-    return impl_->loop.invoke([&] { return -1; });
+    return impl_->loop.invoke([&] { return impl_->subscribe(lineId, target, event, expires); });
 }
 
 bool UserAgent::unsubscribe(int id) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        auto found = impl_->subscriptions.find(id);
+        return found != impl_->subscriptions.end() && impl_->unsubscribe(*found->second);
+    });
 }
 
 std::optional<SubscriptionInfo> UserAgent::subscriptionInfo(int id) const {
-    return impl_->loop.invoke([&] { return std::optional<SubscriptionInfo>(); });
+    return impl_->loop.invoke([&]() -> std::optional<SubscriptionInfo> {
+        auto found = impl_->subscriptions.find(id);
+        if (found == impl_->subscriptions.end()) return std::nullopt;
+        return impl_->makeSubscriptionInfo(*found->second);
+    });
 }
 
 bool UserAgent::setPresence(int lineId, const PresenceStatus& status) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Line* line = impl_->findLine(lineId);
+        return line != nullptr && impl_->setPresence(*line, status);
+    });
 }
 
 std::vector<std::string> UserAgent::presenceWatchers(int lineId) const {
-    return impl_->loop.invoke([&] { return std::vector<std::string>(); });
+    return impl_->loop.invoke([&] {
+        std::vector<std::string> uris;
+        for (const auto& [id, watcher] : impl_->watchers) {
+            if (watcher->lineId == lineId) uris.push_back(watcher->remote.uri.toString());
+        }
+        return uris;
+    });
 }
 
 }  // namespace qvsip

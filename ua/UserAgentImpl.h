@@ -104,6 +104,49 @@ public:
     std::string registerContact(const Line& line, const SipTarget& target);
     static PushSupport parsePushSupport(const SipMessage& response, const std::string& provider);
 
+    // ---- instant messages and the out-of-dialog sender ----
+    // The id of the message (reported once through onMessageResult), or -1
+    // when the line does not exist or the destination gives no URI.
+    int sendMessage(int lineId, const std::string& destination, const std::string& text,
+                    const std::string& contentType);
+    // Sends the request to the target at targetIndex; fails over, answers
+    // digest challenges and calls the callback once with the outcome.
+    void sendOutgoing(std::shared_ptr<Outgoing> outgoing);
+    void onMessage(const SipMessage& request, const std::string& key);
+
+    // ---- event subscriptions ----
+    // The subscription's id, or -1 when the line is unknown or the target
+    // text gives no URI.
+    int subscribe(int lineId, const std::string& target, const std::string& event, int expires);
+    bool unsubscribe(Subscription& subscription);
+    SubscriptionInfo makeSubscriptionInfo(const Subscription& subscription) const;
+    void startSubscription(Subscription& subscription);
+    void sendSubscribe(Subscription& subscription, int expires);
+    void onSubscribeResponse(int subscriptionId, const SipMessage* response, const SipMessage& request,
+                             const SipTarget& target);
+    void scheduleSubscriptionRefresh(Subscription& subscription, int expires);
+    void setSubscriptionState(Subscription& subscription, SubscriptionState state, const std::string& reason,
+                              int status);
+    void removeSubscription(int id);
+    // A NOTIFY of one of our subscriptions; false when it belongs to none.
+    bool onSubscriptionNotify(const SipMessage& request, const std::string& serverTxKey);
+    // A message-summary NOTIFY outside any dialog; false for any other NOTIFY.
+    // Only the line's own server may name the message account.
+    bool onUnsolicitedNotify(const SipMessage& request, const SipTarget& source, const std::string& serverTxKey);
+
+    // ---- presence watchers and publication ----
+    void onSubscribe(const SipMessage& request, const SipTarget& source, const std::string& serverTxKey);
+    // An empty reason sends an active NOTIFY, any other ends the subscription.
+    void sendWatcherNotify(Watcher& watcher, const std::string& reason);
+    void armWatcherExpiry(Watcher& watcher, int seconds);
+    void removeWatcher(int watcherId);
+    bool setPresence(Line& line, const PresenceStatus& status);
+    void publishPresence(Line& line, bool withBody, int expires);
+    void onPublishResponse(int lineId, int expires, const SipMessage* response);
+    // The steps of shutdownSubscriptions: watchers first, publications last.
+    void shutdownWatchers();
+    void shutdownPublications();
+
     // ---- hooks of the subsystems built on the core ----
     // Requests and stray responses from the transaction layer.
     void onRequest(const SipMessage& request, const SipTarget& source, const std::string& key);

@@ -161,6 +161,9 @@ void SoftphoneEngine::Impl::onRegistrationState(int line, RegistrationState stat
     }
     registrationChanged_.notify_all();
     forward([&](SoftphoneListener& l) { l.onRegistrationState(state, statusCode, reason); });
+    if (state == RegistrationState::Registered) {
+        if (UserAgent* ua = loopUserAgent.load()) subscribeVoicemail(*ua, line);
+    }
 }
 
 qvsip::PushSupport SoftphoneEngine::Impl::pushSupport() const {
@@ -174,18 +177,6 @@ bool SoftphoneEngine::Impl::waitUnregistered(std::chrono::steady_clock::time_poi
         const RegistrationState state = registration.load();
         return state != RegistrationState::Registered && state != RegistrationState::Unregistering;
     });
-}
-
-// ---- voicemail ----
-
-MessageSummary SoftphoneEngine::Impl::voicemail() const {
-    std::lock_guard lock(voicemailMutex_);
-    return voicemail_;
-}
-
-void SoftphoneEngine::Impl::resetVoicemail() {
-    std::lock_guard lock(voicemailMutex_);
-    voicemail_ = {};
 }
 
 } // namespace qvsoftphone

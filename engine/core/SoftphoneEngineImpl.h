@@ -158,7 +158,22 @@ public:
 
     // ---- voicemail ----
     MessageSummary voicemail() const;
+    // Forgets the kept summary and the subscription's retry state (shutdown).
     void resetVoicemail();
+    void onNotify(const qvsip::SubscriptionInfo& subscription, const std::string& contentType,
+                  const std::string& body) override;
+    void onUnsolicitedNotify(int lineId, const std::string& event, const std::string& contentType,
+                             const std::string& body) override;
+    void onSubscriptionState(const qvsip::SubscriptionInfo& subscription) override;
+    void onMessageSummary(const std::string& body);
+    // The message-summary subscription of the run, made once the line is
+    // registered and made again, after a growing pause, whenever it ends.
+    void subscribeVoicemail(UserAgent& ua, int line);
+    // The first pause after an ended message-summary subscription, doubled
+    // after every further end up to kMwiRetryMaxMs. Tests shorten it.
+    static constexpr int64_t kMwiRetryBaseMs = 30000;
+    static constexpr int64_t kMwiRetryMaxMs = 1800000;
+    std::atomic<int64_t> mwiRetryBaseMs{kMwiRetryBaseMs};
 
     // ---- atomics read by every thread ----
     std::atomic<int> currentCall{-1};
@@ -166,6 +181,10 @@ public:
     std::atomic<bool> speakerMuted{false};
     std::atomic<float> micGain{1.0f};
     std::atomic<int> mwiSubscriptionId{-1};
+    // Ends of the message-summary subscription since it was last active, and
+    // whether a new one is waiting for its pause to pass.
+    std::atomic<int> mwiEnds{0};
+    std::atomic<bool> mwiRetryPending{false};
     std::atomic<bool> audioTest{false};
     std::atomic<ToneKind> toneKind{ToneKind::None};
     // The current call is held by us: the capture path sends it silence.

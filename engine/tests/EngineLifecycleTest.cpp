@@ -27,6 +27,8 @@ SoftphoneConfig registeringTo(const ScriptedRegistrar& registrar) {
     SoftphoneConfig config = loopbackConfig();
     config.line.domain = registrar.hostPort();
     config.line.password = "s3cret-pw";
+    // These tests count the registrar's requests: no message-summary SUBSCRIBE.
+    config.voicemailSubscribe = false;
     return config;
 }
 

@@ -111,8 +111,15 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         response.addHeader("Allow-Events", "presence, refer");
         response.addHeader("User-Agent", config.userAgent);
         transactions->sendResponse(key, response);
-    } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
-               method == "PRACK" || method == "UPDATE" || method == "REFER") {
+    } else if (method == "MESSAGE") {
+        onMessage(request, key);
+    } else if (method == "SUBSCRIBE") {
+        onSubscribe(request, source, key);
+    } else if (method == "NOTIFY" &&
+               (onSubscriptionNotify(request, key) || onUnsolicitedNotify(request, source, key))) {
+        return;
+    } else if (method == "INFO" || method == "NOTIFY" || method == "PRACK" ||
+               method == "UPDATE" || method == "REFER") {
         refuseUnserved(request, key);
     } else {
         respond(key, request, 405, toTag);

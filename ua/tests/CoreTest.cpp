@@ -18,10 +18,10 @@
 #include "foundation/UdpSocket.h"
 #include "media/SrtpKeys.h"
 #include "sip/tests/TransportTestSupport.h"
-#include "ua/Subscription.h"
+#include "ua/messaging/Subscription.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
-#include "ua/Watcher.h"
+#include "ua/presence/Watcher.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {

@@ -1,0 +1,179 @@
+// Instant messages (RFC 3428) outside dialogs, and the sender that MESSAGE,
+// SUBSCRIBE and PUBLISH share: failover across the resolved addresses and
+// digest answers.
+#include <memory>
+#include <string>
+
+#include "foundation/Logger.h"
+#include "foundation/NameAddr.h"
+#include "foundation/Random.h"
+#include "sip/Digest.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+#include "ua/messaging/Outgoing.h"
+
+namespace qvsip {
+namespace {
+
+// Two answered challenges: a third one means the credentials are refused.
+constexpr int32_t kMaxOutgoingAuthAttempts = 2;
+
+void logDebug(const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Debug)) log.write(LogLevel::Debug, "UA", text);
+}
+
+}  // namespace
+
+int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, const std::string& text,
+                                 const std::string& contentType) {
+    Line* line = findLine(lineId);
+    if (!line) return -1;
+    const std::optional<SipUri> target = targetUri(*line, destination);
+    if (!target) return -1;
+    const int32_t messageId = nextMessageId++;
+
+    auto report = [this, messageId](int status, const std::string& reason) {
+        logDebug("MESSAGE " + std::to_string(messageId) + " -> " + std::to_string(status));
+        // A copy: the listener may replace itself from inside the call.
+        const std::shared_ptr<UserAgentListener> current = listener;
+        if (current) current->onMessageResult(messageId, status, reason);
+    };
+
+    resolveAsync(outboundUri(*line, *target), [this, lineId, uri = *target, text, contentType,
+                                               report](std::vector<SipTarget> targets) {
+        const Line* current = findLine(lineId);
+        if (!current || targets.empty()) {
+            report(503, "Cannot resolve destination");
+            return;
+        }
+        SipMessage request = newRequest("MESSAGE", uri, targets.front());
+        if (!current->config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(*current, uri).toString() + ">");
+        NameAddr from;
+        from.displayName = current->config.displayName;
+        from.uri = lineUri(*current);
+        from.params.emplace_back("tag", randomToken(10));
+        request.addHeader("From", from.toString());
+        NameAddr to;
+        to.uri = uri;
+        request.addHeader("To", to.toString());
+        request.addHeader("Call-ID", randomToken(24));
+        request.addHeader("CSeq", "1 MESSAGE");
+        request.addHeader("User-Agent", config.userAgent);
+        request.setBody(text, contentType.empty() ? std::string("text/plain") : contentType);
+
+        auto outgoing = std::make_shared<Outgoing>();
+        outgoing->lineId = lineId;
+        outgoing->request = std::move(request);
+        outgoing->targets = std::move(targets);
+        outgoing->callback = [report](const SipMessage* response, const SipMessage&, const SipTarget&) {
+            if (response) {
+                report(response->statusCode, response->reason);
+            } else {
+                report(408, "Request Timeout");
+            }
+        };
+        sendOutgoing(std::move(outgoing));
+    });
+    return messageId;
+}
+
+void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
+    if (!outgoing || !transactions) return;
+    // The callback runs once: it is taken out of the record before it runs.
+    auto finish = [](Outgoing& record, const SipMessage* response, const SipTarget& target) {
+        Outgoing::Callback callback = std::move(record.callback);
+        record.callback = nullptr;
+        if (callback) callback(response, record.request, target);
+    };
+    if (outgoing->targetIndex >= outgoing->targets.size()) {
+        finish(*outgoing, nullptr, SipTarget());
+        return;
+    }
+    const SipTarget target = outgoing->targets[outgoing->targetIndex];
+    SipMessage& request = outgoing->request;
+    request.removeHeader("Via");
+    request.prependHeader("Via", viaValue(target));
+    if (request.hasHeader("Contact")) {
+        const Line* line = findLine(outgoing->lineId);
+        request.setHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), target));
+    }
+
+    transactions->sendRequest(request, target, [this, outgoing, target, finish](const SipMessage* response) {
+        if (response && response->statusCode < 200) return;
+        const int status = response ? response->statusCode : 408;
+        // Silence (taken as 408) and 503 move on to the next address with the
+        // same request; RFC 3263 section 4.3.
+        if (!response || status == 503) {
+            if (outgoing->targetIndex + 1 < outgoing->targets.size()) {
+                ++outgoing->targetIndex;
+                sendOutgoing(outgoing);
+                return;
+            }
+        } else if ((status == 401 || status == 407) && outgoing->authAttempts < kMaxOutgoingAuthAttempts) {
+            const Line* line = findLine(outgoing->lineId);
+            std::optional<DigestChallenge> challenge;
+            for (const std::string& value : response->headers(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
+                challenge = parseDigestChallenge(value, status == 407);
+                if (challenge) break;
+            }
+            SipMessage& request = outgoing->request;
+            const std::optional<SipCSeq> cseq = request.cseq();
+            if (line && challenge && cseq) {
+                ++outgoing->authAttempts;
+                request.setHeader("CSeq", std::to_string(cseq->number + 1) + " " + cseq->method);
+                request.removeHeaders("Authorization");
+                request.removeHeaders("Proxy-Authorization");
+                DigestCredentials credentials;
+                credentials.username = line->config.authUser.empty() ? line->config.user : line->config.authUser;
+                credentials.password = line->config.password;
+                credentials.method = cseq->method;
+                credentials.uri = request.requestUri.toString();
+                credentials.nonceCount = ++outgoing->nonceCount;
+                request.addHeader(challenge->proxy ? "Proxy-Authorization" : "Authorization",
+                                  buildDigestAuthorization(*challenge, credentials));
+                sendOutgoing(outgoing);
+                return;
+            }
+        }
+        finish(*outgoing, response, target);
+    });
+}
+
+void UserAgent::Impl::onMessage(const SipMessage& request, const std::string& key) {
+    const std::optional<NameAddr> to = request.to();
+    const std::string toTag = to ? tagParam(*to) : std::string();
+    const Line* line = nullptr;
+    int32_t callId = -1;
+    if (!toTag.empty()) {
+        const Call* call = findCallByDialog(request.callId(), toTag);
+        if (!call) {
+            respond(key, request, 481, toTag);
+            return;
+        }
+        callId = call->id;
+        line = findLine(call->lineId);
+    } else {
+        line = findLineForRequest(request);
+    }
+    if (!line) {
+        respond(key, request, 404, toTag);
+        return;
+    }
+    respond(key, request, 200, toTag);
+
+    MessageInfo message;
+    message.lineId = line->id;
+    message.callId = callId;
+    if (const std::optional<NameAddr> from = request.from()) {
+        message.from = from->uri.toString();
+        message.fromName = from->displayName;
+    }
+    if (to) message.to = to->uri.toString();
+    message.contentType = request.header("Content-Type").value_or("text/plain");
+    message.body = request.body;
+    const std::shared_ptr<UserAgentListener> current = listener;
+    if (current) current->onMessage(message);
+}
+
+}  // namespace qvsip

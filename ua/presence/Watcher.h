@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/NameAddr.h"
+#include "foundation/SipUri.h"
+#include "sip/SipTarget.h"
+#include "ua/UserAgentImpl.h"
+
+namespace qvsip {
+
+// A line accepts at most this many presence watchers; a further SUBSCRIBE
+// gets 503 with Retry-After, so a flood of subscriptions can neither grow
+// memory nor multiply the NOTIFY requests a change of presence sends.
+inline constexpr size_t kMaxWatchersPerLine = 200;
+inline constexpr int32_t kWatcherRetryAfterSeconds = 120;
+
+// One peer subscribed to the presence of one of our lines: the dialog our
+// NOTIFY requests go out in and the expiry of the subscription.
+// Thread: the core's EventLoop thread only.
+// Owner: the core's watchers map; the expiry timer and NOTIFY callbacks carry
+// the id and look the record up again.
+struct UserAgent::Impl::Watcher {
+    int32_t id = 0;
+    int32_t lineId = -1;
+    std::string event;
+    std::string callId;
+    std::string localTag;
+    std::string remoteTag;
+    NameAddr local;
+    NameAddr remote;
+    SipUri remoteTarget;
+    std::vector<std::string> routeSet;
+    uint32_t cseq = 0;
+    SipTarget dialogTarget;
+    uint64_t expiryTimer = 0;
+    // Steady-clock nanoseconds.
+    int64_t expiresAt = 0;
+};
+
+}  // namespace qvsip

@@ -1,0 +1,236 @@
+// The notifier side of presence (RFC 6665, RFC 3856): SUBSCRIBE requests for
+// a line's presence are answered, each accepted one gets its NOTIFY requests
+// with the line's document until it expires, un-subscribes or the user agent
+// stops. Runs on the core's loop thread only.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/NameAddr.h"
+#include "foundation/Random.h"
+#include "foundation/TextUtil.h"
+#include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
+#include "ua/presence/EventPackage.h"
+#include "ua/presence/Pidf.h"
+#include "ua/presence/Watcher.h"
+
+namespace qvsip {
+
+namespace {
+
+constexpr int32_t kDefaultWatcherExpires = 3600;
+
+using Watcher = UserAgent::Impl::Watcher;
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// At least one Accept value names PIDF or anything; no Accept header at all
+// means PIDF (RFC 3856 section 6.7).
+bool acceptsPidf(const SipMessage& request) {
+    const std::vector<std::string> values = request.headers("Accept");
+    if (values.empty()) return true;
+    return std::any_of(values.begin(), values.end(), [](const std::string& value) {
+        const std::string lower = toLower(value);
+        return lower.find("application/pidf+xml") != std::string::npos || lower.find("*/*") != std::string::npos;
+    });
+}
+
+// The Expires of a SUBSCRIBE; 3600 when it has none or one that is no count of
+// seconds (a negative value included).
+int32_t requestedExpires(const SipMessage& request) {
+    const auto header = request.header("Expires");
+    const auto value = header ? peerDuration(*header) : std::nullopt;
+    return value ? *value : kDefaultWatcherExpires;
+}
+
+}  // namespace
+
+void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& source, const std::string& serverTxKey) {
+    if (!transactions) return;
+    const auto to = request.to();
+    const std::string toTag = to ? tagParam(*to) : std::string();
+    const std::string package = eventPackage(request);
+    const int32_t requested = requestedExpires(request);
+    const int32_t granted = std::min(requested, config.maxWatcherExpires);
+
+    auto tooShort = [&](const std::string& tag) {
+        SipMessage response = SipMessage::createResponse(request, 423, std::string(), tag);
+        response.addHeader("Min-Expires", std::to_string(config.minWatcherExpires));
+        transactions->sendResponse(serverTxKey, response);
+    };
+    auto accepted = [&](const std::string& tag) {
+        SipMessage response = SipMessage::createResponse(request, 200, std::string(), tag);
+        response.addHeader("Expires", std::to_string(granted));
+        const Line* requestLine = findLineForRequest(request);
+        response.addHeader("Contact", contactUri(requestLine ? requestLine->config.user : std::string("qvsip"), source));
+        response.addHeader("User-Agent", config.userAgent);
+        transactions->sendResponse(serverTxKey, response);
+    };
+
+    if (!toTag.empty()) {
+        Watcher* watcher = nullptr;
+        for (auto& [id, record] : watchers) {
+            if (record->callId == request.callId() && record->localTag == toTag) {
+                watcher = record.get();
+                break;
+            }
+        }
+        if (!watcher) {
+            respond(serverTxKey, request, 481, toTag);
+            return;
+        }
+        if (granted >= 1 && granted < config.minWatcherExpires) {
+            tooShort(toTag);
+            return;
+        }
+        accepted(toTag);
+        if (granted == 0) {
+            const int id = watcher->id;
+            sendWatcherNotify(*watcher, "timeout");
+            removeWatcher(id);
+        } else {
+            armWatcherExpiry(*watcher, granted);
+            sendWatcherNotify(*watcher, std::string());
+        }
+        return;
+    }
+
+    if (!config.presenceServer || package != "presence") {
+        SipMessage response = SipMessage::createResponse(request, 489, std::string(), randomToken(10));
+        if (config.presenceServer) response.addHeader("Allow-Events", "presence");
+        transactions->sendResponse(serverTxKey, response);
+        return;
+    }
+    if (!acceptsPidf(request)) {
+        respond(serverTxKey, request, 406, std::string());
+        return;
+    }
+    Line* line = findLineForRequest(request);
+    if (!line) {
+        respond(serverTxKey, request, 404, std::string());
+        return;
+    }
+    if (granted >= 1 && granted < config.minWatcherExpires) {
+        tooShort(randomToken(10));
+        return;
+    }
+    const size_t lineWatchers = static_cast<size_t>(std::count_if(
+        watchers.begin(), watchers.end(), [&](const auto& entry) { return entry.second->lineId == line->id; }));
+    if (lineWatchers >= kMaxWatchersPerLine) {
+        SipMessage response = SipMessage::createResponse(request, 503, std::string(), randomToken(10));
+        response.addHeader("Retry-After", std::to_string(kWatcherRetryAfterSeconds));
+        response.addHeader("User-Agent", config.userAgent);
+        transactions->sendResponse(serverTxKey, response);
+        return;
+    }
+    const auto from = request.from();
+    const std::string watcherUri = from ? from->uri.toString() : std::string();
+    const int lineId = line->id;
+    if (const std::shared_ptr<UserAgentListener> asked = listener; asked && !asked->onWatcherRequest(lineId, watcherUri)) {
+        respond(serverTxKey, request, 403, std::string());
+        return;
+    }
+
+    auto record = std::make_unique<Watcher>();
+    Watcher& watcher = *record;
+    watcher.id = nextWatcherId++;
+    watcher.lineId = lineId;
+    watcher.event = package;
+    watcher.callId = request.callId();
+    watcher.localTag = randomToken(10);
+    watcher.remoteTag = from ? tagParam(*from) : std::string();
+    if (to) watcher.local = *to;
+    setTagParam(watcher.local, watcher.localTag);
+    if (from) watcher.remote = *from;
+    const std::vector<NameAddr> contacts = request.contacts();
+    watcher.remoteTarget = !contacts.empty() ? contacts.front().uri : watcher.remote.uri;
+    watcher.routeSet = recordRouteValues(request);
+    watcher.cseq = random32() % 10000 + 1;
+    watcher.dialogTarget = dialogTarget(lineId, watcher.remoteTarget, watcher.routeSet, source);
+
+    accepted(watcher.localTag);
+    watchers[watcher.id] = std::move(record);
+    if (Logger::instance().shouldLog(LogLevel::Info)) {
+        Logger::instance().write(LogLevel::Info, "UA",
+                                 "line " + std::to_string(lineId) + ": presence watcher " + watcherUri + " (" +
+                                     std::to_string(granted) + " s)");
+    }
+    if (granted > 0) {
+        armWatcherExpiry(watcher, granted);
+        sendWatcherNotify(watcher, std::string());
+    } else {
+        const int id = watcher.id;
+        watcher.expiresAt = steadyNowNs();
+        sendWatcherNotify(watcher, "timeout");
+        removeWatcher(id);
+    }
+}
+
+void UserAgent::Impl::armWatcherExpiry(Watcher& watcher, int seconds) {
+    if (watcher.expiryTimer != 0) loop.cancel(watcher.expiryTimer);
+    watcher.expiresAt = steadyNowNs() + int64_t{seconds} * 1'000'000'000;
+    watcher.expiryTimer = loop.schedule(int64_t{seconds} * 1000, inRun([this, id = watcher.id] {
+        auto entry = watchers.find(id);
+        if (entry == watchers.end()) return;
+        entry->second->expiryTimer = 0;
+        sendWatcherNotify(*entry->second, "timeout");
+        removeWatcher(id);
+    }));
+}
+
+void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& reason) {
+    if (!transactions) return;
+    const Line* line = findLine(watcher.lineId);
+    SipMessage request = newRequest("NOTIFY", watcher.remoteTarget, watcher.dialogTarget);
+    for (const std::string& route : watcher.routeSet) request.addHeader("Route", route);
+    request.addHeader("From", watcher.local.toString());
+    request.addHeader("To", watcher.remote.toString());
+    request.addHeader("Call-ID", watcher.callId);
+    request.addHeader("CSeq", std::to_string(++watcher.cseq) + " NOTIFY");
+    request.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), watcher.dialogTarget));
+    request.addHeader("Event", watcher.event);
+    if (!reason.empty()) {
+        request.addHeader("Subscription-State", "terminated;reason=" + reason);
+    } else {
+        const int64_t remaining = std::max<int64_t>((watcher.expiresAt - steadyNowNs()) / 1'000'000'000, 0);
+        request.addHeader("Subscription-State", "active;expires=" + std::to_string(remaining));
+    }
+    request.addHeader("User-Agent", config.userAgent);
+    if (line) request.setBody(buildPidf(line->presence, lineUri(*line).toString()), "application/pidf+xml");
+
+    transactions->sendRequest(request, watcher.dialogTarget,
+                              [this, id = watcher.id, runAtSend = run](const SipMessage* response) {
+                                  if (!currentRun(runAtSend)) return;
+                                  const int status = response ? response->statusCode : 408;
+                                  if (status < 200) return;
+                                  if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
+                                      removeWatcher(id);
+                              });
+}
+
+void UserAgent::Impl::removeWatcher(int watcherId) {
+    auto entry = watchers.find(watcherId);
+    if (entry == watchers.end()) return;
+    if (entry->second->expiryTimer != 0) loop.cancel(entry->second->expiryTimer);
+    watchers.erase(entry);
+}
+
+void UserAgent::Impl::shutdownWatchers() {
+    for (auto& [id, watcher] : watchers) {
+        sendWatcherNotify(*watcher, "noresource");
+        if (watcher->expiryTimer != 0) loop.cancel(watcher->expiryTimer);
+        watcher->expiryTimer = 0;
+    }
+    watchers.clear();
+}
+
+}  // namespace qvsip

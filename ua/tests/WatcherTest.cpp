@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "EventTestSupport.h"
+#include "ua/presence/Watcher.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using eventtest::EventAgent;
+using eventtest::eventually;
+using eventtest::PeerPhone;
+
+// A SUBSCRIBE from `from` for alice's presence; a refresh when toTag is set.
+SipMessage subscribeFrom(const PeerPhone& from, const SocketAddress& ua, const std::string& callId,
+                         const std::string& expires, const std::string& toTag = {}, uint32_t cseq = 1) {
+    SipMessage m = SipMessage::makeRequest("SUBSCRIBE", *SipUri::parse("sip:alice@" + ua.toString()));
+    m.addHeader("Via", "SIP/2.0/UDP " + from.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    m.addHeader("Max-Forwards", "70");
+    m.addHeader("From", "<sip:bob@" + from.hostPort() + ">;tag=w1");
+    m.addHeader("To", "<sip:alice@" + ua.toString() + ">" + (toTag.empty() ? "" : ";tag=" + toTag));
+    m.addHeader("Call-ID", callId);
+    m.addHeader("CSeq", std::to_string(cseq) + " SUBSCRIBE");
+    m.addHeader("Contact", "<sip:bob@" + from.hostPort() + ">");
+    m.addHeader("Event", "presence");
+    if (!expires.empty()) m.addHeader("Expires", expires);
+    return m;
+}
+
+int remainingSeconds(const SipMessage& notify) {
+    const std::string state = notify.header("Subscription-State").value_or("");
+    const auto at = state.find("expires=");
+    return at == std::string::npos ? -1 : std::stoi(state.substr(at + 8));
+}
+
+TEST(Watchers, FirstSubscribeAnswersTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        const char* expires;  // of a 200
+    };
+    const Case cases[] = {
+        {"message-summary", {{"Event", "message-summary"}}, 489, nullptr},
+        {"PIDF in capitals with q", {{"Accept", "application/PIDF+XML;q=0.8"}}, 200, "3600"},
+        {"xpidf only", {{"Accept", "application/xpidf+xml"}}, 406, nullptr},
+        {"any type", {{"Accept", "*/*"}}, 200, "3600"},
+        {"one of several Accept headers", {{"Accept", "text/plain"}, {"Accept", "application/pidf+xml"}}, 200, "3600"},
+        {"too short", {{"Expires", "30"}}, 423, nullptr},
+        {"too long", {{"Expires", "7200"}}, 200, "3600"},
+        {"negative", {{"Expires", "-5"}}, 200, "3600"},
+    };
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipMessage m = subscribeFrom(bob, agent.uaAddress, randomToken(12), "");
+        for (const auto& [name, value] : c.headers) {
+            if (name == "Event") m.removeHeaders("Event");
+            m.addHeader(name, value);
+        }
+        bob.send(m, agent.uaAddress);
+        const auto response = bob.response("SUBSCRIBE", ++n);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode, c.status);
+        EXPECT_EQ(eventtest::tagOf(response->to()).size(), 10u);
+        if (c.status == 489) {
+            EXPECT_EQ(response->header("Allow-Events"), "presence");
+            EXPECT_FALSE(response->hasHeader("User-Agent"));
+        }
+        if (c.status == 423) EXPECT_EQ(response->header("Min-Expires"), "60");
+        if (c.expires) {
+            EXPECT_EQ(response->header("Expires"), c.expires);
+            EXPECT_TRUE(response->hasHeader("Contact"));
+        }
+    }
+    EXPECT_EQ(agent.ua.presenceWatchers(1).size(), 5u);
+}
+
+TEST(Watchers, NotPresenceServerGives489WithoutAllowEvents) {
+    EventAgent agent(nullptr, [](UserAgentConfig& c) { c.presenceServer = false; });
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600"), agent.uaAddress);
+    const auto response = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 489);
+    EXPECT_FALSE(response->hasHeader("Allow-Events"));
+}
+
+TEST(Watchers, NotifiesRefreshesAndEnds) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    const auto ok = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->statusCode, 200);
+    const std::string ourTag = eventtest::tagOf(ok->to());
+    const auto first = bob.request("NOTIFY");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(remainingSeconds(*first), 3599);
+    EXPECT_EQ(first->header("Event"), "presence");
+    EXPECT_EQ(first->contentType(), "application/pidf+xml");
+    EXPECT_NE(first->body.find("<basic>open</basic>"), std::string::npos);
+    EXPECT_EQ(first->body.find("person"), std::string::npos);
+    EXPECT_EQ(eventtest::tagOf(first->from()), ourTag);
+    EXPECT_EQ(eventtest::tagOf(first->to()), "w1");
+    const uint32_t firstCseq = first->cseq()->number;
+    EXPECT_GE(firstCseq, 2u);
+    EXPECT_LE(firstCseq, 10001u);
+    EXPECT_EQ(agent.ua.presenceWatchers(1), std::vector<std::string>{"sip:bob@" + bob.hostPort()});
+
+    // A change of presence reaches the watcher with the next CSeq.
+    PresenceStatus away;
+    away.open = false;
+    away.note = "Back soon";
+    away.activity = "away";
+    ASSERT_TRUE(agent.ua.setPresence(1, away));
+    const auto second = bob.request("NOTIFY", 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->cseq()->number, firstCseq + 1);
+    EXPECT_NE(second->body.find("<basic>closed</basic>"), std::string::npos);
+    EXPECT_NE(second->body.find("Back soon"), std::string::npos);
+    // Publication is off for this line.
+    EXPECT_TRUE(agent.serverRequests("PUBLISH").empty());
+
+    // Wrong Call-ID or wrong tag: 481.
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c2", "600", ourTag, 2), agent.uaAddress);
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600", "wrongtag", 2), agent.uaAddress);
+    ASSERT_TRUE(bob.response("SUBSCRIBE", 3));
+    EXPECT_EQ(bob.responses("SUBSCRIBE")[1].statusCode, 481);
+    EXPECT_EQ(bob.responses("SUBSCRIBE")[2].statusCode, 481);
+
+    // A refresh with Expires 0 ends it with "timeout".
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "0", ourTag, 3), agent.uaAddress);
+    const auto last = bob.request("NOTIFY", 3);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->header("Subscription-State"), "terminated;reason=timeout");
+    EXPECT_TRUE(eventually([&] { return agent.ua.presenceWatchers(1).empty(); }));
+}
+
+TEST(Watchers, FetchGetsOneTerminatingNotify) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "0"), agent.uaAddress);
+    const auto ok = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->header("Expires"), "0");
+    const auto notify = bob.request("NOTIFY");
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->header("Subscription-State"), "terminated;reason=timeout");
+    EXPECT_FALSE(notify->body.empty());
+    EXPECT_TRUE(agent.ua.presenceWatchers(1).empty());
+}
+
+TEST(Watchers, NotifyAnswersDecideWhetherTheWatcherStays) {
+    struct Case {
+        int status;
+        bool stays;
+    };
+    const Case cases[] = {{200, true}, {404, true}, {415, true}, {481, false}, {408, false}, {489, false}, {500, false},
+                          {603, false}};
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        PeerPhone bob;
+        bob.setAnswer([&](const SipMessage& r) { return r.method == "NOTIFY" ? c.status : 200; });
+        bob.send(subscribeFrom(bob, agent.uaAddress, randomToken(10), "600"), agent.uaAddress);
+        ASSERT_TRUE(bob.request("NOTIFY"));
+        ASSERT_TRUE(eventually([&] { return (agent.ua.presenceWatchers(1).size() == 1) == c.stays; }));
+        if (c.stays) {
+            // Later changes still notify it.
+            ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
+            ASSERT_TRUE(bob.request("NOTIFY", 2));
+        }
+        agent.onCore([](UserAgent::Impl& core) {
+            core.watchers.clear();
+            return 0;
+        });
+    }
+}
+
+TEST(Watchers, RefusedByTheListener) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    agent.listener->read([](eventtest::EventListener& l) { return l.acceptWatchers = false; });
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600"), agent.uaAddress);
+    const auto response = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 403);
+    agent.listener->read([&](eventtest::EventListener& l) {
+        EXPECT_EQ(l.watcherRequests, std::vector<std::string>{"sip:bob@" + bob.hostPort()});
+        return 0;
+    });
+}
+
+TEST(Watchers, ALineTakesAtMostItsCapOfWatchers) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    // Fill the line with watchers whose NOTIFY requests go nowhere useful.
+    agent.onCore([](UserAgent::Impl& core) {
+        for (size_t i = 0; i < kMaxWatchersPerLine; ++i) {
+            auto w = std::make_unique<UserAgent::Impl::Watcher>();
+            w->id = core.nextWatcherId++;
+            w->lineId = 1;
+            core.watchers[w->id] = std::move(w);
+        }
+        return 0;
+    });
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600"), agent.uaAddress);
+    const auto response = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 503);
+    EXPECT_EQ(response->header("Retry-After"), std::to_string(kWatcherRetryAfterSeconds));
+    EXPECT_EQ(agent.ua.presenceWatchers(1).size(), kMaxWatchersPerLine);
+    EXPECT_TRUE(bob.requests("NOTIFY").empty());
+    // Refreshes of existing watchers still pass; the cap counts only new ones.
+    agent.onCore([](UserAgent::Impl& core) {
+        core.watchers.erase(core.watchers.begin());
+        return 0;
+    });
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c2", "600"), agent.uaAddress);
+    const auto second = bob.response("SUBSCRIBE", 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->statusCode, 200);
+    agent.onCore([](UserAgent::Impl& core) {
+        core.watchers.clear();
+        return 0;
+    });
+}
+
+TEST(Watchers, ShutdownSendsNoResource) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600"), agent.uaAddress);
+    ASSERT_TRUE(bob.request("NOTIFY"));
+    agent.ua.stop();
+    const auto last = bob.request("NOTIFY", 2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->header("Subscription-State"), "terminated;reason=noresource");
+}
+
+}  // namespace
+}  // namespace qvsip

@@ -1,0 +1,219 @@
+// Subscriptions, watchers and publication against sipp scenarios of our own on
+// loopback: a voicemail server that notifies counts and then ends the
+// subscription, a presence server that loses a publication (412), and a
+// watcher that subscribes to our presence, hears a change and un-subscribes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EventTestSupport.h"
+#include "foundation/TextUtil.h"
+#include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
+#include "sip/tests/TransportTestSupport.h"
+#include "ua/UserAgent.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/messaging/MessageSummary.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using eventtest::EventListener;
+using eventtest::eventually;
+
+const char* kSipp = "/usr/bin/sipp";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+
+std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
+
+// A UDP port of 25700-25899 free on loopback, from `first` on; 0 when none is.
+uint16_t freePort(uint16_t first) {
+    for (uint32_t port = first; port < 25900; ++port) {
+        UdpSocket udp;
+        if (udp.open(false) && udp.bind(*SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(port))))
+            return static_cast<uint16_t>(port);
+    }
+    return 0;
+}
+
+UserAgentConfig peerConfig() {
+    UserAgentConfig config = test::loopbackConfig();
+    config.t1 = 40ms;
+    config.t2 = 320ms;
+    return config;
+}
+
+// sipp on `port` running one scenario `calls` times; as a client when a
+// remote address is given. Messages go to a trace file in its folder.
+std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t port, int calls,
+                                             const std::string& remote = {}) {
+    auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-event");
+    std::vector<std::string> args;
+    if (!remote.empty()) args.push_back(remote);
+    for (const char* arg : {"-sf"}) args.emplace_back(arg);
+    args.push_back(scenario(file));
+    for (std::string arg : {std::string("-t"), std::string("u1"), std::string("-i"), std::string("127.0.0.1"),
+                            std::string("-p"), std::to_string(port), std::string("-m"), std::to_string(calls),
+                            std::string("-timeout"), std::string("30s"), std::string("-timeout_error"),
+                            std::string("-nostdin"), std::string("-trace_msg")})
+        args.push_back(arg);
+    sipp->start(kSipp, args);
+    if (remote.empty()) test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
+    return sipp;
+}
+
+std::string traceText(const test::PeerProcess& sipp) {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(sipp.folder())) {
+        if (entry.path().string().find("_messages.log") == std::string::npos) continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+size_t traceCount(const test::PeerProcess& sipp, const std::string& needle) {
+    const std::string all = traceText(sipp);
+    size_t count = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// The requests of that method in sipp's message trace, as text, in order.
+std::vector<std::string> tracedRequests(const test::PeerProcess& sipp, const std::string& method) {
+    std::vector<std::string> found;
+    const std::string all = traceText(sipp);
+    // Each message follows a line of dashes with a timestamp.
+    for (size_t at = all.find("\n" + method + " sip:"); at != std::string::npos;
+         at = all.find("\n" + method + " sip:", at + 1)) {
+        const size_t end = all.find("\n----", at + 1);
+        found.push_back(all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    }
+    return found;
+}
+
+// The value of a header of a traced message (name in any case); empty when absent.
+std::string tracedHeader(const std::string& message, const std::string& name) {
+    size_t begin = 0;
+    while (begin < message.size()) {
+        size_t end = message.find('\n', begin);
+        if (end == std::string::npos) end = message.size();
+        const std::string_view line = trim(std::string_view(message).substr(begin, end - begin));
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name))
+            return std::string(trim(line.substr(colon + 1)));
+        begin = end + 1;
+    }
+    return {};
+}
+
+TEST(SippEvents, MessageSummarySubscriptionNotifiedAndEnded) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const uint16_t port = freePort(25700);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("subscribe_mwi_uas.xml", port, 1);
+    auto listener = std::make_shared<EventListener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    LineConfig line = test::lineTo("127.0.0.1:" + std::to_string(port));
+    line.registerEnabled = false;
+    const int lineId = ua.addLine(line);
+    const int id = ua.subscribe(lineId, "alice", "message-summary", 3600);
+    ASSERT_GE(id, 1);
+
+    ASSERT_TRUE(eventually([&] { return listener->stateCount() >= 2; }, kBound)) << sipp->output();
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    listener->read([&](EventListener& l) {
+        EXPECT_EQ(l.states[0].state, SubscriptionState::Active);
+        EXPECT_EQ(l.states[1].state, SubscriptionState::Terminated);
+        EXPECT_EQ(l.states[1].reason, "noresource");
+        ASSERT_EQ(l.notifies.size(), 1u);
+        EXPECT_EQ(l.notifies[0].contentType, "application/simple-message-summary");
+        const auto summary = parseMessageSummary(l.notifies[0].body);
+        ASSERT_TRUE(summary);
+        EXPECT_TRUE(summary->messagesWaiting);
+        EXPECT_EQ(summary->newMessages, 2);
+        EXPECT_EQ(summary->oldMessages, 8);
+        EXPECT_EQ(summary->oldUrgent, 2);
+    });
+    EXPECT_FALSE(ua.subscriptionInfo(id));
+    ua.stop();
+}
+
+TEST(SippEvents, PublicationRefreshedThenRepublishedAfter412) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const uint16_t port = freePort(25720);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("publish_etag_uas.xml", port, 3);
+    auto listener = std::make_shared<EventListener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    LineConfig line = test::lineTo("127.0.0.1:" + std::to_string(port));
+    line.registerEnabled = false;
+    line.publishPresence = true;
+    const int lineId = ua.addLine(line);
+    PresenceStatus busy;
+    busy.open = true;
+    busy.activity = "busy";
+    busy.note = "on the phone";
+    ASSERT_TRUE(ua.setPresence(lineId, busy));
+
+    // The first grant is 1 s, so the refresh follows within a second; the
+    // 412 to it brings a fresh publication, granted 3 s.
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    const auto publishes = tracedRequests(*sipp, "PUBLISH");
+    ASSERT_EQ(publishes.size(), 3u) << traceText(*sipp);
+    EXPECT_EQ(tracedHeader(publishes[0], "SIP-If-Match"), "");
+    EXPECT_NE(publishes[0].find("on the phone"), std::string::npos);
+    EXPECT_EQ(tracedHeader(publishes[1], "SIP-If-Match"), "e1");
+    EXPECT_EQ(tracedHeader(publishes[1], "Content-Length"), "0");
+    EXPECT_EQ(tracedHeader(publishes[2], "SIP-If-Match"), "");
+    EXPECT_NE(publishes[2].find("rpid:busy"), std::string::npos);
+    EXPECT_EQ(tracedHeader(publishes[2], "Expires"), "3600");
+    auto& core = *ua.core();
+    EXPECT_EQ(core.loop.invoke([&] { return core.findLine(lineId)->etag; }), "e1");
+    ua.stop();
+}
+
+TEST(SippEvents, WatcherNotifiedOnAChangeAndUnsubscribing) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    auto listener = std::make_shared<EventListener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    LineConfig line = test::lineTo("127.0.0.1");
+    line.registerEnabled = false;
+    const int lineId = ua.addLine(line);
+    const uint16_t port = freePort(25740);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("watcher_uac.xml", port, 1, ua.localAddress(TransportKind::UDP).toString());
+
+    ASSERT_TRUE(eventually([&] { return ua.presenceWatchers(lineId).size() == 1; }, kBound)) << sipp->output();
+    EXPECT_EQ(ua.presenceWatchers(lineId)[0], "sip:watcher@127.0.0.1:" + std::to_string(port));
+    // The change waits until sipp has answered the first NOTIFY (the 200 to
+    // its SUBSCRIBE and its own 200 in the trace), so sipp takes them in turn.
+    ASSERT_TRUE(eventually([&] { return traceCount(*sipp, "SIP/2.0 200 OK") >= 2; }, kBound)) << sipp->output();
+    PresenceStatus closed;
+    closed.open = false;
+    ASSERT_TRUE(ua.setPresence(lineId, closed));
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    EXPECT_TRUE(eventually([&] { return ua.presenceWatchers(lineId).empty(); }, kBound));
+    ua.stop();
+}
+
+}  // namespace
+}  // namespace qvsip

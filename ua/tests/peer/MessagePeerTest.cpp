@@ -1,0 +1,164 @@
+// Instant messages against real peers on loopback: sipp scenarios of our own
+// (a MESSAGE we send that a proxy challenges with 407, a MESSAGE sipp sends
+// us) and baresip, which sends us a MESSAGE and answers ours.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "MessageTestSupport.h"
+#include "ScriptedRegistrar.h"
+#include "foundation/TcpSocket.h"
+#include "foundation/TextUtil.h"
+#include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
+#include "sip/tests/TransportTestSupport.h"
+#include "ua/UserAgent.h"
+#include "ua/UserAgentImpl.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using Listener = test::MessageRecorder<UserAgentListener>;
+
+const char* kSipp = "/usr/bin/sipp";
+const char* kBaresip = "/usr/bin/baresip";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+
+std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
+
+// A port of 25500-25699 free for UDP and TCP, from `first` on; 0 when none is.
+uint16_t freePort(uint16_t first) {
+    for (uint32_t port = first; port < 25700; ++port) {
+        UdpSocket udp;
+        TcpSocket tcp;
+        const auto address = SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(port));
+        if (udp.open(false) && udp.bind(*address) && tcp.open(false) && tcp.bind(*address)) {
+            return static_cast<uint16_t>(port);
+        }
+    }
+    return 0;
+}
+
+UserAgentConfig peerConfig() {
+    UserAgentConfig config = test::loopbackConfig();
+    config.t1 = 40ms;
+    config.t2 = 320ms;
+    return config;
+}
+
+LineConfig lineTo(const std::string& domain) {
+    LineConfig line = test::lineTo(domain);
+    line.registerEnabled = false;
+    return line;
+}
+
+std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t port, std::vector<std::string> extra = {}) {
+    auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-message");
+    std::vector<std::string> args{"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
+                                  "-m", "1", "-timeout", "30s", "-timeout_error", "-nostdin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sipp->start(kSipp, args);
+    return sipp;
+}
+
+TEST(SippMessage, OurMessageAnswersTheProxyChallenge) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const uint16_t port = freePort(25500);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("message_out_challenge_uas.xml", port);
+    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms));
+
+    auto listener = std::make_shared<Listener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    const int lineId = ua.addLine(lineTo("127.0.0.1:" + std::to_string(port)));
+    const int id = ua.sendMessage(lineId, "bob", "hello sipp", "");
+    ASSERT_GT(id, 0);
+    const auto result = listener->waitResult(id, kBound);
+    ASSERT_TRUE(result) << sipp->output();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    EXPECT_EQ(listener->resultCount(), 1u);
+    ua.stop();
+}
+
+TEST(SippMessage, MessageFromSippReachesTheListener) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    auto listener = std::make_shared<Listener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    const int lineId = ua.addLine(lineTo("127.0.0.1"));
+    const uint16_t ourPort = ua.localAddress(TransportKind::UDP).port();
+
+    const uint16_t port = freePort(25510);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("message_in_uac.xml", port, {"127.0.0.1:" + std::to_string(ourPort)});
+    const auto message = listener->waitMessage(1, kBound);
+    ASSERT_TRUE(message) << sipp->output();
+    EXPECT_EQ(message->lineId, lineId);
+    EXPECT_EQ(message->callId, -1);
+    EXPECT_EQ(message->fromName, "Sipp Tester");
+    EXPECT_EQ(message->from, "sip:sipp@127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(message->contentType, "text/plain;charset=UTF-8");
+    EXPECT_EQ(trim(message->body), "hello from sipp");
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    ua.stop();
+}
+
+// baresip 1.0 with its contact module: its one contact is our user agent, so
+// its "message" command sends us the text. Its menu shows a received text only
+// through a terminal interface, which the test has not, so baresip's 200 is
+// what tells that it took ours.
+void writeBaresipConfig(const std::string& folder, uint16_t sipPort, uint16_t ourPort) {
+    std::ofstream(folder + "/config") << "poll_method\t\tepoll\n"
+                                      << "sip_listen\t\t127.0.0.1:" << sipPort << "\n"
+                                      << "net_interface\t\t127.0.0.1\n"
+                                      << "module_path\t\t/usr/lib/baresip/modules\n"
+                                      << "module\t\t\tg711.so\n"
+                                      << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\n"
+                                      << "module_app\t\tcontact.so\nmodule_app\t\tmenu.so\n";
+    std::ofstream(folder + "/accounts") << "<sip:carol@127.0.0.1>;regint=0\n";
+    std::ofstream(folder + "/contacts") << "\"Alice\" <sip:alice@127.0.0.1:" << ourPort << ">\n";
+}
+
+TEST(BaresipMessage, MessagesBothWays) {
+    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    auto listener = std::make_shared<Listener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    const int lineId = ua.addLine(lineTo("127.0.0.1"));
+    const uint16_t ourPort = ua.localAddress(TransportKind::UDP).port();
+
+    const uint16_t port = freePort(25520);
+    ASSERT_NE(port, 0);
+    test::PeerProcess baresip("velmora-baresip-message");
+    writeBaresipConfig(baresip.folder(), port, ourPort);
+    ASSERT_TRUE(baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "30", "-e", "/message hello from baresip"}));
+
+    const auto message = listener->waitMessage(1, kBound);
+    ASSERT_TRUE(message) << baresip.output();
+    EXPECT_EQ(message->lineId, lineId);
+    EXPECT_EQ(message->from, "sip:carol@127.0.0.1");
+    EXPECT_EQ(message->contentType, "text/plain");
+    EXPECT_EQ(message->body, "hello from baresip");
+
+    const int id = ua.sendMessage(lineId, "sip:carol@127.0.0.1:" + std::to_string(port), "hello from velmora", "");
+    ASSERT_GT(id, 0);
+    const auto result = listener->waitResult(id, kBound);
+    ASSERT_TRUE(result) << baresip.output();
+    EXPECT_EQ(result->status, 200) << baresip.output();
+    baresip.stop();
+    ua.stop();
+}
+
+}  // namespace
+}  // namespace qvsip
