@@ -104,11 +104,17 @@ bool UserAgent::hangupCall(int callId) {
 }
 
 bool UserAgent::holdCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->setHold(*call, true);
+    });
 }
 
 bool UserAgent::unholdCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->setHold(*call, false);
+    });
 }
 
 bool UserAgent::transferCall(int callId, const std::string& target) {

@@ -188,6 +188,32 @@ public:
     // response is over: the caller can no longer be answered.
     void endUnanswerable(Call& call, int statusCode);
     void checkInviteTransaction(int callId);
+
+    // Reliable provisional responses (RFC 3262): our 180 resent until its
+    // PRACK, and the PRACKs the peer sends for it.
+    void sendReliableRinging(Call& call, SipMessage& ringing);
+    void retransmitReliable1xx(int callId);
+    void onPrackTimeout(int callId);
+    void onPrack(const SipMessage& prack, const std::string& txKey);
+
+    // Session timers (RFC 4028).
+    int minSessionExpires() const;
+    void addSessionTimerHeaders(const Call& call, SipMessage& request);
+    int checkSessionTimer(Call& call, const SipMessage& request);
+    void addSessionTimerResponseHeaders(const Call& call, SipMessage& response);
+    void applySessionTimerResponse(Call& call, const SipMessage& response);
+    void armSessionTimer(Call& call);
+    void sendSessionRefresh(int callId);
+    void onSessionExpired(int callId);
+
+    // Hold and re-offers: ours with their outcome, and the peer's re-INVITEs
+    // and UPDATEs.
+    bool setHold(Call& call, bool on);
+    void sendReoffer(Call& call, bool withSdp, bool wantUpdate);
+    void onReofferResponse(int callId, const SipMessage* response);
+    void onReofferRetry(int callId);
+    void onReinvite(const SipMessage& request, const std::string& txKey);
+    void onUpdate(const SipMessage& request, const std::string& txKey);
     // ==== end of call control ====
 
     // ---- members ----

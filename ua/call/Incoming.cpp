@@ -159,8 +159,14 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.replacesCallId = replacesCallId;
     updateDialogTarget(call);
     call.localCSeq = 1 + random32() % 10000;
-    call.minSE = std::max<int32_t>(config.minSE, 1);
+    call.minSE = minSessionExpires();
 
+    if (const int minSe = checkSessionTimer(call, request); minSe != 0) {
+        SipMessage response = SipMessage::createResponse(request, 422, std::string(), call.localTag);
+        response.addHeader("Min-SE", std::to_string(minSe));
+        transactions->sendResponse(txKey, response);
+        return;
+    }
     if (!openRtpSession(call)) {
         respond(txKey, request, 503, call.localTag);
         return;
@@ -200,13 +206,13 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.ackWaitTimer = loop.schedule(kServerAnswerBackstopMs + kInviteCheckRetryMs,
                                       inRun([this, id] { checkInviteTransaction(id); }));
 
-    // Until provisional responses can be sent reliably, a caller that
-    // requires it hears none: an unreliable 180 would break its Require
-    // (RFC 3262 section 3), while no 180 at all is allowed.
-    if (config.autoRinging && !headerListsItem(request, "Require", "100rel")) {
+    if (config.autoRinging) {
         SipMessage ringing = SipMessage::createResponse(request, 180, std::string(), call.localTag);
         ringing.addHeader("Contact", contactUri(line->config.user, call.target));
         ringing.addHeader("Allow", kAllowedMethods);
+        if (headerListsItem(request, "Require", "100rel") || (config.enable100rel && call.peer100rel)) {
+            sendReliableRinging(call, ringing);
+        }
         transactions->sendResponse(txKey, ringing);
     }
 
@@ -260,6 +266,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     ok.addHeader("Allow", kAllowedMethods);
     ok.addHeader("Supported", "100rel, replaces, timer");
     ok.addHeader("User-Agent", config.userAgent);
+    addSessionTimerResponseHeaders(call, ok);
     if (call.remoteSdp) {
         const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
         call.localSdp = buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv,
@@ -293,6 +300,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     if (Call* again = findCall(id); again && again->state == CallState::Connected) {
         startMedia(*again);
         applyHoldDirection(*again);
+        armSessionTimer(*again);
     }
     if (replacesCallId != -1) {
         if (Call* replaced = findCall(replacesCallId)) hangupCall(*replaced);

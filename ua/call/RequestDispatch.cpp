@@ -86,7 +86,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         if (toTag.empty()) {
             onInvite(request, source, key);
         } else {
-            refuseUnserved(request, key);
+            onReinvite(request, key);
         }
     } else if (method == "CANCEL") {
         onCancel(request, key);
@@ -111,6 +111,10 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         response.addHeader("Allow-Events", "presence, refer");
         response.addHeader("User-Agent", config.userAgent);
         transactions->sendResponse(key, response);
+    } else if (method == "PRACK") {
+        onPrack(request, key);
+    } else if (method == "UPDATE") {
+        onUpdate(request, key);
     } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
                method == "PRACK" || method == "UPDATE" || method == "REFER") {
         refuseUnserved(request, key);

@@ -199,8 +199,7 @@ TEST(IncomingRinging, WhenA180IsSentTable) {
     const RingCase cases[] = {
         {"default", true, nullptr, true},
         {"auto ringing off", false, nullptr, false},
-        // No provisional response can be sent reliably, so one that must be is not sent.
-        {"caller requires 100rel", true, "100rel", false},
+        {"caller requires 100rel", true, "100rel", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
