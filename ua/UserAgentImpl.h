@@ -124,6 +124,25 @@ public:
     void endCall(Call& call, int statusCode, const std::string& reason);
     void reportTransferProgress(const Call& newCall);
 
+    // Call transfer (RFC 3515, 3891): the REFER we send with its outcome and
+    // NOTIFYs, the REFER we accept with the progress of the call it makes.
+    bool transfer(Call& call, const std::string& referTo);
+    // The Refer-To of a blind transfer to a name or URI, of an attended
+    // transfer to the other call's peer with that call's Replaces.
+    bool transferToTarget(Call& call, const std::string& target);
+    bool transferToCall(Call& call, const Call& other);
+    void onReferResponse(int callId, uint32_t cseq, const SipMessage* response);
+    void onRefer(const SipMessage& request, const std::string& txKey);
+    void onReferNotify(const SipMessage& request, const std::string& txKey);
+    void sendReferNotify(Call& call, int status, const std::string& reason, bool final);
+    // The call of an in-dialog request, or null after answering it 481.
+    Call* findDialogCallOr481(const SipMessage& request, const std::string& txKey);
+
+    // DTMF: sent in the media or by INFO one digit at a time, received by INFO.
+    bool sendDtmf(Call& call, const std::string& digits, DtmfMethod method);
+    void sendNextInfoDigit(int callId);
+    void onInfo(const SipMessage& request, const std::string& txKey);
+
     std::vector<AudioCodecInfo> localCodecs() const;
     SdpSession newSessionDescription(Call& call);
     SdpSession buildOffer(Call& call);

@@ -12,6 +12,7 @@
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/call/Transfer.h"
 
 namespace qvsip {
 namespace {
@@ -26,33 +27,6 @@ constexpr int64_t kInviteCheckRetryMs = 1000;
 void logLine(LogLevel level, const std::string& text) {
     Logger& log = Logger::instance();
     if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
-// A Replaces value (RFC 3891 section 6.1): the Call-ID, then to-tag,
-// from-tag and early-only among the parameters.
-struct ReplacesValue {
-    std::string callId;
-    std::string toTag;
-    std::string fromTag;
-    bool earlyOnly = false;
-};
-
-std::optional<ReplacesValue> parseReplaces(std::string_view text) {
-    const auto pieces = split(text, ';');
-    ReplacesValue value;
-    value.callId = std::string(trim(pieces[0]));
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const std::string_view piece = trim(pieces[i]);
-        if (istartsWith(piece, "to-tag=")) {
-            value.toTag = std::string(piece.substr(7));
-        } else if (istartsWith(piece, "from-tag=")) {
-            value.fromTag = std::string(piece.substr(9));
-        } else if (iequals(piece, "early-only")) {
-            value.earlyOnly = true;
-        }
-    }
-    if (value.callId.empty() || value.toTag.empty() || value.fromTag.empty()) return std::nullopt;
-    return value;
 }
 
 std::string branchOf(const SipMessage& message) {
@@ -124,7 +98,9 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
                 }
             }
         }
-        if (!replaced) {
+        // RFC 3891 section 3: an early dialog we did not start cannot be
+        // replaced, so nobody else can take over a call still ringing here.
+        if (!replaced || (replaced->incoming && replaced->state == CallState::Incoming)) {
             respond(txKey, request, 481, std::string());
             return;
         }

@@ -115,6 +115,14 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         onPrack(request, key);
     } else if (method == "UPDATE") {
         onUpdate(request, key);
+    } else if (method == "INFO") {
+        onInfo(request, key);
+    } else if (method == "REFER") {
+        onRefer(request, key);
+    } else if (method == "NOTIFY" && !toTag.empty()) {
+        // No subscription of ours takes NOTIFYs yet: one inside a dialog may
+        // be for the REFER of a call.
+        onReferNotify(request, key);
     } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
                method == "PRACK" || method == "UPDATE" || method == "REFER") {
         refuseUnserved(request, key);
