@@ -203,23 +203,79 @@ bool MediaSession::inbandDtmfDetection() const {
     return inbandDetection_;
 }
 
+int MediaSession::telephoneEventPayloadType() const {
+    std::lock_guard lock(sendMutex_);
+    return config_.telephoneEventPayloadType;
+}
+
+int MediaSession::payloadType() const {
+    std::lock_guard lock(sendMutex_);
+    return config_.payloadType;
+}
+
+std::string MediaSession::codecName() const {
+    std::lock_guard lock(sendMutex_);
+    return config_.codecName;
+}
+
+bool MediaSession::setCodec(const std::string& codecName, int32_t payloadType, int32_t ptimeMs,
+                            int32_t telephoneEventPayloadType) {
+    std::scoped_lock lock(sendMutex_, receiveMutex_);
+    const bool sameCodec = config_.codecName == codecName;
+    if (sameCodec && config_.payloadType == payloadType && config_.ptimeMs == ptimeMs &&
+        config_.telephoneEventPayloadType == telephoneEventPayloadType)
+        return true;
+
+    std::unique_ptr<AudioCodec> encoder;
+    std::unique_ptr<AudioCodec> decoder;
+    if (!sameCodec && started_) {
+        encoder = CodecRegistry::instance().create(codecName);
+        decoder = CodecRegistry::instance().create(codecName);
+        if (!encoder || !decoder) return false;
+    }
+    config_.codecName = codecName;
+    config_.payloadType = payloadType;
+    config_.ptimeMs = ptimeMs;
+    config_.telephoneEventPayloadType = telephoneEventPayloadType;
+    if (encoder) {
+        encoder_ = std::move(encoder);
+        decoder_ = std::move(decoder);
+        // Audio gathered or decoded for the old codec may be at another rate.
+        sendBuffer_.clear();
+        playout_.clear();
+    }
+    if (encoder_) {
+        const int32_t frameMs = encoder_->info().frameMs;
+        if (frameMs > 0 && (config_.ptimeMs < frameMs || config_.ptimeMs % frameMs != 0))
+            config_.ptimeMs = 2 * frameMs;
+    }
+    // Packets of the old type still queued would now be decoded wrongly.
+    jitter_.reset();
+    marker_ = true;
+    return true;
+}
+
 int MediaSession::sampleRate() const {
     std::lock_guard lock(sendMutex_);
     return encoder_ ? encoder_->info().sampleRate : 8000;
 }
 
 void MediaSession::onRtpPacket(const RtpPacket& packet) {
-    const int32_t eventType = config_.telephoneEventPayloadType;
+    int32_t direction;
+    int32_t audioType;
+    int32_t eventType;
+    {
+        // A re-negotiation may change the payload types while packets arrive.
+        std::lock_guard lock(sendMutex_);
+        direction = direction_;
+        audioType = config_.payloadType;
+        eventType = config_.telephoneEventPayloadType;
+    }
     if (eventType >= 0 && packet.payloadType == eventType) {
         receiveTelephoneEvent(packet);
         return;
     }
-    if (packet.payloadType != config_.payloadType) return;
-    int32_t direction;
-    {
-        std::lock_guard lock(sendMutex_);
-        direction = direction_;
-    }
+    if (packet.payloadType != audioType) return;
     if (!plays(direction)) return;
     jitter_.push(packet);
 }

@@ -85,12 +85,19 @@ public:
     void setDtmfHandler(DtmfHandler handler);
     void setInbandDtmfDetection(bool enable);
     void setRemoteAddress(const SocketAddress& rtp, std::optional<SocketAddress> rtcp = std::nullopt);
+    // Switches the codec, payload types and packet time to what a later offer
+    // and answer chose, while the session runs; the RTP clock and sequence go
+    // on. False when the codec is not available: nothing changes then.
+    bool setCodec(const std::string& codecName, int32_t payloadType, int32_t ptimeMs,
+                  int32_t telephoneEventPayloadType);
 
     int direction() const;
     bool isStarted() const;
     bool inbandDtmfDetection() const;
     int sampleRate() const;
-    int telephoneEventPayloadType() const { return config_.telephoneEventPayloadType; }
+    int telephoneEventPayloadType() const;
+    int payloadType() const;
+    std::string codecName() const;
     RtpSession& rtpSession() { return *rtp_; }
     const RtpSession& rtpSession() const { return *rtp_; }
 

@@ -17,9 +17,8 @@ constexpr auto kEndSpacing = std::chrono::milliseconds(20);
 } // namespace
 
 bool MediaSession::sendDtmf(const std::string& digits, int durationMs, int gapMs) {
-    if (config_.telephoneEventPayloadType < 0) return false;
     std::lock_guard lock(sendMutex_);
-    if (!started_) return false;
+    if (config_.telephoneEventPayloadType < 0 || !started_) return false;
     for (char c : digits)
         if (dtmfDigitToEvent(c) < 0) return false;
     const int32_t duration = std::clamp(durationMs, 40, 5000);

@@ -106,23 +106,39 @@ bool UserAgent::hangupCall(int callId) {
 }
 
 bool UserAgent::holdCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->setHold(*call, true);
+    });
 }
 
 bool UserAgent::unholdCall(int callId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->setHold(*call, false);
+    });
 }
 
 bool UserAgent::transferCall(int callId, const std::string& target) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->transferToTarget(*call, target);
+    });
 }
 
 bool UserAgent::transferCallAttended(int callId, int otherCallId) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        const Impl::Call* other = impl_->findCall(otherCallId);
+        return call != nullptr && other != nullptr && impl_->transferToCall(*call, *other);
+    });
 }
 
 bool UserAgent::sendDtmf(int callId, const std::string& digits, DtmfMethod method) {
-    return impl_->loop.invoke([&] { return false; });
+    return impl_->loop.invoke([&] {
+        Impl::Call* call = impl_->findCall(callId);
+        return call != nullptr && impl_->sendDtmf(*call, digits, method);
+    });
 }
 
 std::optional<CallInfo> UserAgent::callInfo(int callId) const {

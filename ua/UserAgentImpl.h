@@ -167,6 +167,25 @@ public:
     void endCall(Call& call, int statusCode, const std::string& reason);
     void reportTransferProgress(const Call& newCall);
 
+    // Call transfer (RFC 3515, 3891): the REFER we send with its outcome and
+    // NOTIFYs, the REFER we accept with the progress of the call it makes.
+    bool transfer(Call& call, const std::string& referTo);
+    // The Refer-To of a blind transfer to a name or URI, of an attended
+    // transfer to the other call's peer with that call's Replaces.
+    bool transferToTarget(Call& call, const std::string& target);
+    bool transferToCall(Call& call, const Call& other);
+    void onReferResponse(int callId, uint32_t cseq, const SipMessage* response);
+    void onRefer(const SipMessage& request, const std::string& txKey);
+    void onReferNotify(const SipMessage& request, const std::string& txKey);
+    void sendReferNotify(Call& call, int status, const std::string& reason, bool final);
+    // The call of an in-dialog request, or null after answering it 481.
+    Call* findDialogCallOr481(const SipMessage& request, const std::string& txKey);
+
+    // DTMF: sent in the media or by INFO one digit at a time, received by INFO.
+    bool sendDtmf(Call& call, const std::string& digits, DtmfMethod method);
+    void sendNextInfoDigit(int callId);
+    void onInfo(const SipMessage& request, const std::string& txKey);
+
     std::vector<AudioCodecInfo> localCodecs() const;
     SdpSession newSessionDescription(Call& call);
     SdpSession buildOffer(Call& call);
@@ -214,7 +233,6 @@ public:
     // To tag as our tag, From tag as the peer's; null for an empty To tag),
     // and the CANCEL of an INVITE we have not answered.
     Call* findDialogCall(const SipMessage& request);
-    void refuseUnserved(const SipMessage& request, const std::string& key);
     void onCancel(const SipMessage& cancel, const std::string& txKey);
 
     // Incoming calls: the checks of a new INVITE, ringing, answer, rejection
@@ -231,6 +249,32 @@ public:
     // response is over: the caller can no longer be answered.
     void endUnanswerable(Call& call, int statusCode);
     void checkInviteTransaction(int callId);
+
+    // Reliable provisional responses (RFC 3262): our 180 resent until its
+    // PRACK, and the PRACKs the peer sends for it.
+    void sendReliableRinging(Call& call, SipMessage& ringing);
+    void retransmitReliable1xx(int callId);
+    void onPrackTimeout(int callId);
+    void onPrack(const SipMessage& prack, const std::string& txKey);
+
+    // Session timers (RFC 4028).
+    int minSessionExpires() const;
+    void addSessionTimerHeaders(const Call& call, SipMessage& request);
+    int checkSessionTimer(Call& call, const SipMessage& request);
+    void addSessionTimerResponseHeaders(const Call& call, SipMessage& response);
+    void applySessionTimerResponse(Call& call, const SipMessage& response);
+    void armSessionTimer(Call& call);
+    void sendSessionRefresh(int callId);
+    void onSessionExpired(int callId);
+
+    // Hold and re-offers: ours with their outcome, and the peer's re-INVITEs
+    // and UPDATEs.
+    bool setHold(Call& call, bool on);
+    void sendReoffer(Call& call, bool withSdp, bool wantUpdate);
+    void onReofferResponse(int callId, const SipMessage* response);
+    void onReofferRetry(int callId);
+    void onReinvite(const SipMessage& request, const std::string& txKey);
+    void onUpdate(const SipMessage& request, const std::string& txKey);
     // ==== end of call control ====
 
     // ---- members ----

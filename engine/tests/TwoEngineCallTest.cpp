@@ -98,7 +98,6 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
 }
 
 TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
-    if (!callControl().hold) GTEST_SKIP() << kNoHold;
     alice.tap.setGenerator(sineGenerator(1000, 0.5));
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
@@ -182,7 +181,6 @@ TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
 }
 
 TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
-    if (!callControl().hold) GTEST_SKIP() << kNoHold;
     Phone carol("carol");
     ASSERT_TRUE(carol.started);
     alice.tap.setGenerator(sineGenerator(1000, 0.5));

@@ -93,6 +93,8 @@ struct UserAgent::Impl::Call {
     std::string endReason;
     uint32_t reofferCSeq = 0;
     uint64_t reofferRetryTimer = 0;
+    // 491 answers to the re-offer in progress; beyond a few it fails.
+    int32_t reofferGlareRetries = 0;
     bool localHold = false;
     bool remoteHold = false;
     std::unique_ptr<RtpSession> rtpSession;
@@ -165,5 +167,8 @@ std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& m
 // given item, ignoring case.
 std::vector<std::string> headerItems(const SipMessage& message, std::string_view name);
 bool headerListsItem(const SipMessage& message, std::string_view name, std::string_view item);
+// Whether one comma-separated item of the values equals the item, ignoring
+// case and surrounding blanks (the peer's Allow values as kept).
+bool listContains(const std::vector<std::string>& values, std::string_view item);
 
 }  // namespace qvsip

@@ -198,6 +198,11 @@ void UserAgent::Impl::startMedia(Call& call) {
     const bool inband = inbandDetection(config.inbandDtmfDetection, call.telephoneEventPt);
     if (call.media) {
         if (destination.rtp) call.media->setRemoteAddress(*destination.rtp, destination.rtcp);
+        // A later offer and answer may have chosen another codec or payload
+        // type; the running session takes them, or keeps what it had.
+        if (!call.media->setCodec(call.codec, call.payloadType, call.ptimeMs, call.telephoneEventPt)) {
+            logLine(LogLevel::Warn, "call " + std::to_string(call.id) + ": cannot switch media to " + call.codec);
+        }
         call.media->setInbandDtmfDetection(inband);
         return;
     }

@@ -12,6 +12,7 @@
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/call/Transfer.h"
 
 namespace qvsip {
 namespace {
@@ -26,33 +27,6 @@ constexpr int64_t kInviteCheckRetryMs = 1000;
 void logLine(LogLevel level, const std::string& text) {
     Logger& log = Logger::instance();
     if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
-// A Replaces value (RFC 3891 section 6.1): the Call-ID, then to-tag,
-// from-tag and early-only among the parameters.
-struct ReplacesValue {
-    std::string callId;
-    std::string toTag;
-    std::string fromTag;
-    bool earlyOnly = false;
-};
-
-std::optional<ReplacesValue> parseReplaces(std::string_view text) {
-    const auto pieces = split(text, ';');
-    ReplacesValue value;
-    value.callId = std::string(trim(pieces[0]));
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        const std::string_view piece = trim(pieces[i]);
-        if (istartsWith(piece, "to-tag=")) {
-            value.toTag = std::string(piece.substr(7));
-        } else if (istartsWith(piece, "from-tag=")) {
-            value.fromTag = std::string(piece.substr(9));
-        } else if (iequals(piece, "early-only")) {
-            value.earlyOnly = true;
-        }
-    }
-    if (value.callId.empty() || value.toTag.empty() || value.fromTag.empty()) return std::nullopt;
-    return value;
 }
 
 std::string branchOf(const SipMessage& message) {
@@ -124,7 +98,9 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
                 }
             }
         }
-        if (!replaced) {
+        // RFC 3891 section 3: an early dialog we did not start cannot be
+        // replaced, so nobody else can take over a call still ringing here.
+        if (!replaced || (replaced->incoming && replaced->state == CallState::Incoming)) {
             respond(txKey, request, 481, std::string());
             return;
         }
@@ -159,8 +135,14 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.replacesCallId = replacesCallId;
     updateDialogTarget(call);
     call.localCSeq = 1 + random32() % 10000;
-    call.minSE = std::max<int32_t>(config.minSE, 1);
+    call.minSE = minSessionExpires();
 
+    if (const int minSe = checkSessionTimer(call, request); minSe != 0) {
+        SipMessage response = SipMessage::createResponse(request, 422, std::string(), call.localTag);
+        response.addHeader("Min-SE", std::to_string(minSe));
+        transactions->sendResponse(txKey, response);
+        return;
+    }
     if (!openRtpSession(call)) {
         respond(txKey, request, 503, call.localTag);
         return;
@@ -200,13 +182,13 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.ackWaitTimer = loop.schedule(kServerAnswerBackstopMs + kInviteCheckRetryMs,
                                       inRun([this, id] { checkInviteTransaction(id); }));
 
-    // Until provisional responses can be sent reliably, a caller that
-    // requires it hears none: an unreliable 180 would break its Require
-    // (RFC 3262 section 3), while no 180 at all is allowed.
-    if (config.autoRinging && !headerListsItem(request, "Require", "100rel")) {
+    if (config.autoRinging) {
         SipMessage ringing = SipMessage::createResponse(request, 180, std::string(), call.localTag);
         ringing.addHeader("Contact", contactUri(line->config.user, call.target));
         ringing.addHeader("Allow", kAllowedMethods);
+        if (headerListsItem(request, "Require", "100rel") || (config.enable100rel && call.peer100rel)) {
+            sendReliableRinging(call, ringing);
+        }
         transactions->sendResponse(txKey, ringing);
     }
 
@@ -260,6 +242,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     ok.addHeader("Allow", kAllowedMethods);
     ok.addHeader("Supported", "100rel, replaces, timer");
     ok.addHeader("User-Agent", config.userAgent);
+    addSessionTimerResponseHeaders(call, ok);
     if (call.remoteSdp) {
         const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
         call.localSdp = buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv,
@@ -293,6 +276,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     if (Call* again = findCall(id); again && again->state == CallState::Connected) {
         startMedia(*again);
         applyHoldDirection(*again);
+        armSessionTimer(*again);
     }
     if (replacesCallId != -1) {
         if (Call* replaced = findCall(replacesCallId)) hangupCall(*replaced);

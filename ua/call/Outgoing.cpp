@@ -12,6 +12,7 @@
 #include "sip/Digest.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/call/SessionTimer.h"
 
 namespace qvsip {
 namespace {
@@ -147,6 +148,7 @@ void UserAgent::Impl::sendInvite(Call& call) {
     invite.addHeader("Allow", kAllowedMethods);
     invite.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
     invite.addHeader("User-Agent", config.userAgent);
+    addSessionTimerHeaders(call, invite);
     for (const auto& [name, value] : call.extraHeaders) invite.addHeader(name, value);
     if (!call.authHeaderName.empty()) invite.addHeader(call.authHeaderName, call.authHeaderValue);
     if (call.localSdp) invite.setBody(call.localSdp->toString(), "application/sdp");
@@ -255,16 +257,18 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         setCallState(*call, CallState::Connected, status, response->reason);
         // The listener may have hung up already.
         call = findCall(callId);
-        if (call && call->state == CallState::Connected) startMedia(*call);
+        if (call && call->state == CallState::Connected) {
+            startMedia(*call);
+            applySessionTimerResponse(*call, *response);
+        }
         return;
     }
 
     const bool retryable = call->state != CallState::Disconnecting;
     if (status == 422 && retryable && call->sessionRetries < kMaxSessionRetries) {
-        const std::optional<int64_t> minSE = toInt64(trim(response->header("Min-SE").value_or("")));
-        if (minSE && *minSE > 0) {
+        if (const std::optional<int32_t> minSE = parseMinSe(*response)) {
             ++call->sessionRetries;
-            call->minSE = static_cast<int32_t>(std::clamp<int64_t>(*minSE, call->minSE, INT32_MAX));
+            call->minSE = std::max(*minSE, call->minSE);
             ++call->localCSeq;
             forgetEarlyDialog(*call);
             sendInvite(*call);

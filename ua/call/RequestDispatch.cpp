@@ -86,7 +86,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         if (toTag.empty()) {
             onInvite(request, source, key);
         } else {
-            refuseUnserved(request, key);
+            onReinvite(request, key);
         }
     } else if (method == "CANCEL") {
         onCancel(request, key);
@@ -115,32 +115,20 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         onMessage(request, key);
     } else if (method == "SUBSCRIBE") {
         onSubscribe(request, source, key);
-    } else if (method == "NOTIFY" &&
-               (onSubscriptionNotify(request, key) || onUnsolicitedNotify(request, source, key))) {
-        return;
-    } else if (method == "INFO" || method == "NOTIFY" || method == "PRACK" ||
-               method == "UPDATE" || method == "REFER") {
-        refuseUnserved(request, key);
+    } else if (method == "NOTIFY") {
+        if (!onSubscriptionNotify(request, key) && !onUnsolicitedNotify(request, source, key)) {
+            onReferNotify(request, key);
+        }
+    } else if (method == "PRACK") {
+        onPrack(request, key);
+    } else if (method == "UPDATE") {
+        onUpdate(request, key);
+    } else if (method == "INFO") {
+        onInfo(request, key);
+    } else if (method == "REFER") {
+        onRefer(request, key);
     } else {
         respond(key, request, 405, toTag);
-    }
-}
-
-// The methods the user agent lists in Allow but whose handlers are not built
-// yet: a request naming a dialog we do not have gets 481 (RFC 3261 section
-// 12.2.2), as does a PRACK, since no provisional response of ours is sent
-// reliably; a new subscription gets 489, as to a package we do not serve
-// (RFC 6665 section 4.2.1.1); everything else 501, so the sender learns
-// at once that nothing was done and no session changed (RFC 3261 section 14.2).
-void UserAgent::Impl::refuseUnserved(const SipMessage& request, const std::string& key) {
-    const std::string toTag = toTagOf(request);
-    Call* call = toTag.empty() ? nullptr : findDialogCall(request);
-    if (request.method == "PRACK" || (!toTag.empty() && !call)) {
-        respond(key, request, 481, toTag);
-    } else if (request.method == "SUBSCRIBE") {
-        respond(key, request, 489, toTag);
-    } else {
-        respond(key, request, 501, call ? call->localTag : toTag);
     }
 }
 

@@ -1,11 +1,275 @@
-#include "ua/UserAgentImpl.h"
+// Call transfer with REFER (RFC 3515) in both roles: the REFER we send and
+// the NOTIFYs of its subscription, the REFER we accept with the call it makes
+// and the progress NOTIFYs of that call, and the texts of Replaces
+// (RFC 3891).
+#include "ua/call/Transfer.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/NameAddr.h"
+#include "foundation/SipParam.h"
+#include "foundation/TextUtil.h"
+#include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {
+namespace {
 
-// A call made for an accepted REFER reports its progress to the call that
-// received it; nothing accepts a REFER yet.
-void UserAgent::Impl::reportTransferProgress(const Call& newCall) {}
+void logLine(LogLevel level, const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(level)) log.write(level, "UA", text);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The status of a sipfrag body: the three characters after "SIP/2.0 " at its
+// very start, 0 when they are not there or not a number.
+int sipfragStatus(const std::string& body) {
+    constexpr std::string_view prefix = "SIP/2.0 ";
+    if (!startsWith(body, prefix) || body.size() < prefix.size() + 3) return 0;
+    int status = 0;
+    for (char c : std::string_view(body).substr(prefix.size(), 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+// RFC 3515 section 2.4.6: a NOTIFY of a later REFER on the same dialog names
+// that REFER's CSeq in the "id" parameter; one without it is read as the
+// subscription of our last REFER.
+bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
+    const auto pieces = split(event, ';');
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view piece = trim(pieces[i]);
+        if (!istartsWith(piece, "id=")) continue;
+        const auto id = toUInt32(trim(piece.substr(3)));
+        return id && *id == referCSeq;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ReplacesInfo> parseReplaces(std::string_view value) {
+    const auto pieces = split(value, ';');
+    ReplacesInfo info;
+    info.callId = std::string(trim(pieces[0]));
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        const std::string_view piece = trim(pieces[i]);
+        if (istartsWith(piece, "to-tag=")) {
+            info.toTag = std::string(piece.substr(7));
+        } else if (istartsWith(piece, "from-tag=")) {
+            info.fromTag = std::string(piece.substr(9));
+        } else if (iequals(piece, "early-only")) {
+            info.earlyOnly = true;
+        }
+    }
+    if (info.callId.empty() || info.toTag.empty() || info.fromTag.empty()) return std::nullopt;
+    return info;
+}
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string escapeUriHeader(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 16);
+    for (char c : value) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '&': out += "%26"; break;
+            case ';': out += "%3B"; break;
+            case '=': out += "%3D"; break;
+            case '?': out += "%3F"; break;
+            case '@': out += "%40"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// ---- transferor ----
+
+bool UserAgent::Impl::transferToTarget(Call& call, const std::string& target) {
+    std::string text = target;
+    if (!istartsWith(target, "sip:") && !istartsWith(target, "sips:") && !istartsWith(target, "tel:")) {
+        SipUri uri = call.remoteAddr.uri;
+        uri.user = target;
+        uri.params.clear();
+        uri.headers.clear();
+        if (const Line* line = findLine(call.lineId); line && !line->config.domain.empty()) {
+            const SipUri record = lineUri(*line);
+            uri.host = record.host;
+            uri.port = record.port;
+        }
+        text = uri.toString();
+    }
+    return transfer(call, "<" + text + ">");
+}
+
+bool UserAgent::Impl::transferToCall(Call& call, const Call& other) {
+    if (other.state != CallState::Connected) return false;
+    const std::string replaces = other.callId + ";to-tag=" + other.remoteTag + ";from-tag=" + other.localTag;
+    SipUri uri = other.remoteTarget;
+    uri.headers = "Replaces=" + escapeUriHeader(replaces);
+    return transfer(call, "<" + uri.toString() + ">");
+}
+
+bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
+    if (call.state != CallState::Connected || !transactions) return false;
+    const uint32_t cseq = ++call.localCSeq;
+    SipMessage refer;
+    newDialogRequest(refer, call, "REFER", cseq);
+    refer.addHeader("Refer-To", referTo);
+    refer.addHeader("Referred-By", "<" + call.localAddr.uri.toString() + ">");
+    call.referCSeq = cseq;
+    logLine(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
+    transactions->sendRequest(refer, call.target,
+                              [this, id = call.id, cseq, runAtSend = run](const SipMessage* response) {
+                                  if (currentRun(runAtSend)) onReferResponse(id, cseq, response);
+                              });
+    return true;
+}
+
+void UserAgent::Impl::onReferResponse(int callId, uint32_t cseq, const SipMessage* response) {
+    if (response && response->statusCode < 200) return;
+    Call* call = findCall(callId);
+    if (!call) return;
+    const int status = response ? response->statusCode : 408;
+    // A refused REFER makes no subscription: no NOTIFY may end the call later.
+    if (status >= 300 && call->referCSeq == cseq) call->referCSeq = 0;
+    if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, status >= 300);
+}
+
+UserAgent::Impl::Call* UserAgent::Impl::findDialogCallOr481(const SipMessage& request, const std::string& txKey) {
+    Call* call = findDialogCall(request);
+    if (!call) {
+        const auto to = request.to();
+        respond(txKey, request, 481, to ? tagParam(*to) : std::string());
+    }
+    return call;
+}
+
+void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string& txKey) {
+    Call* call = findDialogCallOr481(request, txKey);
+    if (!call) return;
+    respond(txKey, request, 200, call->localTag);
+    const std::string event = request.header("Event").value_or(std::string());
+    if (!istartsWith(trim(event), "refer")) return;
+    // Only the subscription our own REFER made may report a transfer or end
+    // the call; a NOTIFY nobody asked for is answered and ignored.
+    if (call->referCSeq == 0 || !notifiesRefer(event, call->referCSeq)) {
+        logLine(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
+        return;
+    }
+    const int status = sipfragStatus(request.body);
+    const bool final =
+        istartsWith(trim(request.header("Subscription-State").value_or(std::string())), "terminated") || status >= 200;
+    if (final) call->referCSeq = 0;
+    const int32_t id = call->id;
+    if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, final);
+    if (!final || status < 200 || status > 299 || !config.hangupAfterTransfer) return;
+    if (Call* again = findCall(id); again && again->state == CallState::Connected) hangupCall(*again);
+}
+
+// ---- transferee ----
+
+void UserAgent::Impl::onRefer(const SipMessage& request, const std::string& txKey) {
+    Call* call = findDialogCallOr481(request, txKey);
+    if (!call) return;
+    if (call->state == CallState::Disconnecting || call->state == CallState::Terminated) {
+        respond(txKey, request, 481, call->localTag);
+        return;
+    }
+    // An early dialog has no call to transfer yet: refused, nothing placed.
+    if (!config.acceptRefer || call->state != CallState::Connected) {
+        respond(txKey, request, 603, call->localTag);
+        return;
+    }
+    const auto referTo = request.headers("Refer-To");
+    std::optional<NameAddr> target;
+    if (referTo.size() == 1) target = NameAddr::parse(referTo.front());
+    if (!target || (target->uri.scheme != "sip" && target->uri.scheme != "sips")) {
+        respond(txKey, request, 400, call->localTag);
+        return;
+    }
+    respond(txKey, request, 202, call->localTag);
+    call->referSubscriptionActive = true;
+    sendReferNotify(*call, 100, "Trying", false);
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (std::string_view piece : split(target->uri.headers, '&')) {
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (iequals(trim(piece.substr(0, equals)), "Replaces")) {
+            headers.emplace_back("Replaces", percentDecode(piece.substr(equals + 1)));
+        }
+    }
+    const auto referredBy = request.header("Referred-By");
+    headers.emplace_back("Referred-By", referredBy ? *referredBy : "<" + call->remoteAddr.uri.toString() + ">");
+
+    SipUri uri = target->uri;
+    uri.headers.clear();
+    const std::string text = uri.toString();
+    const int32_t id = call->id;
+    const int newCallId = makeCall(call->lineId, text, std::move(headers), id);
+    Call* transferred = findCall(id);
+    if (!transferred) return;
+    if (newCallId == -1) {
+        sendReferNotify(*transferred, 503, "Service Unavailable", true);
+        return;
+    }
+    if (const auto current = listener) current->onTransferRequested(makeCallInfo(*transferred), text, newCallId);
+}
+
+void UserAgent::Impl::reportTransferProgress(const Call& newCall) {
+    Call* transferred = findCall(newCall.referCallId);
+    if (!transferred || !transferred->referSubscriptionActive) return;
+    switch (newCall.state) {
+        case CallState::Ringing: sendReferNotify(*transferred, 180, "Ringing", false); break;
+        case CallState::Connected: sendReferNotify(*transferred, 200, "OK", true); break;
+        case CallState::Terminated: {
+            const int status = newCall.statusCode >= 300 ? newCall.statusCode : 487;
+            sendReferNotify(*transferred, status, defaultReasonPhrase(status), true);
+            break;
+        }
+        default: break;
+    }
+}
+
+void UserAgent::Impl::sendReferNotify(Call& call, int status, const std::string& reason, bool final) {
+    if (!call.referSubscriptionActive || call.state == CallState::Terminated) return;
+    if (final) call.referSubscriptionActive = false;
+    if (!transactions) return;
+    SipMessage notify;
+    newDialogRequest(notify, call, "NOTIFY", ++call.localCSeq);
+    notify.addHeader("Event", "refer");
+    notify.addHeader("Subscription-State", final ? "terminated;reason=noresource" : "active;expires=60");
+    const std::string phrase = reason.empty() ? std::string(defaultReasonPhrase(status)) : reason;
+    notify.setBody("SIP/2.0 " + std::to_string(status) + " " + phrase + "\r\n", "message/sipfrag;version=2.0");
+    transactions->sendRequest(notify, call.target, [](const SipMessage*) {});
+}
 
 }  // namespace qvsip

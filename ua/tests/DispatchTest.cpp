@@ -110,8 +110,10 @@ TEST(DispatchAnswers, StandardAnswersTable) {
         {"BYE outside any dialog", "BYE", AnswerCase::Unknown, nullptr, 481, false},
         {"BYE without To tag", "BYE", AnswerCase::None, nullptr, 481, false},
         {"re-INVITE outside any dialog", "INVITE", AnswerCase::Unknown, nullptr, 481, false},
-        {"re-INVITE of the call", "INVITE", AnswerCase::Call, nullptr, 501, false},
-        {"UPDATE of the call", "UPDATE", AnswerCase::Call, nullptr, 501, false},
+        // The call still rings: a re-INVITE must wait, an UPDATE without
+        // offer is taken in the early dialog.
+        {"re-INVITE of the call", "INVITE", AnswerCase::Call, nullptr, 491, false},
+        {"UPDATE of the call", "UPDATE", AnswerCase::Call, nullptr, 200, false},
         {"INFO of the call", "INFO", AnswerCase::Call, nullptr, 501, false},
         {"INFO outside any dialog", "INFO", AnswerCase::Unknown, nullptr, 481, false},
         {"REFER of the call", "REFER", AnswerCase::Call, nullptr, 501, false},
@@ -140,7 +142,8 @@ TEST(DispatchAnswers, StandardAnswersTable) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->statusCode, c.status);
         EXPECT_EQ(answer->reason, defaultReasonPhrase(c.status));
-        EXPECT_EQ(answer->hasHeader("Allow"), c.status == 405);
+        // Refusals name the methods only for 405; a 2xx may list them.
+        if (c.status >= 300) EXPECT_EQ(answer->hasHeader("Allow"), c.status == 405);
         if (c.status == 405) {
             EXPECT_EQ(incomingtest::joined(*answer, "Allow"), UserAgent::Impl::kAllowedMethods);
         }

@@ -199,8 +199,7 @@ TEST(IncomingRinging, WhenA180IsSentTable) {
     const RingCase cases[] = {
         {"default", true, nullptr, true},
         {"auto ringing off", false, nullptr, false},
-        // No provisional response can be sent reliably, so one that must be is not sent.
-        {"caller requires 100rel", true, "100rel", false},
+        {"caller requires 100rel", true, "100rel", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,7 +616,7 @@ TEST(IncomingGone, TheWatchWaitsWhileTheTransactionStillWaits) {
 
 // ---- a call that replaces another ----
 
-TEST(IncomingReplaces, IsAnsweredAtOnceAndHangsUpTheReplacedCall) {
+TEST(IncomingReplaces, ARingingCallOfOursCannotBeReplaced) {
     Rig rig;
     const auto firstCall = incomingtest::ring(rig, kOffer);
     ASSERT_NE(firstCall.id, -1);
@@ -630,7 +629,7 @@ TEST(IncomingReplaces, IsAnsweredAtOnceAndHangsUpTheReplacedCall) {
     };
     const ReplacesCase refusals[] = {
         {"wrong-call-id;to-tag=x;from-tag=y", 481},
-        {nullptr, 486},  // right dialog, wrong from-tag
+        {nullptr, 481},  // right dialog, wrong from-tag, still ringing
     };
     for (const auto& r : refusals) {
         Dialog other;
@@ -646,19 +645,20 @@ TEST(IncomingReplaces, IsAnsweredAtOnceAndHangsUpTheReplacedCall) {
         }));
     }
 
+    // RFC 3891 section 3: an early dialog we did not start gets 481 even
+    // when every tag matches, so no third party takes the ringing call.
     Dialog second;
     SipMessage invite = rig.phone->invite(second, kOffer);
     invite.addHeader("Replaces", first.callId + ";to-tag=" + ourTag + ";from-tag=" + first.fromTag + ";early-only");
     rig.phone->send(invite);
-    auto secondInfo = rig.listener->waitIncoming(2);
-    ASSERT_TRUE(secondInfo);
-    EXPECT_EQ(secondInfo->replacesCallId, firstCall.id);
-    auto connected = rig.listener->waitState(secondInfo->id, CallState::Connected);
-    ASSERT_TRUE(connected);
-    // The replaced call, still ringing, is declined.
-    auto ended = rig.listener->waitState(firstCall.id, CallState::Terminated);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->status, 603);
+    EXPECT_TRUE(rig.phone->waitFor([&] {
+        for (const auto& resp : rig.phone->responses("INVITE", 481)) {
+            if (resp.message.callId() == second.callId) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(rig.listener->incoming().size(), 1u);
+    EXPECT_EQ(rig.ua.callInfo(firstCall.id)->state, CallState::Incoming);
 }
 
 TEST(IncomingReplaces, EarlyOnlyRefusesAConfirmedCall) {

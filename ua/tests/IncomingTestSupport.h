@@ -81,14 +81,19 @@ public:
         return out;
     }
     // Waits (bounded) until the condition on what arrived holds.
+    // The count of messages is taken before each look, so one that arrives
+    // between the look and the wait is not missed.
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s) {
         const auto end = Clock::now() + bound;
-        std::unique_lock lock(mutex_);
         while (true) {
-            lock.unlock();
+            size_t seen = 0;
+            {
+                std::lock_guard lock(mutex_);
+                seen = received_.size();
+            }
             if (condition()) return true;
-            lock.lock();
-            if (arrived_.wait_until(lock, end) == std::cv_status::timeout) {
+            std::unique_lock lock(mutex_);
+            if (!arrived_.wait_until(lock, end, [&] { return received_.size() != seen; })) {
                 lock.unlock();
                 return condition();
             }

@@ -57,7 +57,8 @@ TEST(OutgoingCall, InviteHeadersInOrderAndCallingReported) {
     }
     const std::vector<std::string> expected = {"Via",   "Max-Forwards", "From",      "To",
                                                "Call-ID", "CSeq",       "Contact",   "Allow",
-                                               "Supported", "User-Agent", "Content-Type"};
+                                               "Supported", "User-Agent", "Session-Expires",
+                                               "Min-Se",  "Content-Type"};
     ASSERT_GE(names.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expected.size()), expected);
 
@@ -417,10 +418,12 @@ TEST(OutgoingCall, ExtraHeadersFollowTheStandardOnes) {
     const SipMessage invite = far.waitFor("INVITE");
     std::vector<std::string> names;
     for (const auto& header : invite.headers) names.push_back(header.name);
-    const auto userAgent = std::find(names.begin(), names.end(), "User-Agent");
-    ASSERT_NE(userAgent, names.end());
-    EXPECT_EQ(*(userAgent + 1), "Referred-By");
-    EXPECT_EQ(*(userAgent + 2), "X-Note");
+    // After the session-timer headers, the last of the standard ones.
+    const auto minSe = std::find(names.begin(), names.end(), "Min-Se");
+    ASSERT_NE(minSe, names.end());
+    EXPECT_EQ(*(minSe - 2), "User-Agent");
+    EXPECT_EQ(*(minSe + 1), "Referred-By");
+    EXPECT_EQ(*(minSe + 2), "X-Note");
     EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).referCallId, 7);
 }
 

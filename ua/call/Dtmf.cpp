@@ -1,0 +1,140 @@
+// DTMF of a call: digits sent as RFC 4733 events or in-band tones through the
+// call's media session, or as INFO requests one at a time; digits received
+// in INFO requests.
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/Logger.h"
+#include "foundation/TextUtil.h"
+#include "media/TelephoneEvent.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+namespace {
+
+constexpr int kDigitMs = 100;
+constexpr int kGapMs = 60;
+constexpr int kInfoDurationMs = 160;
+
+void logLine(LogLevel level, const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(level)) log.write(level, "UA", text);
+}
+
+// A duration as written, or the default for a value that is no number or
+// does not fit.
+int durationOf(std::string_view text) {
+    const auto value = toInt64(text);
+    if (!value || *value < 0 || *value > INT32_MAX) return kInfoDurationMs;
+    return static_cast<int>(*value);
+}
+
+struct InfoDigit {
+    char digit = '\0';
+    int durationMs = kInfoDurationMs;
+};
+
+// "Signal=" and "Duration=" lines; the last non-empty Signal and the last
+// Duration count.
+InfoDigit parseDtmfRelay(std::string_view body) {
+    InfoDigit found;
+    for (std::string_view line : split(body, '\n')) {
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view name = trim(line.substr(0, equals));
+        const std::string_view value = trim(line.substr(equals + 1));
+        if (iequals(name, "Signal")) {
+            if (!value.empty()) found.digit = value.front();
+        } else if (iequals(name, "Duration")) {
+            found.durationMs = durationOf(value);
+        }
+    }
+    return found;
+}
+
+// A bare event code 0..16, else the first character of the text.
+InfoDigit parseDtmf(std::string_view body) {
+    InfoDigit found;
+    const std::string_view text = trim(body);
+    if (text.empty()) return found;
+    const auto event = toInt64(text);
+    if (event && *event >= 0 && *event <= 16) {
+        found.digit = dtmfEventToDigit(static_cast<int>(*event));
+    } else {
+        found.digit = text.front();
+    }
+    return found;
+}
+
+}  // namespace
+
+bool UserAgent::Impl::sendDtmf(Call& call, const std::string& digits, DtmfMethod method) {
+    if (call.state != CallState::Connected || digits.empty()) return false;
+    for (char digit : digits) {
+        if (dtmfDigitToEvent(digit) < 0) return false;
+    }
+    if (method == DtmfMethod::Auto) method = config.dtmfMethod;
+    switch (method) {
+        case DtmfMethod::Auto:
+            if (call.media && call.media->telephoneEventPayloadType() >= 0) {
+                return call.media->sendDtmf(digits, kDigitMs, kGapMs);
+            }
+            break;
+        case DtmfMethod::Rfc4733: return call.media && call.media->sendDtmf(digits, kDigitMs, kGapMs);
+        case DtmfMethod::InBand: return call.media && call.media->sendInbandDtmf(digits, kDigitMs, kGapMs);
+        default: break;
+    }
+    for (char digit : digits) call.infoDigits.push_back(digit);
+    if (!call.infoInFlight) sendNextInfoDigit(call.id);
+    return true;
+}
+
+void UserAgent::Impl::sendNextInfoDigit(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    if (call->infoDigits.empty() || call->state != CallState::Connected || !transactions) {
+        call->infoInFlight = false;
+        return;
+    }
+    const char digit = call->infoDigits.front();
+    call->infoDigits.pop_front();
+    call->infoInFlight = true;
+    SipMessage info;
+    newDialogRequest(info, *call, "INFO", ++call->localCSeq);
+    info.setBody(std::string("Signal=") + digit + "\r\nDuration=160\r\n", "application/dtmf-relay");
+    transactions->sendRequest(info, call->target, [this, callId, digit, runAtSend = run](const SipMessage* response) {
+        if (!currentRun(runAtSend) || (response && response->statusCode < 200)) return;
+        // The digit is not sent again, but the loss is told.
+        if (!response) {
+            logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
+                                        " sent by INFO got no response");
+        } else if (response->statusCode >= 300) {
+            logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
+                                        " sent by INFO was refused (" + std::to_string(response->statusCode) + ")");
+        }
+        sendNextInfoDigit(callId);
+    });
+}
+
+void UserAgent::Impl::onInfo(const SipMessage& request, const std::string& txKey) {
+    Call* call = findDialogCallOr481(request, txKey);
+    if (!call) return;
+    respond(txKey, request, 200, call->localTag);
+    const std::string type = request.contentType();
+    InfoDigit found;
+    if (type == "application/dtmf-relay") {
+        found = parseDtmfRelay(request.body);
+    } else if (type == "application/dtmf") {
+        found = parseDtmf(request.body);
+    } else {
+        return;
+    }
+    if (found.digit == '\0' || dtmfDigitToEvent(found.digit) < 0) return;
+    const char digit = static_cast<char>(toupper(static_cast<unsigned char>(found.digit)));
+    if (const auto current = listener) current->onDtmf(makeCallInfo(*call), digit, found.durationMs);
+}
+
+}  // namespace qvsip

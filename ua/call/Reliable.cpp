@@ -1,0 +1,91 @@
+// Reliable provisional responses (RFC 3262), server side: our 180 is resent
+// until the caller's PRACK and the call is refused when none comes. The
+// client side, the PRACK for a reliable response to our INVITE, goes with
+// the outgoing call.
+#include <string>
+#include <string_view>
+
+#include "foundation/Logger.h"
+#include "foundation/Random.h"
+#include "foundation/TextUtil.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+namespace {
+
+// RFC 3262 section 3: the first RSeq is from 1 to 2**31 - 1; keeping it
+// below 2**30 leaves room to count up without wrapping.
+constexpr uint32_t kRSeqRange = 0x3FFFFFFF;
+
+void logWarn(const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
+}
+
+}  // namespace
+
+void UserAgent::Impl::sendReliableRinging(Call& call, SipMessage& ringing) {
+    call.localRSeq = random32() % kRSeqRange + 1;
+    ringing.addHeader("Require", "100rel");
+    ringing.addHeader("RSeq", std::to_string(call.localRSeq));
+    call.reliable1xx = ringing;
+    call.reliable1xxPending = true;
+    call.reliable1xxIntervalMs = static_cast<uint64_t>(config.t1.count());
+    for (uint64_t* timer : {&call.reliable1xxTimer, &call.prackTimer}) {
+        if (*timer != 0) loop.cancel(*timer);
+    }
+    const int32_t id = call.id;
+    call.reliable1xxTimer = loop.schedule(config.t1, inRun([this, id] { retransmitReliable1xx(id); }));
+    call.prackTimer = loop.schedule(64 * config.t1, inRun([this, id] { onPrackTimeout(id); }));
+}
+
+void UserAgent::Impl::retransmitReliable1xx(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->reliable1xxTimer = 0;
+    if (!call->reliable1xxPending || !transactions || !transactions->serverPending(call->serverTxKey)) return;
+    transactions->sendResponse(call->serverTxKey, call->reliable1xx);
+    // RFC 3262 section 3: the interval doubles without the T2 cap of other
+    // retransmissions; the PRACK wait bounds the whole run.
+    call->reliable1xxIntervalMs *= 2;
+    call->reliable1xxTimer = loop.schedule(static_cast<int64_t>(call->reliable1xxIntervalMs),
+                                           inRun([this, callId] { retransmitReliable1xx(callId); }));
+}
+
+void UserAgent::Impl::onPrackTimeout(int callId) {
+    Call* call = findCall(callId);
+    if (!call || !call->reliable1xxPending) return;
+    call->prackTimer = 0;
+    logWarn("call " + std::to_string(callId) + ": no PRACK received");
+    if (call->state == CallState::Incoming) rejectCall(*call, 500);
+}
+
+void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey) {
+    const auto to = prack.to();
+    const std::string toTag = to ? tagParam(*to) : std::string();
+    Call* call = findCallByDialog(prack.callId(), toTag);
+
+    std::optional<uint32_t> acknowledged;
+    if (const std::optional<std::string> rack = prack.header("RAck")) {
+        for (std::string_view piece : split(trim(*rack), ' ')) {
+            if (piece.empty()) continue;
+            acknowledged = toUInt32(piece);
+            break;
+        }
+    }
+    if (!call || !call->incoming || call->localRSeq == 0 || !acknowledged || *acknowledged != call->localRSeq) {
+        respond(txKey, prack, 481, toTag);
+        return;
+    }
+    if (call->reliable1xxPending) {
+        call->reliable1xxPending = false;
+        for (uint64_t* timer : {&call->reliable1xxTimer, &call->prackTimer}) {
+            if (*timer != 0) loop.cancel(*timer);
+            *timer = 0;
+        }
+    }
+    respond(txKey, prack, 200, call->localTag);
+}
+
+}  // namespace qvsip

@@ -1,0 +1,337 @@
+// Hold and re-offers: our re-INVITEs and UPDATEs for hold, resume and
+// session refresh with their outcome (glare back-off, session-interval
+// retry), and the peer's re-INVITEs and UPDATEs answered.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/Random.h"
+#include "foundation/TextUtil.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+#include "ua/call/SessionTimer.h"
+
+namespace qvsip {
+namespace {
+
+constexpr const char* kSupported = "100rel, replaces, timer";
+// 491 answers to one re-offer before it counts as failed: two phones that
+// keep offering at once must not go on for ever.
+constexpr int32_t kMaxGlareRetries = 3;
+constexpr int32_t kMaxSessionRetries = 2;
+
+void logWarn(const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
+}
+
+std::string toTagOf(const SipMessage& message) {
+    const auto to = message.to();
+    return to ? tagParam(*to) : std::string();
+}
+
+// What the session-timer negotiation of a request writes into the call,
+// kept so that a request refused afterwards leaves the call as it was.
+struct SessionFields {
+    int32_t sessionExpires;
+    bool sessionRefresher;
+    bool peerSupportsTimer;
+
+    explicit SessionFields(const UserAgent::Impl::Call& call)
+        : sessionExpires(call.sessionExpires),
+          sessionRefresher(call.sessionRefresher),
+          peerSupportsTimer(call.peerSupportsTimer) {}
+    void restore(UserAgent::Impl::Call& call) const {
+        call.sessionExpires = sessionExpires;
+        call.sessionRefresher = sessionRefresher;
+        call.peerSupportsTimer = peerSupportsTimer;
+    }
+};
+
+bool earlyState(CallState state) {
+    return state == CallState::Calling || state == CallState::Proceeding || state == CallState::Ringing ||
+           state == CallState::Incoming;
+}
+
+// The peer's offer in the body of a re-INVITE or UPDATE: 0 when it is
+// taken, else the status that refuses it (the call is then untouched).
+int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request) {
+    const std::optional<SdpSession> offer = parseSdp(request.body, nullptr);
+    return !offer ? 400 : core.acceptOffer(call, *offer);
+}
+
+// Our 200 to a re-INVITE or UPDATE, without its body.
+SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request, bool sessionHeaders) {
+    if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
+        call.remoteTarget = contacts.front().uri;
+    }
+    SipMessage ok = SipMessage::createResponse(request, 200, std::string(), call.localTag);
+    const UserAgent::Impl::Line* line = core.findLine(call.lineId);
+    ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+    ok.addHeader("Allow", UserAgent::Impl::kAllowedMethods);
+    ok.addHeader("Supported", kSupported);
+    if (sessionHeaders) core.addSessionTimerResponseHeaders(call, ok);
+    return ok;
+}
+
+// The answer to the offer just taken becomes our SDP and the 200's body.
+void setAnswer(UserAgent::Impl& core, UserAgent::Impl::Call& call, SipMessage& ok) {
+    const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
+    call.localSdp =
+        core.buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv, call.localHold));
+    ok.setBody(call.localSdp->toString(), "application/sdp");
+}
+
+}  // namespace
+
+bool listContains(const std::vector<std::string>& values, std::string_view item) {
+    for (const std::string& value : values) {
+        for (std::string_view listed : split(value, ',')) {
+            if (iequals(trim(listed), item)) return true;
+        }
+    }
+    return false;
+}
+
+bool UserAgent::Impl::setHold(Call& call, bool on) {
+    if (call.state != CallState::Connected) return false;
+    if (call.localHold == on) return true;
+    if (call.offerPending) return false;
+    call.localHold = on;
+    call.reofferGlareRetries = 0;
+    sendReoffer(call, true, false);
+    return true;
+}
+
+void UserAgent::Impl::sendReoffer(Call& call, bool withSdp, bool wantUpdate) {
+    // A newer re-offer replaces a 491 retry still waiting.
+    if (call.reofferRetryTimer != 0) loop.cancel(call.reofferRetryTimer);
+    call.reofferRetryTimer = 0;
+
+    call.reofferWithSdp = withSdp;
+    const bool useUpdate = listContains(call.peerAllow, "UPDATE") && (config.preferUpdate || wantUpdate);
+    call.reofferUsesUpdate = useUpdate;
+    const bool withOffer = withSdp || !useUpdate;
+
+    ++call.localCSeq;
+    SipMessage request;
+    newDialogRequest(request, call, useUpdate ? "UPDATE" : "INVITE", call.localCSeq);
+    if (!useUpdate) call.reofferCSeq = call.localCSeq;
+    request.addHeader("Allow", kAllowedMethods);
+    request.addHeader("Supported", kSupported);
+    addSessionTimerHeaders(call, request);
+    if (withOffer) {
+        call.offerPending = true;
+        call.localSdp = buildOffer(call);
+        request.setBody(call.localSdp->toString(), "application/sdp");
+    } else {
+        call.refreshPending = true;
+    }
+    if (!transactions) return;
+    transactions->sendRequest(request, call.target,
+                              [this, id = call.id, runAtSend = run](const SipMessage* response) {
+                                  if (currentRun(runAtSend)) onReofferResponse(id, response);
+                              });
+}
+
+void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    if (!response) {
+        call->offerPending = false;
+        call->refreshPending = false;
+        if (call->state == CallState::Connected) {
+            logWarn("call " + std::to_string(callId) + ": no answer to the re-offer, hanging up");
+            sendBye(*call);
+        }
+        return;
+    }
+    const int status = response->statusCode;
+    if (status < 200) return;
+    call->offerPending = false;
+    call->refreshPending = false;
+
+    if (status < 300) {
+        call->reofferGlareRetries = 0;
+        if (!call->reofferUsesUpdate) sendAck(*call, call->reofferCSeq);
+        // The user hung up meanwhile: the BYE is out, nothing else matters.
+        if (call->state != CallState::Connected) return;
+        if (const std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
+            call->remoteTarget = contacts.front().uri;
+        }
+        if (!response->body.empty()) {
+            if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr); sdp && applyAnswer(*call, *sdp)) {
+                startMedia(*call);
+            }
+        }
+        applyHoldDirection(*call);
+        const bool hadInterval = call->sessionExpires >= 1;
+        applySessionTimerResponse(*call, *response);
+        if (hadInterval && call->sessionExpires >= 1) ++call->sessionRefreshCount;
+        if (call->reofferWithSdp) notifyCallUpdated(*call);
+        return;
+    }
+
+    if (call->state != CallState::Connected) return;
+    if (status == 408 || status == 481) {
+        sendBye(*call);
+        return;
+    }
+    if (status == 491 && call->reofferGlareRetries < kMaxGlareRetries) {
+        ++call->reofferGlareRetries;
+        // RFC 3261 section 14.1: the owner of the Call-ID waits 2.1 to 4 s,
+        // the other side up to 2 s, so the two retries do not cross again.
+        const int64_t delayMs = call->incoming ? random32() % 2000 : 2100 + random32() % 1900;
+        call->reofferRetryTimer = loop.schedule(delayMs, inRun([this, callId] { onReofferRetry(callId); }));
+        return;
+    }
+    if (status == 422 && call->sessionRetries < kMaxSessionRetries) {
+        if (const std::optional<int32_t> minSe = parseMinSe(*response)) {
+            ++call->sessionRetries;
+            call->minSE = std::max(call->minSE, *minSe);
+            call->sessionExpires = std::max(call->sessionExpires, *minSe);
+            sendReoffer(*call, call->reofferWithSdp, call->reofferUsesUpdate);
+            return;
+        }
+    }
+
+    call->reofferGlareRetries = 0;
+    logWarn("call " + std::to_string(callId) + ": re-offer rejected with " + std::to_string(status));
+    if (!call->reofferWithSdp) {
+        armSessionTimer(*call);
+        return;
+    }
+    // The media changes only with an answer, so only the wish is undone.
+    call->localHold = !call->localHold;
+    notifyCallUpdated(*call);
+}
+
+void UserAgent::Impl::onReofferRetry(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->reofferRetryTimer = 0;
+    if (call->state != CallState::Connected || call->offerPending) return;
+    const int32_t retries = call->reofferGlareRetries;
+    sendReoffer(*call, call->reofferWithSdp, false);
+    call->reofferGlareRetries = retries;
+}
+
+void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& txKey) {
+    const std::string toTag = toTagOf(request);
+    Call* call = findCallByDialog(request.callId(), toTag);
+    if (!call) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
+    const std::optional<SipCSeq> cseq = request.cseq();
+    // Our 2xx ended the re-INVITE's transaction, so its retransmission comes
+    // here again: it gets the same 2xx, not a second negotiation.
+    if (const auto answered = call->final2xx.cseq(); cseq && answered && answered->method == "INVITE" &&
+                                                      answered->number == cseq->number &&
+                                                      call->remoteCSeq == cseq->number) {
+        if (transactions) transactions->sendResponse(txKey, call->final2xx);
+        return;
+    }
+    if (call->state != CallState::Connected || call->offerPending) {
+        respond(txKey, request, 491, call->localTag);
+        return;
+    }
+
+    // Nothing of the call changes until the request is accepted: a refused
+    // re-INVITE leaves the session as it was (RFC 3261 section 14.2).
+    const SessionFields before(*call);
+    if (const int minSe = checkSessionTimer(*call, request); minSe != 0) {
+        SipMessage response = SipMessage::createResponse(request, 422, std::string(), call->localTag);
+        response.addHeader("Min-SE", std::to_string(minSe));
+        if (transactions) transactions->sendResponse(txKey, response);
+        return;
+    }
+    const bool remoteHoldBefore = call->remoteHold;
+    if (!request.body.empty()) {
+        if (const int refusal = takeOffer(*this, *call, request); refusal != 0) {
+            before.restore(*call);
+            respond(txKey, request, refusal, call->localTag);
+            return;
+        }
+    }
+
+    if (cseq) call->remoteCSeq = cseq->number;
+    SipMessage ok = okFor(*this, *call, request, true);
+    if (!request.body.empty()) {
+        setAnswer(*this, *call, ok);
+    } else {
+        // RFC 3261 section 14.2: an empty re-INVITE asks us to offer; the
+        // answer comes in the ACK.
+        call->localSdp = buildOffer(*call);
+        call->offerPending = true;
+        ok.setBody(call->localSdp->toString(), "application/sdp");
+    }
+    if (!transactions) return;
+    if (const std::optional<SipTarget> responseTarget = transactions->serverTarget(txKey)) {
+        call->retransmitTarget = *responseTarget;
+    }
+    transactions->sendResponse(txKey, ok);
+    startUas2xxRetransmit(*call, ok);
+
+    const int32_t id = call->id;
+    startMedia(*call);
+    call = findCall(id);
+    if (!call) return;
+    applyHoldDirection(*call);
+    if (call->sessionExpires > 0) ++call->sessionRefreshCount;
+    armSessionTimer(*call);
+    if (call->remoteHold != remoteHoldBefore || call->remoteIce) notifyCallUpdated(*call);
+}
+
+void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txKey) {
+    const std::string toTag = toTagOf(request);
+    Call* call = findCallByDialog(request.callId(), toTag);
+    if (!call || !(call->state == CallState::Connected || earlyState(call->state))) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
+    const bool withBody = !request.body.empty();
+    if (withBody && call->offerPending) {
+        respond(txKey, request, 491, call->localTag);
+        return;
+    }
+    const bool connected = call->state == CallState::Connected;
+    const SessionFields before(*call);
+    if (connected) {
+        if (const int minSe = checkSessionTimer(*call, request); minSe != 0) {
+            SipMessage response = SipMessage::createResponse(request, 422, std::string(), call->localTag);
+            response.addHeader("Min-SE", std::to_string(minSe));
+            if (transactions) transactions->sendResponse(txKey, response);
+            return;
+        }
+    }
+    const bool remoteHoldBefore = call->remoteHold;
+    if (withBody) {
+        if (const int refusal = takeOffer(*this, *call, request); refusal != 0) {
+            before.restore(*call);
+            respond(txKey, request, refusal, call->localTag);
+            return;
+        }
+    }
+
+    SipMessage ok = okFor(*this, *call, request, connected);
+    if (withBody) setAnswer(*this, *call, ok);
+    if (transactions) transactions->sendResponse(txKey, ok);
+
+    if (connected) {
+        if (call->sessionExpires > 0) ++call->sessionRefreshCount;
+        armSessionTimer(*call);
+    }
+    // An unanswered incoming call starts its media with our 200 to the
+    // INVITE, not before: nothing of the microphone goes out while it rings.
+    if (!withBody || call->state == CallState::Incoming) return;
+    const int32_t id = call->id;
+    startMedia(*call);
+    call = findCall(id);
+    if (!call) return;
+    applyHoldDirection(*call);
+    if (call->remoteHold != remoteHoldBefore) notifyCallUpdated(*call);
+}
+
+}  // namespace qvsip

@@ -1,0 +1,174 @@
+// Hold and resume from our side against a hand-driven far phone: the
+// re-INVITE or UPDATE that carries it, its outcome, the glare back-off.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ReofferTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace reoffertest;
+
+int mediaDirection(Rig& rig, int id) {
+    return rig.onLoop([&](UserAgent::Impl& core) {
+        const auto* call = core.findCall(id);
+        return call && call->media ? call->media->direction() : -1;
+    });
+}
+
+bool localHold(Rig& rig, int id) {
+    return rig.onLoop([&](UserAgent::Impl& core) {
+        const auto* call = core.findCall(id);
+        return call && call->localHold;
+    });
+}
+
+TEST(Hold, HoldAndResumeGoOutAsReinvitesAndChangeTheMediaOnTheirAnswers) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    ASSERT_EQ(mediaDirection(rig, call.id), 0);
+
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    const SipMessage hold = requestsOf(*rig.phone, "INVITE", 1).at(0);
+    EXPECT_EQ(incomingtest::toTag(hold), call.dialog.fromTag);
+    EXPECT_EQ(incomingtest::joined(hold, "Supported"), "100rel, replaces, timer");
+    EXPECT_EQ(incomingtest::joined(hold, "Allow"), UserAgent::Impl::kAllowedMethods);
+    // We answered without a Session-Expires from the caller, so we refresh.
+    EXPECT_EQ(hold.header("Session-Expires"), "1800;refresher=uac");
+    EXPECT_EQ(hold.header("Min-SE"), "90");
+    EXPECT_EQ(directionOf(hold.body), SdpDirection::SendOnly);
+    // Until the answer the media plays on, and no other offer may start.
+    EXPECT_EQ(mediaDirection(rig, call.id), 0);
+    EXPECT_FALSE(rig.ua.unholdCall(call.id));
+
+    rig.phone->send(reply(hold, 200, farSdp("recvonly", 2)));
+    const auto acks = requestsOf(*rig.phone, "ACK", 1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].cseq()->number, hold.cseq()->number);
+    ASSERT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == 1; }));
+    EXPECT_TRUE(localHold(rig, call.id));
+    ASSERT_FALSE(rig.updates->updates().empty());
+    EXPECT_TRUE(rig.updates->updates().back().localHold);
+
+    // Held already: true, and nothing is sent.
+    EXPECT_TRUE(rig.ua.holdCall(call.id));
+    EXPECT_TRUE(rig.ua.unholdCall(call.id));
+    const auto both = requestsOf(*rig.phone, "INVITE", 2);
+    ASSERT_EQ(both.size(), 2u);
+    const SipMessage resume = both[1];
+    EXPECT_EQ(directionOf(resume.body), SdpDirection::SendRecv);
+    EXPECT_GT(resume.cseq()->number, hold.cseq()->number);
+    rig.phone->send(reply(resume, 200, farSdp("sendrecv", 3)));
+    ASSERT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == 0; }));
+    EXPECT_FALSE(localHold(rig, call.id));
+    EXPECT_EQ(distinct(*rig.phone, "INVITE").size(), 2u);
+}
+
+TEST(Hold, OnlyAConnectedCallIsHeld) {
+    HoldRig rig;
+    incomingtest::Ringing ringing = incomingtest::ring(rig, farSdp());
+    ASSERT_NE(ringing.id, -1);
+    EXPECT_FALSE(rig.ua.holdCall(ringing.id));
+    EXPECT_FALSE(rig.ua.holdCall(999));
+    EXPECT_TRUE(rig.phone->requests("INVITE").empty());
+}
+
+struct RefusalCase {
+    const char* name;
+    int status;
+    bool endsWithBye;
+};
+
+TEST(Hold, RefusedHoldTable) {
+    const RefusalCase cases[] = {
+        {"offer refused", 488, false},
+        {"server error", 500, false},
+        {"dialog gone", 481, true},
+        {"timed out at the peer", 408, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(rig.ua.holdCall(call.id));
+        const SipMessage hold = requestsOf(*rig.phone, "INVITE", 1).at(0);
+        rig.phone->send(reply(hold, c.status));
+        if (c.endsWithBye) {
+            EXPECT_EQ(requestsOf(*rig.phone, "BYE", 1).size(), 1u);
+            continue;
+        }
+        // The wish is undone and told; the media never changed.
+        ASSERT_TRUE(calltest::eventually([&] { return !localHold(rig, call.id); }));
+        ASSERT_TRUE(calltest::eventually([&] { return !rig.updates->updates().empty(); }));
+        EXPECT_FALSE(rig.updates->updates().back().localHold);
+        EXPECT_EQ(mediaDirection(rig, call.id), 0);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+        EXPECT_TRUE(distinct(*rig.phone, "BYE").empty());
+        // A new hold may go out at once.
+        EXPECT_TRUE(rig.ua.holdCall(call.id));
+        EXPECT_EQ(requestsOf(*rig.phone, "INVITE", 2).size(), 2u);
+    }
+}
+
+// The peer does not own the Call-ID of a call it placed, so our retries wait
+// 0 to 2 s (RFC 3261 section 14.1); after three the hold counts as failed.
+TEST(Hold, GlareIsRetriedThreeTimesThenTheHoldFails) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    for (size_t n = 1; n <= 4; ++n) {
+        const auto invites = requestsOf(*rig.phone, "INVITE", n, 5s);
+        ASSERT_EQ(invites.size(), n);
+        if (n > 1) {
+            const auto received = distinct(*rig.phone, "INVITE");
+            const auto gap = received[n - 1].at - received[n - 2].at;
+            EXPECT_LT(gap, 2500ms) << "retry " << n - 1;
+            EXPECT_EQ(directionOf(invites[n - 1].body), SdpDirection::SendOnly);
+            EXPECT_GT(invites[n - 1].cseq()->number, invites[n - 2].cseq()->number);
+        }
+        rig.phone->send(reply(invites[n - 1], 491));
+    }
+    ASSERT_TRUE(calltest::eventually([&] { return !localHold(rig, call.id); }, 5s));
+    EXPECT_FALSE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() > 4; }, 2500ms));
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
+struct MethodCase {
+    const char* name;
+    bool preferUpdate;
+    const char* method;
+};
+
+TEST(Hold, UpdateOnlyWhenPreferredAndAllowedTable) {
+    const MethodCase cases[] = {
+        {"default settings", false, "INVITE"},
+        {"UPDATE preferred", true, "UPDATE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.preferUpdate = c.preferUpdate;
+        HoldRig rig(config);
+        Connected call = connect(rig);  // the caller allows UPDATE
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(rig.ua.holdCall(call.id));
+        const auto sent = requestsOf(*rig.phone, c.method, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(directionOf(sent[0].body), SdpDirection::SendOnly);
+        rig.phone->send(reply(sent[0], 200, farSdp("recvonly", 2)));
+        ASSERT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == 1; }));
+        // An UPDATE has no ACK.
+        if (std::string(c.method) == "UPDATE") EXPECT_TRUE(rig.phone->requests("ACK").empty());
+    }
+}
+
+}  // namespace
+}  // namespace qvsip

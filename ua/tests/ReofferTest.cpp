@@ -1,0 +1,253 @@
+// The peer's re-INVITEs and UPDATEs on an answered call: remote hold, offers
+// in our 200, refusals that leave the call as it was, a codec switch of the
+// running media, and the session refresh by UPDATE.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ReofferTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace reoffertest;
+
+// What a refused request must leave untouched.
+struct CallSnapshot {
+    std::string remoteTarget;
+    uint32_t remoteCSeq;
+    int32_t sessionExpires;
+    bool sessionRefresher;
+    bool peerSupportsTimer;
+    std::string localSdp;
+    std::string remoteSdp;
+    std::string codec;
+    int32_t payloadType;
+    bool localHold;
+    bool remoteHold;
+    bool offerPending;
+    bool operator==(const CallSnapshot&) const = default;
+};
+
+CallSnapshot snapshot(Rig& rig, int id) {
+    return rig.onLoop([&](UserAgent::Impl& core) {
+        const auto& c = *core.findCall(id);
+        return CallSnapshot{c.remoteTarget.toString(), c.remoteCSeq, c.sessionExpires, c.sessionRefresher,
+                            c.peerSupportsTimer, c.localSdp ? c.localSdp->toString() : "",
+                            c.remoteSdp ? c.remoteSdp->toString() : "", c.codec, c.payloadType, c.localHold,
+                            c.remoteHold, c.offerPending};
+    });
+}
+
+TEST(PeerReinvite, SendonlyHoldsUsAndTheAnswerSaysRecvonly) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    const SipMessage hold = inDialog(rig, call, "INVITE", farSdp("sendonly", 2));
+    rig.phone->send(hold);
+    const auto ok = finalAnswer(*rig.phone, hold);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->statusCode, 200);
+    EXPECT_EQ(directionOf(ok->body), SdpDirection::RecvOnly);
+    EXPECT_EQ(incomingtest::joined(*ok, "Supported"), "100rel, replaces, timer");
+    EXPECT_TRUE(ok->header("Contact"));
+    EXPECT_FALSE(ok->header("User-Agent"));
+    rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+    EXPECT_TRUE(rig.ua.callInfo(call.id)->remoteHold);
+    ASSERT_FALSE(rig.updates->updates().empty());
+    EXPECT_TRUE(rig.updates->updates().back().remoteHold);
+    EXPECT_EQ(rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->media->direction(); }), 2);
+
+    // While we hold too, our answer to the next one says inactive.
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    const SipMessage ours = requestsOf(*rig.phone, "INVITE", 1).at(0);
+    EXPECT_EQ(directionOf(ours.body), SdpDirection::Inactive);
+    rig.phone->send(reply(ours, 200, farSdp("inactive", 3)));
+    ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+    const SipMessage again = inDialog(rig, call, "INVITE", farSdp("sendonly", 4));
+    rig.phone->send(again);
+    const auto second = finalAnswer(*rig.phone, again);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(directionOf(second->body), SdpDirection::Inactive);
+}
+
+TEST(PeerReinvite, WithoutOfferOur200OffersAndTheAckAnswers) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    const SipMessage empty = inDialog(rig, call, "INVITE");
+    rig.phone->send(empty);
+    const auto ok = finalAnswer(*rig.phone, empty);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->statusCode, 200);
+    EXPECT_EQ(ok->contentType(), "application/sdp");
+    EXPECT_EQ(directionOf(ok->body), SdpDirection::SendRecv);
+    // The offer in our 200 waits for its answer: no hold meanwhile.
+    EXPECT_FALSE(rig.ua.holdCall(call.id));
+    SipMessage ack = rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq);
+    ack.setBody(farSdp("sendrecv", 2), "application/sdp");
+    rig.phone->send(ack);
+    ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+    EXPECT_TRUE(rig.ua.holdCall(call.id));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ourOfferPending;
+    int status;
+};
+
+// A refused re-INVITE changes nothing of the call, not even what the checks
+// before the refusal looked at (RFC 3261 section 14.2).
+TEST(PeerReinvite, RefusedReinviteLeavesTheCallAsItWasTable) {
+    const std::string opusOnly =
+        farSdp("sendrecv", 2, "99", "a=rtpmap:99 opus/48000/2\r\n");
+    const RefusalCase cases[] = {
+        {"SDP that does not parse", "garbage", {{"Session-Expires", "3600"}, {"Supported", "timer"}}, false, 400},
+        {"no common codec", opusOnly, {{"Session-Expires", "3600;refresher=uac"}, {"Supported", "timer"}}, false, 488},
+        {"interval below our minimum", farSdp("sendonly", 2), {{"Session-Expires", "30"}}, false, 422},
+        {"our own offer pending", farSdp("sendonly", 2), {}, true, 491},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        if (c.ourOfferPending) {
+            ASSERT_TRUE(rig.ua.holdCall(call.id));
+            ASSERT_EQ(requestsOf(*rig.phone, "INVITE", 1).size(), 1u);
+        }
+        const CallSnapshot before = snapshot(rig, call.id);
+        SipMessage request = inDialog(rig, call, "INVITE");
+        request.setHeader("Contact", "<sip:elsewhere@127.0.0.1:5999>");
+        for (const auto& [name, value] : c.headers) request.addHeader(name, value);
+        request.setBody(c.body, "application/sdp");
+        rig.phone->send(request);
+        const auto answer = finalAnswer(*rig.phone, request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->statusCode, c.status);
+        EXPECT_EQ(incomingtest::toTag(*answer), call.dialog.toTag);
+        if (c.status == 422) EXPECT_EQ(answer->header("Min-SE"), "90");
+        EXPECT_TRUE(snapshot(rig, call.id) == before);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    }
+}
+
+TEST(PeerReinvite, ACodecSwitchReachesTheRunningMedia) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    auto media = rig.ua.callMedia(call.id);
+    ASSERT_TRUE(media);
+    ASSERT_EQ(media->codecName(), "PCMU");
+
+    const SipMessage pcma = inDialog(rig, call, "INVITE",
+                                     farSdp("sendrecv", 2, "8 100",
+                                            "a=rtpmap:8 PCMA/8000\r\na=rtpmap:100 telephone-event/8000\r\n"));
+    rig.phone->send(pcma);
+    const auto ok = finalAnswer(*rig.phone, pcma);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->statusCode, 200);
+    const auto answer = parseSdp(ok->body, nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->media.at(0).formats.front(), "8");
+    // The same media session, switched: codec and both payload types.
+    EXPECT_EQ(rig.ua.callMedia(call.id), media);
+    EXPECT_EQ(media->codecName(), "PCMA");
+    EXPECT_EQ(media->payloadType(), 8);
+    EXPECT_EQ(media->telephoneEventPayloadType(), 100);
+    EXPECT_TRUE(media->isStarted());
+
+    // A copy of the re-INVITE that crossed our 200 gets that 200 again.
+    rig.phone->send(pcma);
+    ASSERT_TRUE(rig.phone->waitFor([&] { return answersTo(*rig.phone, pcma).size() >= 3; }));
+    for (const auto& m : answersTo(*rig.phone, pcma)) {
+        if (m.statusCode == 200) EXPECT_EQ(m.body, ok->body);
+    }
+}
+
+TEST(PeerUpdate, WithoutBodyRefreshesTheSessionAndLeavesTheMedia) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    const auto timerBefore =
+        rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->sessionTimer; });
+    auto media = rig.ua.callMedia(call.id);
+    const CallSnapshot before = snapshot(rig, call.id);
+
+    SipMessage update = inDialog(rig, call, "UPDATE");
+    update.addHeader("Session-Expires", "1800;refresher=uas");
+    update.addHeader("Supported", "timer");
+    rig.phone->send(update);
+    const auto ok = finalAnswer(*rig.phone, update);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->statusCode, 200);
+    EXPECT_TRUE(ok->body.empty());
+    EXPECT_EQ(ok->header("Session-Expires"), "1800;refresher=uas");
+    rig.onLoop([&](UserAgent::Impl& core) {
+        const auto& c = *core.findCall(call.id);
+        EXPECT_NE(c.sessionTimer, 0u);
+        EXPECT_NE(c.sessionTimer, timerBefore);
+        EXPECT_EQ(c.sessionRefreshCount, 1);
+        return 0;
+    });
+    EXPECT_EQ(rig.ua.callMedia(call.id), media);
+    EXPECT_EQ(snapshot(rig, call.id).localSdp, before.localSdp);
+}
+
+TEST(PeerUpdate, AnOfferWhileOursIsPendingGets491AndOneWithoutBodyPasses) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    ASSERT_EQ(requestsOf(*rig.phone, "INVITE", 1).size(), 1u);
+    const SipMessage offer = inDialog(rig, call, "UPDATE", farSdp("sendonly", 2));
+    rig.phone->send(offer);
+    const auto refused = finalAnswer(*rig.phone, offer);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode, 491);
+    const SipMessage refresh = inDialog(rig, call, "UPDATE");
+    rig.phone->send(refresh);
+    const auto ok = finalAnswer(*rig.phone, refresh);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->statusCode, 200);
+}
+
+TEST(PeerUpdate, WithSendonlyHoldsUs) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    const SipMessage hold = inDialog(rig, call, "UPDATE", farSdp("sendonly", 2));
+    rig.phone->send(hold);
+    const auto ok = finalAnswer(*rig.phone, hold);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->statusCode, 200);
+    EXPECT_EQ(directionOf(ok->body), SdpDirection::RecvOnly);
+    EXPECT_TRUE(rig.ua.callInfo(call.id)->remoteHold);
+    ASSERT_FALSE(rig.updates->updates().empty());
+}
+
+TEST(PeerReinvite, UnknownDialogGets481) {
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    Connected stranger = call;
+    stranger.dialog.toTag = "nosuchtag";
+    for (const char* method : {"INVITE", "UPDATE"}) {
+        SCOPED_TRACE(method);
+        const SipMessage request = inDialog(rig, stranger, method, farSdp("sendonly", 2));
+        rig.phone->send(request);
+        const auto answer = finalAnswer(*rig.phone, request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->statusCode, 481);
+    }
+    EXPECT_FALSE(rig.ua.callInfo(call.id)->remoteHold);
+}
+
+}  // namespace
+}  // namespace qvsip

@@ -1,0 +1,278 @@
+// Session timers: the Session-Expires parser, the negotiation of a peer's
+// request, the headers we write, and on a live call the refresh we send, the
+// hang-up when the peer's refresh stays away, and the 422 of a re-offer.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ReofferTestSupport.h"
+#include "ua/call/SessionTimer.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace reoffertest;
+
+SipMessage withHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+    SipMessage m = SipMessage::makeRequest("INVITE", *SipUri::parse("sip:alice@127.0.0.1"));
+    for (const auto& [name, value] : headers) m.addHeader(name, value);
+    return m;
+}
+
+struct ParseCase {
+    const char* value;
+    std::optional<SessionExpiresValue> expected;
+};
+
+TEST(SessionExpiresParse, Table) {
+    const ParseCase cases[] = {
+        {"1800", SessionExpiresValue{1800, ""}},
+        {"1800;refresher=uac", SessionExpiresValue{1800, "uac"}},
+        {" 90 ; REFRESHER=UAS ", SessionExpiresValue{90, "uas"}},
+        {"600;x=1;refresher=uac;refresher=uas", SessionExpiresValue{600, "uas"}},
+        {"2147483647", SessionExpiresValue{2147483647, ""}},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parseSessionExpires(withHeaders({{"Session-Expires", c.value}})), c.expected);
+    }
+    EXPECT_EQ(parseSessionExpires(withHeaders({})), std::nullopt);
+}
+
+struct MinSeCase {
+    const char* value;
+    std::optional<int32_t> expected;
+};
+
+TEST(SessionExpiresParse, PeerMinSeIsRangeCheckedTable) {
+    const MinSeCase cases[] = {
+        {"90", 90}, {"86400", 86400}, {"86401", std::nullopt}, {"0", std::nullopt},
+        {"-90", std::nullopt}, {"4294967386", std::nullopt}, {"ninety", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parseMinSe(withHeaders({{"Min-SE", c.value}})), c.expected);
+    }
+}
+
+struct CheckCase {
+    const char* name;
+    int32_t configured;  // our sessionExpires setting
+    std::vector<std::pair<std::string, std::string>> headers;
+    int result;
+    int32_t interval;
+    bool weRefresh;
+};
+
+TEST(SessionTimerCheck, NegotiationTable) {
+    const CheckCase cases[] = {
+        {"below our minimum", 1800, {{"Session-Expires", "60"}}, 90, 0, false},
+        {"larger than our setting", 1800, {{"Session-Expires", "7200"}, {"Supported", "timer"}}, 0, 1800, false},
+        {"larger, with a larger Min-SE", 1800,
+         {{"Session-Expires", "7200"}, {"Min-SE", "2000"}, {"Supported", "timer"}}, 0, 2000, false},
+        {"no Session-Expires", 1800, {}, 0, 1800, true},
+        {"uac named without timer support", 1800, {{"Session-Expires", "1800;refresher=uac"}}, 0, 1800, true},
+        {"uac named with timer support", 1800,
+         {{"Session-Expires", "1800;refresher=uac"}, {"Supported", "timer"}}, 0, 1800, false},
+        {"no refresher, peer supports timer", 1800, {{"Session-Expires", "900"}, {"Require", "timer"}}, 0, 900, false},
+        {"uas named", 1800, {{"Session-Expires", "900;refresher=uas"}, {"Supported", "timer"}}, 0, 900, true},
+        {"zero counts as absent", 1800, {{"Session-Expires", "0"}}, 0, 1800, true},
+        {"no setting, none asked", 0, {}, 0, 0, false},
+        {"no setting, the peer's interval", 0, {{"Session-Expires", "5000"}, {"Supported", "timer"}}, 0, 5000, false},
+        {"out-of-range Min-SE ignored", 1800,
+         {{"Session-Expires", "7200"}, {"Min-SE", "999999"}, {"Supported", "timer"}}, 0, 1800, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.sessionExpires = c.configured;
+        Rig rig(config);
+        rig.onLoop([&](UserAgent::Impl& core) {
+            UserAgent::Impl::Call call;
+            call.sessionExpires = -7;
+            const int result = core.checkSessionTimer(call, withHeaders(c.headers));
+            EXPECT_EQ(result, c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(call.sessionExpires, -7);  // untouched
+            } else {
+                EXPECT_EQ(call.sessionExpires, c.interval);
+                if (c.interval > 0) EXPECT_EQ(call.sessionRefresher, c.weRefresh);
+            }
+            return 0;
+        });
+    }
+}
+
+struct HeaderCase {
+    const char* name;
+    int32_t configured;
+    int32_t interval;
+    bool weRefresh;
+    std::optional<std::string> requestSe;
+    std::optional<std::string> responseSe;
+    bool responseRequire;
+};
+
+TEST(SessionTimerHeaders, RequestAndResponseTable) {
+    const HeaderCase cases[] = {
+        {"proposal before negotiation", 1800, 0, false, "1800", std::nullopt, false},
+        {"negotiated, we refresh", 1800, 600, true, "600;refresher=uac", "600;refresher=uas", false},
+        {"negotiated, the peer refreshes", 1800, 600, false, "600;refresher=uas", "600;refresher=uac", true},
+        {"switched off, nothing negotiated", 0, 0, false, std::nullopt, std::nullopt, false},
+        {"switched off but negotiated", 0, 300, true, "300;refresher=uac", "300;refresher=uas", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.sessionExpires = c.configured;
+        Rig rig(config);
+        rig.onLoop([&](UserAgent::Impl& core) {
+            UserAgent::Impl::Call call;
+            call.minSE = 90;
+            call.sessionExpires = c.interval;
+            call.sessionRefresher = c.weRefresh;
+            SipMessage request = withHeaders({});
+            core.addSessionTimerHeaders(call, request);
+            EXPECT_EQ(request.header("Session-Expires"), c.requestSe);
+            EXPECT_EQ(request.header("Min-SE"), c.requestSe ? std::optional<std::string>("90") : std::nullopt);
+            SipMessage response = SipMessage::createResponse(request, 200, std::string(), "t");
+            core.addSessionTimerResponseHeaders(call, response);
+            EXPECT_EQ(response.header("Session-Expires"), c.responseSe);
+            EXPECT_EQ(response.header("Require").has_value(), c.responseRequire);
+            return 0;
+        });
+    }
+}
+
+TEST(SessionTimerCall, AnInviteBelowOurMinimumGets422AndNoCall) {
+    Rig rig;
+    Dialog dialog;
+    SipMessage invite = rig.phone->invite(dialog, farSdp());
+    invite.addHeader("Session-Expires", "60");
+    rig.phone->send(invite);
+    const auto refused = rig.phone->response("INVITE", 422);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->header("Min-SE"), "90");
+    EXPECT_TRUE(rig.listener->incoming().empty());
+    EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.size(); }), 0u);
+}
+
+TEST(SessionTimerCall, Our200NamesTheIntervalAndWeRefreshWithoutASessionExpires) {
+    Rig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    const auto ok = rig.phone->response("INVITE", 200);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->header("Session-Expires"), "1800;refresher=uas");
+    EXPECT_FALSE(ok->header("Require"));
+}
+
+// With an interval of 2 s the peer, as refresher, must refresh within
+// 2 - min(2/3, 32) = 2 s; it does not, so we hang up.
+TEST(SessionTimerCall, NoRefreshFromThePeerEndsTheCall) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.minSE = 1;
+    Rig rig(config);
+    calltest::LogCapture log;
+    Connected call = connect(rig, farSdp(), {{"Session-Expires", "2;refresher=uac"}, {"Supported", "timer"}});
+    ASSERT_NE(call.id, -1);
+    const auto ok = rig.phone->response("INVITE", 200);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->header("Session-Expires"), "2;refresher=uac");
+    EXPECT_EQ(incomingtest::joined(*ok, "Require"), "timer");
+    const auto byes = requestsOf(*rig.phone, "BYE", 1, 10s);
+    ASSERT_EQ(byes.size(), 1u);
+    rig.phone->send(reply(byes[0], 200));
+    const auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "Session timer expired");
+    EXPECT_TRUE(log.contains("session timer expired without refresh, hanging up"));
+}
+
+struct RefreshCase {
+    const char* name;
+    const char* allow;
+    const char* method;
+    bool withOffer;
+};
+
+// We refresh at half of a 2 s interval: an UPDATE without SDP when the peer
+// allows UPDATE, else a re-INVITE with an offer; the 2xx re-arms the timer.
+TEST(SessionTimerCall, WeRefreshAtHalfTheIntervalTable) {
+    const RefreshCase cases[] = {
+        {"peer allows UPDATE", "INVITE, ACK, BYE, UPDATE", "UPDATE", false},
+        {"peer without UPDATE", "INVITE, ACK, BYE", "INVITE", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.minSE = 1;
+        Rig rig(config);
+        Connected call = connect(rig, farSdp(), {{"Session-Expires", "2;refresher=uas"}, {"Supported", "timer"}});
+        ASSERT_NE(call.id, -1);
+        // The Allow of connect() comes first; this one replaces what we keep.
+        rig.onLoop([&](UserAgent::Impl& core) {
+            core.findCall(call.id)->peerAllow = {c.allow};
+            return 0;
+        });
+        const auto sent = requestsOf(*rig.phone, c.method, 1, 5s);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].body.empty(), !c.withOffer);
+        EXPECT_EQ(sent[0].header("Session-Expires"), "2;refresher=uac");
+        SipMessage ok = reply(sent[0], 200, c.withOffer ? farSdp("sendrecv", 2) : "");
+        ok.addHeader("Session-Expires", "2;refresher=uac");
+        rig.phone->send(ok);
+        // The next refresh follows a second later: the timer was re-armed.
+        EXPECT_EQ(requestsOf(*rig.phone, c.method, 2, 5s).size(), 2u);
+        EXPECT_GE(rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->sessionRefreshCount; }), 1);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    }
+}
+
+struct RetryCase {
+    const char* name;
+    const char* minSe;
+    bool retried;
+};
+
+TEST(SessionTimerCall, A422ToAHoldIsRetriedOnlyWithAUsableMinSeTable) {
+    const RetryCase cases[] = {
+        {"usable Min-SE", "1900", true},
+        {"Min-SE beyond a day", "999999", false},
+        {"no Min-SE", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(rig.ua.holdCall(call.id));
+        const SipMessage hold = requestsOf(*rig.phone, "INVITE", 1).at(0);
+        SipMessage tooSmall = reply(hold, 422);
+        if (c.minSe) tooSmall.addHeader("Min-SE", c.minSe);
+        rig.phone->send(tooSmall);
+        if (c.retried) {
+            const auto invites = requestsOf(*rig.phone, "INVITE", 2);
+            ASSERT_EQ(invites.size(), 2u);
+            EXPECT_EQ(invites[1].header("Session-Expires"), "1900;refresher=uac");
+            EXPECT_EQ(invites[1].header("Min-SE"), "1900");
+            EXPECT_EQ(directionOf(invites[1].body), SdpDirection::SendOnly);
+        } else {
+            ASSERT_TRUE(calltest::eventually([&] { return !rig.ua.callInfo(call.id)->localHold; }));
+            EXPECT_EQ(distinct(*rig.phone, "INVITE").size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvsip

@@ -1,0 +1,439 @@
+// Call transfer against a hand-driven far phone: the REFER we send with its
+// outcome and the NOTIFYs of its subscription, the REFER we accept with the
+// call it makes and that call's progress NOTIFYs, and the texts of Replaces.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TransferTestSupport.h"
+#include "ua/call/Transfer.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+using transfertest::answer;
+using transfertest::Confirmed;
+using transfertest::confirmedCall;
+using transfertest::distinct;
+using transfertest::FarPhone;
+using transfertest::TransferRig;
+
+const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
+
+// ---- texts ----
+
+TEST(TransferText, ParseReplacesTable) {
+    struct Case {
+        const char* text;
+        bool parses;
+        const char* callId;
+        const char* toTag;
+        const char* fromTag;
+        bool earlyOnly;
+    };
+    const Case cases[] = {
+        {"abc@host;to-tag=x;from-tag=y", true, "abc@host", "x", "y", false},
+        {" abc ; FROM-TAG=y ; To-Tag=x ; Early-Only", true, "abc", "x", "y", true},
+        {"abc;to-tag=x;from-tag=y;other=1", true, "abc", "x", "y", false},
+        {"abc;to-tag=x", false, "", "", "", false},
+        {";to-tag=x;from-tag=y", false, "", "", "", false},
+        {"abc;to-tag=;from-tag=y", false, "", "", "", false},
+        {"", false, "", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parseReplaces(c.text);
+        ASSERT_EQ(parsed.has_value(), c.parses);
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->callId, c.callId);
+        EXPECT_EQ(parsed->toTag, c.toTag);
+        EXPECT_EQ(parsed->fromTag, c.fromTag);
+        EXPECT_EQ(parsed->earlyOnly, c.earlyOnly);
+    }
+}
+
+TEST(TransferText, PercentDecodeTable) {
+    struct Case {
+        const char* in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a%3Bto-tag%3dx", "a;to-tag=x"},
+        {"a+b", "a+b"},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%zz%41", "%zzA"},
+        {"%00x", std::string("\0x", 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
+}
+
+TEST(TransferText, EscapedReplacesDecodesBack) {
+    const std::string value = "a@b;to-tag=x;from-tag=y";
+    EXPECT_EQ(escapeUriHeader(value), "a%40b%3Bto-tag%3Dx%3Bfrom-tag%3Dy");
+    EXPECT_EQ(escapeUriHeader("%&?"), "%25%26%3F");
+    EXPECT_EQ(percentDecode(escapeUriHeader(value)), value);
+}
+
+// ---- we transfer the far phone ----
+
+TEST(Transferor, BlindReferThenNotifiesEndTheCall) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+    auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    // The line has no domain: the far phone's host and port stay.
+    EXPECT_EQ(refer->header("Refer-To"), "<sip:carol@" + rig.phone->hostPort() + ">");
+    const std::string ours = rig.ua.callInfo(call.id)->localUri;
+    EXPECT_EQ(refer->header("Referred-By"), "<" + ours + ">");
+    EXPECT_EQ(refer->callId(), call.dialog.callId);
+    answer(*rig.phone, *refer, 202, call.dialog.fromTag);
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 1; }));
+    EXPECT_EQ(rig.events->statuses()[0].status, 202);
+    EXPECT_FALSE(rig.events->statuses()[0].final);
+
+    struct Step {
+        const char* body;
+        const char* state;
+        int status;
+        bool final;
+        CallState after;
+    };
+    const Step steps[] = {
+        {"SIP/2.0 180 Ringing\r\n", "active;expires=60", 180, false, CallState::Connected},
+        {"SIP/2.0 200 OK\r\n", "terminated;reason=noresource", 200, true, CallState::Disconnecting},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.body);
+        SipMessage notify = rig.phone->newRequest("NOTIFY", call.dialog, ++call.dialog.cseq);
+        notify.addHeader("Event", "refer");
+        notify.addHeader("Subscription-State", step.state);
+        notify.setBody(step.body, "message/sipfrag;version=2.0");
+        const size_t before = rig.events->statuses().size();
+        rig.phone->send(notify);
+        ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == before + 1; }));
+        EXPECT_EQ(rig.events->statuses().back().status, step.status);
+        EXPECT_EQ(rig.events->statuses().back().final, step.final);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, step.after);
+    }
+    EXPECT_TRUE(rig.phone->request("BYE"));
+    EXPECT_EQ(rig.phone->responses("NOTIFY", 200).size(), 2u);
+}
+
+TEST(Transferor, TargetsAreCompletedOrKept) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    TransferRig rig(config);
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    struct Case {
+        const char* target;
+        std::string referTo;
+    };
+    const Case cases[] = {
+        {"tel:+123", "<tel:+123>"},
+        {"SIP:dave@example.com", "<SIP:dave@example.com>"},
+        {"erin", "<sip:erin@" + rig.phone->hostPort() + ">"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(rig.ua.transferCall(call.id, cases[i].target));
+        ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "REFER").size() > i; }));
+        EXPECT_EQ(distinct(*rig.phone, "REFER")[i].header("Refer-To"), cases[i].referTo);
+    }
+
+    // With a domain on the line its host and port are used.
+    rig.onLoop([](UserAgent::Impl& core) {
+        core.lines.begin()->second.config.domain = "192.0.2.10:5070";
+        return 0;
+    });
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "alice"));
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "REFER").size() == 4; }));
+    EXPECT_EQ(distinct(*rig.phone, "REFER")[3].header("Refer-To"), "<sip:alice@192.0.2.10:5070>");
+}
+
+// Only the subscription of our own REFER may end the call: a NOTIFY with a
+// 200 that nobody asked for, or one naming another REFER, is answered and
+// changes nothing.
+TEST(Transferor, UnsolicitedReferNotifyIsAnsweredAndIgnored) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    auto notifyWith = [&](const std::string& event) {
+        SipMessage notify = rig.phone->newRequest("NOTIFY", call.dialog, ++call.dialog.cseq);
+        notify.addHeader("Event", event);
+        notify.addHeader("Subscription-State", "terminated;reason=noresource");
+        notify.setBody("SIP/2.0 200 OK\r\n", "message/sipfrag;version=2.0");
+        return notify;
+    };
+    rig.phone->send(notifyWith("refer"));
+    ASSERT_TRUE(rig.phone->response("NOTIFY", 200));
+
+    // Now with a REFER of ours out, a NOTIFY naming another REFER's CSeq.
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+    auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    answer(*rig.phone, *refer, 202, call.dialog.fromTag);
+    const uint32_t referCSeq = refer->cseq()->number;
+    rig.phone->send(notifyWith("refer;id=" + std::to_string(referCSeq + 7)));
+    ASSERT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("NOTIFY", 200).size() == 2; }));
+    // An unknown dialog gets 481.
+    auto other = call.dialog;
+    other.toTag = "nosuchtag";
+    SipMessage stray = rig.phone->newRequest("NOTIFY", other, 1);
+    stray.addHeader("Event", "refer");
+    rig.phone->send(stray);
+    ASSERT_TRUE(rig.phone->response("NOTIFY", 481));
+
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    EXPECT_TRUE(rig.phone->requests("BYE").empty());
+    ASSERT_EQ(rig.events->statuses().size(), 1u);  // the 202 alone
+    EXPECT_EQ(rig.events->statuses()[0].status, 202);
+
+    // The NOTIFY that names our REFER ends the call.
+    rig.phone->send(notifyWith("Refer;id=" + std::to_string(referCSeq)));
+    EXPECT_TRUE(rig.phone->request("BYE"));
+    EXPECT_EQ(rig.events->statuses().back().status, 200);
+}
+
+TEST(Transferor, RefusedReferIsFinalAndMakesNoSubscription) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+    auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    answer(*rig.phone, *refer, 603, call.dialog.fromTag);
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 1; }));
+    EXPECT_EQ(rig.events->statuses()[0].status, 603);
+    EXPECT_TRUE(rig.events->statuses()[0].final);
+
+    SipMessage notify = rig.phone->newRequest("NOTIFY", call.dialog, ++call.dialog.cseq);
+    notify.addHeader("Event", "refer");
+    notify.addHeader("Subscription-State", "terminated");
+    notify.setBody("SIP/2.0 200 OK\r\n", "message/sipfrag;version=2.0");
+    rig.phone->send(notify);
+    ASSERT_TRUE(rig.phone->response("NOTIFY", 200));
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    EXPECT_EQ(rig.events->statuses().size(), 1u);
+}
+
+TEST(Transferor, OnlyAConnectedCallIsTransferred) {
+    TransferRig rig;
+    auto ringing = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(ringing.id, -1);
+    EXPECT_FALSE(rig.ua.transferCall(ringing.id, "carol"));
+    EXPECT_FALSE(rig.ua.transferCall(999, "carol"));
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    // The other call still rings.
+    EXPECT_FALSE(rig.ua.transferCallAttended(call.id, ringing.id));
+    EXPECT_FALSE(rig.ua.transferCallAttended(call.id, 999));
+    EXPECT_TRUE(rig.phone->requests("REFER").empty());
+}
+
+TEST(Transferor, AttendedReferCarriesTheOtherCallsReplaces) {
+    TransferRig rig;
+    Confirmed first = confirmedCall(rig, kOffer);
+    Confirmed second = confirmedCall(rig, kOffer);
+    ASSERT_NE(first.id, -1);
+    ASSERT_NE(second.id, -1);
+    ASSERT_TRUE(rig.ua.transferCallAttended(first.id, second.id));
+    auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    EXPECT_EQ(refer->callId(), first.dialog.callId);
+    const auto referTo = NameAddr::parse(refer->header("Refer-To").value_or(""));
+    ASSERT_TRUE(referTo);
+    EXPECT_EQ(referTo->uri.user, "bob");
+    const std::string value = second.dialog.callId + ";to-tag=" + second.dialog.fromTag +
+                              ";from-tag=" + second.dialog.toTag;
+    EXPECT_EQ(referTo->uri.headers, "Replaces=" + escapeUriHeader(value));
+}
+
+// ---- the far phone transfers us ----
+
+SipMessage referFrom(FarPhone& phone, Confirmed& call, const std::string& referTo) {
+    SipMessage refer = phone.newRequest("REFER", call.dialog, ++call.dialog.cseq);
+    refer.addHeader("Contact", "<sip:bob@" + phone.hostPort() + ">");
+    if (!referTo.empty()) refer.addHeader("Refer-To", referTo);
+    return refer;
+}
+
+// Our NOTIFYs of the dialog, waiting (bounded) for n of them.
+std::vector<SipMessage> notifies(FarPhone& phone, const std::string& callId, size_t n) {
+    phone.waitFor([&] { return distinct(phone, "NOTIFY", callId).size() >= n; });
+    return distinct(phone, "NOTIFY", callId);
+}
+
+TEST(Transferee, BusyTargetGivesTryingThenTheBusyStatus) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(referFrom(*rig.phone, call, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    ASSERT_TRUE(rig.phone->response("REFER", 202));
+
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() == 1; }));
+    const SipMessage newInvite = distinct(*rig.phone, "INVITE")[0];
+    EXPECT_EQ(newInvite.requestUri.user, "carol");
+    EXPECT_FALSE(newInvite.hasHeader("Replaces"));
+    EXPECT_EQ(newInvite.header("Referred-By"), "<sip:bob@" + rig.phone->hostPort() + ">");
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 1; }));
+    const auto requested = rig.events->requested()[0];
+    EXPECT_EQ(requested.callId, call.id);
+    EXPECT_EQ(requested.referTo, "sip:carol@" + rig.phone->hostPort());
+    EXPECT_EQ(rig.ua.callInfo(requested.newCallId)->referCallId, call.id);
+
+    answer(*rig.phone, newInvite, 486, "carol1");
+    const auto sent = notifies(*rig.phone, call.dialog.callId, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Event"), "refer");
+    EXPECT_EQ(sent[0].header("Subscription-State"), "active;expires=60");
+    EXPECT_EQ(sent[0].contentType(), "message/sipfrag");
+    EXPECT_EQ(sent[0].header("Content-Type"), "message/sipfrag;version=2.0");
+    EXPECT_EQ(sent[0].body, "SIP/2.0 100 Trying\r\n");
+    EXPECT_EQ(sent[1].header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_EQ(sent[1].body, "SIP/2.0 486 Busy Here\r\n");
+    EXPECT_GT(sent[1].cseq()->number, sent[0].cseq()->number);
+    // The transferred call itself goes on.
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
+TEST(Transferee, RingingTwiceNotifiesOnceThenTheAnswerEndsTheSubscription) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(referFrom(*rig.phone, call, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() == 1; }));
+    const SipMessage newInvite = distinct(*rig.phone, "INVITE")[0];
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 1; }));
+    const int newCallId = rig.events->requested()[0].newCallId;
+    answer(*rig.phone, newInvite, 180, "carol1");
+    answer(*rig.phone, newInvite, 180, "carol1");
+    ASSERT_TRUE(rig.listener->waitState(newCallId, CallState::Ringing));
+    SipMessage ok = SipMessage::createResponse(newInvite, 200, std::string(), "carol1");
+    ok.addHeader("Contact", "<sip:carol@" + rig.phone->hostPort() + ">");
+    ok.setBody(calltest::fixtureText("answer-g711.sdp"), "application/sdp");
+    rig.phone->send(ok);
+    ASSERT_TRUE(rig.listener->waitState(newCallId, CallState::Connected));
+    const auto sent = notifies(*rig.phone, call.dialog.callId, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].body, "SIP/2.0 180 Ringing\r\n");
+    EXPECT_EQ(sent[1].header("Subscription-State"), "active;expires=60");
+    EXPECT_EQ(sent[2].body, "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(sent[2].header("Subscription-State"), "terminated;reason=noresource");
+
+    // Once final, nothing more is told.
+    ASSERT_TRUE(rig.ua.hangupCall(newCallId));
+    ASSERT_TRUE(rig.phone->waitFor([&] { return !rig.phone->requests("BYE").empty(); }));
+    answer(*rig.phone, distinct(*rig.phone, "BYE")[0], 200, "carol1");
+    ASSERT_TRUE(rig.listener->waitState(newCallId, CallState::Terminated));
+    EXPECT_EQ(distinct(*rig.phone, "NOTIFY", call.dialog.callId).size(), 3u);
+}
+
+TEST(Transferee, CancelledNewCallReportsRequestTerminated) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(referFrom(*rig.phone, call, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() == 1; }));
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 1; }));
+    const int newCallId = rig.events->requested()[0].newCallId;
+    // The new call ends having seen no status of 300 or more.
+    rig.onLoop([&](UserAgent::Impl& core) {
+        if (auto* c = core.findCall(newCallId)) core.endCall(*c, 0, "Cancelled");
+        return 0;
+    });
+    const auto sent = notifies(*rig.phone, call.dialog.callId, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].body, "SIP/2.0 487 Request Terminated\r\n");
+    EXPECT_EQ(sent[1].header("Subscription-State"), "terminated;reason=noresource");
+}
+
+TEST(Transferee, ReplacesInTheReferToIsDecodedIntoTheInvite) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    SipMessage refer = referFrom(*rig.phone, call,
+                                 "<sip:carol@" + rig.phone->hostPort() +
+                                     "?Replaces=abc%40far%3Bto-tag%3D1%3Bfrom-tag%3D2&Other=x>");
+    refer.addHeader("Referred-By", "<sip:bob@referrer.example>");
+    rig.phone->send(refer);
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() == 1; }));
+    const SipMessage invite = distinct(*rig.phone, "INVITE")[0];
+    EXPECT_EQ(invite.header("Replaces"), "abc@far;to-tag=1;from-tag=2");
+    EXPECT_EQ(invite.header("Referred-By"), "<sip:bob@referrer.example>");
+    EXPECT_TRUE(invite.requestUri.headers.empty());
+    size_t replacesAt = 0, referredAt = 0;
+    for (size_t i = 0; i < invite.headers.size(); ++i) {
+        if (invite.headers[i].name == "Replaces") replacesAt = i;
+        if (invite.headers[i].name == "Referred-By") referredAt = i;
+    }
+    EXPECT_LT(replacesAt, referredAt);
+}
+
+TEST(Transferee, RefusalsTable) {
+    struct Case {
+        const char* name;
+        const char* referTo;  // null: no Refer-To
+        int status;
+    };
+    const Case cases[] = {
+        {"tel URI", "<tel:+123>", 400},
+        {"no Refer-To", nullptr, 400},
+        {"not a name-addr", "<sip:carol@x", 400},
+    };
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = rig.phone->responses("REFER", c.status).size();
+        rig.phone->send(referFrom(*rig.phone, call, c.referTo ? c.referTo : ""));
+        EXPECT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("REFER", c.status).size() > before; }));
+    }
+    // Outside any dialog.
+    Confirmed none;
+    none.dialog.toTag = "unknown";
+    rig.phone->send(referFrom(*rig.phone, none, "<sip:carol@127.0.0.1>"));
+    EXPECT_TRUE(rig.phone->response("REFER", 481));
+    EXPECT_TRUE(rig.phone->requests("INVITE").empty());
+    EXPECT_TRUE(distinct(*rig.phone, "NOTIFY", call.dialog.callId).empty());
+}
+
+TEST(Transferee, ReferRefusedByConfiguration) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.acceptRefer = false;
+    TransferRig rig(config);
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    rig.phone->send(referFrom(*rig.phone, call, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    auto refused = rig.phone->response("REFER", 603);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(incomingtest::toTag(*refused), call.dialog.toTag);
+    EXPECT_TRUE(rig.phone->requests("INVITE").empty());
+    EXPECT_EQ(rig.ua.calls().size(), 1u);
+}
+
+// A REFER in an early dialog has no established call to move: refused, and
+// nothing is called.
+TEST(Transferee, ReferInAnEarlyDialogIsRefused) {
+    TransferRig rig;
+    auto ringing = incomingtest::ring(rig, kOffer);
+    ASSERT_NE(ringing.id, -1);
+    ASSERT_FALSE(ringing.dialog.toTag.empty());
+    Confirmed early;
+    early.dialog = ringing.dialog;
+    rig.phone->send(referFrom(*rig.phone, early, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    EXPECT_TRUE(rig.phone->response("REFER", 603));
+    EXPECT_TRUE(rig.events->requested().empty());
+    EXPECT_EQ(rig.ua.calls().size(), 1u);
+    EXPECT_TRUE(rig.phone->requests("NOTIFY").empty());
+    EXPECT_EQ(rig.ua.callInfo(ringing.id)->state, CallState::Incoming);
+}
+
+}  // namespace
+}  // namespace qvsip
