@@ -135,8 +135,10 @@ TEST(IncomingChecks, TheCallTakesTheLineOfItsUserElseTheFirst) {
         SipMessage invite = rig.phone->invite(dialog, kOffer);
         invite.requestUri.user = user;
         invite.setHeader("To", std::string("<sip:") + user + "@127.0.0.1>");
+        // Counted before sending: a fast report would otherwise be waited for twice.
+        const size_t reported = rig.listener->incoming().size();
         rig.phone->send(invite);
-        auto info = rig.listener->waitIncoming(rig.listener->incoming().size() + 1);
+        auto info = rig.listener->waitIncoming(reported + 1);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->lineId, line);
         EXPECT_EQ(info->localUri, std::string("sip:") + user + "@127.0.0.1");
