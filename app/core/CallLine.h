@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velphone {
+
+// One call on one of the phone's two line slots, following the engine's
+// events until the call ends. Plain value; PhoneCore owns it on the UI thread.
+struct CallLine {
+    int32_t callId = 0;
+    bool incoming = false;  // arrived through an IncomingCall event
+    std::string number;     // the peer as sipUserPart of its address
+    std::string name;       // display name, or the contact name of the number
+    int32_t state = -1;     // CallState; Terminated removes the record
+    bool onHold = false;
+    bool heldByPeer = false;
+    bool srtp = false;
+    int64_t startedAt = 0;   // milliseconds since 1970
+    int64_t answeredAt = 0;  // first Connected; 0 = never
+    std::string recordingPath;
+    bool declined = false;
+
+    // Who the view names for this line.
+    const std::string& caller() const { return name.empty() ? number : name; }
+};
+
+// The call states as the engine reports them.
+namespace line_state {
+constexpr int32_t kCalling = 0;
+constexpr int32_t kProceeding = 1;
+constexpr int32_t kRinging = 2;
+constexpr int32_t kIncoming = 3;
+constexpr int32_t kConnected = 4;
+constexpr int32_t kDisconnecting = 5;
+constexpr int32_t kTerminated = 6;
+} // namespace line_state
+
+} // namespace velphone

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velphone {
+
+// The look of a line key.
+enum LineBadge : int32_t {
+    LineBadgeIdle = 0,
+    LineBadgeIncoming = 1,
+    LineBadgeCalling = 2,
+    LineBadgeTalking = 3,
+    LineBadgeOnHold = 4,
+    LineBadgeHeldByPeer = 5,
+};
+
+// True for the badges whose key blinks: incoming, calling and on hold.
+bool lineBadgeBlinks(int badge);
+
+// The snapshot of the phone the window draws; PhoneCore::viewState fills it.
+struct PhoneViewState {
+    std::string status;
+    std::string badges;
+    std::string detail;
+    std::string display;
+    bool canCall = true;
+    bool hasCall = false;
+    bool canHold = false;
+    bool canTransfer = false;
+    int32_t lineBadges[2] = {0, 0};
+    int32_t currentLine = 0;
+    bool blinkOn = true;
+    bool recording = false;
+    bool voicemailWaiting = false;
+    int32_t voicemailNew = 0;
+    bool autoAnswerOrDnd = false;
+    bool micMuted = false;
+    bool speakerMuted = false;
+    int32_t micLevel = 50;
+};
+
+} // namespace velphone

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/store/PhoneStore.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velphone {
+
+// The phone book in display order (by name, ASCII letters without case, equal
+// names in their previous order); every change saves "contacts.txt" at once.
+// Thread: the UI thread. Owner: PhoneCore; the store must outlive it.
+class ContactList {
+public:
+    // Loads the file.
+    explicit ContactList(PhoneStore* store);
+
+    // The name of the first contact whose number is exactly this; else empty.
+    std::string nameFor(const std::string& number) const;
+    // With an index inside the list the contact there is replaced; otherwise
+    // (e.g. -1) the contact is added. Returns whether the file was saved.
+    bool put(const Contact& contact, int index);
+    bool erase(std::size_t index); // an index beyond the list does nothing
+
+    PhoneStore* store;
+    std::vector<Contact> contacts;
+    // Lines of the file that are no contact, written back unchanged.
+    std::vector<std::string> malformed;
+};
+
+} // namespace velphone

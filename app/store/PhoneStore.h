@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velphone {
+
+// The SIP account, in file order. In memory the password is the plain text.
+struct Account {
+    std::string user;
+    std::string password;
+    std::string domain;    // host, optionally ":port"
+    std::string authUser;
+    std::string proxy;     // host, optionally ":port"
+    std::string stun;      // host, optionally ":port"
+    std::string transport = "auto"; // "auto", "udp" or "tcp"
+    std::string voicemail;
+};
+
+// All eight members equal byte for byte.
+bool accountsEqual(const Account& a, const Account& b);
+
+struct PhoneSettings {
+    bool autoAnswer = false;
+    bool dnd = false;
+    bool logToFile = false;
+    int32_t micLevel = 50; // 0..100; the engine gain is level / 50
+    std::string lastDialed;
+    bool phoneOn = false;
+    bool closeToTray = true;
+};
+
+enum CallLogKind : int32_t {
+    CallLogOutgoing = 0,
+    CallLogIncoming = 1, // answered
+    CallLogMissed = 2,   // never answered: also rejected or declined
+};
+
+// One recent call, in the field order of "calllog.txt".
+struct CallLogEntry {
+    std::string number;
+    std::string name;
+    int32_t kind = CallLogOutgoing;
+    int64_t startedAt = 0; // milliseconds since 1970-01-01 UTC
+    int32_t duration = 0;  // whole seconds from answer to end
+    std::string recordingPath;
+};
+
+struct Contact {
+    std::string name;
+    std::string number; // a number or a SIP address
+};
+
+// What saving the account did. Anything but Saved deserves a notice
+// (saveNotice).
+enum class SaveResult {
+    Saved,
+    // Nothing was written; the old file is intact.
+    Failed,
+    // The password could not be protected: the file was written with the
+    // password it held before, never with the new one in the clear.
+    PasswordKept,
+};
+
+// The notice for a save result; empty for Saved.
+const char* saveNotice(SaveResult result);
+
+// The four data files of the phone in one folder: "account.txt",
+// "settings.txt", "calllog.txt" and "contacts.txt", UTF-8 with LF line ends,
+// read tolerating CR LF and a leading byte-order mark. Each is written whole
+// into name + ".tmp", flushed to the disk and then moved over the old file,
+// so a crash or a failed write leaves the old file or the new one, never a
+// mix; every write and the move are checked.
+// Thread: one at a time (the UI thread); the hooks run on the calling thread.
+// Owner: PhoneCore (or a test). Holds no open files.
+class PhoneStore {
+public:
+    // Keeps the folder (UTF-8) and creates it with its missing parents. An
+    // empty folder reads nothing and refuses every write, so nothing lands in
+    // the root of a drive.
+    explicit PhoneStore(std::string folder);
+
+    // Turn the password into its stored form and back. Both answer an empty
+    // text on failure; an empty password never reaches them. Unset: the
+    // password is stored as typed.
+    std::function<std::string(const std::string&)> protect;
+    std::function<std::string(const std::string&)> unprotect;
+    std::string folder;
+
+    // A missing key reads as empty, transport as "auto". A stored password
+    // that unprotect cannot restore loads as empty.
+    Account loadAccount();
+    // When the account's password is empty and the stored one could not be
+    // restored (another user, another machine), the stored one is written
+    // back untouched.
+    SaveResult saveAccount(const Account& account);
+
+    PhoneSettings loadSettings();
+    bool saveSettings(const PhoneSettings& settings);
+
+    // Lines that do not form an entry are handed to `malformed` (when given)
+    // exactly as read, so that a save can write them back.
+    std::vector<CallLogEntry> loadCallLog(std::vector<std::string>* malformed = nullptr);
+    // The entries, then the kept malformed lines unchanged.
+    bool saveCallLog(const std::vector<CallLogEntry>& entries,
+                     const std::vector<std::string>& malformed = {});
+
+    std::vector<Contact> loadContacts(std::vector<std::string>* malformed = nullptr);
+    bool saveContacts(const std::vector<Contact>& contacts,
+                      const std::vector<std::string>& malformed = {});
+
+    // The lines of a file in the folder: split at LF, one trailing CR removed,
+    // empty lines dropped. A missing file gives no lines.
+    std::vector<std::string> readLines(const char* name);
+    // True once the whole file is on the disk under its name; false leaves the
+    // old file as it was.
+    bool writeLines(const char* name, const std::vector<std::string>& lines);
+
+    // The file's path in the folder (UTF-8).
+    std::string pathOf(const std::string& name) const;
+};
+
+} // namespace velphone

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The text forms of the data files, shared by PhoneStore and its tests.
+// Thread: any; pure functions.
+
+namespace velphone {
+
+// TAB, LF, CR and backslash as \t \n \r \\; every other byte unchanged.
+std::string escapeField(std::string_view field);
+// The reverse; a backslash before any other byte gives that byte, a final
+// backslash stays.
+std::string unescapeField(std::string_view field);
+
+// Fields escaped and joined by TAB; split at every separator byte and
+// unescaped (an empty line is one empty field).
+std::string joinFields(const std::vector<std::string>& fields);
+std::vector<std::string> splitFields(std::string_view line, char separator = '\t');
+
+// key=value lines: the key is everything before the first "=" (untrimmed), the
+// value the unescaped rest; lines without "=" are skipped, the first line of a
+// key wins.
+using KeyValues = std::map<std::string, std::string, std::less<>>;
+KeyValues parseKeyValues(const std::vector<std::string>& lines);
+std::string keyValueLine(std::string_view key, std::string_view value);
+std::string keyValueLine(std::string_view key, int64_t value);
+std::string keyValueLine(std::string_view key, bool value);
+
+// True only for "1" or "true"; a missing key gives the default.
+bool lookupBool(const KeyValues& values, std::string_view key, bool fallback);
+// Decimal, leading blanks and a sign allowed, trailing characters ignored; no
+// digits or a value out of range gives the default.
+int32_t lookupInt(const KeyValues& values, std::string_view key, int32_t fallback);
+
+// The decimal reading lookupInt uses, for one field.
+std::optional<int64_t> parseDecimal(std::string_view text, int64_t min, int64_t max);
+
+} // namespace velphone
