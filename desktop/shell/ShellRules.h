@@ -27,6 +27,16 @@ inline constexpr uint64_t kRaisedKeyGuardMs = 1000;
 // Cuts text to at most max UTF-16 units without splitting a surrogate pair.
 std::wstring cutText(std::wstring_view text, size_t max);
 
+// Copies text into a fixed text field of a shell structure, cut to fit with
+// its terminating zero.
+template <size_t N>
+void copyText(wchar_t (&field)[N], std::wstring_view text)
+{
+    std::wstring cut = cutText(text, N - 1);
+    cut.copy(field, cut.size());
+    field[cut.size()] = L'\0';
+}
+
 // A notification text as the shell may show it: line ends and tabs become one
 // blank each, other control characters (C0, DEL, C1, line and paragraph
 // separators) and unpaired surrogates are removed, and the result is cut to

@@ -125,3 +125,20 @@ TEST(RaisedKeyGuard, IgnoresKeysOnlyRightAfterTheRaise)
 
 } // namespace
 } // namespace velphone
+
+namespace velphone {
+namespace {
+
+TEST(CopyText, FitsTheFieldWithItsZero)
+{
+    wchar_t field[5];
+    copyText(field, L"abc");
+    EXPECT_EQ(std::wstring(field), L"abc");
+    copyText(field, L"abcdefgh");
+    EXPECT_EQ(std::wstring(field), L"abcd");
+    copyText(field, L"abc\xD83D\xDE00");
+    EXPECT_EQ(std::wstring(field), L"abc");
+}
+
+} // namespace
+} // namespace velphone
