@@ -144,7 +144,12 @@ public:
 
 private:
     SoftphoneHandle* engine = nullptr;
+
+public:
+    // The account the engine was last started with; null: not started.
     std::unique_ptr<Account> running;
+
+private:
     int32_t regState = -1;
     int32_t regCode = 0;
     std::string regReason;

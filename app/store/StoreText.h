@@ -31,6 +31,10 @@ KeyValues parseKeyValues(const std::vector<std::string>& lines);
 std::string keyValueLine(std::string_view key, std::string_view value);
 std::string keyValueLine(std::string_view key, int64_t value);
 std::string keyValueLine(std::string_view key, bool value);
+// A literal is text, not the pointer-to-bool conversion.
+inline std::string keyValueLine(std::string_view key, const char* value) {
+    return keyValueLine(key, std::string_view(value));
+}
 
 // True only for "1" or "true"; a missing key gives the default.
 bool lookupBool(const KeyValues& values, std::string_view key, bool fallback);

@@ -1,0 +1,239 @@
+// The two line slots: what each engine event does to them, the incoming-call
+// rules (do not disturb, both lines busy, automatic answer), the call log
+// entries made from lines, the alert of the host and the 500 ms tick.
+
+#include "app/core/PhoneCore.h"
+
+#include "app/store/SipUserPart.h"
+
+namespace velphone {
+
+using namespace line_state;
+
+namespace {
+
+constexpr int64_t kAutoAnswerDelayMs = 1500;
+// The SIP log's size is looked at every 120 ticks of 500 ms: once a minute.
+constexpr int32_t kSipLogCheckTicks = 120;
+
+int32_t logKind(const CallLine& line) {
+    if (!line.incoming) return CallLogOutgoing;
+    return line.answeredAt > 0 ? CallLogIncoming : CallLogMissed;
+}
+
+} // namespace
+
+CallLine* PhoneCore::findLine(int callId) {
+    const int slot = slotOf(callId);
+    return slot < 0 ? nullptr : lines[slot].get();
+}
+
+int PhoneCore::slotOf(int callId) const {
+    for (int slot = 0; slot < 2; ++slot)
+        if (lines[slot] && lines[slot]->callId == callId) return slot;
+    return -1;
+}
+
+void PhoneCore::onEvent(const EngineEvent& event) {
+    switch (event.type) {
+    case SoftphoneEventRegistration:
+        regState = event.value1;
+        regCode = event.value2;
+        regReason = event.text1;
+        break;
+    case SoftphoneEventIncomingCall:
+        onIncomingCall(event.callId, event.text1, event.text2);
+        break;
+    case SoftphoneEventCallState:
+        onCallState(event.callId, event.value1, event.value2, event.text1, event.text2);
+        break;
+    case SoftphoneEventCallUpdated:
+        if (CallLine* line = findLine(event.callId)) {
+            line->onHold = (event.flags & 1) != 0;
+            line->heldByPeer = (event.flags & 2) != 0;
+            line->srtp = (event.flags & 4) != 0;
+        }
+        break;
+    case SoftphoneEventDtmf:
+        showNotice(std::string("DTMF received: ") + event.digit);
+        break;
+    case SoftphoneEventMessage:
+        platform->messageReceived(sipUserPart(event.text1), event.text2);
+        break;
+    case SoftphoneEventTransfer: {
+        const int status = event.value2;
+        if (status < 200)
+            showNotice("Transferring... (" + std::to_string(status) + ")");
+        else if (status < 300)
+            showNotice("Transfer completed");
+        else
+            showNotice("Transfer failed (" + std::to_string(status) + ")");
+        break;
+    }
+    case SoftphoneEventAudioError:
+        showNotice("Audio error: " + event.text1);
+        break;
+    case SoftphoneEventVoicemail:
+        voicemailWaiting = (event.flags & 1) != 0;
+        voicemailNew = event.value2;
+        voicemailAccount = event.text1;
+        if (voicemailWaiting)
+            showNotice("Voicemail: " + std::to_string(event.value2) + " new, " + std::to_string(event.value1) +
+                       " old");
+        break;
+    case SoftphoneEventRecording:
+        recording = event.value1 == 1;
+        recordingPath = recording ? event.text1 : std::string();
+        if (recording) {
+            for (auto& slot : lines)
+                if (slot) slot->recordingPath = recordingPath;
+        } else {
+            showNotice("Recording saved");
+        }
+        break;
+    default:
+        break;
+    }
+    updateAttention();
+    platform->stateChanged();
+}
+
+void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName) {
+    const std::string number = sipUserPart(remoteUri);
+    const std::string name = displayName.empty() ? contacts.nameFor(number) : displayName;
+    const std::string& caller = name.empty() ? number : name;
+
+    auto logRejected = [&] {
+        CallLogEntry entry;
+        entry.number = number;
+        entry.name = name;
+        entry.kind = CallLogMissed;
+        entry.startedAt = now();
+        callLog.add(entry);
+    };
+    if (settings.dnd) {
+        softphoneReject(engine, callId);
+        logRejected();
+        showNotice("Do not disturb: rejected " + caller);
+        return;
+    }
+    const int other = 1 - currentLine;
+    const int slot = !lines[currentLine] ? currentLine : !lines[other] ? other : -1;
+    if (slot < 0) {
+        softphoneReject(engine, callId);
+        logRejected();
+        showNotice("Both lines busy: rejected " + caller);
+        return;
+    }
+
+    auto fresh = std::make_unique<CallLine>();
+    fresh->callId = callId;
+    fresh->incoming = true;
+    fresh->number = number;
+    fresh->name = name;
+    fresh->state = kIncoming;
+    fresh->startedAt = now();
+    if (recording) fresh->recordingPath = recordingPath;
+    lines[slot] = std::move(fresh);
+
+    const CallLine* current = lines[currentLine].get();
+    const bool talking = current && current->state == kConnected && !current->onHold;
+    if (!talking) currentLine = slot;
+
+    if (settings.autoAnswer) {
+        autoAnswerCallId = callId;
+        autoAnswerAt = now() + kAutoAnswerDelayMs;
+    }
+}
+
+void PhoneCore::onCallState(int callId, int state, int statusCode, const std::string& reason,
+                            const std::string& remoteUri) {
+    int slot = slotOf(callId);
+    if (slot < 0) {
+        if (state == kTerminated) return;
+        slot = !lines[0] ? 0 : !lines[1] ? 1 : -1;
+        if (slot < 0) return;
+        // A call the engine made by itself, such as the new call of a
+        // transfer the peer asked for.
+        auto fresh = std::make_unique<CallLine>();
+        fresh->callId = callId;
+        fresh->number = sipUserPart(remoteUri);
+        fresh->name = contacts.nameFor(fresh->number);
+        fresh->startedAt = now();
+        if (recording) fresh->recordingPath = recordingPath;
+        lines[slot] = std::move(fresh);
+    }
+    CallLine& line = *lines[slot];
+    line.state = state;
+    if (state == kConnected) {
+        if (line.answeredAt == 0) line.answeredAt = now();
+        return;
+    }
+    if (state != kTerminated) return;
+
+    logCall(line);
+    if (line.incoming && line.answeredAt == 0 && !line.declined) platform->missedCall(line.caller());
+    lines[slot].reset();
+    if (slot == currentLine) {
+        dtmfDigits.clear();
+        transferMode = false;
+    }
+    if (statusCode < 300 || reason.empty())
+        showNotice("Call ended");
+    else
+        showNotice("Call ended: " + std::to_string(statusCode) + " " + reason);
+    if (!lines[currentLine]) {
+        if (lines[0])
+            currentLine = 0;
+        else if (lines[1])
+            currentLine = 1;
+    }
+}
+
+void PhoneCore::logCall(const CallLine& line) {
+    CallLogEntry entry;
+    entry.number = line.number;
+    entry.name = line.name;
+    entry.kind = logKind(line);
+    entry.startedAt = line.startedAt;
+    entry.duration = line.answeredAt > 0 ? static_cast<int32_t>((now() - line.answeredAt) / 1000) : 0;
+    if (entry.duration < 0) entry.duration = 0;
+    entry.recordingPath = line.recordingPath;
+    callLog.add(entry);
+}
+
+void PhoneCore::updateAttention() {
+    const CallLine* ringing = nullptr;
+    for (const auto& slot : lines) {
+        if (slot && slot->state == kIncoming) {
+            ringing = slot.get();
+            break;
+        }
+    }
+    if (ringing) {
+        if (!alerting) {
+            alerting = true;
+            platform->incomingCall(ringing->callId, ringing->caller());
+        }
+    } else if (alerting) {
+        alerting = false;
+        platform->stopAlerting();
+    }
+}
+
+void PhoneCore::tick() {
+    blinkOn = !blinkOn;
+    ++tickCount;
+    if (tickCount % kSipLogCheckTicks == 0 && settings.logToFile) checkSipLog();
+    if (autoAnswerCallId > 0 && autoAnswerAt <= now()) {
+        const int slot = slotOf(autoAnswerCallId);
+        if (slot >= 0 && lines[slot]->state == kIncoming) {
+            currentLine = slot;
+            softphoneAnswer(engine, autoAnswerCallId);
+        }
+        autoAnswerCallId = -1;
+    }
+    platform->stateChanged();
+}
+
+} // namespace velphone

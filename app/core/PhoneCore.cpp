@@ -1,0 +1,253 @@
+#include "app/core/PhoneCore.h"
+
+#include <chrono>
+#include <utility>
+
+namespace velphone {
+
+namespace {
+
+// Engine events that speak of one run's calls or registration; a late one
+// from an earlier run must not touch the lines or the status of the current.
+bool belongsToRun(int type) {
+    switch (type) {
+    case SoftphoneEventRegistration:
+    case SoftphoneEventIncomingCall:
+    case SoftphoneEventCallState:
+    case SoftphoneEventCallUpdated:
+    case SoftphoneEventDtmf:
+    case SoftphoneEventTransfer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr const char* kStarting = "Starting...";
+constexpr const char* kRestarting = "Restarting with the new account...";
+
+const char* textOrNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+} // namespace
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory createEngine)
+    : platform(&host),
+      store(dataFolder),
+      settings(store.loadSettings()),
+      callLog(&store),
+      contacts(&store),
+      sipLog(dataFolder),
+      alive(std::make_shared<bool>(true)) {
+    engine = createEngine(&PhoneCore::engineCallback, this);
+    softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
+    applySipLogSetting();
+    try {
+        worker = std::thread([this] { workerLoop(); });
+    } catch (...) {
+        // No core without its worker: undo what the destructor would.
+        softphoneDestroy(engine);
+        sipLog.close();
+        throw;
+    }
+}
+
+PhoneCore::~PhoneCore() {
+    // A shutdown queued by exit() completes before the engine goes.
+    stopWorker();
+    softphoneDestroy(engine);
+    engine = nullptr;
+    sipLog.close();
+    *alive = false;
+    alive.reset();
+}
+
+void PhoneCore::setClock(Clock replacement) {
+    clock = std::move(replacement);
+}
+
+int64_t PhoneCore::now() const {
+    return clock ? clock() : nowMs();
+}
+
+const CallLine* PhoneCore::line(int slot) const {
+    return slot == 0 || slot == 1 ? lines[slot].get() : nullptr;
+}
+
+// ---- Lifecycle -------------------------------------------------------------
+
+void PhoneCore::start(const Account& account) {
+    const SaveResult saved = store.saveAccount(account);
+    settings.phoneOn = true;
+    store.saveSettings(settings);
+    const char* saveText = saveNotice(saved);
+    if (running && accountsEqual(*running, account)) {
+        if (saved != SaveResult::Saved) {
+            showNotice(saveText);
+            platform->stateChanged();
+        }
+        return;
+    }
+    const bool restart = running != nullptr;
+    running = std::make_unique<Account>(account);
+    regState = -1;
+    voicemailWaiting = false;
+    voicemailNew = 0;
+    ++uiRun;
+    dropLines();
+    updateAttention();
+    // A password that could not be protected matters more than the progress.
+    showNotice(saved != SaveResult::Saved ? saveText : restart ? kRestarting : kStarting);
+    runOnWorker([core = this, handle = engine, copy = account, restart, run = uiRun, token = alive] {
+        startTask(core, handle, copy, restart, run, token);
+    });
+    platform->stateChanged();
+}
+
+void PhoneCore::startTask(PhoneCore* core, SoftphoneHandle* handle, const Account& account, bool restart,
+                          uint64_t run, const std::shared_ptr<bool>& token) {
+    if (restart) softphoneShutdown(handle);
+    // Events raised from here on belong to the run being started.
+    core->engineRun.store(run);
+
+    SoftphoneStartConfig config{};
+    config.user = account.user.c_str();
+    config.password = account.password.c_str();
+    config.authUser = account.authUser.c_str();
+    config.domain = account.domain.c_str();
+    config.proxy = account.proxy.c_str();
+    config.displayName = nullptr;
+    config.transport = account.transport.empty() || account.transport == "auto" ? nullptr : account.transport.c_str();
+    config.stunServer = textOrNull(account.stun);
+    config.tlsOption = nullptr;
+    config.logFile = nullptr;
+    config.userAgent = "Velmora Phone";
+    config.port = 0;
+    config.registration = account.domain.empty() ? 0 : 1;
+    config.srtpMode = 1;
+    config.autoAnswer = 0;
+    config.audioOption = 0;
+    config.logLevel = 1;
+    const bool ok = softphoneStart(handle, &config) == 1;
+
+    core->platform->post([core, account, ok, token] {
+        if (*token) core->onStartResult(account, ok);
+    });
+}
+
+void PhoneCore::onStartResult(const Account& account, bool ok) {
+    if (!ok) {
+        if (running && accountsEqual(*running, account)) {
+            running.reset();
+            showNotice("Start failed: check the account (Options)");
+        }
+    } else if (notice == kStarting || notice == kRestarting) {
+        // Only the progress ends here: a notice about the saved account stays.
+        notice.clear();
+        noticeUntil = 0;
+    }
+    platform->stateChanged();
+}
+
+void PhoneCore::exit() {
+    settings.phoneOn = false;
+    store.saveSettings(settings);
+    if (!running) return;
+    running.reset();
+    ++uiRun;
+    dropLines();
+    if (recording) softphoneStopRecording(engine);
+    if (audioTest) {
+        audioTest = false;
+        softphoneAudioTest(engine, 0, 300);
+        showNotice("Audio test off");
+        platform->stateChanged();
+    }
+    runOnWorker([handle = engine] { softphoneShutdown(handle); });
+    updateAttention();
+    platform->stateChanged();
+}
+
+void PhoneCore::dropLines() {
+    for (auto& slot : lines) {
+        if (!slot) continue;
+        logCall(*slot);
+        slot.reset();
+    }
+}
+
+// ---- Event road ------------------------------------------------------------
+
+void PhoneCore::engineCallback(void* context, const SoftphoneEvent* event) {
+    if (!context || !event) return;
+    static_cast<PhoneCore*>(context)->deliverEvent(event->type, event->callId, event->value1, event->value2,
+                                                   event->flags, event->digit, event->text1, event->text2,
+                                                   event->text3);
+}
+
+void PhoneCore::deliverEvent(int type, int callId, int value1, int value2, int flags, char digit, const char* text1,
+                             const char* text2, const char* text3) {
+    EngineEvent event;
+    event.type = type;
+    event.callId = callId;
+    event.value1 = value1;
+    event.value2 = value2;
+    event.flags = flags;
+    event.digit = digit;
+    event.text1 = text1 ? text1 : "";
+    event.text2 = text2 ? text2 : "";
+    event.text3 = text3 ? text3 : "";
+    const uint64_t run = engineRun.load();
+    platform->post([core = this, event = std::move(event), run, token = alive] {
+        if (!*token) return;
+        if (run != core->uiRun && belongsToRun(event.type)) {
+            // Still redraw: every event ends with a refresh.
+            core->updateAttention();
+            core->platform->stateChanged();
+            return;
+        }
+        core->onEvent(event);
+    });
+}
+
+// ---- Worker ----------------------------------------------------------------
+
+void PhoneCore::runOnWorker(std::function<void()> task) {
+    {
+        std::lock_guard lock(queueMutex);
+        if (stopping) return;
+        tasks.push_back(std::move(task));
+    }
+    queueCv.notify_one();
+}
+
+void PhoneCore::workerLoop() {
+    std::unique_lock lock(queueMutex);
+    for (;;) {
+        queueCv.wait(lock, [this] { return stopping || !tasks.empty(); });
+        if (tasks.empty()) return;
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+void PhoneCore::stopWorker() {
+    {
+        std::lock_guard lock(queueMutex);
+        stopping = true;
+    }
+    queueCv.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+} // namespace velphone

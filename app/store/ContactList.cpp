@@ -1,0 +1,48 @@
+#include "app/store/ContactList.h"
+
+#include <algorithm>
+
+namespace velphone {
+
+namespace {
+
+unsigned char foldAscii(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// Byte order of the names with ASCII letters lowered; a prefix comes first.
+bool nameBefore(const Contact& a, const Contact& b) {
+    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                        [](char x, char y) { return foldAscii(x) < foldAscii(y); });
+}
+
+} // namespace
+
+ContactList::ContactList(PhoneStore* phoneStore) : store(phoneStore) {
+    contacts = store->loadContacts(&malformed);
+}
+
+std::string ContactList::nameFor(const std::string& number) const {
+    for (const Contact& c : contacts) {
+        if (c.number == number) return c.name;
+    }
+    return {};
+}
+
+bool ContactList::put(const Contact& contact, int index) {
+    if (index >= 0 && static_cast<std::size_t>(index) < contacts.size()) {
+        contacts.erase(contacts.begin() + index);
+    }
+    contacts.push_back(contact);
+    std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
+    return store->saveContacts(contacts, malformed);
+}
+
+bool ContactList::erase(std::size_t index) {
+    if (index >= contacts.size()) return false;
+    contacts.erase(contacts.begin() + static_cast<std::ptrdiff_t>(index));
+    return store->saveContacts(contacts, malformed);
+}
+
+} // namespace velphone

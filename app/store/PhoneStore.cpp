@@ -1,0 +1,222 @@
+#include "app/store/PhoneStore.h"
+
+#include "app/store/FileIo.h"
+#include "app/store/StoreText.h"
+
+#include <limits>
+
+namespace velphone {
+
+namespace {
+
+constexpr char kAccountFile[] = "account.txt";
+constexpr char kSettingsFile[] = "settings.txt";
+constexpr char kCallLogFile[] = "calllog.txt";
+constexpr char kContactsFile[] = "contacts.txt";
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string valueOf(const KeyValues& values, std::string_view key) {
+    const auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
+
+std::optional<CallLogEntry> parseCallLogLine(const std::string& line) {
+    std::vector<std::string> fields = splitFields(line);
+    if (fields.size() < 6) return std::nullopt;
+    constexpr int64_t kIntMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+    const auto kind = parseDecimal(fields[2], kIntMin, kIntMax);
+    const auto startedAt =
+        parseDecimal(fields[3], std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    const auto duration = parseDecimal(fields[4], kIntMin, kIntMax);
+    if (!kind || !startedAt || !duration) return std::nullopt;
+    CallLogEntry entry;
+    entry.number = std::move(fields[0]);
+    entry.name = std::move(fields[1]);
+    entry.kind = static_cast<int32_t>(*kind);
+    entry.startedAt = *startedAt;
+    entry.duration = static_cast<int32_t>(*duration);
+    entry.recordingPath = std::move(fields[5]);
+    return entry;
+}
+
+} // namespace
+
+bool accountsEqual(const Account& a, const Account& b) {
+    return a.user == b.user && a.password == b.password && a.domain == b.domain &&
+           a.authUser == b.authUser && a.proxy == b.proxy && a.stun == b.stun &&
+           a.transport == b.transport && a.voicemail == b.voicemail;
+}
+
+const char* saveNotice(SaveResult result) {
+    switch (result) {
+    case SaveResult::Saved: return "";
+    case SaveResult::Failed: return "Cannot save the account";
+    case SaveResult::PasswordKept: return "Cannot protect the password: the stored one was kept";
+    }
+    return "";
+}
+
+PhoneStore::PhoneStore(std::string folderPath) : folder(std::move(folderPath)) {
+    if (!folder.empty()) createFolders(folder);
+}
+
+std::string PhoneStore::pathOf(const std::string& name) const {
+    return joinPath(folder, name);
+}
+
+std::vector<std::string> PhoneStore::readLines(const char* name) {
+    std::vector<std::string> lines;
+    if (folder.empty()) return lines;
+    const std::optional<std::string> bytes = readFileBytes(pathOf(name));
+    if (!bytes) return lines;
+    std::string_view text = *bytes;
+    // Editors on Windows like to begin a UTF-8 file with a byte-order mark;
+    // it is no part of the first key.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool PhoneStore::writeLines(const char* name, const std::vector<std::string>& lines) {
+    // Without a folder the path would name the root of the drive.
+    if (folder.empty()) return false;
+    std::size_t size = 0;
+    for (const std::string& line : lines) size += line.size() + 1;
+    std::string bytes;
+    bytes.reserve(size);
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes.push_back('\n');
+    }
+    return replaceFileBytes(pathOf(name), bytes);
+}
+
+Account PhoneStore::loadAccount() {
+    const KeyValues values = parseKeyValues(readLines(kAccountFile));
+    Account account;
+    account.user = valueOf(values, "user");
+    account.password = valueOf(values, "password");
+    account.domain = valueOf(values, "domain");
+    account.authUser = valueOf(values, "authUser");
+    account.proxy = valueOf(values, "proxy");
+    account.stun = valueOf(values, "stun");
+    const auto transport = values.find("transport");
+    account.transport = transport == values.end() ? "auto" : transport->second;
+    account.voicemail = valueOf(values, "voicemail");
+    if (!account.password.empty() && unprotect) account.password = unprotect(account.password);
+    return account;
+}
+
+SaveResult PhoneStore::saveAccount(const Account& account) {
+    SaveResult result = SaveResult::Saved;
+    std::string stored = account.password;
+    if (!account.password.empty() && protect) {
+        stored = protect(account.password);
+        if (stored.empty()) {
+            // Never the new password in the clear: the file keeps what it had.
+            stored = valueOf(parseKeyValues(readLines(kAccountFile)), "password");
+            result = SaveResult::PasswordKept;
+        }
+    } else if (account.password.empty() && unprotect) {
+        // A password protected for another user or machine loads as empty;
+        // saving the rest of the account must not throw it away.
+        const std::string previous = valueOf(parseKeyValues(readLines(kAccountFile)), "password");
+        if (!previous.empty() && unprotect(previous).empty()) stored = previous;
+    }
+    const std::vector<std::string> lines = {
+        keyValueLine("user", account.user),
+        keyValueLine("password", stored),
+        keyValueLine("domain", account.domain),
+        keyValueLine("authUser", account.authUser),
+        keyValueLine("proxy", account.proxy),
+        keyValueLine("stun", account.stun),
+        keyValueLine("transport", account.transport),
+        keyValueLine("voicemail", account.voicemail),
+    };
+    if (!writeLines(kAccountFile, lines)) return SaveResult::Failed;
+    return result;
+}
+
+PhoneSettings PhoneStore::loadSettings() {
+    const KeyValues values = parseKeyValues(readLines(kSettingsFile));
+    const PhoneSettings defaults;
+    PhoneSettings settings;
+    settings.autoAnswer = lookupBool(values, "autoAnswer", defaults.autoAnswer);
+    settings.dnd = lookupBool(values, "dnd", defaults.dnd);
+    settings.logToFile = lookupBool(values, "logToFile", defaults.logToFile);
+    const int32_t level = lookupInt(values, "micLevel", defaults.micLevel);
+    settings.micLevel = level < 0 ? 0 : level > 100 ? 100 : level;
+    settings.lastDialed = valueOf(values, "lastDialed");
+    settings.phoneOn = lookupBool(values, "phoneOn", defaults.phoneOn);
+    settings.closeToTray = lookupBool(values, "closeToTray", defaults.closeToTray);
+    return settings;
+}
+
+bool PhoneStore::saveSettings(const PhoneSettings& settings) {
+    return writeLines(kSettingsFile, {
+                                         keyValueLine("autoAnswer", settings.autoAnswer),
+                                         keyValueLine("dnd", settings.dnd),
+                                         keyValueLine("logToFile", settings.logToFile),
+                                         keyValueLine("micLevel", int64_t{settings.micLevel}),
+                                         keyValueLine("lastDialed", std::string_view(settings.lastDialed)),
+                                         keyValueLine("phoneOn", settings.phoneOn),
+                                         keyValueLine("closeToTray", settings.closeToTray),
+                                     });
+}
+
+std::vector<CallLogEntry> PhoneStore::loadCallLog(std::vector<std::string>* malformed) {
+    std::vector<CallLogEntry> entries;
+    for (std::string& line : readLines(kCallLogFile)) {
+        if (auto entry = parseCallLogLine(line)) {
+            entries.push_back(std::move(*entry));
+        } else if (malformed) {
+            malformed->push_back(std::move(line));
+        }
+    }
+    return entries;
+}
+
+bool PhoneStore::saveCallLog(const std::vector<CallLogEntry>& entries,
+                             const std::vector<std::string>& malformed) {
+    std::vector<std::string> lines;
+    lines.reserve(entries.size() + malformed.size());
+    for (const CallLogEntry& e : entries) {
+        lines.push_back(joinFields({e.number, e.name, std::to_string(e.kind), std::to_string(e.startedAt),
+                                    std::to_string(e.duration), e.recordingPath}));
+    }
+    lines.insert(lines.end(), malformed.begin(), malformed.end());
+    return writeLines(kCallLogFile, lines);
+}
+
+std::vector<Contact> PhoneStore::loadContacts(std::vector<std::string>* malformed) {
+    std::vector<Contact> contacts;
+    for (std::string& line : readLines(kContactsFile)) {
+        std::vector<std::string> fields = splitFields(line);
+        if (fields.size() >= 2) {
+            contacts.push_back(Contact{std::move(fields[0]), std::move(fields[1])});
+        } else if (malformed) {
+            malformed->push_back(std::move(line));
+        }
+    }
+    return contacts;
+}
+
+bool PhoneStore::saveContacts(const std::vector<Contact>& contacts, const std::vector<std::string>& malformed) {
+    std::vector<std::string> lines;
+    lines.reserve(contacts.size() + malformed.size());
+    for (const Contact& c : contacts) lines.push_back(joinFields({c.name, c.number}));
+    lines.insert(lines.end(), malformed.begin(), malformed.end());
+    return writeLines(kContactsFile, lines);
+}
+
+} // namespace velphone

@@ -1,0 +1,126 @@
+#include "app/store/StoreText.h"
+
+#include <limits>
+
+namespace velphone {
+
+std::string escapeField(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (char c : field) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string unescapeField(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c != '\\' || i + 1 == field.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char next = field[++i];
+        switch (next) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: out.push_back(next);
+        }
+    }
+    return out;
+}
+
+std::string joinFields(const std::vector<std::string>& fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out.push_back('\t');
+        out += escapeField(fields[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> splitFields(std::string_view line, char separator) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(separator, start);
+        fields.push_back(unescapeField(line.substr(start, end == std::string_view::npos ? end : end - start)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return fields;
+}
+
+KeyValues parseKeyValues(const std::vector<std::string>& lines) {
+    KeyValues values;
+    for (const std::string& line : lines) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        // emplace keeps the first line of a key.
+        values.emplace(line.substr(0, eq), unescapeField(std::string_view(line).substr(eq + 1)));
+    }
+    return values;
+}
+
+std::string keyValueLine(std::string_view key, std::string_view value) {
+    std::string line(key);
+    line.push_back('=');
+    line += escapeField(value);
+    return line;
+}
+
+std::string keyValueLine(std::string_view key, int64_t value) {
+    return std::string(key) + "=" + std::to_string(value);
+}
+
+std::string keyValueLine(std::string_view key, bool value) {
+    return std::string(key) + (value ? "=1" : "=0");
+}
+
+bool lookupBool(const KeyValues& values, std::string_view key, bool fallback) {
+    const auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    return it->second == "1" || it->second == "true";
+}
+
+std::optional<int64_t> parseDecimal(std::string_view text, int64_t min, int64_t max) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t firstDigit = i;
+    // Accumulated as a negative number, which has the wider range.
+    int64_t value = 0;
+    constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value < (kLowest + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (i == firstDigit) return std::nullopt;
+    if (!negative) {
+        if (value == kLowest) return std::nullopt;
+        value = -value;
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+int32_t lookupInt(const KeyValues& values, std::string_view key, int32_t fallback) {
+    const auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    const auto value = parseDecimal(it->second, std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::max());
+    return value ? static_cast<int32_t>(*value) : fallback;
+}
+
+} // namespace velphone

@@ -1,0 +1,57 @@
+#include "app/platform/DataFolders.h"
+#include "app/platform/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace velphone {
+namespace {
+
+// Sets or clears an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PlatformFolders, FollowTheEnvironment) {
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/tmp/data");
+        ScopedEnv home("HOME", "/home/u");
+        EXPECT_EQ(dataFolderPath(), "/tmp/data/Velmora Phone");
+        EXPECT_EQ(recordingsFolderPath(), "/home/u/Documents/Velmora Phone/Recordings");
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", nullptr);
+        ScopedEnv home("HOME", "/home/u");
+        EXPECT_EQ(dataFolderPath(), "/home/u/.local/share/Velmora Phone");
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", nullptr);
+        ScopedEnv home("HOME", nullptr);
+        EXPECT_EQ(dataFolderPath(), "");
+        EXPECT_EQ(recordingsFolderPath(), "");
+    }
+}
+
+TEST(PlatformText, ConvertsBetweenUtf8AndWideText) {
+    const std::string utf8 = "A\xC3\x9F\xD0\x96\xE6\x97\xA5\xF0\x9F\x93\x9E";
+    const std::wstring wide = L"A\u00DF\u0416\u65E5\U0001F4DE";
+    EXPECT_EQ(utf8ToWide(utf8), wide);
+    EXPECT_EQ(wideToUtf8(wide), utf8);
+    EXPECT_EQ(utf8ToWide(""), L"");
+    EXPECT_EQ(wideToUtf8(L""), "");
+    EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+}
+
+} // namespace
+} // namespace velphone

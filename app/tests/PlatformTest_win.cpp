@@ -1,0 +1,71 @@
+#include "StoreTestSupport.h"
+
+#include "app/platform/DataFolders.h"
+#include "app/platform/TextConversion.h"
+#include "app/platform/WindowsHelpers.h"
+#include "app/store/CallLog.h"
+#include "app/store/PhoneStore.h"
+
+#include <gtest/gtest.h>
+
+namespace velphone {
+namespace {
+
+using storetest::StoreFolder;
+
+// Letters that no single ANSI code page holds together.
+const char kWideLeaf[] = "\xC3\x9F\xD0\x96\xCE\xA9\xE6\x97\xA5\xE6\x9C\xAC";
+
+TEST(PlatformText, ConvertsBetweenUtf8AndUtf16) {
+    const std::string utf8 = "A\xC3\x9F\xD0\x96\xE6\x97\xA5\xF0\x9F\x93\x9E";
+    const std::wstring wide = L"A\u00DF\u0416\u65E5\U0001F4DE";
+    EXPECT_EQ(utf8ToWide(utf8), wide);
+    EXPECT_EQ(wideToUtf8(wide), utf8);
+    EXPECT_EQ(utf8ToWide(""), L"");
+    EXPECT_EQ(wideToUtf8(L""), "");
+    EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
+}
+
+TEST(PlatformFolders, KnownFoldersExist) {
+    const std::string roaming = knownFolderPath(FOLDERID_RoamingAppData);
+    ASSERT_FALSE(roaming.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(utf8ToWide(roaming))));
+    EXPECT_EQ(dataFolderPath(), roaming + "\\Velmora Phone");
+    const std::string documents = knownFolderPath(FOLDERID_Documents);
+    ASSERT_FALSE(documents.empty());
+    EXPECT_EQ(recordingsFolderPath(), documents + "\\Velmora Phone\\Recordings");
+}
+
+TEST(PlatformFolders, AnUnknownFolderGivesNothing) {
+    const KNOWNFOLDERID bogus = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_EQ(knownFolderPath(bogus), "");
+}
+
+TEST(PlatformFolders, StoreWorksInAFolderOutsideTheAnsiCodePage) {
+    StoreFolder folder(kWideLeaf);
+    const std::string data = joinPath(joinPath(folder.utf8(), kWideLeaf), "Velmora Phone");
+    PhoneStore store(data);
+    Account account;
+    account.user = "\xE6\x97\xA5";
+    ASSERT_EQ(store.saveAccount(account), SaveResult::Saved);
+    EXPECT_EQ(store.loadAccount().user, account.user);
+    CallLog log(&store);
+    ASSERT_TRUE(log.add({"200", "", 0, 1, 0, data + "\\rec.wav"}));
+    EXPECT_EQ(CallLog(&store).entries.at(0).recordingPath, data + "\\rec.wav");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(utf8ToWide(data)) / L"calllog.txt"));
+}
+
+TEST(PlatformWindow, ReadsTheTextOfAControl) {
+    const std::wstring text = L"Caf\u00E9 \u65E5\u672C";
+    // A message-only window needs no display.
+    HWND window = CreateWindowExW(0, L"STATIC", text.c_str(), 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(windowText(window), text);
+    SetWindowTextW(window, L"");
+    EXPECT_EQ(windowText(window), L"");
+    DestroyWindow(window);
+}
+
+} // namespace
+} // namespace velphone

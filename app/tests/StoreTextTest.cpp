@@ -1,0 +1,128 @@
+#include "app/store/SipUserPart.h"
+#include "app/store/StoreText.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace velphone {
+namespace {
+
+struct EscapeCase {
+    std::string plain;
+    std::string escaped;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"", ""},
+    {"plain text", "plain text"},
+    {"a\tb", "a\\tb"},
+    {"line\nnext", "line\\nnext"},
+    {"cr\r", "cr\\r"},
+    {"back\\slash", "back\\\\slash"},
+    {"\\n is not a newline", "\\\\n is not a newline"},
+    {"\t\n\r\\", "\\t\\n\\r\\\\"},
+    {"caf\xC3\xA9 =;", "caf\xC3\xA9 =;"},
+};
+
+TEST(StoreText, EscapesAndUnescapesFields) {
+    for (const auto& c : kEscapeCases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(escapeField(c.plain), c.escaped);
+        EXPECT_EQ(unescapeField(c.escaped), c.plain);
+    }
+}
+
+TEST(StoreText, UnescapeToleratesStrayBackslashes) {
+    EXPECT_EQ(unescapeField("a\\qb"), "aqb");
+    EXPECT_EQ(unescapeField("end\\"), "end\\");
+    EXPECT_EQ(unescapeField("\\"), "\\");
+    EXPECT_EQ(unescapeField("\\\\\\"), "\\\\");
+}
+
+TEST(StoreText, SplitsFieldsAtEverySeparator) {
+    EXPECT_EQ(splitFields(""), std::vector<std::string>{""});
+    EXPECT_EQ(splitFields("a\tb"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitFields("a\t"), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(splitFields("\t\t"), (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(splitFields("x\\ty\tz"), (std::vector<std::string>{"x\ty", "z"}));
+    const std::vector<std::string> fields = {"tab\there", "", "new\nline", "\\"};
+    EXPECT_EQ(splitFields(joinFields(fields)), fields);
+}
+
+TEST(StoreText, KeyValuesTakeTheFirstLineOfAKey) {
+    const KeyValues values = parseKeyValues({"user=a=b", "user=second", "pass word = x", "noequals", "=empty key",
+                                             "escaped=a\\tb"});
+    EXPECT_EQ(values.at("user"), "a=b");
+    EXPECT_EQ(values.at("pass word "), " x");
+    EXPECT_EQ(values.at(""), "empty key");
+    EXPECT_EQ(values.at("escaped"), "a\tb");
+    EXPECT_EQ(values.count("noequals"), 0u);
+}
+
+struct IntCase {
+    const char* text;
+    int32_t expected;
+};
+
+const IntCase kIntCases[] = {
+    {"42", 42},        {"  7", 7},       {"\t-3", -3},    {"+8", 8},         {"12abc", 12},
+    {"abc", 99},       {"", 99},         {"-", 99},       {" + 1", 99},      {"2147483647", 2147483647},
+    {"2147483648", 99}, {"-2147483648", std::numeric_limits<int32_t>::min()}, {"-2147483649", 99},
+    {"99999999999999999999999", 99},
+};
+
+TEST(StoreText, ReadsDecimalIntegersLeniently) {
+    for (const auto& c : kIntCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lookupInt({{"k", c.text}}, "k", 99), c.expected);
+    }
+    EXPECT_EQ(lookupInt({}, "k", 99), 99);
+    EXPECT_EQ(parseDecimal("-9223372036854775808", std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max()),
+              std::numeric_limits<int64_t>::min());
+    EXPECT_FALSE(parseDecimal("9223372036854775808", std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max()));
+}
+
+TEST(StoreText, BooleansAreOneOrTrue) {
+    const KeyValues values = {{"one", "1"}, {"word", "true"}, {"caps", "TRUE"}, {"zero", "0"}, {"yes", "yes"}};
+    EXPECT_TRUE(lookupBool(values, "one", false));
+    EXPECT_TRUE(lookupBool(values, "word", false));
+    EXPECT_FALSE(lookupBool(values, "caps", true));
+    EXPECT_FALSE(lookupBool(values, "zero", true));
+    EXPECT_FALSE(lookupBool(values, "yes", true));
+    EXPECT_TRUE(lookupBool(values, "missing", true));
+    EXPECT_EQ(keyValueLine("flag", true), "flag=1");
+    EXPECT_EQ(keyValueLine("text", "a\tb"), "text=a\\tb");
+    EXPECT_EQ(keyValueLine("n", int64_t{-5}), "n=-5");
+}
+
+struct UserPartCase {
+    const char* address;
+    const char* expected;
+};
+
+const UserPartCase kUserPartCases[] = {
+    {"\"Bob Smith\" <sip:200@host;transport=udp>", "200"},
+    {"sips:+123@host", "+123"},
+    {"200", "200"},
+    {"sip:@host", "sip:@host"},
+    {"sip:alice@example.com", "alice"},
+    {"<sip:bob;tag=x@h>", "bob"},
+    {"SIP:carol@h", "SIP:carol"},
+    {"sip:dave", "dave"},
+    {"<sip:eve@h", "eve"},
+    {"", ""},
+    {"<>", "<>"},
+};
+
+TEST(SipUserPart, TakesTheUserOfTheAddress) {
+    for (const auto& c : kUserPartCases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(sipUserPart(c.address), c.expected);
+    }
+}
+
+} // namespace
+} // namespace velphone
