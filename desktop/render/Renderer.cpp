@@ -97,7 +97,7 @@ void Renderer::discardDeviceResources()
 {
     brushes.clear();
     images.clear();
-    stops.clear();
+    gradients.clear();
     targetObject.Reset();
 }
 
@@ -226,24 +226,28 @@ void Renderer::drawIcon(int32_t icon, const D2D1_RECT_F& box, const D2D1_COLOR_F
 
 ID2D1LinearGradientBrush* Renderer::gradient(const D2D1_RECT_F& rect, Rgb top, Rgb bottom)
 {
+    // One brush per colour pair, moved onto each shape: creating a brush per
+    // shape and paint is the costliest part of a repaint.
     auto pack = [](Rgb c) { return static_cast<uint64_t>((c.r & 255) << 16 | (c.g & 255) << 8 | (c.b & 255)); };
     const uint64_t key = pack(top) << 24 | pack(bottom);
-    auto it = stops.find(key);
-    if (it == stops.end()) {
+    auto it = gradients.find(key);
+    if (it == gradients.end()) {
         D2D1_GRADIENT_STOP points[2] = {{0.0f, toColour(top)}, {1.0f, toColour(bottom)}};
         Com<ID2D1GradientStopCollection> collection;
+        Com<ID2D1LinearGradientBrush> made;
         if (FAILED(targetObject->CreateGradientStopCollection(points, 2, D2D1_GAMMA_2_2, D2D1_EXTEND_MODE_CLAMP,
-                                                               &collection)))
+                                                               &collection)) ||
+            FAILED(targetObject->CreateLinearGradientBrush(
+                D2D1::LinearGradientBrushProperties(D2D1::Point2F(rect.left, rect.top),
+                                                    D2D1::Point2F(rect.left, rect.bottom)),
+                collection.Get(), &made)))
             return nullptr;
-        it = stops.emplace(key, std::move(collection)).first;
+        it = gradients.emplace(key, std::move(made)).first;
     }
-    ID2D1LinearGradientBrush* made = nullptr;
-    if (FAILED(targetObject->CreateLinearGradientBrush(
-            D2D1::LinearGradientBrushProperties(D2D1::Point2F(rect.left, rect.top),
-                                                D2D1::Point2F(rect.left, rect.bottom)),
-            it->second.Get(), &made)))
-        return nullptr;
-    return made;
+    ID2D1LinearGradientBrush* brush = it->second.Get();
+    brush->SetStartPoint(D2D1::Point2F(rect.left, rect.top));
+    brush->SetEndPoint(D2D1::Point2F(rect.left, rect.bottom));
+    return brush;
 }
 
 void Renderer::fillShape(const D2D1_RECT_F& rect, Rgb top, Rgb bottom, float radius, bool ellipse,
@@ -251,13 +255,12 @@ void Renderer::fillShape(const D2D1_RECT_F& rect, Rgb top, Rgb bottom, float rad
 {
     if (!targetObject)
         return;
-    Com<ID2D1LinearGradientBrush> fill;
-    fill.Attach(gradient(rect, top, bottom));
+    ID2D1LinearGradientBrush* fill = gradient(rect, top, bottom);
     if (!fill)
         return;
     const float half = borderWidth / 2;
     if (!ellipse) {
-        targetObject->FillRoundedRectangle(D2D1::RoundedRect(rect, radius, radius), fill.Get());
+        targetObject->FillRoundedRectangle(D2D1::RoundedRect(rect, radius, radius), fill);
         if (borderWidth > 0) {
             if (ID2D1SolidColorBrush* line = brush(toColour(border))) {
                 const float r = std::max(radius - half, 0.0f);
@@ -269,7 +272,7 @@ void Renderer::fillShape(const D2D1_RECT_F& rect, Rgb top, Rgb bottom, float rad
     }
     const D2D1_POINT_2F centre{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
     const float rx = (rect.right - rect.left) / 2, ry = (rect.bottom - rect.top) / 2;
-    targetObject->FillEllipse(D2D1::Ellipse(centre, rx, ry), fill.Get());
+    targetObject->FillEllipse(D2D1::Ellipse(centre, rx, ry), fill);
     if (borderWidth > 0) {
         if (ID2D1SolidColorBrush* line = brush(toColour(border)))
             targetObject->DrawEllipse(D2D1::Ellipse(centre, rx - half, ry - half), line, borderWidth);

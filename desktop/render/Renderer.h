@@ -113,8 +113,8 @@ private:
     std::map<TextFormatKey, Com<IDWriteTextFormat>> textFormats;
     std::map<int32_t, Com<ID2D1PathGeometry>> geometries;
     std::map<int32_t, Com<ID2D1Bitmap>> images;
-    // Gradient stop collections by their two colours (device resources).
-    std::map<uint64_t, Com<ID2D1GradientStopCollection>> stops;
+    // Gradient brushes by their two colours (device resources).
+    std::map<uint64_t, Com<ID2D1LinearGradientBrush>> gradients;
     // One ellipsis sign per text format, made once.
     std::map<IDWriteTextFormat*, Com<IDWriteInlineObject>> ellipses;
 };
