@@ -25,7 +25,7 @@ double nowMs()
     return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
 
-bool run(const char* name, float dpi, const PhoneViewState& state, int repaints)
+bool run(const char* name, float dpi, const PhoneViewState& state, int repaints, bool clearOnly = false)
 {
     PaintHarness h;
     const int w = static_cast<int>(420 * dpi / 96), ht = static_cast<int>(780 * dpi / 96);
@@ -44,8 +44,17 @@ bool run(const char* name, float dpi, const PhoneViewState& state, int repaints)
     for (int i = 0; i < repaints; ++i) {
         h.core.state.blinkOn = (i % 2) == 0; // as the 500 ms tick does
         t0 = nowMs();
-        if (FAILED(h.paint()))
+        if (clearOnly) {
+            // The frame alone (begin, clear, end and present): what every
+            // paint costs before the page draws anything.
+            ID2D1HwndRenderTarget* target = h.renderer.target(h.hwnd);
+            target->BeginDraw();
+            target->Clear(D2D1::ColorF(0.8f, 0.9f, 1.0f));
+            if (FAILED(target->EndDraw()))
+                return false;
+        } else if (FAILED(h.paint())) {
             return false;
+        }
         times.push_back(nowMs() - t0);
     }
     std::sort(times.begin(), times.end());
@@ -71,6 +80,7 @@ int main()
     idle.status = "\xE2\x97\x8F Registered alice@example.org";
     idle.detail = "Line 1: idle\nDial key redials 2001";
     bool ok = true;
+    ok &= run("empty frame", 96, idle, 200, true);
     ok &= run("phone view, idle", 96, idle, 200);
     ok &= run("phone view, busy", 96, busyState(), 200);
     ok &= run("phone view, busy", 144, busyState(), 200);
