@@ -1,10 +1,12 @@
 // Time to paint the phone page: the first paint (empty caches, new target)
 // and steady repaints, at 96 and 144 DPI, with a busy and an idle phone.
-// Prints figures; needs a display (under Wine: an X display).
+// Prints figures; needs a display (under Wine: an X display). The one
+// argument is the number of repaints per row (40 by default).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "PaintHarness.h"
@@ -70,8 +72,10 @@ bool run(const char* name, float dpi, const PhoneViewState& state, int repaints,
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Repaints per row: few by default so the test run stays short.
+    const int repaints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
     if (!hasDisplay()) {
         std::printf("phone view paint: no display (set DISPLAY to an X display under Wine)\n");
         return 0;
@@ -80,10 +84,10 @@ int main()
     idle.status = "\xE2\x97\x8F Registered alice@example.org";
     idle.detail = "Line 1: idle\nDial key redials 2001";
     bool ok = true;
-    ok &= run("empty frame", 96, idle, 200, true);
-    ok &= run("phone view, idle", 96, idle, 200);
-    ok &= run("phone view, busy", 96, busyState(), 200);
-    ok &= run("phone view, busy", 144, busyState(), 200);
+    ok &= run("empty frame", 96, idle, repaints, true);
+    ok &= run("phone view, idle", 96, idle, repaints);
+    ok &= run("phone view, busy", 96, busyState(), repaints);
+    ok &= run("phone view, busy", 144, busyState(), repaints);
 
     // The long-number display alone: one measurement of at most 256 units.
     Renderer renderer;
@@ -91,7 +95,7 @@ int main()
         IDWriteTextFormat* mono = renderer.textFormat(396 * 0.09f, 700, L"Consolas");
         const std::wstring number(100000, L'7');
         const double t0 = nowMs();
-        const int rounds = 200;
+        const int rounds = 50;
         size_t shown = 0;
         for (int i = 0; i < rounds; ++i)
             shown += trimNumberFront(number, 300, [&](const std::wstring& text) {
