@@ -148,7 +148,8 @@ void AccountPage::layout(const RECT& client)
     }
     move(status_, l.status);
     move(start_, l.start);
-    InvalidateRect(parent_, nullptr, TRUE);
+    // The controls were moved without redrawing: repaint them with the window.
+    RedrawWindow(parent_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void AccountPage::onDpiChanged() { setFonts(); }

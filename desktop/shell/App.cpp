@@ -22,6 +22,7 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"VelmoraPhoneWindow";
 constexpr wchar_t kTitle[] = L"Velmora Phone";
+constexpr wchar_t kCanvasClass[] = L"VelmoraPhoneCanvas";
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kBringToFront = WM_APP + 3;
@@ -72,7 +73,8 @@ int App::run(HINSTANCE instance, int showCommand)
         SendMessageW(tooltip, TTM_ACTIVATE, FALSE, 0);
         layout();
         SetFocus(hwnd);
-        InvalidateRect(hwnd, nullptr, TRUE);
+        ShowWindow(canvas, SW_SHOW);
+        repaintView();
         SetTimer(hwnd, kSplashTimer, 2500, nullptr);
     } else {
         core->start(account);
@@ -127,6 +129,15 @@ bool App::create()
                     400, 700, nullptr, nullptr, hInstance, this);
     if (!hwnd) return false;
     postTarget.store(hwnd);
+    WNDCLASSEXW canvasClass{};
+    canvasClass.cbSize = sizeof(canvasClass);
+    canvasClass.lpfnWndProc = staticCanvasProc;
+    canvasClass.hInstance = hInstance;
+    canvasClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    canvasClass.lpszClassName = kCanvasClass;
+    RegisterClassExW(&canvasClass);
+    canvas = CreateWindowExW(0, kCanvasClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0, hwnd, nullptr,
+                             hInstance, this);
     // Tasks posted before the window existed are waiting for their WM_APP+1.
     PostMessageW(hwnd, kRunTasks, 0, 0);
 
@@ -180,12 +191,13 @@ void App::showPage(int p)
     if (p != page) lastFocus = nullptr;
     page = p;
     accountPage->show(p == kAccountPage);
+    ShowWindow(canvas, drawsWithDirect2D() ? SW_SHOW : SW_HIDE);
     SendMessageW(tooltip, TTM_ACTIVATE, p == kPhonePage, 0);
     if (p == kPhonePage) view->refreshVolume();
     layout();
     if (p == kAccountPage) accountPage->focusFirst();
     else SetFocus(hwnd);
-    InvalidateRect(hwnd, nullptr, TRUE);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void App::showOptions()
@@ -202,6 +214,7 @@ void App::layout()
     RECT client{};
     GetClientRect(hwnd, &client);
     if (client.right <= 0 || client.bottom <= 0) return;
+    SetWindowPos(canvas, nullptr, 0, 0, client.right, client.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
     renderer.resize(uint32_t(client.right), uint32_t(client.bottom));
     view->layout(float(client.right) * 96.0f / float(dpi), float(client.bottom) * 96.0f / float(dpi));
     if (FormPage* form = visibleFormPage()) form->layout(client);
@@ -234,13 +247,17 @@ void App::paint()
 {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    if (page == kAccountPage || page == kBookPage) {
-        FillRect(dc, &ps.rcPaint, theme.background);
-        EndPaint(hwnd, &ps);
-        return;
-    }
+    if (!drawsWithDirect2D()) FillRect(dc, &ps.rcPaint, theme.background);
     EndPaint(hwnd, &ps);
-    ID2D1HwndRenderTarget* target = renderer.target(hwnd);
+}
+
+void App::paintView()
+{
+    PAINTSTRUCT ps;
+    BeginPaint(canvas, &ps);
+    EndPaint(canvas, &ps);
+    if (!drawsWithDirect2D()) return;
+    ID2D1HwndRenderTarget* target = renderer.target(canvas);
     if (!target) return;
     target->BeginDraw();
     target->SetTransform(D2D1::Matrix3x2F::Identity());
@@ -262,7 +279,7 @@ void App::paint()
     }
     if (target->EndDraw() == D2DERR_RECREATE_TARGET) {
         renderer.discardDeviceResources();
-        InvalidateRect(hwnd, nullptr, FALSE);
+        repaintView();
     }
 }
 
@@ -393,7 +410,7 @@ void App::onTimer(UINT_PTR id)
     case kLongPressTimer:
         KillTimer(hwnd, kLongPressTimer);
         view->longPress();
-        InvalidateRect(hwnd, nullptr, FALSE);
+        repaintView();
         break;
     case kSplashTimer:
         KillTimer(hwnd, kSplashTimer);
@@ -475,6 +492,37 @@ void App::onDpiChanged(UINT newDpi, const RECT* suggested)
     layout();
 }
 
+bool App::drawsWithDirect2D() const { return page == kSplashPage || page == kPhonePage; }
+
+void App::repaintView() { InvalidateRect(canvas, nullptr, FALSE); }
+
+// The Direct2D pages draw into a child window that covers the client area and
+// is hidden on the form pages, so a presenting swap chain never covers the
+// form pages' controls (Wine keeps presenting it over a window's children).
+// Pointer input passes through it to the main window.
+LRESULT CALLBACK App::staticCanvasProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE)
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          LONG_PTR(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+    auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_NCHITTEST:
+        return HTTRANSPARENT;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_PAINT:
+        if (app && app->canvas == window) {
+            app->paintView();
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
 LRESULT CALLBACK App::staticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
@@ -539,7 +587,7 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
             lastFocus = reinterpret_cast<NMHDR*>(lParam)->hwndFrom;
         break;
     case WM_DISPLAYCHANGE:
-        InvalidateRect(hwnd, nullptr, FALSE);
+        repaintView();
         return 0;
     case WM_KEYDOWN:
         if (page != kPhonePage) break;
@@ -569,13 +617,13 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
         } else if (page == kPhonePage && view->buttonDown(dipX(), dipY())) {
             SetCapture(hwnd);
             SetTimer(hwnd, kLongPressTimer, 600, nullptr);
-            InvalidateRect(hwnd, nullptr, FALSE);
+            repaintView();
         }
         return 0;
     case WM_MOUSEMOVE:
         if (view && view->pressed != -1) {
             view->mouseMove(dipX(), dipY());
-            InvalidateRect(hwnd, nullptr, FALSE);
+            repaintView();
         }
         return 0;
     case WM_LBUTTONUP:
@@ -583,7 +631,7 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
         if (view && view->pressed != -1) {
             view->buttonUp(dipX(), dipY());
             ReleaseCapture();
-            InvalidateRect(hwnd, nullptr, FALSE);
+            repaintView();
         }
         return 0;
     case WM_CAPTURECHANGED:

@@ -50,12 +50,16 @@ public:
 
 private:
     static LRESULT CALLBACK staticWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK staticCanvasProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT windowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
     bool create();
     void showPage(int page);
     void layout();
     void paint();
+    void paintView();
+    void repaintView();
+    bool drawsWithDirect2D() const;
     void pasteDialString();
     void setTrayIcon(bool add);
     void restoreWindow();
@@ -83,6 +87,8 @@ private:
     HINSTANCE hInstance = nullptr;
     HWND hwnd = nullptr;
     HWND tooltip = nullptr;
+    // The child window the Direct2D pages draw into (see App::staticCanvasProc).
+    HWND canvas = nullptr;
     uint32_t dpi = 96;
     Renderer renderer;
     FormTheme theme;

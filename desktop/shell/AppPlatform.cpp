@@ -68,7 +68,7 @@ void App::runTasks()
 
 void App::stateChanged()
 {
-    if (page == kPhonePage && IsWindowVisible(hwnd) && !IsIconic(hwnd)) InvalidateRect(hwnd, nullptr, FALSE);
+    if (page == kPhonePage && IsWindowVisible(hwnd) && !IsIconic(hwnd)) repaintView();
     std::wstring tip = std::wstring(L"Velmora Phone\n") + utf8ToWide(core->statusLine());
     if (!trayAdded || tip == lastTip) return;
     NOTIFYICONDATAW data{};

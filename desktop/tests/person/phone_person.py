@@ -264,8 +264,13 @@ class Desktop:
             args += ["-crop", "%dx%d+%d+%d" % crop, "+repage"]
         args += ["-colorspace", "Gray", "-resize", "200%", prepared]
         subprocess.run(args, check=True, timeout=30)
-        result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11"], capture_output=True,
-                                text=True, timeout=60)
+        # One thread: on a loaded machine the reader's own threads only slow it.
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        try:
+            result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11"], capture_output=True,
+                                    text=True, timeout=60, env=env)
+        except subprocess.TimeoutExpired:
+            return ""
         return " ".join(result.stdout.split())
 
     def read_window(self, window, name):
