@@ -1,7 +1,7 @@
 // Time to paint the phone page: the first paint (empty caches, new target)
 // and steady repaints, at 96 and 144 DPI, with a busy and an idle phone.
 // Prints figures; needs a display (under Wine: an X display). The one
-// argument is the number of repaints per row (40 by default).
+// argument is the number of repaints per row (25 by default).
 #include <windows.h>
 
 #include <algorithm>
@@ -75,7 +75,7 @@ bool run(const char* name, float dpi, const PhoneViewState& state, int repaints,
 int main(int argc, char** argv)
 {
     // Repaints per row: few by default so the test run stays short.
-    const int repaints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const int repaints = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
     if (!hasDisplay()) {
         std::printf("phone view paint: no display (set DISPLAY to an X display under Wine)\n");
         return 0;
