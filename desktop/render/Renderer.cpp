@@ -135,6 +135,10 @@ ID2D1Bitmap* Renderer::image(int32_t resourceId)
     auto it = images.find(resourceId);
     if (it != images.end())
         return it->second.Get();
+    // Without a target nothing can be decoded yet; remembering that as a
+    // failure would hide the picture for the life of the next target.
+    if (!targetObject)
+        return nullptr;
     Com<ID2D1Bitmap> bitmap;
     HMODULE module = GetModuleHandleW(nullptr);
     HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(resourceId), MAKEINTRESOURCEW(10)); // RT_RCDATA

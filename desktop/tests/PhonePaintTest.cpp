@@ -56,6 +56,18 @@ TEST_F(PhonePaint, PicturesDecodeFromTheProgramsResources)
     EXPECT_EQ(h.renderer.image(203), nullptr); // no such resource, remembered as empty
 }
 
+TEST(PhonePaintOrder, APictureAskedForBeforeTheTargetStillShowsOnceThereIsOne)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no display";
+    PaintHarness h;
+    ASSERT_TRUE(h.open(420, 780, 96));
+    h.renderer.discardDeviceResources();
+    EXPECT_EQ(h.renderer.image(202), nullptr);
+    ASSERT_NE(h.renderer.target(h.hwnd), nullptr);
+    EXPECT_NE(h.renderer.image(202), nullptr);
+}
+
 TEST_F(PhonePaint, AfterADeviceResetTheNextPaintDrawsAgain)
 {
     ASSERT_EQ(h.paint(), S_OK);
