@@ -73,7 +73,6 @@ int App::run(HINSTANCE instance, int showCommand)
         SendMessageW(tooltip, TTM_ACTIVATE, FALSE, 0);
         layout();
         SetFocus(hwnd);
-        ShowWindow(canvas, SW_SHOW);
         repaintView();
         SetTimer(hwnd, kSplashTimer, 2500, nullptr);
     } else {
@@ -136,8 +135,8 @@ bool App::create()
     canvasClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     canvasClass.lpszClassName = kCanvasClass;
     RegisterClassExW(&canvasClass);
-    canvas = CreateWindowExW(0, kCanvasClass, L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0, hwnd, nullptr,
-                             hInstance, this);
+    canvas = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, kCanvasClass, L"", WS_POPUP, 0, 0, 0, 0, hwnd,
+                             nullptr, hInstance, this);
     // Tasks posted before the window existed are waiting for their WM_APP+1.
     PostMessageW(hwnd, kRunTasks, 0, 0);
 
@@ -191,7 +190,8 @@ void App::showPage(int p)
     if (p != page) lastFocus = nullptr;
     page = p;
     accountPage->show(p == kAccountPage);
-    ShowWindow(canvas, drawsWithDirect2D() ? SW_SHOW : SW_HIDE);
+    syncCanvas();
+    
     SendMessageW(tooltip, TTM_ACTIVATE, p == kPhonePage, 0);
     if (p == kPhonePage) view->refreshVolume();
     layout();
@@ -214,7 +214,7 @@ void App::layout()
     RECT client{};
     GetClientRect(hwnd, &client);
     if (client.right <= 0 || client.bottom <= 0) return;
-    SetWindowPos(canvas, nullptr, 0, 0, client.right, client.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+    syncCanvas();
     renderer.resize(uint32_t(client.right), uint32_t(client.bottom));
     view->layout(float(client.right) * 96.0f / float(dpi), float(client.bottom) * 96.0f / float(dpi));
     if (FormPage* form = visibleFormPage()) form->layout(client);
@@ -234,7 +234,7 @@ void App::updateTooltips()
         TOOLINFOW tool{};
         tool.cbSize = sizeof(tool);
         tool.uFlags = TTF_SUBCLASS;
-        tool.hwnd = hwnd;
+        tool.hwnd = canvas;
         tool.uId = UINT_PTR(spec.item + 1);
         auto px = [this](float v) { return LONG(std::floor(v * float(dpi) / 96.0f + 0.5f)); };
         tool.rect = RECT{px(spec.left), px(spec.top), px(spec.right), px(spec.bottom)};
@@ -496,27 +496,47 @@ bool App::drawsWithDirect2D() const { return page == kSplashPage || page == kPho
 
 void App::repaintView() { InvalidateRect(canvas, nullptr, FALSE); }
 
-// The Direct2D pages draw into a child window that covers the client area and
-// is hidden on the form pages, so a presenting swap chain never covers the
-// form pages' controls (Wine keeps presenting it over a window's children).
-// Pointer input passes through it to the main window.
+void App::syncCanvas()
+{
+    if (!canvas) return;
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    if (!drawsWithDirect2D() || !IsWindowVisible(hwnd) || IsIconic(hwnd) || client.right <= 0 ||
+        client.bottom <= 0) {
+        ShowWindow(canvas, SW_HIDE);
+        return;
+    }
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    SetWindowPos(canvas, nullptr, origin.x, origin.y, client.right, client.bottom,
+                 SWP_NOACTIVATE | SWP_NOZORDER | SWP_SHOWWINDOW);
+}
+
+// The Direct2D pages draw into a borderless window owned by the main window
+// and laid exactly over its client area, hidden on the form pages: a Direct2D
+// swap chain on the main window itself could cover the form pages' controls
+// (Wine keeps presenting it over a window's children). It never takes the
+// focus; its pointer input is the main window's.
 LRESULT CALLBACK App::staticCanvasProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE)
         SetWindowLongPtrW(window, GWLP_USERDATA,
                           LONG_PTR(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
     auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!app || app->canvas != window) return DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
-    case WM_NCHITTEST:
-        return HTTRANSPARENT;
+    case WM_MOUSEACTIVATE:
+        return MA_NOACTIVATE;
     case WM_ERASEBKGND:
         return 1;
     case WM_PAINT:
-        if (app && app->canvas == window) {
-            app->paintView();
-            return 0;
-        }
-        break;
+        app->paintView();
+        return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+    case WM_LBUTTONUP:
+    case WM_MOUSEMOVE:
+        return app->windowProc(message, wParam, lParam);
     default:
         break;
     }
@@ -552,7 +572,17 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_SIZE:
         if (wParam != SIZE_MINIMIZED && view) layout();
+        syncCanvas();
         return 0;
+    case WM_WINDOWPOSCHANGED: {
+        LRESULT result = DefWindowProcW(hwnd, message, wParam, lParam);
+        syncCanvas();
+        return result;
+    }
+    case WM_SHOWWINDOW:
+        // Owned windows do not follow a hidden owner by themselves.
+        if (!wParam && canvas) ShowWindow(canvas, SW_HIDE);
+        break;
     case WM_ACTIVATE:
         if (LOWORD(wParam) != WA_INACTIVE) SetFocus(hwnd);
         return 0;

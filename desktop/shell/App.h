@@ -59,6 +59,7 @@ private:
     void paint();
     void paintView();
     void repaintView();
+    void syncCanvas();
     bool drawsWithDirect2D() const;
     void pasteDialString();
     void setTrayIcon(bool add);
@@ -87,7 +88,7 @@ private:
     HINSTANCE hInstance = nullptr;
     HWND hwnd = nullptr;
     HWND tooltip = nullptr;
-    // The child window the Direct2D pages draw into (see App::staticCanvasProc).
+    // The window the Direct2D pages draw into (see App::staticCanvasProc).
     HWND canvas = nullptr;
     uint32_t dpi = 96;
     Renderer renderer;

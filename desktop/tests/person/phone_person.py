@@ -248,13 +248,20 @@ class Desktop:
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def screenshot(self, window, name):
+        """What the screen shows over the window's area (the phone page is a
+        window of its own laid over the main window's client area)."""
         path = os.path.join(self.shots, name + ".png")
-        subprocess.run(["import", "-window", str(window), path], env=self.env, check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        x, y, width, height = self.geometry(window)
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                        path], env=self.env, check=True, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         return path
 
     def root_screenshot(self, name):
-        return self.screenshot("root", name)
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
 
     def ocr(self, path, crop=None):
         """The text on a screenshot, enlarged and grey for the reader."""
@@ -297,6 +304,14 @@ class Desktop:
             args += ["-crop", "%dx%d+%d+%d" % crop, "+repage"]
         args += ["-format", "%k", "info:"]
         return int(subprocess.run(args, capture_output=True, text=True, check=True, timeout=30).stdout)
+
+    def wait_drawn(self, window, name, least_colours, timeout=30):
+        """Polls screenshots until the window shows a drawn page."""
+        def probe():
+            path = self.screenshot(window, name)
+            return path if self.colours(path) >= least_colours else None
+
+        return wait_for("a drawn page in %s" % name, probe, timeout, 0.1)
 
     def click(self, window, x, y, button=1):
         self.xdotool("mousemove", "--window", window, int(x), int(y))
@@ -426,9 +441,7 @@ def scenario_first_run(desk):
     desk.launch()
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
-    splash = desk.screenshot(window, "first-run-splash")
-    if desk.colours(splash) < 8:
-        raise Failure("the splash page is blank")
+    desk.wait_drawn(window, "first-run-splash", 8)
     desk.wait_text(window, r"SIP\s*Account", "first-run-account", timeout=20)
     desk.focus(window)
     # Start with nothing typed: the message shows and nothing is saved.
@@ -622,9 +635,7 @@ def check_pages(desk, tag):
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
     log("%s: client %dx%d" % (tag, width, height))
-    splash = desk.screenshot(window, tag + "-splash")
-    if desk.colours(splash) < 8:
-        raise Failure("%s: blank splash page" % tag)
+    desk.wait_drawn(window, tag + "-splash", 8)
     desk.wait_text(window, r"SIP\s*Account", tag + "-account", timeout=20)
     text = desk.read_window(window, tag + "-account")
     for label in ("User name", "Password", "Domain", "Transport", "Start"):
@@ -634,9 +645,7 @@ def check_pages(desk, tag):
     desk.type("alice")
     desk.key("Return")
     desk.wait_text(window, r"peer to peer", tag + "-phone", timeout=20)
-    phone = desk.screenshot(window, tag + "-phone")
-    if desk.colours(phone) < 16:
-        raise Failure("%s: blank phone page" % tag)
+    desk.wait_drawn(window, tag + "-phone", 16)
     return width, height
 
 
@@ -659,7 +668,7 @@ def scenario_startup(desk):
     """What a new user sees, as screenshots: the splash, then the first page."""
     desk.launch()
     window = desk.main_window()
-    splash = desk.screenshot(window, "startup-1-splash")
+    splash = desk.wait_drawn(window, "startup-1-splash", 8)
     desk.wait_text(window, r"SIP\s*Account|Velmora\s*Phone", "startup-2-page", timeout=30)
     page = desk.screenshot(window, "startup-2-page")
     log("The phone started. Screenshots:\n  %s\n  %s" % (splash, page))
