@@ -418,7 +418,8 @@ def kamailio_registrar(desk, port):
                 "listen=udp:127.0.0.1:%d\n"
                 "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
                 "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-                "loadmodule \"maxfwd.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+                "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                 "modparam(\"usrloc\", \"db_mode\", 0)\n"
                 "request_route {\n"
                 "    if (is_method(\"REGISTER\")) {\n"
@@ -430,6 +431,14 @@ def kamailio_registrar(desk, port):
     peer = Peer("kamailio", ["kamailio", "-DD", "-E", "-f", config, "-P", os.path.join(folder, "pid"),
                              "-Y", folder], os.path.join(desk.work, "kamailio.log"))
     desk.peers.append(peer)
+
+    def listening():
+        if peer.proc.poll() is not None:
+            raise Failure("kamailio ended at start (see kamailio.log)")
+        with open("/proc/net/udp") as table:
+            return any(line.split()[1] == "0100007F:%04X" % port for line in table.readlines()[1:])
+
+    wait_for("kamailio on its port", listening, 20, 0.1)
     return peer
 
 
