@@ -497,7 +497,8 @@ def scenario_dial(desk):
         desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
     desk.focus(window)
     desk.type("34@127.0.0.1:%d" % sipp_port)
-    desk.wait_text(window, r"1234@127", "dial-typed")
+    # The display shows the end of a long number.
+    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "dial-typed")
     x, y = items["call"]
     desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
 
