@@ -266,9 +266,9 @@ class Desktop:
     def ocr(self, path, crop=None):
         """The text on a screenshot, enlarged and grey for the reader."""
         prepared = path[:-4] + "-ocr.png"
-        args = ["convert", path]
+        args = ["convert", path, "+repage"]
         if crop:
-            args += ["-crop", "%dx%d+%d+%d" % crop, "+repage"]
+            args += ["-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage"]
         args += ["-colorspace", "Gray", "-resize", "200%", prepared]
         subprocess.run(args, check=True, timeout=30)
         # One thread: on a loaded machine the reader's own threads only slow it.
@@ -279,6 +279,24 @@ class Desktop:
         except subprocess.TimeoutExpired:
             return ""
         return " ".join(result.stdout.split())
+
+    def find_word(self, path, pattern, crop):
+        """Screen position of the first word matching pattern on a screenshot."""
+        prepared = path[:-4] + "-words.png"
+        subprocess.run(["convert", path, "+repage", "-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage", "-colorspace",
+                        "Gray", "-resize", "300%", prepared], check=True, timeout=30)
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        try:
+            result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11", "tsv"], capture_output=True,
+                                    text=True, timeout=60, env=env)
+        except subprocess.TimeoutExpired:
+            return None
+        for line in result.stdout.splitlines()[1:]:
+            fields = line.split("\t")
+            if len(fields) == 12 and re.search(pattern, fields[11].strip()):
+                left, top, width, height = (int(v) for v in fields[6:10])
+                return crop[0] + (left + width // 2) // 3, crop[1] + (top + height // 2) // 3
+        return None
 
     def read_window(self, window, name):
         return self.ocr(self.screenshot(window, name))
@@ -299,9 +317,9 @@ class Desktop:
 
     def colours(self, path, crop=None):
         """Number of distinct colours, to tell a drawn page from a blank one."""
-        args = ["convert", path]
+        args = ["convert", path, "+repage"]
         if crop:
-            args += ["-crop", "%dx%d+%d+%d" % crop, "+repage"]
+            args += ["-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage"]
         args += ["-format", "%k", "info:"]
         return int(subprocess.run(args, capture_output=True, text=True, check=True, timeout=30).stdout)
 
@@ -603,8 +621,15 @@ def tray_icon_window(desk):
 def scenario_tray_exit(desk):
     """Close to the tray with one balloon, Exit from the tray menu, restart."""
     phone = start_and_close_to_tray(desk, "tray", micLevel=37)
-    wait_for("the balloon", lambda: re.search(r"keeps\s*running", desk.ocr(desk.root_screenshot(
-        "tray-balloon"), crop=(0, 0, 640, 300)), re.IGNORECASE), 15, 0.3)
+    balloon_area = (0, 44, 640, 200)
+
+    def balloon_text(name):
+        return re.search(r"keeps\s*running|Velmora\s*Phone",
+                         desk.ocr(desk.root_screenshot(name), crop=balloon_area), re.IGNORECASE)
+
+    # Wine shows a balloon after a delay of its own and keeps it a while.
+    wait_for("the balloon", lambda: balloon_text("tray-balloon"), 40, 0.3)
+    wait_for("the balloon to go", lambda: not balloon_text("tray-balloon-gone"), 60, 0.5)
     tray = tray_icon_window(desk)
     # Back from the tray with a click, closed again: no second balloon.
     desk.click(tray, 10, 10)
@@ -612,20 +637,17 @@ def scenario_tray_exit(desk):
     desk.focus(window)
     desk.key("alt+F4")
     wait_for("the window hidden again", desk.window_hidden, 15)
-    text = desk.ocr(desk.root_screenshot("tray-no-second-balloon"), crop=(0, 0, 640, 300))
-    if re.search(r"keeps\s*running", text, re.IGNORECASE):
-        raise Failure("the balloon came a second time")
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        if balloon_text("tray-no-second-balloon"):
+            raise Failure("the balloon came a second time")
     # Exit from the tray menu.
     desk.click(tray, 10, 10, button=3)
 
-    def menu_open():
-        text = desk.ocr(desk.root_screenshot("tray-menu"))
-        return re.search(r"Exit", text)
-
-    wait_for("the tray menu", menu_open, 15, 0.3)
-    # The menu's last item is Exit: choose it with the keyboard.
-    desk.key("Up")
-    desk.key("Return")
+    exit_item = wait_for("the tray menu", lambda: desk.find_word(desk.root_screenshot("tray-menu"),
+                                                                 r"Exit|un-r|quit", (0, 0, 320, 120)), 20, 0.3)
+    desk.xdotool("mousemove", exit_item[0], exit_item[1])
+    desk.xdotool("click", 1)
     try:
         phone.wait(timeout=30)
     except subprocess.TimeoutExpired:
