@@ -6,6 +6,8 @@
 #include "app/platform/ProtectedPassword.h"
 #include "app/platform/TextConversion.h"
 #include "desktop/pages/AccountPage.h"
+#include "desktop/pages/BookPage.h"
+#include "desktop/pages/Dialogs.h"
 #include "desktop/shell/ShellRules.h"
 #include "desktop/view/PhoneView.h"
 
@@ -26,7 +28,7 @@ constexpr wchar_t kCanvasClass[] = L"VelmoraPhoneCanvas";
 constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kBringToFront = WM_APP + 3;
-constexpr UINT_PTR kTickTimer = 1, kLongPressTimer = 2, kSplashTimer = 4;
+constexpr UINT_PTR kTickTimer = 1, kLongPressTimer = 2, kPlaybackTimer = BookPage::kPlaybackTimer, kSplashTimer = 4;
 constexpr UINT kTrayIconId = 1;
 constexpr int kIconResource = 101;
 constexpr int kBannerResource = 202;
@@ -146,9 +148,9 @@ bool App::create()
     theme.create(int(dpi));
 
     view = std::make_unique<PhoneView>(&renderer, core.get());
-    view->onBook = [] {};
+    view->onBook = [this] { showPage(kBookPage); };
     view->onOptions = [this] { showOptions(); };
-    view->onAdvanced = [this] { stateChanged(); };
+    view->onAdvanced = [this] { showAdvanced(); };
     view->getSpeakerVolume = [this] { return speakerVolume(); };
     view->setSpeakerVolume = [this](int percent) { setSpeakerVolume(percent); };
     accountPage = std::make_unique<AccountPage>(
@@ -162,6 +164,14 @@ bool App::create()
             accountEditsKept = false;
             showPage(kPhonePage);
         });
+
+    bookPage = std::make_unique<BookPage>(
+        hwnd, &theme, core.get(),
+        [this](const std::string& number) {
+            core->setDialString(number);
+            showPage(kPhonePage);
+        },
+        [this] { showPage(kPhonePage); });
 
     tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, hInstance,
@@ -182,6 +192,7 @@ bool App::create()
 FormPage* App::visibleFormPage()
 {
     if (page == kAccountPage) return accountPage.get();
+    if (page == kBookPage) return bookPage.get();
     return nullptr;
 }
 
@@ -190,6 +201,7 @@ void App::showPage(int p)
     if (p != page) lastFocus = nullptr;
     page = p;
     accountPage->show(p == kAccountPage);
+    bookPage->show(p == kBookPage);
     syncCanvas();
     
     SendMessageW(tooltip, TTM_ACTIVATE, p == kPhonePage, 0);
@@ -207,6 +219,14 @@ void App::showOptions()
     if (!accountEditsKept) accountPage->fill(core->store.loadAccount(), true);
     accountEditsKept = false;
     showPage(kAccountPage);
+}
+
+void App::showAdvanced()
+{
+    AdvancedDialogParams params{core.get(), false};
+    DialogBoxParamW(hInstance, MAKEINTRESOURCEW(kAdvancedDialogId), hwnd, advancedDialogProc, LPARAM(&params));
+    if (params.exitRequested) exit();
+    else stateChanged();
 }
 
 void App::layout()
@@ -316,7 +336,7 @@ void App::setTrayIcon(bool add)
         // status line again.
         lastTip.clear();
         data.uVersion = NOTIFYICON_VERSION_4;
-        Shell_NotifyIconW(NIM_SETVERSION, &data);
+        trayVersion4 = trayAdded && Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
     } else if (trayAdded) {
         Shell_NotifyIconW(NIM_DELETE, &data);
         trayAdded = false;
@@ -384,9 +404,13 @@ void App::showTrayMenu()
 void App::onTrayEvent(UINT event)
 {
     switch (event) {
+    // The shell sends both for one right click under version 4; one menu
+    // must open, not a second one after the first closes.
     case WM_CONTEXTMENU:
+        if (trayVersion4) showTrayMenu();
+        break;
     case WM_RBUTTONUP:
-        showTrayMenu();
+        if (!trayVersion4) showTrayMenu();
         break;
     case WM_LBUTTONUP:
     case NIN_SELECT:
@@ -411,6 +435,9 @@ void App::onTimer(UINT_PTR id)
         KillTimer(hwnd, kLongPressTimer);
         view->longPress();
         repaintView();
+        break;
+    case kPlaybackTimer:
+        bookPage->onPlaybackTimer();
         break;
     case kSplashTimer:
         KillTimer(hwnd, kSplashTimer);
@@ -478,6 +505,7 @@ bool App::onCommand(WPARAM wParam, LPARAM lParam)
         }
         return accountPage->onCommand(id);
     }
+    if (page == kBookPage) return bookPage->onCommand(id);
     return false;
 }
 
@@ -487,6 +515,7 @@ void App::onDpiChanged(UINT newDpi, const RECT* suggested)
     renderer.setDpi(float(dpi));
     theme.create(int(dpi));
     accountPage->onDpiChanged();
+    bookPage->onDpiChanged();
     SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                  suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
     layout();
@@ -611,10 +640,15 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case WM_DRAWITEM:
         if (accountPage && accountPage->onDrawItem(reinterpret_cast<DRAWITEMSTRUCT*>(lParam))) return 1;
+        if (bookPage && bookPage->onDrawItem(reinterpret_cast<DRAWITEMSTRUCT*>(lParam))) return 1;
         break;
     case WM_NOTIFY:
         if (reinterpret_cast<NMHDR*>(lParam)->code == UINT(NM_SETFOCUS))
             lastFocus = reinterpret_cast<NMHDR*>(lParam)->hwndFrom;
+        if (page == kBookPage) {
+            LRESULT result = 0;
+            if (bookPage->onNotify(reinterpret_cast<NMHDR*>(lParam), &result)) return result;
+        }
         break;
     case WM_DISPLAYCHANGE:
         repaintView();
@@ -636,6 +670,8 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CTLCOLORSTATIC: {
         if (accountPage)
             if (HBRUSH brush = accountPage->onCtlColor(HDC(wParam), HWND(lParam))) return LRESULT(brush);
+        if (bookPage)
+            if (HBRUSH brush = bookPage->onCtlColor(HDC(wParam), HWND(lParam))) return LRESULT(brush);
         SetBkColor(HDC(wParam), kFormBackground);
         return LRESULT(theme.background);
     }

@@ -18,6 +18,7 @@ namespace velphone {
 class PhoneCore;
 class PhoneView;
 class AccountPage;
+class BookPage;
 class FormPage;
 
 // The desktop application: the main window with its pages, timers and tray
@@ -76,6 +77,7 @@ private:
     void onTaskbarCreated();
     void onDpiChanged(UINT newDpi, const RECT* suggested);
     void showOptions();
+    void showAdvanced();
     int speakerVolume();
     void setSpeakerVolume(int percent);
     // A failed NIM_MODIFY means the shell lost the icon (Explorer restarted
@@ -96,9 +98,12 @@ private:
     std::unique_ptr<PhoneCore> core;
     std::unique_ptr<PhoneView> view;
     std::unique_ptr<AccountPage> accountPage;
+    std::unique_ptr<BookPage> bookPage;
     int page = kSplashPage;
     int pageAfterSplash = kAccountPage;
     bool trayAdded = false;
+    // The shell took NOTIFYICON_VERSION_4 (WM_CONTEXTMENU for a right click).
+    bool trayVersion4 = false;
     bool closeHintShown = false;
     bool exiting = false;
     std::wstring lastTip;
