@@ -6,6 +6,7 @@
 #include "app/platform/DataFolders.h"
 #include "app/platform/TextConversion.h"
 #include "desktop/pages/AccountPage.h"
+#include "desktop/pages/BookPage.h"
 #include "desktop/shell/ShellRules.h"
 
 #include <endpointvolume.h>
@@ -69,6 +70,8 @@ void App::runTasks()
 void App::stateChanged()
 {
     if (page == kPhonePage && IsWindowVisible(hwnd) && !IsIconic(hwnd)) repaintView();
+    // A call that ended or a contact saved elsewhere must not leave stale rows.
+    if (page == kBookPage && bookPage) bookPage->refreshIfChanged();
     std::wstring tip = std::wstring(L"Velmora Phone\n") + utf8ToWide(core->statusLine());
     if (!trayAdded || tip == lastTip) return;
     NOTIFYICONDATAW data{};
