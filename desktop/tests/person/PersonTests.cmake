@@ -1,8 +1,7 @@
 # Tests of the program as a person uses it (label `desktop`): the program under
 # Wine on a virtual X display, driven with xdotool, read back with tesseract,
 # against kamailio and sipp on loopback. They share one Wine prefix of their
-# own and run one at a time. The window tests of desktop_tests get a display
-# of their own too.
+# own and run one at a time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(person_dir ${CMAKE_BINARY_DIR}/person)
 set(person_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/phone_person.py)
@@ -23,15 +22,8 @@ foreach(scenario first_run dial incoming second_start tray_exit dpi)
     math(EXPR display "${display} + 1")
 endforeach()
 
-set(window_display 89)
-add_test(NAME desktop_window_display_start
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/xvfb.sh start ${person_dir}/window-display
-            ${window_display})
-set_tests_properties(desktop_window_display_start PROPERTIES FIXTURES_SETUP desktop_display TIMEOUT 60)
-add_test(NAME desktop_window_display_stop
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/xvfb.sh stop ${person_dir}/window-display)
-set_tests_properties(desktop_window_display_stop PROPERTIES FIXTURES_CLEANUP desktop_display TIMEOUT 60)
+# The account page's window tests share the paint tests' display.
 add_test(NAME desktop_window_tests COMMAND desktop_tests)
 set_tests_properties(desktop_window_tests PROPERTIES TIMEOUT 300 LABELS desktop
-    FIXTURES_REQUIRED "desktop_person;desktop_display" RESOURCE_LOCK desktop_person
-    ENVIRONMENT "WINEPREFIX=${person_dir}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:${window_display};GTEST_FILTER=AccountPageTest.*")
+    FIXTURES_REQUIRED "wine_prefix;desktop_view_display" RESOURCE_LOCK desktop_view_display
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=AccountPageTest.*")

@@ -670,7 +670,7 @@ def check_pages(desk, tag):
     desk.wait_drawn(window, tag + "-splash", 8)
     desk.wait_text(window, r"SIP\s*Account", tag + "-account", timeout=20)
     text = desk.read_window(window, tag + "-account")
-    for label in ("User name", "Password", "Domain", "Transport", "Start"):
+    for label in ("User name", "Password", "Domain", "Transport", "Voicemail number"):
         if label.lower().replace(" ", "") not in text.lower().replace(" ", ""):
             raise Failure("%s: the account page lacks %r (read: %s)" % (tag, label, text[:300]))
     desk.focus(window)
@@ -690,7 +690,16 @@ def scenario_dpi(desk):
     for pid in desk.wineserver_pids():
         stop_pid(pid)
     desk.set_dpi(144)
-    w144, h144 = check_pages(desk, "dpi144")
+    try:
+        w144, h144 = check_pages(desk, "dpi144")
+    finally:
+        # The prefix is shared with the other tests: back to 96.
+        for phone in desk.phones:
+            stop_pid(phone.pid)
+        desk.phones.clear()
+        for pid in desk.wineserver_pids():
+            stop_pid(pid)
+        desk.set_dpi(96)
     if not (w144 > w96 * 1.4):
         raise Failure("the window did not grow with the DPI: %dx%d at 96, %dx%d at 144" % (w96, h96, w144,
                                                                                             h144))
