@@ -532,11 +532,18 @@ void App::syncCanvas()
     GetClientRect(hwnd, &client);
     if (!drawsWithDirect2D() || !IsWindowVisible(hwnd) || IsIconic(hwnd) || client.right <= 0 ||
         client.bottom <= 0) {
-        ShowWindow(canvas, SW_HIDE);
+        if (IsWindowVisible(canvas)) ShowWindow(canvas, SW_HIDE);
         return;
     }
     POINT origin{0, 0};
     ClientToScreen(hwnd, &origin);
+    RECT now{};
+    GetWindowRect(canvas, &now);
+    // Moving it only when it is out of place keeps position messages from
+    // feeding each other.
+    if (IsWindowVisible(canvas) && now.left == origin.x && now.top == origin.y &&
+        now.right - now.left == client.right && now.bottom - now.top == client.bottom)
+        return;
     SetWindowPos(canvas, nullptr, origin.x, origin.y, client.right, client.bottom,
                  SWP_NOACTIVATE | SWP_NOZORDER | SWP_SHOWWINDOW);
 }
