@@ -1,5 +1,7 @@
 #include "app/core/PhoneCore.h"
 
+#include "app/store/FileIo.h"
+
 namespace velphone {
 
 std::string PhoneCore::sipLogPath() const {
@@ -21,7 +23,15 @@ void PhoneCore::applySipLogSetting() {
 }
 
 void PhoneCore::checkSipLog() {
-    if (settings.logToFile) sipLog.check();
+    if (!settings.logToFile) return;
+    if (sipLog.isOpen()) {
+        sipLog.check();
+        return;
+    }
+    // A log that could not be opened is tried again only once it has grown
+    // too large and is moved aside.
+    const std::optional<uint64_t> size = fileSize(sipLog.path());
+    if (size && *size > SipLogFile::kLimit) sipLog.open();
 }
 
 } // namespace velphone

@@ -17,12 +17,18 @@ constexpr uint64_t kLineOverhead = 50;
 
 } // namespace
 
+// A move that failed (another program holds the old log) is tried again only
+// after this much more: logging goes on into the large file meanwhile, and a
+// close and reopen on every line would cost more than the log is worth.
+constexpr uint64_t kRetryGrowth = 64 * 1024;
+
 struct SipLogFile::Watch {
     std::mutex mutex;
     std::string path;
     std::string previous;
-    bool open = true;        // guarded by mutex
-    uint64_t estimate = 0;   // bytes believed to be in the file; guarded by mutex
+    bool open = true;          // guarded by mutex
+    uint64_t estimate = 0;     // bytes believed to be in the file; guarded by mutex
+    uint64_t rotateAbove = kLimit; // guarded by mutex
 
     // With mutex held: a file past the limit is closed, moved aside and begun
     // anew. Lines logged meanwhile miss the file, as with any reopening.
@@ -31,9 +37,10 @@ struct SipLogFile::Watch {
         estimate = size.value_or(0);
         if (!size || *size <= kLimit) return;
         softphoneSetLogFile("");
-        moveReplacing(path, previous);
+        const bool moved = moveReplacing(path, previous);
         if (softphoneSetLogFile(path.c_str()) != 1) open = false;
         estimate = fileSize(path).value_or(0);
+        rotateAbove = moved ? kLimit : estimate + kRetryGrowth;
     }
 
     // Every logged line, on the thread that logged it, after the logger wrote
@@ -44,7 +51,7 @@ struct SipLogFile::Watch {
         std::lock_guard lock(mutex);
         if (!open) return;
         estimate += kLineOverhead + component.size() + message.size() + lineFeeds;
-        if (estimate <= kLimit) return;
+        if (estimate <= rotateAbove) return;
         rotateLocked();
     }
 };

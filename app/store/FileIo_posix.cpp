@@ -59,19 +59,26 @@ bool createFolders(const std::string& path) {
 std::optional<std::string> readFileBytes(const std::string& path) {
     const int fd = openRetrying(path.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
     std::string bytes;
-    char buffer[65536];
+    // Read straight into a string of the file's size; a file that grows
+    // meanwhile is read on in chunks.
+    std::size_t capacity = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    bytes.resize(capacity);
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    bytes.resize(used);
     return bytes;
 }
 

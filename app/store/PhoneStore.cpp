@@ -3,6 +3,7 @@
 #include "app/store/FileIo.h"
 #include "app/store/StoreText.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace velphone {
@@ -75,6 +76,7 @@ std::vector<std::string> PhoneStore::readLines(const char* name) {
     // Editors on Windows like to begin a UTF-8 file with a byte-order mark;
     // it is no part of the first key.
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -176,7 +178,9 @@ bool PhoneStore::saveSettings(const PhoneSettings& settings) {
 
 std::vector<CallLogEntry> PhoneStore::loadCallLog(std::vector<std::string>* malformed) {
     std::vector<CallLogEntry> entries;
-    for (std::string& line : readLines(kCallLogFile)) {
+    std::vector<std::string> lines = readLines(kCallLogFile);
+    entries.reserve(lines.size());
+    for (std::string& line : lines) {
         if (auto entry = parseCallLogLine(line)) {
             entries.push_back(std::move(*entry));
         } else if (malformed) {
@@ -200,7 +204,9 @@ bool PhoneStore::saveCallLog(const std::vector<CallLogEntry>& entries,
 
 std::vector<Contact> PhoneStore::loadContacts(std::vector<std::string>* malformed) {
     std::vector<Contact> contacts;
-    for (std::string& line : readLines(kContactsFile)) {
+    std::vector<std::string> lines = readLines(kContactsFile);
+    contacts.reserve(lines.size());
+    for (std::string& line : lines) {
         std::vector<std::string> fields = splitFields(line);
         if (fields.size() >= 2) {
             contacts.push_back(Contact{std::move(fields[0]), std::move(fields[1])});

@@ -18,6 +18,7 @@ using namespace line_state;
 using qvsip::CallState;
 using qvsoftphone::test::callControl;
 using qvsoftphone::test::callControlBuilt;
+using qvsoftphone::test::readBytes;
 
 class CoreCalls : public testing::Test {
 protected:
@@ -329,6 +330,28 @@ TEST(CoreLifecycle, FailedStartLeavesThePhoneNotStarted) {
     EXPECT_EQ(rig.core.statusLine(), "Not started: click Options");
     // The intent to run stays for the next launch.
     EXPECT_TRUE(rig.core.store.loadSettings().phoneOn);
+}
+
+TEST(CoreLifecycle, PasswordThatCannotBeProtectedIsNotStoredAndTheUserIsTold) {
+    CoreRig rig;
+    rig.core.store.protect = [](const std::string&) { return std::string(); };
+    Account account = peerAccount("alice");
+    account.password = "secret";
+    rig.core.start(account);
+    const std::string notice = "Cannot protect the password: the stored one was kept";
+    EXPECT_EQ(rig.core.currentNotice(), notice);
+    // The phone still starts with the typed password; the start's result
+    // does not wipe the notice.
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return sipPortOf(rig.core) != 0; }));
+    rig.host.pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(rig.core.currentNotice(), notice);
+    EXPECT_NE(rig.core.running, nullptr);
+    const auto stored = readBytes(utf8Of(rig.data.path() / "account.txt"));
+    EXPECT_EQ(std::string(stored.begin(), stored.end()).find("secret"), std::string::npos);
+    // Pressing Start again with the same account tells it again.
+    rig.core.showNotice("");
+    rig.core.start(account);
+    EXPECT_EQ(rig.core.currentNotice(), notice);
 }
 
 TEST(CoreLifecycle, LateEventsOfAnEarlierRunAreDropped) {

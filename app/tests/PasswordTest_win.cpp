@@ -1,4 +1,7 @@
+#include "StoreTestSupport.h"
+
 #include "app/platform/ProtectedPassword.h"
+#include "app/store/PhoneStore.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,28 @@ TEST(PasswordWindows, ADamagedBlobGivesAnEmptyPassword) {
     ASSERT_GT(stored.size(), 20u);
     stored[stored.size() / 2] = stored[stored.size() / 2] == 'A' ? 'B' : 'A';
     EXPECT_EQ(dpapiUnprotect(stored), "");
+}
+
+// The store with the real hooks: the password reaches the file only
+// protected, and a blob of another user survives a save of the account.
+TEST(PasswordWindows, TheStoreKeepsPasswordsProtected) {
+    storetest::StoreFolder folder;
+    ASSERT_TRUE(folder.write("account.txt", "user=alice\npassword=dpapi:AAAAAAAAAAAAAAAA\n"));
+    PhoneStore store(folder.utf8());
+    store.protect = dpapiProtect;
+    store.unprotect = dpapiUnprotect;
+    Account account = store.loadAccount();
+    EXPECT_EQ(account.password, "");
+    account.domain = "example.com";
+    ASSERT_EQ(store.saveAccount(account), SaveResult::Saved);
+    EXPECT_NE(folder.read("account.txt").find("password=dpapi:AAAAAAAAAAAAAAAA\n"), std::string::npos);
+
+    account.password = "Typed-Secret-1";
+    ASSERT_EQ(store.saveAccount(account), SaveResult::Saved);
+    const std::string text = folder.read("account.txt");
+    EXPECT_EQ(text.find("Typed-Secret-1"), std::string::npos);
+    EXPECT_NE(text.find("password=dpapi:"), std::string::npos);
+    EXPECT_EQ(store.loadAccount().password, "Typed-Secret-1");
 }
 
 } // namespace

@@ -55,6 +55,40 @@ TEST(PlatformFolders, StoreWorksInAFolderOutsideTheAnsiCodePage) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(utf8ToWide(data)) / L"calllog.txt"));
 }
 
+// The user's folders as the registry names them; the known folder follows a
+// redirection there, also into letters outside the ANSI code page.
+TEST(PlatformFolders, KnownFolderOutsideTheAnsiCodePage) {
+    StoreFolder folder(kWideLeaf);
+    const std::wstring target = utf8ToWide(folder.utf8()) + L"\\" + utf8ToWide(kWideLeaf) + L"\\Roaming";
+    constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = 0;
+    std::wstring before;
+    const bool had = RegQueryValueExW(key, L"AppData", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+    if (had) {
+        before.resize(size / sizeof(wchar_t));
+        RegQueryValueExW(key, L"AppData", nullptr, &type, reinterpret_cast<BYTE*>(before.data()), &size);
+    }
+    RegSetValueExW(key, L"AppData", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(target.c_str()),
+                   static_cast<DWORD>((target.size() + 1) * sizeof(wchar_t)));
+    const std::string path = knownFolderPath(FOLDERID_RoamingAppData);
+    const std::string data = dataFolderPath();
+    if (had) {
+        RegSetValueExW(key, L"AppData", 0, type, reinterpret_cast<const BYTE*>(before.data()), size);
+    } else {
+        RegDeleteValueW(key, L"AppData");
+    }
+    RegCloseKey(key);
+    if (path != wideToUtf8(target)) GTEST_SKIP() << "this system does not take the redirection: " << path;
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(target))); // made on demand
+    EXPECT_EQ(data, wideToUtf8(target) + "\\Velmora Phone");
+    PhoneStore store(data);
+    EXPECT_TRUE(store.saveSettings(PhoneSettings{}));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(target) / L"Velmora Phone" / L"settings.txt"));
+}
+
 TEST(PlatformWindow, ReadsTheTextOfAControl) {
     const std::wstring text = L"Caf\u00E9 \u65E5\u672C";
     // A message-only window needs no display.

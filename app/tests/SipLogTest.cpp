@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace velphone {
 namespace {
 
@@ -120,6 +124,75 @@ TEST(SipLog, OpenFailsWhenTheFileCannotBeWritten) {
     EXPECT_FALSE(log.isOpen());
     SipLogFile nowhere("");
     EXPECT_FALSE(nowhere.open());
+}
+
+} // namespace
+} // namespace velphone
+
+namespace velphone {
+namespace {
+
+// When the old log cannot be replaced, logging goes on into the large file
+// and loses nothing.
+TEST(SipLog, AFailedMoveKeepsEveryLine) {
+    QuietLogger quiet;
+    StoreFolder folder;
+    SipLogFile log(folder.utf8());
+    ASSERT_TRUE(createFolders(joinPath(log.previousPath(), "in-the-way")));
+    ASSERT_TRUE(log.open());
+    const std::string message(4000, 'm');
+    uint64_t logged = 0;
+    int lines = 0;
+    while (logged < kLimit + kLimit / 4) {
+        logLine(message);
+        logged += message.size();
+        ++lines;
+    }
+    log.close();
+    const std::string text = readFileBytes(log.path()).value_or("");
+    EXPECT_GE(text.size(), logged);
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), lines);
+}
+
+} // namespace
+} // namespace velphone
+
+namespace velphone {
+namespace {
+
+// Several threads log at once while the UI thread checks and finally closes
+// the log: the limit holds up to the lines in flight, and closing ends it.
+TEST(SipLog, ConcurrentLoggersAndAClose) {
+    QuietLogger quiet;
+    StoreFolder folder;
+    SipLogFile log(folder.utf8());
+    ASSERT_TRUE(log.open());
+    constexpr int kThreads = 4;
+    const std::string message(2000, 'c');
+    std::atomic<uint64_t> logged{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!stop && logged < kLimit * 3) {
+                logLine(message);
+                logged += message.size();
+            }
+        });
+    }
+    uint64_t largest = 0;
+    while (logged < kLimit * 2) {
+        log.check();
+        largest = std::max(largest, fileSize(log.path()).value_or(0));
+    }
+    log.close();
+    const uint64_t atClose = fileSize(log.path()).value_or(0);
+    while (logged < kLimit * 2 + kLimit / 4) std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_LE(largest, kLimit + kThreads * (message.size() + 100));
+    EXPECT_EQ(fileSize(log.path()).value_or(0), atClose);
+    EXPECT_TRUE(fileSize(log.previousPath()).has_value());
 }
 
 } // namespace
