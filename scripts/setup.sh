@@ -14,5 +14,5 @@ $SUDO apt-get install -y -qq \
     sip-tester dnsmasq-base coturn iproute2 kamailio \
     baresip-core \
     libsrtp2-dev pkg-config \
-    fonts-dejavu-core xvfb \
+    fonts-dejavu-core xvfb xdotool imagemagick tesseract-ocr x11-utils python3 \
     pulseaudio pulseaudio-utils sox >/dev/null

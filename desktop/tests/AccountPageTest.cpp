@@ -1,0 +1,118 @@
+// The account page with its real controls in a hidden top-level window (needs
+// a display; skipped without one).
+#include "desktop/pages/AccountPage.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace velphone {
+namespace {
+
+class AccountPageTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"AccountPageTestHost";
+        RegisterClassW(&wc);
+        host_ = CreateWindowW(L"AccountPageTestHost", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 420, 780, nullptr,
+                              nullptr, wc.hInstance, nullptr);
+        if (!host_) GTEST_SKIP() << "no display to create windows on";
+        theme_.create(96);
+        page_ = std::make_unique<AccountPage>(
+            host_, &theme_, [this](const Account& a) { started_ = a; }, [this] { ++backs_; });
+    }
+    void TearDown() override
+    {
+        page_.reset();
+        if (host_) DestroyWindow(host_);
+        theme_.destroy();
+    }
+
+    HWND edit(int field) const { return GetDlgItem(host_, AccountPage::kFirstFieldId + field); }
+    HWND combo() const { return GetDlgItem(host_, AccountPage::kTransportId); }
+    bool statusShows(const wchar_t* text) const { return FindWindowExW(host_, nullptr, L"Static", text) != nullptr; }
+
+    HWND host_ = nullptr;
+    FormTheme theme_;
+    std::unique_ptr<AccountPage> page_;
+    std::optional<Account> started_;
+    int backs_ = 0;
+};
+
+TEST_F(AccountPageTest, FillThenReadGivesTheAccountBack)
+{
+    Account a{"1001", " pass word ", "sip.example.net:5070", "auth", "proxy:5060", "stun:3478", "tcp", "*97"};
+    page_->fill(a, true);
+    Account back = page_->read();
+    EXPECT_TRUE(accountsEqual(back, a)) << back.user << "|" << back.password << "|" << back.transport;
+}
+
+TEST_F(AccountPageTest, UpperCaseTransportShowsAndStays)
+{
+    Account a;
+    a.user = "1001";
+    a.transport = "UDP";
+    page_->fill(a, false);
+    EXPECT_EQ(SendMessageW(combo(), CB_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(page_->read().transport, "UDP");
+    SendMessageW(combo(), CB_SETCURSEL, 2, 0);
+    EXPECT_EQ(page_->read().transport, "tcp");
+}
+
+TEST_F(AccountPageTest, TrimsAllButThePassword)
+{
+    page_->fill(Account{}, false);
+    SetWindowTextW(edit(0), L" \t1001  ");
+    SetWindowTextW(edit(1), L"  secret ");
+    SetWindowTextW(edit(2), L"  example.net\t");
+    Account a = page_->read();
+    EXPECT_EQ(a.user, "1001");
+    EXPECT_EQ(a.password, "  secret ");
+    EXPECT_EQ(a.domain, "example.net");
+    EXPECT_EQ(a.transport, "auto");
+}
+
+TEST_F(AccountPageTest, BlankUserNameIsRefusedWithItsMessage)
+{
+    page_->fill(Account{}, false);
+    SetWindowTextW(edit(0), L"   ");
+    page_->submit();
+    EXPECT_FALSE(started_.has_value());
+    EXPECT_TRUE(statusShows(L"Please enter the user name."));
+
+    SetWindowTextW(edit(0), L"1001");
+    page_->submit();
+    ASSERT_TRUE(started_.has_value());
+    EXPECT_EQ(started_->user, "1001");
+    EXPECT_FALSE(statusShows(L"Please enter the user name."));
+}
+
+TEST_F(AccountPageTest, ButtonsStartAndGoBack)
+{
+    page_->fill(Account{}, true);
+    SetWindowTextW(edit(0), L"1001");
+    EXPECT_TRUE(page_->onCommand(AccountPage::kStartId));
+    EXPECT_TRUE(started_.has_value());
+    EXPECT_TRUE(page_->onCommand(AccountPage::kBackId));
+    EXPECT_EQ(backs_, 1);
+    EXPECT_FALSE(page_->onCommand(1234));
+}
+
+TEST_F(AccountPageTest, BackButtonOnlyWithAWayBack)
+{
+    HWND back = GetDlgItem(host_, AccountPage::kBackId);
+    page_->fill(Account{}, false);
+    page_->show(true);
+    EXPECT_FALSE(GetWindowLongW(back, GWL_STYLE) & WS_VISIBLE);
+    page_->fill(Account{}, true);
+    EXPECT_TRUE(GetWindowLongW(back, GWL_STYLE) & WS_VISIBLE);
+    page_->show(false);
+    EXPECT_FALSE(GetWindowLongW(edit(0), GWL_STYLE) & WS_VISIBLE);
+}
+
+} // namespace
+} // namespace velphone

@@ -1,0 +1,310 @@
+// The book page and the two dialogs on the real phone core (engine made, not
+// started). Tests with windows need a display and are skipped without one.
+#include "app/core/PhoneCore.h"
+#include "app/core/TimeText.h"
+#include "app/platform/TextConversion.h"
+#include "app/store/ContactList.h"
+#include "desktop/pages/BookPage.h"
+#include "desktop/pages/BookRows.h"
+#include "desktop/pages/Dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace velphone {
+namespace {
+
+struct QuietHost : PhonePlatform {
+    void post(std::function<void()>) override {}
+    void stateChanged() override {}
+    std::string recordingsFolder() override { return {}; }
+};
+
+CallLogEntry call(const std::string& number, int32_t kind, int64_t startedAt, int32_t duration = 0,
+                  const std::string& recording = {})
+{
+    CallLogEntry e;
+    e.number = number;
+    e.kind = kind;
+    e.startedAt = startedAt;
+    e.duration = duration;
+    e.recordingPath = recording;
+    return e;
+}
+
+struct BookFixture : ::testing::Test {
+    std::filesystem::path folder;
+    QuietHost host;
+    std::unique_ptr<PhoneCore> core;
+
+    void SetUp() override
+    {
+        folder = std::filesystem::temp_directory_path() /
+                 ("velmora-book-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        core = std::make_unique<PhoneCore>(host, folder.string());
+    }
+    void TearDown() override
+    {
+        core.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+using BookRowsTest = BookFixture;
+
+TEST_F(BookRowsTest, RecentRowTexts)
+{
+    core->contacts.put(Contact{"Anna", "200"}, -1);
+    const int64_t now = 1765000000000;
+    struct Case {
+        CallLogEntry entry;
+        std::string playing;
+        BookRow want;
+    } cases[] = {
+        {call("200", CallLogOutgoing, now, 65), "",
+         {L"\u2197", L"Anna", L"200  \u00B7  " + utf8ToWide(callTimeText(now, now)) + L"  \u00B7  01:05", L""}},
+        {call("300", CallLogMissed, now, 0, "C:\\r\\a.wav"), "",
+         {L"\u2716", L"300", utf8ToWide(callTimeText(now, now)), L"\u25B6"}},
+        {call("300", CallLogIncoming, now, 3, "C:\\r\\a.wav"), "C:\\r\\a.wav",
+         {L"\u2199", L"300", utf8ToWide(callTimeText(now, now)) + L"  \u00B7  00:03", L"\u25A0"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recentRow(c.entry, core->contacts, c.playing, now), c.want) << c.entry.number;
+
+    CallLogEntry named = call("200", CallLogOutgoing, now);
+    named.name = "Zoë";
+    EXPECT_EQ(recentRow(named, core->contacts, "", now)[1], L"Zo\u00EB");
+}
+
+TEST(BookRows, ContactRowCapitalisesBeyondAscii)
+{
+    EXPECT_EQ(contactRow(Contact{"\u00e9mile", "7"}), (BookRow{L"\u00C9", L"\u00E9mile", L"7", L""}));
+    EXPECT_EQ(contactRow(Contact{"", "7"}), (BookRow{L"", L"", L"7", L""}));
+}
+
+TEST(BookRows, ColumnWidths)
+{
+    EXPECT_EQ(bookColumnWidths(400, 96), (std::array<int, 4>{32, 132, 200, 36}));
+    EXPECT_EQ(bookColumnWidths(10, 96), (std::array<int, 4>{32, 32, 48, 36}));
+    EXPECT_EQ(bookColumnWidths(800, 192), (std::array<int, 4>{64, 265, 399, 72}));
+}
+
+TEST(BookRows, PlaybackTimerBoundedAtSixHours)
+{
+    EXPECT_EQ(playbackMilliseconds(0), 300u);
+    EXPECT_EQ(playbackMilliseconds(160000), 10300u);
+    EXPECT_EQ(playbackMilliseconds(uint64_t(1) << 40), 21600300u);
+}
+
+TEST(BookRows, ShownEntryFoundAfterTheListMoved)
+{
+    std::vector<CallLogEntry> shown{call("1", 0, 10), call("2", 0, 20)};
+    std::vector<CallLogEntry> now = shown;
+    now.insert(now.begin(), call("3", 0, 30)); // a call ended meanwhile
+    EXPECT_EQ(findShown(now, shown[0], 0), std::optional<size_t>(1));
+    EXPECT_EQ(findShown(now, shown[1], 1), std::optional<size_t>(2));
+    now.erase(now.begin() + 1);
+    EXPECT_EQ(findShown(now, shown[0], 0), std::nullopt);
+    EXPECT_EQ(findShown(shown, shown[1], 7), std::optional<size_t>(1));
+}
+
+TEST(Dialogs, SipLogFolderAndNotice)
+{
+    EXPECT_EQ(sipLogFolder(L"C:\\Users\\a\\Logs\\sip-log.txt"), L"C:\\Users\\a\\Logs");
+    EXPECT_EQ(sipLogFolder(L"C:\\Logs\\\\/sip-log.txt"), L"C:\\Logs");
+    EXPECT_EQ(sipLogFolder(L"sip-log.txt"), L"");
+    EXPECT_EQ(sipLogNotice(false, true), "SIP log: saving to Logs\\sip-log.txt");
+    EXPECT_EQ(sipLogNotice(true, false), "SIP log: stopped");
+    EXPECT_EQ(sipLogNotice(true, true), "");
+}
+
+class BookPageTest : public BookFixture {
+protected:
+    void SetUp() override
+    {
+        BookFixture::SetUp();
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"BookPageTestHost";
+        RegisterClassW(&wc);
+        hostWindow = CreateWindowW(L"BookPageTestHost", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 420, 780, nullptr,
+                                   nullptr, wc.hInstance, nullptr);
+        if (!hostWindow) GTEST_SKIP() << "no display to create windows on";
+        theme.create(96);
+        page = std::make_unique<BookPage>(
+            hostWindow, &theme, core.get(), [this](const std::string& n) { dialled.push_back(n); },
+            [this] { ++backs; });
+        RECT client{0, 0, 404, 741};
+        page->layout(client);
+    }
+    void TearDown() override
+    {
+        page.reset();
+        if (hostWindow) DestroyWindow(hostWindow);
+        theme.destroy();
+        BookFixture::TearDown();
+    }
+    int rows() const { return int(SendMessageW(page->listView(), LVM_GETITEMCOUNT, 0, 0)); }
+    std::wstring cell(int row, int column) const
+    {
+        wchar_t text[256] = {};
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.pszText = text;
+        item.cchTextMax = 256;
+        SendMessageW(page->listView(), LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
+        return text;
+    }
+    // Fills the modal contact dialog from another thread once it is up and
+    // presses Save; bounded.
+    std::thread saveInDialog(std::wstring name, std::wstring number)
+    {
+        return std::thread([this, name, number] {
+            for (int i = 0; i < 500; ++i) {
+                // Shown and captioned only once WM_INITDIALOG has put its texts in.
+                HWND dialog = FindWindowW(L"#32770", nullptr);
+                wchar_t caption[32] = {};
+                if (dialog) GetWindowTextW(dialog, caption, 32);
+                if (dialog && GetWindow(dialog, GW_OWNER) == hostWindow && IsWindowVisible(dialog) &&
+                    std::wstring(caption) != L"Contact") {
+                    SetDlgItemTextW(dialog, 1011, name.c_str());
+                    SetDlgItemTextW(dialog, 1012, number.c_str());
+                    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+                    dialogSeen = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
+    HWND hostWindow = nullptr;
+    FormTheme theme;
+    std::unique_ptr<BookPage> page;
+    std::vector<std::string> dialled;
+    int backs = 0;
+    std::atomic<bool> dialogSeen{false};
+};
+
+TEST_F(BookPageTest, RowActsOnTheEntryItShowsAfterACallEnded)
+{
+    core->callLog.add(call("111", CallLogOutgoing, 1000));
+    core->callLog.add(call("222", CallLogOutgoing, 2000));
+    page->show(true);
+    ASSERT_EQ(rows(), 2);
+    EXPECT_EQ(cell(0, 1), L"222");
+
+    core->callLog.add(call("333", CallLogMissed, 3000)); // ends while the page shows
+    page->activate(0);
+    EXPECT_EQ(dialled, std::vector<std::string>{"222"});
+
+    page->refreshIfChanged();
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(cell(0, 1), L"333");
+    EXPECT_EQ(cell(1, 1), L"222");
+}
+
+TEST_F(BookPageTest, TabsAndEmptyTexts)
+{
+    page->show(true);
+    EXPECT_FALSE(page->isContactsTab());
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(page->onCommand(BookPage::kContactsTabId));
+    EXPECT_TRUE(page->isContactsTab());
+    wchar_t text[64] = {};
+    GetWindowTextW(GetDlgItem(hostWindow, BookPage::kActionId), text, 64);
+    EXPECT_STREQ(text, L"+ Add contact");
+    EXPECT_TRUE(page->onCommand(BookPage::kBackId));
+    EXPECT_EQ(backs, 1);
+    EXPECT_FALSE(page->onCommand(9999));
+}
+
+TEST_F(BookPageTest, ContactTypedBeyondAsciiSurvivesSaveAndLoad)
+{
+    page->show(true);
+    std::thread filler = saveInDialog(L"  Zo\u00EB \u00C5ngstr\u00F6m \u4E2D\U0001F600 ", L" sip:j\u00FCrgen@example.org ");
+    page->editContact(-1, "", "");
+    filler.join();
+    ASSERT_TRUE(dialogSeen);
+    ContactList reloaded(&core->store);
+    ASSERT_EQ(reloaded.contacts.size(), 1u);
+    EXPECT_EQ(reloaded.contacts[0].name, "Zo\u00EB \u00C5ngstr\u00F6m \u4E2D\U0001F600");
+    EXPECT_EQ(reloaded.contacts[0].number, "sip:j\u00FCrgen@example.org");
+    EXPECT_TRUE(page->isContactsTab());
+    EXPECT_EQ(cell(0, 1), L"Zo\u00EB \u00C5ngstr\u00F6m \u4E2D\U0001F600");
+}
+
+TEST_F(BookPageTest, EditedContactReplacesItsOwnEntryAfterTheListMoved)
+{
+    core->contacts.put(Contact{"Bob", "2"}, -1);
+    core->contacts.put(Contact{"Carl", "3"}, -1);
+    page->setTab(true);
+    // While the dialog is open another contact lands before Carl.
+    std::thread filler = saveInDialog(L"Carla", L"33");
+    core->contacts.put(Contact{"Adam", "1"}, -1);
+    page->editContact(1, "3", "Carl");
+    filler.join();
+    ASSERT_TRUE(dialogSeen);
+    std::vector<std::string> names;
+    for (const Contact& c : core->contacts.contacts) names.push_back(c.name + "=" + c.number);
+    EXPECT_EQ(names, (std::vector<std::string>{"Adam=1", "Bob=2", "Carla=33"}));
+}
+
+TEST_F(BookPageTest, EmptyNumberSavesNothingAndEmptyNameTakesTheNumber)
+{
+    std::thread first = saveInDialog(L"Nobody", L"   ");
+    page->editContact(-1, "", "");
+    first.join();
+    EXPECT_TRUE(core->contacts.contacts.empty());
+    dialogSeen = false;
+    std::thread second = saveInDialog(L"", L"5005");
+    page->editContact(-1, "", "");
+    second.join();
+    ASSERT_EQ(core->contacts.contacts.size(), 1u);
+    EXPECT_EQ(core->contacts.contacts[0].name, "5005");
+}
+
+TEST_F(BookPageTest, AdvancedDialogAppliesOnOkOnlyAndExitAppliesNothing)
+{
+    core->settings.logToFile = false;
+    AdvancedDialogParams params{core.get(), false};
+    HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAdvancedDialogId), hostWindow,
+                                     advancedDialogProc, LPARAM(&params));
+    ASSERT_NE(dialog, nullptr);
+    CheckDlgButton(dialog, 1001, BST_CHECKED);
+    CheckDlgButton(dialog, 1003, BST_CHECKED);
+    SendMessageW(dialog, WM_COMMAND, 1008, 0);
+    EXPECT_TRUE(params.exitRequested);
+    EXPECT_FALSE(core->settings.autoAnswer);
+    EXPECT_FALSE(core->settings.logToFile);
+    DestroyWindow(dialog);
+
+    params = AdvancedDialogParams{core.get(), false};
+    dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAdvancedDialogId), hostWindow,
+                                advancedDialogProc, LPARAM(&params));
+    ASSERT_NE(dialog, nullptr);
+    wchar_t text[512] = {};
+    GetDlgItemTextW(dialog, 1004, text, 512);
+    EXPECT_NE(std::wstring(text).find(L"\nAll SIP messages; up to 2 x 5 MB."), std::wstring::npos);
+    CheckDlgButton(dialog, 1001, BST_CHECKED);
+    CheckDlgButton(dialog, 1003, BST_CHECKED);
+    CheckDlgButton(dialog, 1005, BST_UNCHECKED);
+    SendMessageW(dialog, WM_COMMAND, IDOK, 0);
+    DestroyWindow(dialog);
+    EXPECT_FALSE(params.exitRequested);
+    EXPECT_EQ(core->currentNotice(), "SIP log: saving to Logs\\sip-log.txt");
+    PhoneSettings saved = core->store.loadSettings();
+    EXPECT_TRUE(saved.autoAnswer);
+    EXPECT_TRUE(saved.logToFile);
+    EXPECT_FALSE(saved.closeToTray);
+}
+
+} // namespace
+} // namespace velphone

@@ -1,0 +1,99 @@
+// Painting the phone page for real; needs an X display under Wine.
+#include "PaintHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace velphone {
+namespace {
+
+struct PhonePaint : ::testing::Test {
+    PaintHarness h;
+    void SetUp() override
+    {
+        if (!hasDisplay())
+            GTEST_SKIP() << "no display";
+        ASSERT_TRUE(h.open(420, 780, 96));
+    }
+};
+
+TEST_F(PhonePaint, RepaintsReuseEveryCachedObject)
+{
+    h.core.state = busyState();
+    ASSERT_EQ(h.paint(), S_OK);
+    const size_t brushes = h.renderer.brushCount(), formats = h.renderer.textFormatCount(),
+                 geometries = h.renderer.geometryCount();
+    EXPECT_GT(brushes, 5u);
+    EXPECT_GE(geometries, 10u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(h.paint(), S_OK);
+    EXPECT_EQ(h.renderer.brushCount(), brushes);
+    EXPECT_EQ(h.renderer.textFormatCount(), formats);
+    EXPECT_EQ(h.renderer.geometryCount(), geometries);
+    // The paint enabled the call keys from the state.
+    EXPECT_FALSE(h.view.enabled[0]);
+    EXPECT_TRUE(h.view.enabled[1]);
+}
+
+TEST_F(PhonePaint, BrushesShareByRoundedColourWithTheFirstExactColour)
+{
+    ID2D1SolidColorBrush* a = h.renderer.brush(D2D1::ColorF(0.5f, 0.2f, 0.1f));
+    ID2D1SolidColorBrush* b = h.renderer.brush(D2D1::ColorF(0.5005f, 0.2f, 0.1f));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_FLOAT_EQ(b->GetColor().r, 0.5f);
+}
+
+TEST_F(PhonePaint, PicturesDecodeFromTheProgramsResources)
+{
+    ID2D1Bitmap* logo = h.renderer.image(201);
+    ID2D1Bitmap* banner = h.renderer.image(202);
+    ASSERT_NE(logo, nullptr);
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(logo->GetPixelSize().width, 88u);
+    EXPECT_EQ(logo->GetPixelSize().height, 52u);
+    EXPECT_EQ(banner->GetPixelSize().width, 232u);
+    EXPECT_EQ(banner->GetPixelSize().height, 73u);
+    EXPECT_EQ(h.renderer.image(203), nullptr); // no such resource, remembered as empty
+}
+
+TEST(PhonePaintOrder, APictureAskedForBeforeTheTargetStillShowsOnceThereIsOne)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no display";
+    PaintHarness h;
+    ASSERT_TRUE(h.open(420, 780, 96));
+    h.renderer.discardDeviceResources();
+    EXPECT_EQ(h.renderer.image(202), nullptr);
+    ASSERT_NE(h.renderer.target(h.hwnd), nullptr);
+    EXPECT_NE(h.renderer.image(202), nullptr);
+}
+
+TEST_F(PhonePaint, AfterADeviceResetTheNextPaintDrawsAgain)
+{
+    ASSERT_EQ(h.paint(), S_OK);
+    h.renderer.discardDeviceResources();
+    EXPECT_EQ(h.renderer.brushCount(), 0u);
+    EXPECT_EQ(h.renderer.currentTarget(), nullptr);
+    ASSERT_EQ(h.paint(), S_OK);
+    EXPECT_GT(h.renderer.brushCount(), 0u);
+    EXPECT_NE(h.renderer.image(201), nullptr);
+}
+
+TEST_F(PhonePaint, EveryStateAndSizePaints)
+{
+    PhoneViewState idle;
+    PhoneViewState blinkOff = busyState();
+    blinkOff.blinkOn = false;
+    blinkOff.lineBadges[0] = 4;
+    blinkOff.display = std::string(5000, '9'); // far wider than the display
+    for (const PhoneViewState& s : {idle, busyState(), blinkOff}) {
+        h.core.state = s;
+        for (auto [w, hgt] : {std::pair{420.0f, 780.0f}, {300.0f, 1000.0f}, {700.0f, 560.0f}, {10.0f, 10.0f}}) {
+            h.view.layout(w, hgt);
+            EXPECT_EQ(h.paint(), S_OK) << w << "x" << hgt;
+        }
+    }
+}
+
+} // namespace
+} // namespace velphone

@@ -1,0 +1,790 @@
+#!/usr/bin/env python3
+"""Tests of the Windows program as a person uses it: the program runs under
+Wine on a virtual X display of its own; xdotool clicks and types, ImageMagick
+takes screenshots and tesseract reads the text back. Peers (kamailio, sipp)
+run on loopback. Every wait polls with a bound; every process this starts is
+stopped by its process id.
+
+    phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
+
+Scenarios: first_run, dial, incoming, second_start, tray_exit, dpi; bench prints
+the start-up and idle figures; startup writes the screenshots of a first start.
+"""
+import argparse
+import getpass
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+TITLE = "Velmora Phone"
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def wait_for(what, probe, timeout, interval=0.25):
+    """Polls probe until it returns something true, at most timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_pid(pid, grace=5.0):
+    """Ends one process by its id: TERM, then KILL after a bounded wait."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return
+        except ChildProcessError:
+            # Not our child: poll for its end.
+            if not os.path.exists("/proc/%d" % pid):
+                return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+class Peer:
+    """One peer program (kamailio, sipp) started by a test."""
+
+    def __init__(self, name, args, logfile):
+        self.name = name
+        self.out = open(logfile, "w")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not finish within %.0f s" % (self.name, timeout))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            stop_pid(self.proc.pid)
+        self.out.close()
+
+
+class Desktop:
+    """A virtual display, a Wine prefix of the tests' own and the program."""
+
+    def __init__(self, exe, work, display, dpi=96, prefix=None):
+        self.exe = os.path.abspath(exe)
+        self.work = os.path.abspath(work)
+        self.display = display
+        self.dpi = dpi
+        self.prefix = os.path.abspath(prefix or os.path.join(self.work, "wineprefix"))
+        self.shots = os.path.join(self.work, "screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.xvfb = None
+        self.phones = []
+        self.peers = []
+        self.env = dict(os.environ)
+        self.env.update({"DISPLAY": ":%d" % display, "WINEPREFIX": self.prefix, "WINEDEBUG": "-all",
+                         "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        # No sound server for these tests: the phone must work without audio.
+        self.env.pop("PULSE_SERVER", None)
+
+    # -- set-up and tear-down -------------------------------------------------
+
+    def start(self):
+        socket_path = "/tmp/.X11-unix/X%d" % self.display
+        if os.path.exists(socket_path):
+            raise Failure("display :%d is taken" % self.display)
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for("the virtual display", lambda: os.path.exists(socket_path), 15, 0.05)
+        self.make_prefix()
+        self.set_dpi(self.dpi)
+
+    def make_prefix(self):
+        if os.path.exists(os.path.join(self.prefix, "system.reg")):
+            return
+        source = os.path.join(HERE, "..", "..", "..", "cmake", "WinePrefix.cmake")
+        subprocess.run(["cmake", "-DPREFIX=" + self.prefix, "-DWINE=" + WINE, "-P", source], env=self.env,
+                       check=True, timeout=300, stdout=subprocess.DEVNULL)
+
+    def wine(self, *args, timeout=60):
+        subprocess.run([WINE] + list(args), env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def set_dpi(self, dpi):
+        self.dpi = dpi
+        self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d",
+                  str(dpi), "/f")
+
+    def stop(self):
+        for phone in self.phones:
+            if phone.poll() is None:
+                stop_pid(phone.pid)
+        for peer in self.peers:
+            peer.stop()
+        for pid in self.wineserver_pids():
+            stop_pid(pid)
+        if self.xvfb and self.xvfb.poll() is None:
+            stop_pid(self.xvfb.pid)
+
+    def wineserver_pids(self):
+        """The wineserver of this prefix, found by its environment."""
+        pids = []
+        want = ("WINEPREFIX=" + self.prefix).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    command = f.read().split(b"\0")[0]
+                if not command.endswith(b"wineserver") and not command.endswith(b"wineserver64"):
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if want in f.read().split(b"\0"):
+                        pids.append(int(entry))
+            except OSError:
+                continue
+        return pids
+
+    # -- the phone's files ----------------------------------------------------
+
+    @property
+    def data(self):
+        return os.path.join(self.prefix, "drive_c", "users", getpass.getuser(), "AppData", "Roaming",
+                            "Velmora Phone")
+
+    def reset_data(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def write_file(self, name, lines):
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, name), "w", newline="\n") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    def read_file(self, name):
+        try:
+            with open(os.path.join(self.data, name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def key_values(self, name):
+        text = self.read_file(name) or ""
+        values = {}
+        for line in text.splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                values.setdefault(k, v)
+        return values
+
+    def peer_to_peer_phone(self, user="alice", **settings):
+        """Account files of a started phone without a registrar."""
+        self.reset_data()
+        self.write_file("account.txt", ["user=" + user, "password=", "domain=", "authUser=", "proxy=",
+                                        "stun=", "transport=udp", "voicemail="])
+        values = {"autoAnswer": 0, "dnd": 0, "logToFile": 0, "micLevel": 50, "lastDialed": "",
+                  "phoneOn": 1, "closeToTray": 1}
+        values.update(settings)
+        self.write_file("settings.txt", ["%s=%s" % (k, v) for k, v in values.items()])
+
+    # -- the program ------------------------------------------------------------
+
+    def launch(self):
+        phone = subprocess.Popen([WINE, self.exe], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.phones.append(phone)
+        return phone
+
+    def xdotool(self, *args, check=True):
+        result = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, capture_output=True,
+                                text=True, timeout=20)
+        if check and result.returncode != 0:
+            raise Failure("xdotool %s: %s" % (" ".join(map(str, args)), result.stderr.strip()))
+        return result.stdout.strip()
+
+    def visible_windows(self, name):
+        out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name), check=False)
+        return [int(w) for w in out.split()]
+
+    def main_window(self, timeout=60):
+        return wait_for("the phone's window", lambda: (self.visible_windows(TITLE) or [None])[0], timeout)
+
+    def window_hidden(self):
+        return not self.visible_windows(TITLE)
+
+    def geometry(self, window):
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screenshot(self, window, name):
+        """What the screen shows over the window's area (the phone page is a
+        window of its own laid over the main window's client area)."""
+        path = os.path.join(self.shots, name + ".png")
+        x, y, width, height = self.geometry(window)
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                        path], env=self.env, check=True, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        return path
+
+    def root_screenshot(self, name):
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def ocr(self, path, crop=None):
+        """The text on a screenshot, enlarged and grey for the reader."""
+        prepared = path[:-4] + "-ocr.png"
+        args = ["convert", path, "+repage"]
+        if crop:
+            args += ["-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage"]
+        args += ["-colorspace", "Gray", "-resize", "200%", prepared]
+        subprocess.run(args, check=True, timeout=30)
+        # One thread: on a loaded machine the reader's own threads only slow it.
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        try:
+            result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11"], capture_output=True,
+                                    text=True, timeout=60, env=env)
+        except subprocess.TimeoutExpired:
+            return ""
+        return " ".join(result.stdout.split())
+
+    def find_word(self, path, pattern, crop):
+        """Screen position of the first word matching pattern on a screenshot."""
+        prepared = path[:-4] + "-words.png"
+        subprocess.run(["convert", path, "+repage", "-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage", "-colorspace",
+                        "Gray", "-resize", "300%", prepared], check=True, timeout=30)
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        try:
+            result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11", "tsv"], capture_output=True,
+                                    text=True, timeout=60, env=env)
+        except subprocess.TimeoutExpired:
+            return None
+        for line in result.stdout.splitlines()[1:]:
+            fields = line.split("\t")
+            if len(fields) == 12 and re.search(pattern, fields[11].strip()):
+                left, top, width, height = (int(v) for v in fields[6:10])
+                return crop[0] + (left + width // 2) // 3, crop[1] + (top + height // 2) // 3
+        return None
+
+    def read_window(self, window, name):
+        return self.ocr(self.screenshot(window, name))
+
+    def wait_text(self, window, pattern, name, timeout=30, crop=None):
+        """Polls screenshots until the text read back matches pattern."""
+        last = [""]
+
+        def probe():
+            path = self.screenshot(window, name)
+            last[0] = self.ocr(path, crop)
+            return re.search(pattern, last[0], re.IGNORECASE)
+
+        try:
+            return wait_for("'%s' on the screen" % pattern, probe, timeout, 0.3)
+        except Failure as failure:
+            raise Failure("%s; last read: %s" % (failure, last[0][:400]))
+
+    def colours(self, path, crop=None):
+        """Number of distinct colours, to tell a drawn page from a blank one."""
+        args = ["convert", path, "+repage"]
+        if crop:
+            args += ["-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage"]
+        args += ["-format", "%k", "info:"]
+        return int(subprocess.run(args, capture_output=True, text=True, check=True, timeout=30).stdout)
+
+    def wait_drawn(self, window, name, least_colours, timeout=30):
+        """Polls screenshots until the window shows a drawn page."""
+        def probe():
+            path = self.screenshot(window, name)
+            return path if self.colours(path) >= least_colours else None
+
+        return wait_for("a drawn page in %s" % name, probe, timeout, 0.1)
+
+    def click(self, window, x, y, button=1):
+        self.xdotool("mousemove", "--window", window, int(x), int(y))
+        self.xdotool("click", button)
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type(self, text):
+        self.xdotool("type", "--delay", 40, text)
+
+    def focus(self, window):
+        self.xdotool("windowactivate", "--sync", window, check=False)
+        self.xdotool("windowfocus", "--sync", window, check=False)
+
+    def sip_port(self, phone):
+        """The UDP port our SIP transport bound (TCP listens on the same one)."""
+        inodes = set()
+        for pid in [phone.pid] + self.wineserver_pids():
+            try:
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    try:
+                        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    except OSError:
+                        continue
+                    if target.startswith("socket:["):
+                        inodes.add(target[8:-1])
+            except OSError:
+                continue
+
+        def ports(table, listening_only):
+            found = set()
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[9] not in inodes:
+                        continue
+                    if listening_only and fields[3] != "0A":
+                        continue
+                    found.add(int(fields[1].split(":")[1], 16))
+            return found
+
+        both = ports("/proc/net/udp", False) & ports("/proc/net/tcp", True)
+        return min(both) if both else None
+
+
+# -- the phone page's layout, in DIPs, for clicks ------------------------------
+
+def phone_items(width, height):
+    """Centres of the keys the tests press, for a phone page of width x height DIPs."""
+    R = lambda v: float(int(v + 0.5)) if v >= 0 else -float(int(-v + 0.5))
+    aw, ah = width - 24, height - 24
+    s = min(aw, 600.0)
+    if ah < s * 1.246 + 144:
+        s = max((ah - 144) / 1.246, s * 0.3)
+    g, k, b, d = R(s * 0.012), R(s * 0.115), R(s * 0.19), R(s * 0.17)
+    x = ah - 144 - s * 1.246
+    f = min(s * 0.2, x * 0.4) if x > 0 else 0
+    e = R(f / 6) + g
+    row_small, row_big = 2 * e + k, 2 * e + b
+    pad_block = 2 * row_big + row_small
+    q = pad_block / 4
+    key_h = min(R(d * 0.8), R(q - 2 * g))
+    key_pad = max(R((q - key_h) / 2), g)
+    key_row = 2 * key_pad + key_h
+    keypad = 4 * key_row
+    block_h = max(pad_block, keypad)
+    header_h = max(s * 0.052 * 1.35, s * 0.07)
+    line_row = 2 * g + k
+    x0 = (aw - s) / 2 + 12
+    x1 = x0 + s
+    free = max(ah - (header_h + s * 0.03 + s * 0.43 + line_row + block_h + 96), 0)
+    gap = free / 7
+    display_h = free * 4 / 7 + s * 0.43
+    dt = 12 + header_h + s * 0.03
+    lt = dt + display_h + gap
+    items = {}
+    record_right = x1 - g
+    options_right = record_right - k - 2 * g
+    items["options"] = (options_right - k / 2, lt + g + k / 2)
+    bt = lt + line_row + gap
+    for i, label in enumerate("123456789*0#"):
+        row, col = divmod(i, 3)
+        left = x0 + g + col * (2 * g + d)
+        top = bt + (block_h - keypad) / 2 + row * key_row + key_pad
+        items[label] = (left + d / 2, top + key_h / 2)
+    w2 = 2 * (2 * g + b)
+    rl = x1 - w2
+    rt = bt + (block_h - pad_block) / 2
+    items["call"] = (rl + g + b / 2, rt + row_small + e + b / 2)
+    items["hangup"] = (rl + b + 3 * g + b / 2, rt + row_small + e + b / 2)
+    return items
+
+
+# -- scenarios ---------------------------------------------------------------
+
+def kamailio_registrar(desk, port):
+    folder = os.path.join(desk.work, "kamailio")
+    os.makedirs(folder, exist_ok=True)
+    config = os.path.join(folder, "kamailio.cfg")
+    with open(config, "w") as f:
+        f.write("#!KAMAILIO\n"
+                "debug=1\nlog_stderror=yes\nfork=yes\nchildren=1\nauto_aliases=no\n"
+                "listen=udp:127.0.0.1:%d\n"
+                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+                "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
+                "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
+                "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                "request_route {\n"
+                "    if (is_method(\"REGISTER\")) {\n"
+                "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
+                "        exit;\n"
+                "    }\n"
+                "    sl_send_reply(\"404\", \"Not Here\");\n"
+                "}\n" % port)
+    peer = Peer("kamailio", ["kamailio", "-DD", "-E", "-f", config, "-P", os.path.join(folder, "pid"),
+                             "-Y", folder], os.path.join(desk.work, "kamailio.log"))
+    desk.peers.append(peer)
+
+    def listening():
+        if peer.proc.poll() is not None:
+            raise Failure("kamailio ended at start (see kamailio.log)")
+        with open("/proc/net/udp") as table:
+            return any(line.split()[1] == "0100007F:%04X" % port for line in table.readlines()[1:])
+
+    wait_for("kamailio on its port", listening, 20, 0.1)
+    return peer
+
+
+def scenario_first_run(desk):
+    """First start: splash, account page, keyboard-only entry, registration."""
+    port = free_port()
+    kamailio_registrar(desk, port)
+    desk.reset_data()
+    desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_drawn(window, "first-run-splash", 8)
+    desk.wait_text(window, r"SIP\s*Account", "first-run-account", timeout=20)
+    desk.focus(window)
+    # Start with nothing typed: the message shows and nothing is saved.
+    desk.key("Return")
+    desk.wait_text(window, r"enter the user name", "first-run-invalid")
+    if desk.read_file("account.txt") is not None:
+        raise Failure("an invalid entry wrote account.txt")
+    desk.type("1001")
+    desk.key("Tab")
+    desk.type("secret")
+    desk.key("Tab")
+    desk.type("127.0.0.1:%d" % port)
+    desk.key("Return")
+    desk.wait_text(window, r"Registered\s*1001@127\.0\.0\.1", "first-run-registered", timeout=30)
+    account = desk.key_values("account.txt")
+    if account.get("user") != "1001" or account.get("domain") != "127.0.0.1:%d" % port:
+        raise Failure("account.txt holds %r" % account)
+    if not account.get("password", "").startswith("dpapi:"):
+        raise Failure("the password is not stored protected")
+    # Reopen the account page from the phone page: the values are there.
+    items = phone_items(width * 96 / desk.dpi, height * 96 / desk.dpi)
+    x, y = items["options"]
+    desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
+    desk.wait_text(window, r"127\.0\.0\.1:%d" % port, "first-run-reopened")
+    desk.wait_text(window, r"1001", "first-run-reopened")
+
+
+def scenario_dial(desk):
+    """Dial with clicks and keys against a sipp UAS; talk, hang up, log."""
+    sipp_port = free_port()
+    desk.peer_to_peer_phone()
+    messages = os.path.join(desk.work, "dial-messages.log")
+    sipp = Peer("sipp", ["sipp", "-sf", os.path.join(HERE, "dial_answer_uas.xml"), "-i", "127.0.0.1", "-p",
+                         str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg",
+                         "-message_file", messages], os.path.join(desk.work, "sipp-dial.log"))
+    desk.peers.append(sipp)
+    desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", "dial-ready")
+    items = phone_items(width * 96 / desk.dpi, height * 96 / desk.dpi)
+    for digit in "12":
+        x, y = items[digit]
+        desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
+    desk.focus(window)
+    desk.type("34@127.0.0.1:%d" % sipp_port)
+    # The display shows the end of a long number.
+    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "dial-typed")
+    x, y = items["call"]
+    desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
+
+    def invite():
+        try:
+            with open(messages, errors="replace") as f:
+                return re.search(r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port, f.read())
+        except OSError:
+            return None
+
+    wait_for("the INVITE with the digits at sipp", invite, 30)
+    desk.wait_text(window, r"Talking\s*00:0\d", "dial-connected", timeout=30)
+    desk.wait_text(window, r"Talking\s*00:0[2-9]", "dial-counting", timeout=20)
+    desk.focus(window)
+    desk.key("Escape")
+    if sipp.wait(30) != 0:
+        raise Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
+    wait_for("the call in the call log", lambda: "1234" in (desk.read_file("calllog.txt") or ""), 15)
+
+
+def incoming_call(desk, answer_by_key):
+    sipp_port = free_port()
+    phone = desk.launch()
+    window = desk.main_window()
+    desk.wait_text(window, r"peer to peer", "incoming-ready")
+    port = wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
+    # The window is out of the way (in the tray) when the call comes.
+    desk.focus(window)
+    desk.xdotool("windowminimize", window, check=False)
+    sipp = Peer("sipp", ["sipp", "-sf", os.path.join(HERE, "incoming_uac.xml"), "127.0.0.1:%d" % port,
+                         "-i", "127.0.0.1", "-p", str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin"],
+                os.path.join(desk.work, "sipp-incoming.log"))
+    desk.peers.append(sipp)
+    window = desk.main_window(30)
+    name = "incoming-key" if answer_by_key else "incoming-auto"
+    if answer_by_key:
+        desk.wait_text(window, r"Incoming\s*call\s*from", name + "-alert", timeout=30)
+        desk.focus(window)
+
+        # Return right after the window came up is ignored on purpose; press
+        # it until the call is answered.
+        def answered():
+            desk.key("Return")
+            return re.search(r"Talking", desk.read_window(window, name + "-answer"))
+
+        wait_for("the call answered with the Return key", answered, 20, 0.5)
+    desk.wait_text(window, r"Talking\s*00:0\d", name + "-talking", timeout=30)
+    desk.focus(window)
+    desk.key("Escape")
+    if sipp.wait(40) != 0:
+        raise Failure("sipp saw no answered call (exit %s)" % sipp.proc.returncode)
+    desk.peers.remove(sipp)
+    sipp.stop()
+
+
+def scenario_incoming(desk):
+    """An incoming call answered with the key, then one answered automatically."""
+    desk.peer_to_peer_phone()
+    incoming_call(desk, answer_by_key=True)
+    log("answered with the key")
+    for phone in desk.phones:
+        stop_pid(phone.pid)
+    desk.phones.clear()
+    desk.peer_to_peer_phone(autoAnswer=1)
+    incoming_call(desk, answer_by_key=False)
+    log("answered automatically")
+
+
+def start_and_close_to_tray(desk, name, **settings):
+    """A started phone whose window was closed into the tray."""
+    desk.peer_to_peer_phone(**settings)
+    phone = desk.launch()
+    window = desk.main_window()
+    desk.wait_text(window, r"peer to peer", name + "-ready")
+    desk.focus(window)
+    desk.key("alt+F4")
+    wait_for("the window hidden in the tray", desk.window_hidden, 15)
+    if phone.poll() is not None:
+        raise Failure("closing the window ended the phone")
+    return phone
+
+
+def scenario_second_start(desk):
+    """A second start raises the first window and exits."""
+    first = start_and_close_to_tray(desk, "second")
+    second = desk.launch()
+    try:
+        code = second.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second start did not exit")
+    if code != 0:
+        raise Failure("the second start exited with %d" % code)
+    desk.main_window(20)
+    if first.poll() is not None:
+        raise Failure("the first instance ended")
+
+
+def tray_icon_window(desk):
+    return wait_for("the tray", lambda: (desk.visible_windows("Wine System Tray") or [None])[0], 20)
+
+
+def scenario_tray_exit(desk):
+    """Close to the tray with one balloon, Exit from the tray menu, restart."""
+    phone = start_and_close_to_tray(desk, "tray", micLevel=37)
+    balloon_area = (0, 44, 640, 200)
+
+    def balloon_text(name):
+        return re.search(r"keeps\s*running|Velmora\s*Phone",
+                         desk.ocr(desk.root_screenshot(name), crop=balloon_area), re.IGNORECASE)
+
+    # Wine shows a balloon after a delay of its own and keeps it a while.
+    wait_for("the balloon", lambda: balloon_text("tray-balloon"), 40, 0.3)
+    wait_for("the balloon to go", lambda: not balloon_text("tray-balloon-gone"), 60, 0.5)
+    tray = tray_icon_window(desk)
+    # Back from the tray with a click, closed again: no second balloon.
+    desk.click(tray, 10, 10)
+    window = desk.main_window(15)
+    desk.focus(window)
+    desk.key("alt+F4")
+    wait_for("the window hidden again", desk.window_hidden, 15)
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        if balloon_text("tray-no-second-balloon"):
+            raise Failure("the balloon came a second time")
+    # Exit from the tray menu.
+    desk.click(tray, 10, 10, button=3)
+
+    exit_item = wait_for("the tray menu", lambda: desk.find_word(desk.root_screenshot("tray-menu"),
+                                                                 r"Exit|un-r|quit", (0, 0, 320, 120)), 20, 0.3)
+    desk.xdotool("mousemove", exit_item[0], exit_item[1])
+    desk.xdotool("click", 1)
+    try:
+        phone.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("Exit from the tray menu did not end the phone")
+    settings = desk.key_values("settings.txt")
+    if settings.get("phoneOn") != "1" or settings.get("micLevel") != "37":
+        raise Failure("settings.txt after exit: %r" % settings)
+    # The restart goes straight to the phone page with the same settings.
+    desk.launch()
+    window = desk.main_window()
+    desk.wait_text(window, r"peer to peer", "tray-restarted")
+
+
+def check_pages(desk, tag):
+    desk.reset_data()
+    desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    log("%s: client %dx%d" % (tag, width, height))
+    desk.wait_drawn(window, tag + "-splash", 8)
+    desk.wait_text(window, r"SIP\s*Account", tag + "-account", timeout=20)
+    text = desk.read_window(window, tag + "-account")
+    for label in ("User name", "Password", "Domain", "Transport", "Voicemail number"):
+        if label.lower().replace(" ", "") not in text.lower().replace(" ", ""):
+            raise Failure("%s: the account page lacks %r (read: %s)" % (tag, label, text[:300]))
+    desk.focus(window)
+    desk.type("alice")
+    desk.key("Return")
+    desk.wait_text(window, r"peer to peer", tag + "-phone", timeout=20)
+    desk.wait_drawn(window, tag + "-phone", 16)
+    return width, height
+
+
+def scenario_dpi(desk):
+    """Each page at 96 and 144 DPI: drawn, readable, scaled."""
+    w96, h96 = check_pages(desk, "dpi96")
+    for phone in desk.phones:
+        stop_pid(phone.pid)
+    desk.phones.clear()
+    for pid in desk.wineserver_pids():
+        stop_pid(pid)
+    desk.set_dpi(144)
+    try:
+        w144, h144 = check_pages(desk, "dpi144")
+    finally:
+        # The prefix is shared with the other tests: back to 96.
+        for phone in desk.phones:
+            stop_pid(phone.pid)
+        desk.phones.clear()
+        for pid in desk.wineserver_pids():
+            stop_pid(pid)
+        desk.set_dpi(96)
+    if not (w144 > w96 * 1.4):
+        raise Failure("the window did not grow with the DPI: %dx%d at 96, %dx%d at 144" % (w96, h96, w144,
+                                                                                            h144))
+
+
+def scenario_startup(desk):
+    """What a new user sees, as screenshots: the splash, then the first page."""
+    desk.launch()
+    window = desk.main_window()
+    splash = desk.wait_drawn(window, "startup-1-splash", 8)
+    desk.wait_text(window, r"SIP\s*Account|Velmora\s*Phone", "startup-2-page", timeout=30)
+    page = desk.screenshot(window, "startup-2-page")
+    log("The phone started. Screenshots:\n  %s\n  %s" % (splash, page))
+
+
+def process_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def scenario_bench(desk):
+    """Start-up to first paint and CPU of the idle program over 10 s (printed)."""
+    desk.peer_to_peer_phone()
+    # A warm start: the prefix and the wineserver are up, as for a user.
+    desk.wine("cmd", "/c", "exit")
+    started = time.monotonic()
+    phone = desk.launch()
+
+    def painted():
+        windows = desk.visible_windows(TITLE)
+        if not windows:
+            return None
+        path = desk.screenshot(windows[0], "bench-first-paint")
+        return desk.colours(path) >= 16
+
+    wait_for("the first paint", painted, 60, 0.02)
+    first_paint = time.monotonic() - started
+    window = desk.main_window()
+    desk.wait_text(window, r"peer to peer", "bench-ready")
+    before = process_cpu_seconds(phone.pid)
+    server_before = sum(process_cpu_seconds(p) for p in desk.wineserver_pids())
+    t0 = time.monotonic()
+    # The measurement itself: ten seconds of an idle phone.
+    time.sleep(10)
+    elapsed = time.monotonic() - t0
+    used = process_cpu_seconds(phone.pid) - before
+    server_used = sum(process_cpu_seconds(p) for p in desk.wineserver_pids()) - server_before
+    print("BENCH start-up to first paint (Wine, warm prefix): %.0f ms" % (first_paint * 1000))
+    print("BENCH idle CPU over %.1f s: program %.3f s (%.2f %%), wineserver %.3f s" %
+          (elapsed, used, 100 * used / elapsed, server_used))
+
+
+SCENARIOS = {
+    "first_run": scenario_first_run,
+    "dial": scenario_dial,
+    "incoming": scenario_incoming,
+    "second_start": scenario_second_start,
+    "tray_exit": scenario_tray_exit,
+    "dpi": scenario_dpi,
+    "bench": scenario_bench,
+    "startup": scenario_startup,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--display", type=int, default=81)
+    parser.add_argument("--prefix", help="Wine prefix (default: WORK/wineprefix)")
+    args = parser.parse_args()
+    desk = Desktop(args.exe, args.work, args.display, prefix=args.prefix)
+    try:
+        desk.start()
+        SCENARIOS[args.scenario](desk)
+    except Failure as failure:
+        log("FAILED %s: %s (screenshots in %s)" % (args.scenario, failure, desk.shots))
+        return 1
+    finally:
+        desk.stop()
+    log("PASSED %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
