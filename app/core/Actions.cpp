@@ -86,9 +86,11 @@ void PhoneCore::pressDigit(char digit) {
         if (digit != '+') {
             const char text[2] = {digit, 0};
             softphoneSendDtmf(engine, current->callId, text);
+            // Only the latest digits are shown; a long call keeps no more.
+            if (dtmfDigits.size() >= kMaxDialLength) dtmfDigits.erase(0, dtmfDigits.size() - kMaxDialLength + 1);
             dtmfDigits.push_back(digit);
         }
-    } else {
+    } else if (dialString.size() < kMaxDialLength) {
         dialString.push_back(digit);
     }
     platform->stateChanged();
@@ -105,7 +107,10 @@ void PhoneCore::clearDialString() {
 }
 
 void PhoneCore::setDialString(const std::string& text) {
-    dialString = text;
+    size_t length = std::min(text.size(), kMaxDialLength);
+    // Never cut a UTF-8 character in two.
+    while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    dialString = text.substr(0, length);
     transferMode = false;
     platform->stateChanged();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/core/CallLine.h"
+#include "app/core/DialString.h"
 #include "app/core/PhoneViewState.h"
 #include "app/core/SipLog.h"
 #include "app/platform/PhonePlatform.h"

@@ -64,6 +64,18 @@ TEST_F(Actions, DigitsGoToDtmfOnlyOnATalkingLine) {
     EXPECT_EQ(core().dtmfText(), "2#");
 }
 
+TEST_F(Actions, TheDialStringAndTheShownDigitsStopAtTheirCap) {
+    for (size_t i = 0; i < kMaxDialLength + 10; ++i) core().pressDigit('7');
+    EXPECT_EQ(core().dialText(), std::string(kMaxDialLength, '7'));
+    // A paste over the cap is cut, and never inside a character.
+    core().setDialString(std::string(kMaxDialLength - 1, '1') + "\xC3\xA9" + "2");
+    EXPECT_EQ(core().dialText(), std::string(kMaxDialLength - 1, '1'));
+    state(1, kConnected);
+    for (size_t i = 0; i < kMaxDialLength + 10; ++i) core().pressDigit(i % 2 ? '1' : '2');
+    EXPECT_EQ(core().dtmfText().size(), kMaxDialLength);
+    EXPECT_EQ(core().dtmfText().back(), '1');  // the latest digit is the last shown
+}
+
 TEST_F(Actions, EditingTheDialString) {
     const int before = host().stateChanges;
     core().pressDigit('+');

@@ -475,15 +475,12 @@ void App::onKeyDown(WPARAM key)
 void App::onChar(wchar_t c)
 {
     if (!isDialCharacter(c)) return;
-    // Held keys repeat; the dial string stops growing at its cap.
-    if (core->dialText().size() >= kMaxDialLength) return;
     core->pressDigit(char(c));
 }
 
 bool App::phoneStarted() const
 {
-    // The core says "not started" exactly when it runs no account.
-    return core->statusLine() != "Not started: click Options";
+    return core->running != nullptr;
 }
 
 bool App::onCommand(WPARAM wParam, LPARAM lParam)

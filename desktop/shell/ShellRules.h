@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/DialString.h"
+
 namespace velphone {
 
-// Longest dial string the window hands to the core: a SIP address fits well
-// within it, a pasted document does not.
-inline constexpr size_t kMaxDialLength = 256;
 
 // Limits of the shell's notification texts, in UTF-16 units.
 inline constexpr size_t kBalloonTitleMax = 63;

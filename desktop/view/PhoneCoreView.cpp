@@ -15,13 +15,6 @@ public:
     PhoneViewState viewState() override { return core->viewState(); }
     void pressDigit(char digit) override
     {
-        // A full dial string takes no more keys; a digit during a talking
-        // call (DTMF, not the dial string) always goes through.
-        const CallLine* current = core->line(core->currentLineIndex());
-        const bool toDtmf = current && current->state == line_state::kConnected && !current->onHold &&
-                            !core->inTransferMode();
-        if (!toDtmf && core->dialText().size() >= kMaxDialLength)
-            return;
         core->pressDigit(digit);
     }
     void backspace() override { core->backspace(); }
