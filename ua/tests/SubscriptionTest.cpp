@@ -121,6 +121,10 @@ TEST(Subscriptions, SubscribeNotifyAndRefreshTiming) {
     ASSERT_TRUE(notifier.response("NOTIFY", 2));
     notifier.send(notifyFor(*subscribe, notifier, 3, "active", "<presence", "application/pidf+xml"), agent.uaAddress);
     ASSERT_TRUE(notifier.response("NOTIFY", 3));
+    // The reports follow the 200.
+    ASSERT_TRUE(eventually([&] {
+        return agent.listener->read([](eventtest::EventListener& l) { return l.notifies.size() == 2; });
+    }));
 
     EXPECT_EQ(refreshDelay(agent, id), 48000);
     agent.listener->read([&](eventtest::EventListener& l) {
@@ -354,6 +358,8 @@ TEST(Subscriptions, NotifyBeforeThe2xxAndFromAnotherNotifier) {
     first.addHeader("Record-Route", "<sip:127.0.0.1:" + std::to_string(notifier.port()) + ";lr>");
     notifier.send(first, agent.uaAddress);
     ASSERT_TRUE(notifier.response("NOTIFY", 1));
+    // The report follows the 200.
+    ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == 1; }));
     EXPECT_EQ(agent.listener->lastState()->state, SubscriptionState::Active);
 
     // Another From tag in the same dialog is refused and changes nothing.
