@@ -73,6 +73,12 @@ std::vector<SipMessage> ok(const SipMessage& request, const std::string& expires
     return {response};
 }
 
+// Accepts every SUBSCRIBE for 600 s with the notifier's Contact. The script
+// keeps a copy: the server may still run it after the notifier has gone.
+std::function<std::vector<SipMessage>(const SipMessage&)> acceptingFor(const PeerPhone& notifier) {
+    return [contact = "<sip:bob@" + notifier.hostPort() + ">"](const SipMessage& r) { return ok(r, "600", contact); };
+}
+
 int64_t refreshDelay(EventAgent& agent, int id) {
     return agent.onCore([&](UserAgent::Impl& core) {
         auto found = core.subscriptions.find(id);
@@ -88,7 +94,7 @@ TEST(Subscriptions, SubscribeNotifyAndRefreshTiming) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
     PeerPhone notifier;
-    agent.setScript([&](const SipMessage& r) { return ok(r, "600", "<sip:bob@" + notifier.hostPort() + ">"); });
+    agent.setScript(acceptingFor(notifier));
 
     const int id = agent.ua.subscribe(1, "bob", "Presence", 600);
     ASSERT_GE(id, 1);
@@ -121,6 +127,10 @@ TEST(Subscriptions, SubscribeNotifyAndRefreshTiming) {
     ASSERT_TRUE(notifier.response("NOTIFY", 2));
     notifier.send(notifyFor(*subscribe, notifier, 3, "active", "<presence", "application/pidf+xml"), agent.uaAddress);
     ASSERT_TRUE(notifier.response("NOTIFY", 3));
+    // The reports follow the 200.
+    ASSERT_TRUE(eventually([&] {
+        return agent.listener->read([](eventtest::EventListener& l) { return l.notifies.size() == 2; });
+    }));
 
     EXPECT_EQ(refreshDelay(agent, id), 48000);
     agent.listener->read([&](eventtest::EventListener& l) {
@@ -252,7 +262,7 @@ TEST(Subscriptions, TerminatingNotifies) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
     PeerPhone notifier;
-    agent.setScript([&](const SipMessage& r) { return ok(r, "600", "<sip:bob@" + notifier.hostPort() + ">"); });
+    agent.setScript(acceptingFor(notifier));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         const size_t sent = agent.serverRequests("SUBSCRIBE").size();
@@ -288,7 +298,7 @@ TEST(Subscriptions, ThreeRetriesThenTheFourth481Ends) {
     ASSERT_TRUE(agent.ready);
     PeerPhone notifier;
     notifier.setAnswer([](const SipMessage&) { return 481; });
-    agent.setScript([&](const SipMessage& r) { return ok(r, "600", "<sip:bob@" + notifier.hostPort() + ">"); });
+    agent.setScript(acceptingFor(notifier));
     const int id = agent.ua.subscribe(1, "bob", "presence", 600);
     for (size_t round = 1; round <= 4; ++round) {
         SCOPED_TRACE(round);
@@ -322,7 +332,7 @@ TEST(Subscriptions, UnsubscribeBeforeAndAfterTheDialog) {
     EXPECT_EQ(agent.listener->lastState()->state, SubscriptionState::Terminated);
     EXPECT_FALSE(agent.ua.unsubscribe(waiting));
 
-    agent.setScript([&](const SipMessage& r) { return ok(r, "600", "<sip:bob@" + notifier.hostPort() + ">"); });
+    agent.setScript(acceptingFor(notifier));
     const int id = agent.ua.subscribe(1, "bob", "presence", 600);
     ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
     const auto subscribe = agent.serverRequests("SUBSCRIBE").back();
@@ -354,6 +364,8 @@ TEST(Subscriptions, NotifyBeforeThe2xxAndFromAnotherNotifier) {
     first.addHeader("Record-Route", "<sip:127.0.0.1:" + std::to_string(notifier.port()) + ";lr>");
     notifier.send(first, agent.uaAddress);
     ASSERT_TRUE(notifier.response("NOTIFY", 1));
+    // The report follows the 200.
+    ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == 1; }));
     EXPECT_EQ(agent.listener->lastState()->state, SubscriptionState::Active);
 
     // Another From tag in the same dialog is refused and changes nothing.
@@ -423,7 +435,7 @@ TEST(Subscriptions, ShutdownEndsEstablishedOnesWithoutReports) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
     PeerPhone notifier;
-    agent.setScript([&](const SipMessage& r) { return ok(r, "600", "<sip:bob@" + notifier.hostPort() + ">"); });
+    agent.setScript(acceptingFor(notifier));
     const int id = agent.ua.subscribe(1, "bob", "presence", 600);
     ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
     agent.ua.stop();

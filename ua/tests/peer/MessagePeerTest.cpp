@@ -58,6 +58,22 @@ LineConfig lineTo(const std::string& domain) {
     return line;
 }
 
+// A started user agent with one line for alice at `domain` that does not
+// register, and the listener of its message reports.
+struct Phone {
+    explicit Phone(const std::string& domain) : ua(peerConfig()) {
+        ua.setListener(listener);
+        started = ua.start();
+        lineId = ua.addLine(lineTo(domain));
+    }
+    uint16_t port() const { return ua.localAddress(TransportKind::UDP).port(); }
+
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    UserAgent ua;
+    bool started = false;
+    int lineId = -1;
+};
+
 std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t port, std::vector<std::string> extra = {}) {
     auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-message");
     std::vector<std::string> args{"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
@@ -74,43 +90,36 @@ TEST(SippMessage, OurMessageAnswersTheProxyChallenge) {
     auto sipp = startSipp("message_out_challenge_uas.xml", port);
     ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms));
 
-    auto listener = std::make_shared<Listener>();
-    UserAgent ua(peerConfig());
-    ua.setListener(listener);
-    ASSERT_TRUE(ua.start());
-    const int lineId = ua.addLine(lineTo("127.0.0.1:" + std::to_string(port)));
-    const int id = ua.sendMessage(lineId, "bob", "hello sipp", "");
+    Phone phone("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(phone.started);
+    const int id = phone.ua.sendMessage(phone.lineId, "bob", "hello sipp", "");
     ASSERT_GT(id, 0);
-    const auto result = listener->waitResult(id, kBound);
+    const auto result = phone.listener->waitResult(id, kBound);
     ASSERT_TRUE(result) << sipp->output();
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
-    EXPECT_EQ(listener->resultCount(), 1u);
-    ua.stop();
+    EXPECT_EQ(phone.listener->resultCount(), 1u);
+    phone.ua.stop();
 }
 
 TEST(SippMessage, MessageFromSippReachesTheListener) {
     if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
-    auto listener = std::make_shared<Listener>();
-    UserAgent ua(peerConfig());
-    ua.setListener(listener);
-    ASSERT_TRUE(ua.start());
-    const int lineId = ua.addLine(lineTo("127.0.0.1"));
-    const uint16_t ourPort = ua.localAddress(TransportKind::UDP).port();
+    Phone phone("127.0.0.1");
+    ASSERT_TRUE(phone.started);
 
     const uint16_t port = freePort(25510);
     ASSERT_NE(port, 0);
-    auto sipp = startSipp("message_in_uac.xml", port, {"127.0.0.1:" + std::to_string(ourPort)});
-    const auto message = listener->waitMessage(1, kBound);
+    auto sipp = startSipp("message_in_uac.xml", port, {"127.0.0.1:" + std::to_string(phone.port())});
+    const auto message = phone.listener->waitMessage(1, kBound);
     ASSERT_TRUE(message) << sipp->output();
-    EXPECT_EQ(message->lineId, lineId);
+    EXPECT_EQ(message->lineId, phone.lineId);
     EXPECT_EQ(message->callId, -1);
     EXPECT_EQ(message->fromName, "Sipp Tester");
     EXPECT_EQ(message->from, "sip:sipp@127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(message->contentType, "text/plain;charset=UTF-8");
     EXPECT_EQ(trim(message->body), "hello from sipp");
     EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
-    ua.stop();
+    phone.ua.stop();
 }
 
 // baresip 1.0 with its contact module: its one contact is our user agent, so
@@ -131,33 +140,30 @@ void writeBaresipConfig(const std::string& folder, uint16_t sipPort, uint16_t ou
 
 TEST(BaresipMessage, MessagesBothWays) {
     if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
-    auto listener = std::make_shared<Listener>();
-    UserAgent ua(peerConfig());
-    ua.setListener(listener);
-    ASSERT_TRUE(ua.start());
-    const int lineId = ua.addLine(lineTo("127.0.0.1"));
-    const uint16_t ourPort = ua.localAddress(TransportKind::UDP).port();
+    Phone phone("127.0.0.1");
+    ASSERT_TRUE(phone.started);
 
     const uint16_t port = freePort(25520);
     ASSERT_NE(port, 0);
     test::PeerProcess baresip("velmora-baresip-message");
-    writeBaresipConfig(baresip.folder(), port, ourPort);
+    writeBaresipConfig(baresip.folder(), port, phone.port());
     ASSERT_TRUE(baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "30", "-e", "/message hello from baresip"}));
 
-    const auto message = listener->waitMessage(1, kBound);
+    const auto message = phone.listener->waitMessage(1, kBound);
     ASSERT_TRUE(message) << baresip.output();
-    EXPECT_EQ(message->lineId, lineId);
+    EXPECT_EQ(message->lineId, phone.lineId);
     EXPECT_EQ(message->from, "sip:carol@127.0.0.1");
     EXPECT_EQ(message->contentType, "text/plain");
     EXPECT_EQ(message->body, "hello from baresip");
 
-    const int id = ua.sendMessage(lineId, "sip:carol@127.0.0.1:" + std::to_string(port), "hello from velmora", "");
+    const int id =
+        phone.ua.sendMessage(phone.lineId, "sip:carol@127.0.0.1:" + std::to_string(port), "hello from velmora", "");
     ASSERT_GT(id, 0);
-    const auto result = listener->waitResult(id, kBound);
+    const auto result = phone.listener->waitResult(id, kBound);
     ASSERT_TRUE(result) << baresip.output();
     EXPECT_EQ(result->status, 200) << baresip.output();
     baresip.stop();
-    ua.stop();
+    phone.ua.stop();
 }
 
 }  // namespace
