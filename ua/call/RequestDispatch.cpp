@@ -132,7 +132,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         // be for the REFER of a call.
         onReferNotify(request, key);
     } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
-               method == "PRACK" || method == "UPDATE" || method == "REFER") {
+               method == "REFER") {
         refuseUnserved(request, key);
     } else {
         respond(key, request, 405, toTag);
@@ -141,14 +141,13 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
 
 // The methods the user agent lists in Allow but whose handlers are not built
 // yet: a request naming a dialog we do not have gets 481 (RFC 3261 section
-// 12.2.2), as does a PRACK, since no provisional response of ours is sent
-// reliably; a new subscription gets 489, as to a package we do not serve
+// 12.2.2); a new subscription gets 489, as to a package we do not serve
 // (RFC 6665 section 4.2.1.1); everything else 501, so the sender learns
 // at once that nothing was done and no session changed (RFC 3261 section 14.2).
 void UserAgent::Impl::refuseUnserved(const SipMessage& request, const std::string& key) {
     const std::string toTag = toTagOf(request);
     Call* call = toTag.empty() ? nullptr : findDialogCall(request);
-    if (request.method == "PRACK" || (!toTag.empty() && !call)) {
+    if (!toTag.empty() && !call) {
         respond(key, request, 481, toTag);
     } else if (request.method == "SUBSCRIBE") {
         respond(key, request, 489, toTag);
