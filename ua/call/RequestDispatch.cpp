@@ -131,8 +131,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         // No subscription of ours takes NOTIFYs yet: one inside a dialog may
         // be for the REFER of a call.
         onReferNotify(request, key);
-    } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "INFO" || method == "NOTIFY" ||
-               method == "REFER") {
+    } else if (method == "SUBSCRIBE" || method == "MESSAGE" || method == "NOTIFY") {
         refuseUnserved(request, key);
     } else {
         respond(key, request, 405, toTag);
