@@ -39,42 +39,27 @@ double processCpuMs() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Two engines joined by one call: a SIP call when call control can place
-// one, else two media sessions over loopback with SRTP handed to the engines.
+// Two engines joined by one SIP call over loopback with SRTP.
 struct CallBetweenEngines {
     SoftphoneEngine a;
     SoftphoneEngine b;
-    MediaPair media;
-    bool sip = false;
     bool ready = false;
 
     CallBetweenEngines(std::unique_ptr<AudioDevice> deviceA, std::unique_ptr<AudioDevice> deviceB)
         : a(std::move(deviceA)), b(std::move(deviceB)) {
-        if (callControlBuilt()) {
-            SoftphoneConfig config = loopbackConfig();
-            config.ua.srtpMode = 2;
-            config.line.user = "alice";
-            if (!a.start(config)) return;
-            config.line.user = "bob";
-            if (!b.start(config)) return;
-            const int out = a.makeCall("sip:bob@127.0.0.1:" + std::to_string(sipPort(b)));
-            if (out < 1) return;
-            if (!waitUntil([&] { return b.impl()->ringingCall() != -1; })) return;
-            b.answerCall(-1);
-            ready = waitUntil([&] {
-                return a.impl()->currentMedia() != nullptr && b.impl()->currentMedia() != nullptr;
-            });
-            sip = true;
-            return;
-        }
-        media = MediaPair::make({}, true);
-        a.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
-        a.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
-        b.impl()->onCallState(callInfo(2, CallState::Connected, true), 200, "OK");
-        b.impl()->onCallMedia(callInfo(2, CallState::Connected, true), media.b);
-        ready = true;
+        SoftphoneConfig config = loopbackConfig();
+        config.ua.srtpMode = 2;
+        config.line.user = "alice";
+        if (!a.start(config)) return;
+        config.line.user = "bob";
+        if (!b.start(config)) return;
+        const int out = a.makeCall("sip:bob@127.0.0.1:" + std::to_string(sipPort(b)));
+        if (out < 1) return;
+        if (!waitUntil([&] { return b.impl()->ringingCall() != -1; })) return;
+        b.answerCall(-1);
+        ready = waitUntil([&] { return a.impl()->currentMedia() != nullptr && b.impl()->currentMedia() != nullptr; });
     }
-    const char* label() const { return sip ? "sip" : "wired"; }
+    const char* label() const { return "sip"; }
 };
 
 // A device that never runs: the benchmark drives the engines' paths itself.

@@ -306,58 +306,6 @@ inline uint16_t sipPort(SoftphoneEngine& engine) {
     return ua ? ua->localAddress(qvsip::TransportKind::UDP).port() : 0;
 }
 
-// What call control can do so far, found once per process by two user
-// agents on loopback: place and answer a call, then hold it and send DTMF on
-// it. Tests that need a part not built yet skip with its text below.
-struct CallControl {
-    bool calls = false;
-    bool hold = false;
-    bool dtmf = false;
-};
-
-inline const CallControl& callControl() {
-    static const CallControl built = [] {
-        CallControl can;
-        qvsip::UserAgent caller(qvsip::test::loopbackConfig());
-        qvsip::UserAgent callee(qvsip::test::loopbackConfig());
-        if (!caller.start() || !callee.start()) return can;
-        qvsip::LineConfig line;
-        line.user = "probe";
-        const int lineId = caller.addLine(line);
-        callee.addLine(line);
-        const int id = caller.makeCall(
-            lineId, "sip:probe@127.0.0.1:" + std::to_string(callee.localAddress(qvsip::TransportKind::UDP).port()));
-        if (id < 1) return can;
-        int incoming = -1;
-        waitUntil([&] {
-            const auto calls = callee.calls();
-            if (!calls.empty()) incoming = calls.front().id;
-            return incoming != -1;
-        });
-        const bool answered = incoming != -1 && callee.answerCall(incoming);
-        can.calls = answered && waitUntil([&] {
-            const auto info = caller.callInfo(id);
-            return info && info->state == CallState::Connected;
-        });
-        if (can.calls) {
-            can.dtmf = caller.sendDtmf(id, "1", qvsip::DtmfMethod::Auto);
-            can.hold = caller.holdCall(id);
-        }
-        caller.hangupCall(id);
-        caller.stop();
-        callee.stop();
-        return can;
-    }();
-    return built;
-}
-inline bool callControlBuilt() {
-    return callControl().calls;
-}
-constexpr const char* kNoCallControl =
-    "call control is not built yet: UserAgent::makeCall returns -1 on a started user agent";
-constexpr const char* kNoHold = "hold is not built yet: UserAgent::holdCall fails on a connected call";
-constexpr const char* kNoDtmf = "DTMF is not built yet: UserAgent::sendDtmf fails on a connected call";
-
 inline qvsip::RtpPortAllocator& testPorts() {
     static qvsip::RtpPortAllocator ports(42000, 42998);
     return ports;

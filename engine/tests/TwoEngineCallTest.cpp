@@ -58,7 +58,6 @@ std::pair<int, int> connect(Phone& from, Phone& to, size_t nth = 1) {
 class TwoEngines : public testing::Test {
 protected:
     void SetUp() override {
-        if (!callControlBuilt()) GTEST_SKIP() << kNoCallControl;
         ASSERT_TRUE(alice.started && bob.started);
     }
     // Alice calls Bob, who answers: out is Alice's call, in is Bob's.
@@ -126,7 +125,6 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
 }
 
 TEST_F(TwoEngines, DtmfBothWays) {
-    if (!callControl().dtmf) GTEST_SKIP() << kNoDtmf;
     ASSERT_TRUE(aliceCallsBob());
     auto digits = [](const EventLog& log) {
         std::string text;

@@ -54,6 +54,14 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         // transaction layer sent at its cap) is dropped; no ACK is answered.
         Call* call = findDialogCall(request);
         if (!call) return;
+        // Only the ACK of the 2xx still awaited may carry the answer to an
+        // offer in it; any other ACK (a late copy, one of a refused
+        // re-INVITE) must not take the answer our own re-offer waits for.
+        const auto ackCSeq = request.cseq();
+        const auto okCSeq = call->final2xx.cseq();
+        const bool awaited = call->ackWaitTimer != 0 && call->state != CallState::Incoming && ackCSeq && okCSeq &&
+                             ackCSeq->number == okCSeq->number;
+        if (!awaited) return;
         for (uint64_t* timer : {&call->retransmitTimer, &call->ackWaitTimer}) {
             if (*timer != 0) loop.cancel(*timer);
             *timer = 0;

@@ -114,11 +114,14 @@ TEST(DispatchAnswers, StandardAnswersTable) {
         // offer is taken in the early dialog.
         {"re-INVITE of the call", "INVITE", AnswerCase::Call, nullptr, 491, false},
         {"UPDATE of the call", "UPDATE", AnswerCase::Call, nullptr, 200, false},
-        {"INFO of the call", "INFO", AnswerCase::Call, nullptr, 501, false},
+        // An INFO without a DTMF body is taken and ignored; a REFER needs an
+        // established call.
+        {"INFO of the call", "INFO", AnswerCase::Call, nullptr, 200, false},
         {"INFO outside any dialog", "INFO", AnswerCase::Unknown, nullptr, 481, false},
-        {"REFER of the call", "REFER", AnswerCase::Call, nullptr, 501, false},
+        {"REFER of the call", "REFER", AnswerCase::Call, nullptr, 603, false},
+        {"REFER outside any dialog", "REFER", AnswerCase::Unknown, nullptr, 481, false},
         {"PRACK", "PRACK", AnswerCase::Call, nullptr, 481, false},
-        {"NOTIFY outside any dialog", "NOTIFY", AnswerCase::None, nullptr, 501, false},
+        {"NOTIFY outside any dialog", "NOTIFY", AnswerCase::None, nullptr, 481, false},
         {"NOTIFY of an unknown dialog", "NOTIFY", AnswerCase::Unknown, nullptr, 481, false},
         {"MESSAGE outside any dialog", "MESSAGE", AnswerCase::None, nullptr, 200, false},
         {"MESSAGE of the call", "MESSAGE", AnswerCase::Call, nullptr, 200, false},

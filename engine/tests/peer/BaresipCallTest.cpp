@@ -40,7 +40,6 @@ bool runSox(const std::vector<std::string>& args) {
 TEST(BaresipPeer, ToneCrossesBothWays) {
     if (!PeerProcess::installed(kBaresip) || !PeerProcess::installed(kSox))
         GTEST_SKIP() << "baresip or sox is not installed";
-    if (!callControlBuilt()) GTEST_SKIP() << kNoCallControl;
 
     PeerProcess baresip("velmora-baresip");
     const std::string folder = baresip.folder();

@@ -13,6 +13,7 @@
 
 #include "TransferTestSupport.h"
 #include "foundation/UdpSocket.h"
+#include "WavFile.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -26,24 +27,12 @@ const char* kBaresip = "/usr/bin/baresip";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-// Silence for baresip's microphone, 10 s at 8000 Hz.
-void writeSilence(const std::string& path) {
-    const uint32_t samples = 80000;
-    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    const uint32_t dataBytes = samples * 2;
-    std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << le32(36 + dataBytes) << "WAVEfmt " << le32(16) << le16(1) << le16(1) << le32(8000)
-        << le32(16000) << le16(2) << le16(16) << "data" << le32(dataBytes);
-    out << std::string(dataBytes, '\0');
-}
-
 // A baresip that answers every call at once, with a UDP console for keys.
 struct Baresip {
     Baresip(const std::string& user, uint16_t sipPort, uint16_t consolePort)
         : process("velmora-baresip-xfer"), sipPort(sipPort), consolePort(consolePort) {
         const std::string folder = process.folder();
-        writeSilence(folder + "/silence.wav");
+        test::writeWav(folder + "/silence.wav", std::vector<int16_t>(80000, 0));
         std::ofstream config(folder + "/config");
         config << "poll_method\t\tepoll\n"
                << "sip_listen\t\t127.0.0.1:" << sipPort << "\n"

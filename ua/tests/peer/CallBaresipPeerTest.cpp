@@ -16,6 +16,7 @@
 
 #include "CallTestSupport.h"
 #include "foundation/UdpSocket.h"
+#include "WavFile.h"
 #include "foundation/tests/PeerProcess.h"
 
 namespace qvsip {
@@ -33,13 +34,7 @@ void writeTone(const std::string& path) {
     for (uint32_t i = 0; i < samples; ++i) {
         pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 8000));
     }
-    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto le16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    const uint32_t dataBytes = samples * 2;
-    std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << le32(36 + dataBytes) << "WAVEfmt " << le32(16) << le16(1) << le16(1) << le32(8000)
-        << le32(16000) << le16(2) << le16(16) << "data" << le32(dataBytes);
-    out.write(reinterpret_cast<const char*>(pcm.data()), dataBytes);
+    test::writeWav(path, pcm);
 }
 
 void writeBaresipConfig(const std::string& folder, uint16_t sipPort, bool video, const std::string& accountParams) {

@@ -1,0 +1,180 @@
+// Hold both ways with baresip as the far phone: baresip calls us, we answer
+// with the whole user agent, hold and resume (baresip answers recvonly and
+// its audio stops reaching us, then comes back), and baresip holds us and
+// resumes through its control port.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "IncomingTestSupport.h"
+#include "WavFile.h"
+#include "foundation/TcpSocket.h"
+#include "foundation/tests/PeerProcess.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kBaresip = "/usr/bin/baresip";
+constexpr auto kBound = 15s;
+// baresip's SIP, control and RTP ports in these tests.
+constexpr uint16_t kBaresipSipPort = 25150;
+constexpr uint16_t kBaresipControlPort = 25155;  // 25151 is its SIP over TLS
+
+void writeTone(const std::string& path) {
+    const uint32_t samples = 8000 * 30;
+    std::vector<int16_t> pcm(samples);
+    for (uint32_t i = 0; i < samples; ++i) {
+        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 8000));
+    }
+    test::writeWav(path, pcm);
+}
+
+void writeConfig(const std::string& folder) {
+    std::ofstream config(folder + "/config");
+    config << "poll_method\t\tepoll\n"
+           << "sip_listen\t\t127.0.0.1:" << kBaresipSipPort << "\n"
+           << "net_interface\t\t127.0.0.1\n"
+           << "audio_player\t\taufile," << folder << "/heard.wav\n"
+           << "audio_source\t\taufile," << folder << "/tone.wav\n"
+           << "audio_alert\t\taufile," << folder << "/alert.wav\n"
+           << "rtp_ports\t\t25160-25199\nrtcp_mux\t\tno\n"
+           << "ctrl_tcp_listen\t\t127.0.0.1:" << kBaresipControlPort << "\n"
+           << "module_path\t\t/usr/lib/baresip/modules\n"
+           << "module\t\t\tg711.so\nmodule\t\t\taufile.so\n"
+           << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n"
+           << "module_app\t\tctrl_tcp.so\n";
+    std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0\n";
+}
+
+// One command to baresip's control port as a netstring of JSON.
+bool command(const std::string& name) {
+    TcpSocket socket;
+    if (!socket.open(false) || !socket.connect(*SocketAddress::parse("127.0.0.1", kBaresipControlPort), 2000))
+        return false;
+    const std::string json = R"({"command":")" + name + R"(","token":"t"})";
+    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+    const bool sent = socket.sendAll(netstring.data(), netstring.size(), 2000);
+    char reply[512];
+    socket.recvAll(reply, 1, 2000);  // its answer, or the bound
+    return sent;
+}
+
+double energy(const std::vector<int16_t>& samples) {
+    double sum = 0;
+    for (int16_t s : samples) sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// What our playout gets from baresip over about half a second.
+double heardEnergy(MediaSession& media) {
+    std::vector<int16_t> heard;
+    std::vector<int16_t> block(80);
+    const auto end = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        media.readAudio(block.data(), block.size());
+        heard.insert(heard.end(), block.begin(), block.end());
+        std::this_thread::sleep_for(10ms);
+    }
+    // The last 300 ms: the jitter buffer drains what came before a change.
+    return energy(std::vector<int16_t>(heard.end() - std::min<size_t>(heard.size(), 2400), heard.end()));
+}
+
+bool heardEventually(MediaSession& media, bool loud) {
+    for (int i = 0; i < 20; ++i) {
+        if ((heardEnergy(media) > 1000) == loud) return true;
+    }
+    return false;
+}
+
+struct Call {
+    int id = -1;
+    std::shared_ptr<MediaSession> media;
+};
+
+Call answerBaresip(incomingtest::Rig& rig, test::PeerProcess& baresip) {
+    Call call;
+    writeTone(baresip.folder() + "/tone.wav");
+    writeConfig(baresip.folder());
+    const uint16_t ourPort = rig.ua.localAddress(TransportKind::UDP).port();
+    rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
+    if (!baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "40", "-e",
+                                  "/dial sip:alice@127.0.0.1:" + std::to_string(ourPort)})) {
+        return call;
+    }
+    const auto info = rig.listener->waitIncoming(1, kBound);
+    if (!info || !rig.listener->waitState(info->id, CallState::Connected, kBound)) return call;
+    call.id = info->id;
+    call.media = rig.ua.callMedia(info->id);
+    return call;
+}
+
+UserAgentConfig holdConfig() {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.t1 = 500ms;
+    config.t2 = 4000ms;
+    return config;
+}
+
+TEST(BaresipHold, WeHoldAndResumeAndItsAudioStopsAndComesBack) {
+    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    incomingtest::Rig rig(holdConfig());
+    ASSERT_TRUE(rig.started);
+    test::PeerProcess baresip("velmora-baresip-hold");
+    Call call = answerBaresip(rig, baresip);
+    ASSERT_NE(call.id, -1) << baresip.output();
+    ASSERT_TRUE(call.media);
+    ASSERT_TRUE(heardEventually(*call.media, true)) << baresip.output();
+
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    ASSERT_TRUE(calltest::eventually([&] { return call.media->direction() == 1; }, kBound)) << baresip.output();
+    EXPECT_TRUE(rig.ua.callInfo(call.id)->localHold);
+    // baresip answered recvonly: it sends nothing and we play nothing.
+    EXPECT_TRUE(heardEventually(*call.media, false));
+
+    ASSERT_TRUE(rig.ua.unholdCall(call.id));
+    ASSERT_TRUE(calltest::eventually([&] { return call.media->direction() == 0; }, kBound)) << baresip.output();
+    EXPECT_TRUE(heardEventually(*call.media, true)) << baresip.output();
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    rig.ua.hangupCall(call.id);
+    rig.listener->waitState(call.id, CallState::Terminated, kBound);
+    baresip.kill();
+}
+
+TEST(BaresipHold, BaresipHoldsUsAndResumes) {
+    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    incomingtest::Rig rig(holdConfig());
+    ASSERT_TRUE(rig.started);
+    test::PeerProcess baresip("velmora-baresip-held");
+    Call call = answerBaresip(rig, baresip);
+    ASSERT_NE(call.id, -1) << baresip.output();
+    ASSERT_TRUE(call.media);
+    ASSERT_TRUE(heardEventually(*call.media, true)) << baresip.output();
+
+    ASSERT_TRUE(command("hold")) << baresip.output();
+    ASSERT_TRUE(calltest::eventually([&] { return rig.ua.callInfo(call.id)->remoteHold; }, kBound))
+        << baresip.output();
+    // We answered recvonly: we send nothing and still play what it sends.
+    EXPECT_EQ(call.media->direction(), 2);
+
+    ASSERT_TRUE(command("resume")) << baresip.output();
+    ASSERT_TRUE(calltest::eventually([&] { return !rig.ua.callInfo(call.id)->remoteHold; }, kBound))
+        << baresip.output();
+    EXPECT_EQ(call.media->direction(), 0);
+    EXPECT_TRUE(heardEventually(*call.media, true)) << baresip.output();
+    rig.ua.hangupCall(call.id);
+    rig.listener->waitState(call.id, CallState::Terminated, kBound);
+    baresip.kill();
+}
+
+}  // namespace
+}  // namespace qvsip

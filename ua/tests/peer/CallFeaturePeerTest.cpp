@@ -1,0 +1,122 @@
+// Reliable provisional responses, glare and session timers against sipp
+// with scenarios of our own: a caller requiring 100rel, a called side that
+// sends a reliable 183, crossing re-INVITEs answered 491 both ways, a session
+// we refresh by UPDATE, and a peer that stops refreshing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IncomingTestSupport.h"
+#include "OutgoingTestSupport.h"
+#include "foundation/tests/PeerProcess.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kSipp = "/usr/bin/sipp";
+// Generous for a loaded two-core machine; every wait ends by then.
+constexpr auto kBound = 20s;
+// sipp's signalling and media ports of these tests.
+constexpr uint16_t kSippPort = 25110;
+constexpr uint16_t kSippMediaPort = 25120;
+
+std::string scenario(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
+
+std::vector<std::string> sippArguments(const std::string& file, uint16_t port, uint16_t media) {
+    return {"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-mi", "127.0.0.1",
+            "-mp", std::to_string(media), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin"};
+}
+
+struct CallerCase {
+    const char* scenario;
+    int32_t minSE;
+    // What the test does with the announced call, on its own thread.
+    std::function<void(incomingtest::Rig&, int id)> act;
+    const char* endReason;
+};
+
+void answerAtOnce(incomingtest::Rig& rig, int id) { EXPECT_TRUE(rig.ua.answerCall(id)); }
+
+// The 200 must not cross the PRACK: sipp takes it only after its PRACK.
+void answerAfterPrack(incomingtest::Rig& rig, int id) {
+    EXPECT_TRUE(calltest::eventually(
+        [&] {
+            return rig.onLoop([&](UserAgent::Impl& core) {
+                const auto* call = core.findCall(id);
+                return call && call->localRSeq != 0 && !call->reliable1xxPending;
+            });
+        },
+        kBound));
+    EXPECT_TRUE(rig.ua.answerCall(id));
+}
+
+void answerThenHold(incomingtest::Rig& rig, int id) {
+    ASSERT_TRUE(rig.ua.answerCall(id));
+    ASSERT_TRUE(rig.listener->waitState(id, CallState::Connected, kBound));
+    EXPECT_TRUE(rig.ua.holdCall(id));
+}
+
+TEST(SippCallFeatures, CallerScenarioTable) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const CallerCase cases[] = {
+        {"prack_in_uac.xml", 90, answerAfterPrack, "Remote hangup"},
+        {"reoffer_glare_uac.xml", 90, answerThenHold, "Remote hangup"},
+        {"timer_refresh_uac.xml", 1, answerAtOnce, "Remote hangup"},
+        {"timer_expire_uac.xml", 1, answerAtOnce, "Session timer expired"},
+    };
+    uint16_t offset = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        // sipp keeps one copy of each message: no retransmission of ours may
+        // arrive while it still has something to send.
+        config.t1 = 500ms;
+        config.t2 = 4000ms;
+        config.minSE = c.minSE;
+        incomingtest::Rig rig(config);
+        ASSERT_TRUE(rig.started);
+        const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+        std::vector<std::string> arguments = {"127.0.0.1:" + std::to_string(ours.port())};
+        for (auto& a : sippArguments(c.scenario, kSippPort + offset, kSippMediaPort + 2 * offset)) {
+            arguments.push_back(std::move(a));
+        }
+        ++offset;
+        test::PeerProcess sipp("velmora-sipp-features");
+        ASSERT_TRUE(sipp.start(kSipp, arguments));
+
+        auto info = rig.listener->waitIncoming(1, kBound);
+        ASSERT_TRUE(info) << sipp.output();
+        c.act(rig, info->id);
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+        auto end = rig.listener->waitState(info->id, CallState::Terminated, kBound);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->reason, c.endReason);
+    }
+}
+
+TEST(SippCallFeatures, OurCallPracksAReliable183) {
+    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    test::PeerProcess sipp("velmora-sipp-features-out");
+    ASSERT_TRUE(sipp.start(kSipp, sippArguments("prack_out_uas.xml", kSippPort + 10, kSippMediaPort + 20)));
+    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(kSippPort + 10); }, 10000ms));
+    UserAgentConfig config = outtest::callConfig();
+    config.t1 = 500ms;
+    outtest::Caller caller("127.0.0.1:" + std::to_string(kSippPort + 10), config);
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+}
+
+}  // namespace
+}  // namespace qvsip
