@@ -16,14 +16,11 @@ namespace {
 using namespace test;
 using namespace line_state;
 using qvsip::CallState;
-using qvsoftphone::test::callControl;
-using qvsoftphone::test::callControlBuilt;
 using qvsoftphone::test::readBytes;
 
 class CoreCalls : public testing::Test {
 protected:
     void SetUp() override {
-        if (!callControlBuilt()) GTEST_SKIP() << qvsoftphone::test::kNoCallControl;
         ASSERT_TRUE(rig.start());
         ASSERT_TRUE(bob.started);
     }
@@ -164,7 +161,6 @@ TEST_F(CoreCalls, CallerGivingUpLeavesAMissedCall) {
 }
 
 TEST_F(CoreCalls, HoldAndResume) {
-    if (!callControl().hold) GTEST_SKIP() << qvsoftphone::test::kNoHold;
     const int in = callBob();
     ASSERT_GT(in, 0);
     core().toggleHold();
@@ -185,12 +181,7 @@ TEST_F(CoreCalls, BlindTransferOrItsRefusal) {
     ASSERT_TRUE(core().inTransferMode());
     for (char c : carol.uri()) core().pressDigit(c);
     core().transfer();
-    if (core().inTransferMode()) {
-        // The engine refused: no REFER went out, the number stays for another try.
-        EXPECT_EQ(core().currentNotice(), "Transfer failed: cannot transfer to " + carol.uri());
-        EXPECT_EQ(core().dialText(), carol.uri());
-        GTEST_SKIP() << "transfer is not built yet: the engine refuses softphoneTransfer";
-    }
+    ASSERT_FALSE(core().inTransferMode()) << core().currentNotice();
     EXPECT_EQ(core().currentNotice(), "Transferring to " + carol.uri() + "...");
     EXPECT_EQ(core().dialText(), "");
     // Bob is sent on to Carol; the core hears how it went.
@@ -199,7 +190,6 @@ TEST_F(CoreCalls, BlindTransferOrItsRefusal) {
 }
 
 TEST_F(CoreCalls, DigitsDuringACallReachTheFarEnd) {
-    if (!callControl().dtmf) GTEST_SKIP() << qvsoftphone::test::kNoDtmf;
     ASSERT_GT(callBob(), 0);
     core().pressDigit('4');
     core().pressDigit('2');
@@ -270,7 +260,6 @@ TEST_F(CoreCalls, ExitEndsTheCallsWithoutGhostLinesAndStopsBeforeDestruction) {
 }
 
 TEST(CoreLifecycle, DestroyingRightAfterExitStillEndsTheCall) {
-    if (!callControlBuilt()) GTEST_SKIP() << qvsoftphone::test::kNoCallControl;
     FarPhone bob("bob");
     ASSERT_TRUE(bob.started);
     int in = -1;

@@ -63,8 +63,8 @@ TEST(SipLogContent, HoldsNoPasswordAndNoSrtpKeys) {
     EXPECT_TRUE(registrar.waitForRequests(2)) << "no answer to the challenge";
 
     const std::string target = "sip:bob@127.0.0.1:" + std::to_string(qvsoftphone::test::sipPort(far));
-    const bool calling = softphoneMakeCall(phone, target.c_str()) > 0;
-    if (calling) EXPECT_TRUE(farEvents->waitFor("incoming", 1)) << "the offer did not arrive";
+    ASSERT_GT(softphoneMakeCall(phone, target.c_str()), 0);
+    EXPECT_TRUE(farEvents->waitFor("incoming", 1)) << "the offer did not arrive";
 
     softphoneDestroy(phone);
     far.shutdown(500);
@@ -76,7 +76,6 @@ TEST(SipLogContent, HoldsNoPasswordAndNoSrtpKeys) {
     EXPECT_NE(text.find("REGISTER sip:"), std::string::npos);
     EXPECT_NE(text.find("Authorization: Digest"), std::string::npos);
     EXPECT_EQ(text.find(kPassword), std::string::npos);
-    if (!calling) GTEST_SKIP() << qvsoftphone::test::kNoCallControl;
     EXPECT_NE(text.find("a=crypto:"), std::string::npos);
     // Every SDES key parameter is blanked out.
     const std::regex keyed("inline:(?!\\[redacted\\])");

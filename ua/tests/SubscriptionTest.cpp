@@ -409,7 +409,8 @@ TEST(Subscriptions, UnsolicitedMessageSummary) {
     EXPECT_EQ(stranger.responses("NOTIFY")[0].statusCode, 200);
     stranger.send(unsolicited("presence"), agent.uaAddress);
     ASSERT_TRUE(stranger.response("NOTIFY", 2));
-    EXPECT_EQ(stranger.responses("NOTIFY")[1].statusCode, 501);
+    // Neither a subscription nor a transfer of ours: no dialog matches.
+    EXPECT_EQ(stranger.responses("NOTIFY")[1].statusCode, 481);
 
     agent.listener->read([&](eventtest::EventListener& l) {
         ASSERT_EQ(l.unsolicited.size(), 1u);
