@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace velphone {
@@ -162,26 +164,32 @@ protected:
         SendMessageW(page->listView(), LVM_GETITEMTEXTW, WPARAM(row), LPARAM(&item));
         return text;
     }
-    // Fills the modal contact dialog from another thread once it is up and
-    // presses Save; bounded.
-    std::thread saveInDialog(std::wstring name, std::wstring number)
+    // Acts on the first modal dialog of the page once it is shown with its
+    // texts in (its caption no longer the template's); from another thread,
+    // bounded.
+    std::thread whenDialog(std::function<void(HWND)> act)
     {
-        return std::thread([this, name, number] {
+        return std::thread([this, act] {
             for (int i = 0; i < 500; ++i) {
-                // Shown and captioned only once WM_INITDIALOG has put its texts in.
                 HWND dialog = FindWindowW(L"#32770", nullptr);
                 wchar_t caption[32] = {};
                 if (dialog) GetWindowTextW(dialog, caption, 32);
                 if (dialog && GetWindow(dialog, GW_OWNER) == hostWindow && IsWindowVisible(dialog) &&
                     std::wstring(caption) != L"Contact") {
-                    SetDlgItemTextW(dialog, 1011, name.c_str());
-                    SetDlgItemTextW(dialog, 1012, number.c_str());
-                    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+                    act(dialog);
                     dialogSeen = true;
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        });
+    }
+    std::thread saveInDialog(std::wstring name, std::wstring number)
+    {
+        return whenDialog([name, number](HWND dialog) {
+            SetDlgItemTextW(dialog, 1011, name.c_str());
+            SetDlgItemTextW(dialog, 1012, number.c_str());
+            PostMessageW(dialog, WM_COMMAND, IDOK, 0);
         });
     }
 
@@ -269,6 +277,47 @@ TEST_F(BookPageTest, EmptyNumberSavesNothingAndEmptyNameTakesTheNumber)
     second.join();
     ASSERT_EQ(core->contacts.contacts.size(), 1u);
     EXPECT_EQ(core->contacts.contacts[0].name, "5005");
+}
+
+TEST_F(BookPageTest, ClearEmptiesTheLogAndKeepsTheRecordings)
+{
+    page->show(true);
+    EXPECT_TRUE(page->onCommand(BookPage::kActionId)); // an empty log: nothing asked, nothing waits
+    std::filesystem::path recording = folder / "call.wav";
+    { std::ofstream(recording) << "RIFF"; }
+    core->callLog.add(call("111", CallLogOutgoing, 1000, 4, recording.string()));
+    page->refill();
+    std::thread cancel = whenDialog([](HWND box) { PostMessageW(box, WM_COMMAND, IDCANCEL, 0); });
+    page->onCommand(BookPage::kActionId);
+    cancel.join();
+    ASSERT_TRUE(dialogSeen);
+    EXPECT_EQ(core->callLog.entries.size(), 1u);
+    dialogSeen = false;
+    std::thread ok = whenDialog([](HWND box) { PostMessageW(box, WM_COMMAND, IDOK, 0); });
+    page->onCommand(BookPage::kActionId);
+    ok.join();
+    ASSERT_TRUE(dialogSeen);
+    EXPECT_TRUE(core->callLog.entries.empty());
+    EXPECT_TRUE(core->store.loadCallLog().empty());
+    EXPECT_TRUE(std::filesystem::exists(recording));
+    EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(BookPageTest, MissingRecordingSaysSoAndPlaysNothing)
+{
+    page->show(true);
+    std::wstring text;
+    std::thread reader = whenDialog([&text](HWND box) {
+        wchar_t buffer[128] = {};
+        GetDlgItemTextW(box, 0xFFFF, buffer, 128); // the message box's text
+        text = buffer;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    page->togglePlayback((folder / "gone.wav").string());
+    reader.join();
+    ASSERT_TRUE(dialogSeen);
+    EXPECT_EQ(text, L"The recording file is gone.");
+    EXPECT_TRUE(page->playingPath().empty());
 }
 
 TEST_F(BookPageTest, AdvancedDialogAppliesOnOkOnlyAndExitAppliesNothing)

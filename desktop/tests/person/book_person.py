@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The book page and the contact dialog as a person uses them, with the
 driver of phone_person.py: add a contact through the dialog, find it on the
-Contacts tab, call it from the book against a sipp UAS.
+Contacts tab, call it from the book against a sipp UAS; delete the picked
+recent call while another call ends under the open Recent tab.
 
     book_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 """
@@ -9,6 +10,7 @@ import argparse
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phone_person as pp  # noqa: E402
@@ -102,7 +104,55 @@ def scenario_book_contacts(desk):
         raise pp.Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
 
 
-SCENARIOS = {"book_contacts": scenario_book_contacts}
+def call_log_numbers(desk):
+    return [line.split("\t")[0] for line in (desk.read_file("calllog.txt") or "").splitlines() if line]
+
+
+def scenario_book_recent(desk):
+    """Two calls in the log; while a third call ends under the open Recent
+    tab, the row the user picked is the one deleted."""
+    sipp_port = pp.free_port()
+    desk.peer_to_peer_phone()
+    now_ms = int(time.time() * 1000)
+    desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\t" % (now_ms - 60000),
+                                    "1111\t\t0\t%d\t5\t" % (now_ms - 120000)])
+    sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "book_hangup_uas.xml"), "-i", "127.0.0.1",
+                            "-p", str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg", "-message_file",
+                            os.path.join(desk.work, "recent-messages.log")],
+                   os.path.join(desk.work, "sipp-recent.log"))
+    desk.peers.append(sipp)
+    desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", "recent-ready")
+    items = pp.phone_items(width, height)
+    desk.click(window, *items["3"])
+    desk.focus(window)
+    desk.type("333@127.0.0.1:%d" % sipp_port)
+    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "recent-typed")
+    desk.click(window, *items["call"])
+    desk.wait_text(window, r"Talking", "recent-talking", timeout=30)
+
+    bx, by = book_key(width, height)
+    desk.click(window, bx, by)
+    desk.wait_text(window, r"2222.*1111", "recent-two")
+    places = book_places(width, height)
+    desk.click(window, *places["row0"])  # picks 2222, the newest row
+    if call_log_numbers(desk) != ["2222", "1111"]:
+        raise pp.Failure("the third call ended before the row was picked")
+    if sipp.wait(40) != 0:
+        raise pp.Failure("sipp saw no orderly hang-up (exit %s)" % sipp.proc.returncode)
+    pp.wait_for("the third call in the log", lambda: call_log_numbers(desk)[:1] == ["3333"], 15)
+    desk.wait_text(window, r"3333.*2222.*1111", "recent-three")
+    desk.key("Delete")
+    desk.wait_text(window, r"Delete from list", "recent-menu")
+    desk.key("Up")
+    desk.key("Return")
+    pp.wait_for("the picked row deleted", lambda: call_log_numbers(desk) == ["3333", "1111"], 15)
+    desk.wait_text(window, r"3333.*1111", "recent-deleted")
+
+
+SCENARIOS = {"book_contacts": scenario_book_contacts, "book_recent": scenario_book_recent}
 
 
 def main():
