@@ -2,6 +2,9 @@
 if(EXISTS ${PREFIX}/system.reg)
     return()
 endif()
+# Wine makes the prefix itself but not the folders above it.
+get_filename_component(parent ${PREFIX} DIRECTORY)
+file(MAKE_DIRECTORY ${parent})
 set(ENV{WINEPREFIX} ${PREFIX})
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")

@@ -95,6 +95,9 @@ struct UserAgent::Impl::Call {
     uint64_t reofferRetryTimer = 0;
     // 491 answers to the re-offer in progress; beyond a few it fails.
     int32_t reofferGlareRetries = 0;
+    // A hold or resume asked for while our 2xx still waits for its ACK: the
+    // re-offer goes out once the ACK is in.
+    bool reofferAfterAck = false;
     bool localHold = false;
     bool remoteHold = false;
     std::unique_ptr<RtpSession> rtpSession;

@@ -100,6 +100,12 @@ bool UserAgent::Impl::setHold(Call& call, bool on) {
     if (call.offerPending) return false;
     call.localHold = on;
     call.reofferGlareRetries = 0;
+    // No new INVITE transaction while the last one still waits for its ACK
+    // (RFC 3261 section 14.1): the ACK would be taken for an answer.
+    if (call.ackWaitTimer != 0) {
+        call.reofferAfterAck = true;
+        return true;
+    }
     sendReoffer(call, true, false);
     return true;
 }

@@ -66,6 +66,11 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
             if (*timer != 0) loop.cancel(*timer);
             *timer = 0;
         }
+        if (call->reofferAfterAck && !call->offerPending) {
+            call->reofferAfterAck = false;
+            if (call->state == CallState::Connected) sendReoffer(*call, true, false);
+            return;
+        }
         if (!call->offerPending) return;
         // Our 2xx carried the offer, so this ACK must carry the answer
         // (RFC 3261 section 13.3.1.4); without a usable one the session
