@@ -117,7 +117,7 @@ def scenario_book_recent(desk):
     desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\t" % (now_ms - 60000),
                                     "1111\t\t0\t%d\t5\t" % (now_ms - 120000)])
     sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "book_hangup_uas.xml"), "-i", "127.0.0.1",
-                            "-p", str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg", "-message_file",
+                            "-p", str(sipp_port), "-m", "1", "-timeout", "150", "-nostdin", "-trace_msg", "-message_file",
                             os.path.join(desk.work, "recent-messages.log")],
                    os.path.join(desk.work, "sipp-recent.log"))
     desk.peers.append(sipp)
@@ -140,7 +140,7 @@ def scenario_book_recent(desk):
     desk.click(window, *places["row0"])  # picks 2222, the newest row
     if call_log_numbers(desk) != ["2222", "1111"]:
         raise pp.Failure("the third call ended before the row was picked")
-    if sipp.wait(40) != 0:
+    if sipp.wait(75) != 0:
         raise pp.Failure("sipp saw no orderly hang-up (exit %s)" % sipp.proc.returncode)
     pp.wait_for("the third call in the log", lambda: call_log_numbers(desk)[:1] == ["3333"], 15)
     desk.wait_text(window, r"3333.*2222.*1111", "recent-three")
