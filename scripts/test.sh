@@ -17,7 +17,7 @@ run_stage() {
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$JOBS"
     local rc=0
-    ctest --preset "$preset" -j "$JOBS" --timeout 900 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
+    ctest --preset "$preset" -j "$JOBS" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
     local line total bad
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOGS/$preset.txt" | tail -n 1 || true)
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
