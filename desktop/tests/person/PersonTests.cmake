@@ -26,5 +26,5 @@ endforeach()
 add_test(NAME desktop_window_tests COMMAND desktop_tests)
 set_tests_properties(desktop_window_tests PROPERTIES TIMEOUT 300 LABELS desktop
     FIXTURES_REQUIRED "wine_prefix;desktop_view_display" RESOURCE_LOCK desktop_view_display
-    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=AccountPageTest.*")
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=AccountPageTest.*")
 include(${CMAKE_CURRENT_LIST_DIR}/BookTests.cmake)
