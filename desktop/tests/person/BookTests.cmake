@@ -1,7 +1,7 @@
 # The book page and the dialogs as a person uses them, and their window tests.
 # They share the desktop tests' Wine prefix and run one at a time with them.
 set(book_display 91)
-foreach(scenario book_contacts book_recent)
+foreach(scenario book_contacts book_recent book_files advanced)
     add_test(NAME desktop_person_${scenario}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/book_person.py ${scenario}
                 --exe $<TARGET_FILE:velmora_phone> --work ${person_dir}/${scenario}

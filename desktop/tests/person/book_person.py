@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The book page and the contact dialog as a person uses them, with the
-driver of phone_person.py: add a contact through the dialog, find it on the
-Contacts tab, call it from the book against a sipp UAS; delete the picked
-recent call while another call ends under the open Recent tab.
+"""The book page and the dialogs as a person uses them, with the driver of
+phone_person.py: contacts added, called, renamed and deleted through the
+contact dialog; the picked recent call deleted while another call ends;
+recordings played from Recent and kept by Clear; each switch and button of
+the advanced dialog, checked in the files and on the wire.
 
     book_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 """
@@ -11,6 +12,7 @@ import os
 import re
 import sys
 import time
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phone_person as pp  # noqa: E402
@@ -49,6 +51,28 @@ def dialog_window(desk, title):
     return pp.wait_for("the dialog '%s'" % title, lambda: (desk.visible_windows(title) or [None])[0], 20)
 
 
+def answer_box(desk, window, key):
+    """Answers the message box over the main window (it has the same title)
+    with a key: Return takes its default button."""
+    box = pp.wait_for("the message box", lambda: ([w for w in desk.visible_windows(pp.TITLE) if w != window]
+                                                  or [None])[0], 20)
+    desk.focus(box)
+    desk.key(key)
+    pp.wait_for("the message box closed", lambda: box not in desk.visible_windows(pp.TITLE), 15)
+
+
+def open_book(desk, tag, shown, **launch):
+    """Starts the phone and opens the book page from the phone page's key;
+    returns the window, its client size and the book's control centres."""
+    desk.launch(**launch)
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", tag + "-ready")
+    desk.click(window, *book_key(width, height))
+    desk.wait_text(window, shown, tag + "-book")
+    return window, width, height, book_places(width, height)
+
+
 def scenario_book_contacts(desk):
     sipp_port = pp.free_port()
     desk.peer_to_peer_phone()
@@ -57,14 +81,7 @@ def scenario_book_contacts(desk):
                             str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg",
                             "-message_file", messages], os.path.join(desk.work, "sipp-book.log"))
     desk.peers.append(sipp)
-    desk.launch()
-    window = desk.main_window()
-    _, _, width, height = desk.geometry(window)
-    desk.wait_text(window, r"peer to peer", "book-ready")
-    bx, by = book_key(width, height)
-    desk.click(window, bx, by)
-    desk.wait_text(window, r"No calls yet", "book-recent")
-    places = book_places(width, height)
+    window, width, height, places = open_book(desk, "book", r"No calls yet")
     desk.click(window, *places["contacts"])
     desk.wait_text(window, r"No contacts yet", "book-contacts-empty")
 
@@ -102,6 +119,40 @@ def scenario_book_contacts(desk):
     desk.key("Escape")
     if sipp.wait(30) != 0:
         raise pp.Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
+
+    # Back on the book (it kept the Contacts tab): rename the contact, letters
+    # outside ASCII included, then delete it. The menu ends with Delete, Edit
+    # is the item above it.
+    desk.click(window, *book_key(width, height))
+    desk.wait_text(window, r"Sipp Answer", "book-contacts-again")
+    menu = (places["row0"][0] - 2, places["row0"][1] - 2, 80, 60)  # the small menu font reads only cropped
+    desk.click(window, *places["row0"], button=3)
+    desk.wait_text(window, r"Edit", "book-menu-edit", crop=menu)
+    desk.key("Up")
+    desk.key("Up")
+    desk.key("Return")
+    dialog = dialog_window(desk, "Edit contact")
+    desk.focus(dialog)
+    desk.key("Home")
+    desk.key("shift+End")
+    desk.type(RENAMED)
+    desk.key("Return")
+    pp.wait_for("the renamed contact in contacts.txt", lambda: contact_lines(desk) == [(RENAMED, number)], 15)
+    desk.wait_text(window, r"Zo.\s*Sipp", "book-contact-renamed")
+    desk.click(window, *places["row0"], button=3)
+    desk.wait_text(window, r"Delete", "book-menu-delete", crop=menu)
+    desk.key("Up")
+    desk.key("Return")
+    pp.wait_for("the contact gone from contacts.txt", lambda: contact_lines(desk) == [], 15)
+    desk.wait_text(window, r"No contacts yet", "book-contact-deleted")
+
+
+RENAMED = "Zo\u00eb Sipp"
+
+
+def contact_lines(desk):
+    """(name, number) of every contact in contacts.txt."""
+    return [tuple(line.split("\t")[:2]) for line in (desk.read_file("contacts.txt") or "").splitlines() if line]
 
 
 def call_log_numbers(desk):
@@ -152,7 +203,148 @@ def scenario_book_recent(desk):
     desk.wait_text(window, r"3333.*1111", "recent-deleted")
 
 
-SCENARIOS = {"book_contacts": scenario_book_contacts, "book_recent": scenario_book_recent}
+RECORDINGS = "Velmora Recordings"
+
+
+def write_recording(path, seconds):
+    """A recording as the phone writes them: 8 kHz 16-bit mono."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 8000 * seconds)
+
+
+def scenario_book_files(desk):
+    """Play a recording from Recent (the sound system is asked for its path),
+    a recording that is gone, and Clear, which keeps the recordings."""
+    desk.peer_to_peer_phone()
+    folder = os.path.join(desk.prefix, "drive_c", RECORDINGS)
+    kept = os.path.join(folder, "call-2222.wav")
+    write_recording(kept, 2)
+    now_ms = int(time.time() * 1000)
+    # The file escapes a backslash as two.
+    desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\tC:\\\\%s\\\\call-2222.wav" % (now_ms - 60000, RECORDINGS),
+                                    "1111\t\t0\t%d\t5\tC:\\\\%s\\\\gone-1111.wav" % (now_ms - 120000, RECORDINGS)])
+    trace = os.path.join(desk.work, "winmm-trace.log")
+    window, width, height, places = open_book(desk, "files", r"2222.*1111", winedebug="-all,trace+winmm",
+                                              debug_log=trace)
+    # The recording column is the list's last, 36 pixels wide.
+    play_x = width - 12 - 2 - 18
+    gone_row = pp.wait_for("the row of 1111", lambda: desk.find_word(
+        desk.screenshot(window, "files-rows"), r"1111", (0, places["row0"][1] - 12, width, height // 2)), 20)
+
+    desk.click(window, play_x, gone_row[1])
+    desk.wait_text(window, r"recording\s*file\s*is\s*gone", "files-gone")
+    answer_box(desk, window, "Return")
+
+    def asked(name):
+        try:
+            with open(trace, errors="replace") as f:
+                return re.search(r"Velmora Recordings\\+%s" % re.escape(name), f.read())
+        except OSError:
+            return None
+
+    if asked("gone-1111.wav"):
+        raise pp.Failure("a recording that is gone was handed to the sound system")
+    desk.click(window, play_x, places["row0"][1])
+    pp.wait_for("the sound system asked to play call-2222.wav", lambda: asked("call-2222.wav"), 20)
+
+    desk.click(window, *places["action"])
+    desk.wait_text(window, r"Recordings\s*are\s*kept", "files-clear-asked")
+    answer_box(desk, window, "Return")
+    pp.wait_for("an empty call log", lambda: call_log_numbers(desk) == [], 15)
+    desk.wait_text(window, r"No calls yet", "files-cleared")
+    if not os.path.exists(kept):
+        raise pp.Failure("Clear removed the recording %s" % kept)
+
+
+def scenario_advanced(desk):
+    """Dialog 301: the audio test outlives Cancel, the log folder is made,
+    OK applies the boxes (settings file, SIP log file, a call turned away on
+    the wire), Exit quits without applying them."""
+    desk.peer_to_peer_phone()
+    phone = desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", "advanced-ready")
+    items = pp.phone_items(width, height)
+    logs = os.path.join(desk.data, "Logs")
+    title = "Advanced call features"
+
+    def open_dialog(name):
+        desk.click(window, *items["advanced"])
+        dialog = dialog_window(desk, title)
+        desk.focus(dialog)
+        desk.wait_text(dialog, r"Open\s*log\s*folder", name)
+        return dialog
+
+    # Tab order: auto answer, do not disturb, keep running, SIP log, audio
+    # test, log folder, exit, OK, Cancel.
+    dialog = open_dialog("advanced-first")
+    desk.key(*["Tab"] * 4)
+    desk.key("space")
+    # On to the log folder button: the focus frame hides a button's label from the reader.
+    desk.key("Tab")
+    desk.wait_text(dialog, r"St.p\s*audio\s*test", "advanced-audio-on")
+    if os.path.exists(logs):
+        raise pp.Failure("the log folder exists before it was asked for")
+    desk.key("space")
+    pp.wait_for("the log folder made", lambda: os.path.isdir(logs), 15)
+    # The shell shows the folder in a window of its own; the user closes it.
+    shown = pp.wait_for("the log folder shown", lambda: (desk.visible_windows("Logs") or [None])[0], 30)
+    desk.focus(shown)
+    desk.key("alt+F4")
+    pp.wait_for("the folder window closed", lambda: not desk.visible_windows("Logs"), 15)
+    desk.focus(dialog)
+    desk.key("Escape")
+    pp.wait_for("the dialog closed", lambda: not desk.visible_windows(title), 15)
+
+    dialog = open_dialog("advanced-second")
+    desk.wait_text(dialog, r"St.p\s*audio\s*test", "advanced-audio-kept")
+    desk.key("Tab", "space", "Tab", "space", "Tab", "space")  # DND on, tray off, SIP log on
+    desk.key("Return")
+    pp.wait_for("the settings saved", lambda: desk.key_values("settings.txt").get("dnd") == "1", 15)
+    settings = desk.key_values("settings.txt")
+    if (settings.get("autoAnswer"), settings.get("closeToTray"), settings.get("logToFile")) != ("0", "0", "1"):
+        raise pp.Failure("settings.txt after OK: %r" % settings)
+    desk.wait_text(window, r"DND", "advanced-dnd-badge")
+
+    port = pp.wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
+    sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "dnd_uac.xml"), "127.0.0.1:%d" % port,
+                            "-i", "127.0.0.1", "-p", str(pp.free_port()), "-m", "1", "-timeout", "60", "-nostdin"],
+                   os.path.join(desk.work, "sipp-dnd.log"))
+    desk.peers.append(sipp)
+    if sipp.wait(60) != 0:
+        raise pp.Failure("the call was not turned away busy (sipp exit %s)" % sipp.proc.returncode)
+    sip_log = os.path.join(logs, "sip-log.txt")
+
+    def logged():
+        try:
+            with open(sip_log, errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return None
+        return "INVITE sip:alice@" in text and "486 Busy Here" in text
+
+    pp.wait_for("the call in the SIP log", logged, 15)
+
+    # Exit: auto answer ticked on the way out is not applied.
+    open_dialog("advanced-exit")
+    desk.key("space")
+    desk.key(*["Tab"] * 6)
+    desk.key("space")
+    try:
+        phone.wait(timeout=30)
+    except Exception:
+        raise pp.Failure("Exit did not end the phone")
+    if desk.key_values("settings.txt").get("autoAnswer") != "0":
+        raise pp.Failure("Exit applied the auto answer box")
+
+
+SCENARIOS = {"book_contacts": scenario_book_contacts, "book_recent": scenario_book_recent,
+             "book_files": scenario_book_files, "advanced": scenario_advanced}
 
 
 def main():

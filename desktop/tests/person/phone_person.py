@@ -219,9 +219,16 @@ class Desktop:
 
     # -- the program ------------------------------------------------------------
 
-    def launch(self):
-        phone = subprocess.Popen([WINE, self.exe], env=self.env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+    def launch(self, winedebug=None, debug_log=None):
+        """Starts the program; winedebug channels go to debug_log."""
+        env = dict(self.env)
+        errors = subprocess.DEVNULL
+        if winedebug:
+            env["WINEDEBUG"] = winedebug
+            errors = open(debug_log, "w")
+        phone = subprocess.Popen([WINE, self.exe], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+        if winedebug:
+            errors.close()
         self.phones.append(phone)
         return phone
 
@@ -336,7 +343,7 @@ class Desktop:
         self.xdotool("click", button)
 
     def key(self, *keys):
-        self.xdotool("key", "--clearmodifiers", *keys)
+        self.xdotool("key", "--clearmodifiers", "--delay", 80, *keys)
 
     def type(self, text):
         self.xdotool("type", "--delay", 40, text)
@@ -421,6 +428,8 @@ def phone_items(width, height):
     rt = bt + (block_h - pad_block) / 2
     items["call"] = (rl + g + b / 2, rt + row_small + e + b / 2)
     items["hangup"] = (rl + b + 3 * g + b / 2, rt + row_small + e + b / 2)
+    sx = rl + (w2 - 2 * line_row) / 2
+    items["advanced"] = (sx + k + 3 * g + k / 2, rt + e + k / 2)
     return items
 
 
