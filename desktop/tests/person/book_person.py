@@ -10,6 +10,7 @@ the advanced dialog, checked in the files and on the wire.
 import argparse
 import os
 import re
+import subprocess
 import sys
 import time
 import wave
@@ -303,11 +304,12 @@ def scenario_advanced(desk):
 
     dialog = open_dialog("advanced-second")
     desk.wait_text(dialog, r"St.p\s*audio\s*test", "advanced-audio-kept")
-    desk.key("Tab", "space", "Tab", "space", "Tab", "space")  # DND on, tray off, SIP log on
+    # Auto answer on, DND on (it turns calls away first), tray off, SIP log on.
+    desk.key("space", "Tab", "space", "Tab", "space", "Tab", "space")
     desk.key("Return")
     pp.wait_for("the settings saved", lambda: desk.key_values("settings.txt").get("dnd") == "1", 15)
     settings = desk.key_values("settings.txt")
-    if (settings.get("autoAnswer"), settings.get("closeToTray"), settings.get("logToFile")) != ("0", "0", "1"):
+    if (settings.get("autoAnswer"), settings.get("closeToTray"), settings.get("logToFile")) != ("1", "0", "1"):
         raise pp.Failure("settings.txt after OK: %r" % settings)
     desk.wait_text(window, r"DND", "advanced-dnd-badge")
 
@@ -330,16 +332,16 @@ def scenario_advanced(desk):
 
     pp.wait_for("the call in the SIP log", logged, 15)
 
-    # Exit: auto answer ticked on the way out is not applied.
+    # Exit: auto answer switched off on the way out is not applied.
     open_dialog("advanced-exit")
     desk.key("space")
     desk.key(*["Tab"] * 6)
     desk.key("space")
     try:
         phone.wait(timeout=30)
-    except Exception:
+    except subprocess.TimeoutExpired:
         raise pp.Failure("Exit did not end the phone")
-    if desk.key_values("settings.txt").get("autoAnswer") != "0":
+    if desk.key_values("settings.txt").get("autoAnswer") != "1":
         raise pp.Failure("Exit applied the auto answer box")
 
 
