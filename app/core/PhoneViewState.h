@@ -40,4 +40,8 @@ struct PhoneViewState {
     int32_t micLevel = 50;
 };
 
+// Whether two snapshots draw the same page: the blink phase counts only while
+// something blinks.
+bool looksAlike(const PhoneViewState& a, const PhoneViewState& b);
+
 } // namespace velphone

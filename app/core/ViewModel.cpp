@@ -40,6 +40,20 @@ bool lineBadgeBlinks(int badge) {
     return badge == LineBadgeIncoming || badge == LineBadgeCalling || badge == LineBadgeOnHold;
 }
 
+bool looksAlike(const PhoneViewState& a, const PhoneViewState& b) {
+    auto blinks = [](const PhoneViewState& v) {
+        return v.recording || lineBadgeBlinks(v.lineBadges[0]) || lineBadgeBlinks(v.lineBadges[1]);
+    };
+    if (a.blinkOn != b.blinkOn && (blinks(a) || blinks(b))) return false;
+    return a.status == b.status && a.badges == b.badges && a.detail == b.detail && a.display == b.display &&
+           a.canCall == b.canCall && a.hasCall == b.hasCall && a.canHold == b.canHold &&
+           a.canTransfer == b.canTransfer && a.lineBadges[0] == b.lineBadges[0] &&
+           a.lineBadges[1] == b.lineBadges[1] && a.currentLine == b.currentLine && a.recording == b.recording &&
+           a.voicemailWaiting == b.voicemailWaiting && a.voicemailNew == b.voicemailNew &&
+           a.autoAnswerOrDnd == b.autoAnswerOrDnd && a.micMuted == b.micMuted &&
+           a.speakerMuted == b.speakerMuted && a.micLevel == b.micLevel;
+}
+
 void PhoneCore::showNotice(const std::string& text) {
     notice = text;
     noticeUntil = now() + kNoticeMs;

@@ -195,5 +195,36 @@ TEST_F(View, TickBlinks) {
     EXPECT_TRUE(core().viewState().blinkOn);
 }
 
+// The window repaints on a tick only when the page would look different.
+TEST_F(View, TicksRepaintOnlyWhatMoves) {
+    auto afterTick = [&](int64_t ms) {
+        const PhoneViewState before = core().viewState();
+        advance(ms);
+        core().tick();
+        return looksAlike(before, core().viewState());
+    };
+    EXPECT_TRUE(afterTick(500)) << "an idle phone";
+    state(1, kConnected);
+    EXPECT_TRUE(afterTick(400)) << "a call within its second";
+    EXPECT_FALSE(afterTick(700)) << "the talk time moved on";
+    core().showNotice("Hi");
+    advance(600);
+    EXPECT_FALSE(afterTick(4000)) << "the notice went";
+    event(SoftphoneEventCallUpdated, 1, 0, 0, 1);
+    EXPECT_FALSE(afterTick(0)) << "a held line blinks";
+    event(SoftphoneEventCallUpdated, 1, 0, 0, 0);
+    EXPECT_TRUE(afterTick(0)) << "taken off hold, within its second";
+
+    PhoneViewState a;
+    PhoneViewState b = a;
+    b.blinkOn = !a.blinkOn;
+    EXPECT_TRUE(looksAlike(a, b));
+    a.recording = b.recording = true;
+    EXPECT_FALSE(looksAlike(a, b)) << "the record key blinks";
+    b = a;
+    b.micLevel = a.micLevel + 1;
+    EXPECT_FALSE(looksAlike(a, b));
+}
+
 } // namespace
 } // namespace velphone

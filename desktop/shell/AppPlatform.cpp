@@ -8,6 +8,7 @@
 #include "desktop/pages/AccountPage.h"
 #include "desktop/pages/BookPage.h"
 #include "desktop/shell/ShellRules.h"
+#include "desktop/view/PhoneView.h"
 
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
@@ -69,7 +70,7 @@ void App::runTasks()
 
 void App::stateChanged()
 {
-    if (page == kPhonePage && IsWindowVisible(hwnd) && !IsIconic(hwnd)) repaintView();
+    if (page == kPhonePage && IsWindowVisible(hwnd) && !IsIconic(hwnd) && view->looksStale()) repaintView();
     // A call that ended or a contact saved elsewhere must not leave stale rows.
     if (page == kBookPage && bookPage) bookPage->refreshIfChanged();
     std::wstring tip = std::wstring(L"Velmora Phone\n") + utf8ToWide(core->statusLine());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/core/PhoneViewState.h"
@@ -51,6 +52,9 @@ public:
     PhoneView& operator=(const PhoneView&) = delete;
 
     void paint();
+    // Whether the core's state now draws another page than the last paint:
+    // the tick asks twice a second and mostly nothing moved.
+    bool looksStale();
 
     int32_t hitTest(float x, float y);
     bool buttonDown(float x, float y);
@@ -86,6 +90,7 @@ private:
     void endMicDrag();
 
     std::unique_ptr<PhoneViewCore> ownedCore;
+    std::optional<PhoneViewState> painted;
     // The microphone level when its drag began, to save only a change.
     int32_t micLevelAtPress = -1;
 };

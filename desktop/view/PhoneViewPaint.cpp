@@ -28,12 +28,15 @@ D2D1_RECT_F inset(const D2D1_RECT_F& r, float by)
 
 } // namespace
 
+bool PhoneView::looksStale() { return !painted || !looksAlike(*painted, core->viewState()); }
+
 void PhoneView::paint()
 {
     ID2D1HwndRenderTarget* target = renderer ? renderer->currentTarget() : nullptr;
     if (!target)
         return;
     const PhoneViewState state = core->viewState();
+    painted = state;
     const float s = contentWidth;
     const D2D1_COLOR_F navy = toColour(kNavy);
 
