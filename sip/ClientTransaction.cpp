@@ -43,7 +43,25 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
     }
     transaction->timeoutTimer = schedule(64 * timers_.t1, [this, key] { clientTimeout(key); });
     clients_.emplace(key, std::move(transaction));
+    if (request.method == "CANCEL") watchCancelledInvite(key);
     return key;
+}
+
+void SipTransactionLayer::watchCancelledInvite(const std::string& cancelKey) {
+    // The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
+    const std::string inviteKey = cancelKey.substr(0, cancelKey.size() - 6) + "INVITE";
+    const auto found = clients_.find(inviteKey);
+    if (found == clients_.end()) return;
+    ClientTransaction& invite = *found->second;
+    if (invite.state >= TransactionState::Completed || invite.cancelledTimer != 0) return;
+    invite.cancelledTimer = schedule(64 * timers_.t1, [this, inviteKey] {
+        const auto it = clients_.find(inviteKey);
+        if (it == clients_.end()) return;
+        it->second->cancelledTimer = 0;
+        if (it->second->state >= TransactionState::Completed) return;
+        logTransaction(LogLevel::Info, "no final response 64 x T1 after CANCEL, dropping " + inviteKey);
+        removeClient(inviteKey);
+    });
 }
 
 void SipTransactionLayer::refuse(ResponseCallback callback) {

@@ -29,6 +29,9 @@ struct ClientTransaction {
     std::uint64_t timeoutTimer = 0;
     // Timer D (INVITE) or K.
     std::uint64_t endTimer = 0;
+    // An INVITE that was cancelled: dropped when no final response came in
+    // 64 x T1 (RFC 3261 section 9.1).
+    std::uint64_t cancelledTimer = 0;
     // The ACK of a non-2xx final response, resent for each retransmitted final.
     SipMessage ack;
 };

@@ -43,6 +43,7 @@ void SipTransactionLayer::cancelTimers(ClientTransaction& transaction) {
     cancelTimer(transaction.retransmitTimer);
     cancelTimer(transaction.timeoutTimer);
     cancelTimer(transaction.endTimer);
+    cancelTimer(transaction.cancelledTimer);
 }
 
 void SipTransactionLayer::cancelTimers(ServerTransaction& transaction) {

@@ -141,6 +141,9 @@ private:
     void refuse(ResponseCallback callback);
     void clientRetransmit(const std::string& key);
     void clientTimeout(const std::string& key);
+    // A CANCEL went out for this INVITE: without a final response in 64 x T1
+    // it is dropped unreported; the call above ends on its own timer.
+    void watchCancelledInvite(const std::string& cancelKey);
     void removeClient(const std::string& key);
     static SipMessage makeAck(const SipMessage& invite, const SipMessage& response);
 

@@ -162,6 +162,31 @@ TEST(ClientTransaction, InviteProvisionalStopsRetransmissionAndTimeout) {
     EXPECT_EQ(rig.loop.pendingTimers(), 0u);
 }
 
+// RFC 3261 section 9.1: a cancelled INVITE that never gets its final response
+// is dropped 64 x T1 after the CANCEL, without a report; a 487 ends it as usual.
+TEST(ClientTransaction, CancelledInviteWithoutFinalIsDroppedAfter64T1) {
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "487 comes" : "no final response");
+        TransactionRig rig;
+        std::vector<int> statuses;
+        const auto invite = request("INVITE", "z9hG4bKi");
+        rig.layer->sendRequest(invite, target(TransportKind::UDP),
+                               [&](const SipMessage* r) { statuses.push_back(r ? r->statusCode : 0); });
+        rig.layer->onMessage(response(invite, 180), target(TransportKind::UDP));
+        rig.loop.advanceTo(5000);
+        const auto cancel = request("CANCEL", "z9hG4bKi");
+        rig.layer->sendRequest(cancel, target(TransportKind::UDP), [](const SipMessage*) {});
+        rig.layer->onMessage(response(cancel, 200), target(TransportKind::UDP));
+        if (answered) rig.layer->onMessage(response(invite, 487), target(TransportKind::UDP));
+        rig.loop.advanceTo(5000 + 64 * 500 - 1);
+        EXPECT_EQ(rig.layer->clientCount(), 1u) << "the INVITE still waits";
+        rig.loop.advanceTo(10 * 60 * 1000);
+        EXPECT_EQ(rig.layer->clientCount(), 0u);
+        EXPECT_EQ(statuses, answered ? (std::vector<int>{180, 487}) : (std::vector<int>{180}));
+        EXPECT_EQ(rig.loop.pendingTimers(), 0u);
+    }
+}
+
 TEST(ClientTransaction, NonTwoHundredFinalIsAcknowledgedAndRetransmissionsAbsorbed) {
     TransactionRig rig;
     std::vector<int> statuses;
