@@ -27,7 +27,7 @@ constexpr NameForm kCompactForms[] = {
 
 // Names whose usual spelling is not plain Title-Case.
 constexpr std::string_view kSpecialForms[] = {
-    "Call-ID", "CSeq", "WWW-Authenticate", "MIME-Version", "RAck", "RSeq",
+    "Call-ID", "CSeq", "WWW-Authenticate", "MIME-Version", "RAck", "RSeq", "Min-SE", "SIP-ETag", "SIP-If-Match",
 };
 
 struct KnownName {
@@ -43,16 +43,17 @@ constexpr KnownName kKnownNames[] = {
     {"Via", true},
     {"CSeq", false}, {"Date", false}, {"From", false}, {"Path", true}, {"RAck", false}, {"RSeq", false},
     {"Allow", true}, {"Event", false}, {"Route", true},
-    {"Accept", true}, {"Min-Se", false}, {"Reason", false}, {"Server", false},
+    {"Accept", true}, {"Min-SE", false}, {"Reason", false}, {"Server", false},
     {"Call-ID", false}, {"Contact", true}, {"Expires", false}, {"Privacy", false}, {"Require", true},
     {"Subject", false}, {"Warning", false},
     {"Identity", false}, {"Priority", false}, {"Refer-To", false}, {"Replaces", false}, {"Reply-To", true},
+    {"SIP-ETag", false},
     {"Call-Info", true}, {"Diversion", false}, {"Refer-Sub", false}, {"Supported", true}, {"Timestamp", false},
     {"Alert-Info", true}, {"Error-Info", true}, {"User-Agent", false},
     {"In-Reply-To", true}, {"Min-Expires", false}, {"Referred-By", false}, {"Retry-After", false},
     {"Unsupported", true},
     {"Allow-Events", true}, {"Content-Type", false}, {"Max-Forwards", false}, {"MIME-Version", false},
-    {"Organization", false}, {"Record-Route", true},
+    {"Organization", false}, {"Record-Route", true}, {"SIP-If-Match", false},
     {"Authorization", false}, {"Proxy-Require", true}, {"Service-Route", true},
     {"Content-Length", false}, {"Accept-Contact", false}, {"Reject-Contact", false},
     {"Accept-Encoding", true}, {"Accept-Language", true}, {"Session-Expires", false},

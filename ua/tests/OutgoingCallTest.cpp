@@ -58,7 +58,7 @@ TEST(OutgoingCall, InviteHeadersInOrderAndCallingReported) {
     const std::vector<std::string> expected = {"Via",   "Max-Forwards", "From",      "To",
                                                "Call-ID", "CSeq",       "Contact",   "Allow",
                                                "Supported", "User-Agent", "Session-Expires",
-                                               "Min-Se",  "Content-Type"};
+                                               "Min-SE",  "Content-Type"};
     ASSERT_GE(names.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + expected.size()), expected);
 
@@ -419,7 +419,7 @@ TEST(OutgoingCall, ExtraHeadersFollowTheStandardOnes) {
     std::vector<std::string> names;
     for (const auto& header : invite.headers) names.push_back(header.name);
     // After the session-timer headers, the last of the standard ones.
-    const auto minSe = std::find(names.begin(), names.end(), "Min-Se");
+    const auto minSe = std::find(names.begin(), names.end(), "Min-SE");
     ASSERT_NE(minSe, names.end());
     EXPECT_EQ(*(minSe - 2), "User-Agent");
     EXPECT_EQ(*(minSe + 1), "Referred-By");
