@@ -179,6 +179,25 @@ SipMessage UserAgent::Impl::newRequest(const std::string& method, const SipUri& 
     return request;
 }
 
+SipMessage UserAgent::Impl::newLineRequest(const std::string& method, const SipUri& requestUri,
+                                           const SipTarget& target, const Line& line, const SipUri& from,
+                                           const std::string& fromTag, const SipUri& to, const std::string& callId,
+                                           uint32_t cseq) const {
+    SipMessage request = newRequest(method, requestUri, target);
+    if (!line.config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(line, requestUri).toString() + ">");
+    NameAddr fromAddr;
+    fromAddr.displayName = line.config.displayName;
+    fromAddr.uri = from;
+    fromAddr.params.emplace_back("tag", fromTag);
+    request.addHeader("From", fromAddr.toString());
+    NameAddr toAddr;
+    toAddr.uri = to;
+    request.addHeader("To", toAddr.toString());
+    request.addHeader("Call-ID", callId);
+    request.addHeader("CSeq", std::to_string(cseq) + " " + method);
+    return request;
+}
+
 std::string UserAgent::Impl::contactUri(const std::string& user, const SipTarget& target) const {
     SipUri uri(user, localHost(target.address), localPort(target.transport));
     if (isStream(target.transport)) {

@@ -274,19 +274,9 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     const SipUri requestUri = registrarUri(line.config);
     const SipUri aor = lineUri(line);
 
-    SipMessage request = newRequest("REGISTER", requestUri, target);
-    if (!line.config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(line, requestUri).toString() + ">");
-    NameAddr from;
-    from.displayName = line.config.displayName;
-    from.uri = aor;
-    from.params.emplace_back("tag", line.regFromTag);
-    request.addHeader("From", from.toString());
-    NameAddr to;
-    to.uri = aor;
-    request.addHeader("To", to.toString());
-    request.addHeader("Call-ID", line.regCallId);
     const uint32_t cseq = ++line.cseq;
-    request.addHeader("CSeq", std::to_string(cseq) + " REGISTER");
+    SipMessage request =
+        newLineRequest("REGISTER", requestUri, target, line, aor, line.regFromTag, aor, line.regCallId, cseq);
     request.addHeader("Contact", registerContact(line, target));
     request.addHeader("Expires", std::to_string(expires));
     request.addHeader("Allow", kAllowedMethods);

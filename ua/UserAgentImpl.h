@@ -84,6 +84,11 @@ public:
     std::string localHost(const SocketAddress& peer) const;
     std::string viaValue(const SipTarget& target) const;
     SipMessage newRequest(const std::string& method, const SipUri& requestUri, const SipTarget& target) const;
+    // A line's request outside any dialog: newRequest, the Route to the line's
+    // proxy, From (the line's display name and fromTag), To, Call-ID and CSeq.
+    SipMessage newLineRequest(const std::string& method, const SipUri& requestUri, const SipTarget& target,
+                              const Line& line, const SipUri& from, const std::string& fromTag, const SipUri& to,
+                              const std::string& callId, uint32_t cseq) const;
     std::string contactUri(const std::string& user, const SipTarget& target) const;
     std::optional<SipUri> targetUri(const Line& line, const std::string& text);
     static std::shared_ptr<DnsClient> makeDnsClient(const UserAgentConfig& config);

@@ -47,18 +47,8 @@ int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, con
             report(503, "Cannot resolve destination");
             return;
         }
-        SipMessage request = newRequest("MESSAGE", uri, targets.front());
-        if (!current->config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(*current, uri).toString() + ">");
-        NameAddr from;
-        from.displayName = current->config.displayName;
-        from.uri = lineUri(*current);
-        from.params.emplace_back("tag", randomToken(10));
-        request.addHeader("From", from.toString());
-        NameAddr to;
-        to.uri = uri;
-        request.addHeader("To", to.toString());
-        request.addHeader("Call-ID", randomToken(24));
-        request.addHeader("CSeq", "1 MESSAGE");
+        SipMessage request = newLineRequest("MESSAGE", uri, targets.front(), *current, lineUri(*current),
+                                            randomToken(10), uri, randomToken(24), 1);
         request.addHeader("User-Agent", config.userAgent);
         request.setBody(text, contentType.empty() ? std::string("text/plain") : contentType);
 

@@ -76,18 +76,8 @@ void UserAgent::Impl::publishPresence(Line& line, bool withBody, int expires) {
         return;
     }
 
-    SipMessage request = newRequest("PUBLISH", aor, line.targets.front());
-    if (!line.config.proxy.empty()) request.addHeader("Route", "<" + outboundUri(line, aor).toString() + ">");
-    NameAddr from;
-    from.displayName = line.config.displayName;
-    from.uri = aor;
-    from.params.emplace_back("tag", randomToken(10));
-    request.addHeader("From", from.toString());
-    NameAddr to;
-    to.uri = aor;
-    request.addHeader("To", to.toString());
-    request.addHeader("Call-ID", randomToken(24));
-    request.addHeader("CSeq", "1 PUBLISH");
+    SipMessage request =
+        newLineRequest("PUBLISH", aor, line.targets.front(), line, aor, randomToken(10), aor, randomToken(24), 1);
     request.addHeader("Event", "presence");
     request.addHeader("Expires", std::to_string(expires));
     if (!line.etag.empty()) request.addHeader("SIP-If-Match", line.etag);
