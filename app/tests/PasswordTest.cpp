@@ -35,7 +35,9 @@ TEST(PasswordProtect, NeverAnswersWithTheClearText) {
         const std::string stored = dpapiProtect(text);
         EXPECT_NE(stored, text);
         EXPECT_EQ(stored.find(text), std::string::npos);
-        if (!stored.empty()) EXPECT_TRUE(stored.starts_with(kProtectedPrefix));
+        if (!stored.empty()) {
+            EXPECT_TRUE(stored.starts_with(kProtectedPrefix));
+        }
     }
 }
 

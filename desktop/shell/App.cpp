@@ -297,7 +297,7 @@ void App::paintView()
     } else {
         view->paint();
     }
-    if (target->EndDraw() == D2DERR_RECREATE_TARGET) {
+    if (target->EndDraw() == HRESULT(D2DERR_RECREATE_TARGET)) {
         renderer.discardDeviceResources();
         repaintView();
     }

@@ -146,7 +146,9 @@ TEST(DispatchAnswers, StandardAnswersTable) {
         EXPECT_EQ(answer->statusCode, c.status);
         EXPECT_EQ(answer->reason, defaultReasonPhrase(c.status));
         // Refusals name the methods only for 405; a 2xx may list them.
-        if (c.status >= 300) EXPECT_EQ(answer->hasHeader("Allow"), c.status == 405);
+        if (c.status >= 300) {
+            EXPECT_EQ(answer->hasHeader("Allow"), c.status == 405);
+        }
         if (c.status == 405) {
             EXPECT_EQ(incomingtest::joined(*answer, "Allow"), UserAgent::Impl::kAllowedMethods);
         }

@@ -166,7 +166,9 @@ TEST(Hold, UpdateOnlyWhenPreferredAndAllowedTable) {
         rig.phone->send(reply(sent[0], 200, farSdp("recvonly", 2)));
         ASSERT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == 1; }));
         // An UPDATE has no ACK.
-        if (std::string(c.method) == "UPDATE") EXPECT_TRUE(rig.phone->requests("ACK").empty());
+        if (std::string(c.method) == "UPDATE") {
+            EXPECT_TRUE(rig.phone->requests("ACK").empty());
+        }
     }
 }
 

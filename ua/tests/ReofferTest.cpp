@@ -132,7 +132,9 @@ TEST(PeerReinvite, RefusedReinviteLeavesTheCallAsItWasTable) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->statusCode, c.status);
         EXPECT_EQ(incomingtest::toTag(*answer), call.dialog.toTag);
-        if (c.status == 422) EXPECT_EQ(answer->header("Min-SE"), "90");
+        if (c.status == 422) {
+            EXPECT_EQ(answer->header("Min-SE"), "90");
+        }
         EXPECT_TRUE(snapshot(rig, call.id) == before);
         EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
     }
@@ -167,7 +169,9 @@ TEST(PeerReinvite, ACodecSwitchReachesTheRunningMedia) {
     rig.phone->send(pcma);
     ASSERT_TRUE(rig.phone->waitFor([&] { return answersTo(*rig.phone, pcma).size() >= 3; }));
     for (const auto& m : answersTo(*rig.phone, pcma)) {
-        if (m.statusCode == 200) EXPECT_EQ(m.body, ok->body);
+        if (m.statusCode == 200) {
+            EXPECT_EQ(m.body, ok->body);
+        }
     }
 }
 

@@ -106,7 +106,9 @@ TEST(SessionTimerCheck, NegotiationTable) {
                 EXPECT_EQ(call.sessionExpires, -7);  // untouched
             } else {
                 EXPECT_EQ(call.sessionExpires, c.interval);
-                if (c.interval > 0) EXPECT_EQ(call.sessionRefresher, c.weRefresh);
+                if (c.interval > 0) {
+                    EXPECT_EQ(call.sessionRefresher, c.weRefresh);
+                }
             }
             return 0;
         });

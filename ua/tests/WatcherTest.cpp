@@ -70,7 +70,9 @@ TEST(Watchers, FirstSubscribeAnswersTable) {
             EXPECT_EQ(response->header("Allow-Events"), "presence");
             EXPECT_FALSE(response->hasHeader("User-Agent"));
         }
-        if (c.status == 423) EXPECT_EQ(response->header("Min-Expires"), "60");
+        if (c.status == 423) {
+            EXPECT_EQ(response->header("Min-Expires"), "60");
+        }
         if (c.expires) {
             EXPECT_EQ(response->header("Expires"), c.expires);
             EXPECT_TRUE(response->hasHeader("Contact"));
