@@ -13,6 +13,11 @@
 
 namespace qvsip {
 
+void logUa(LogLevel level, const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(level)) log.write(level, "UA", text);
+}
+
 namespace {
 
 // A public resolver: the local address the system would use to reach it is
@@ -20,11 +25,6 @@ namespace {
 // is sent to it.
 constexpr const char* kPublicResolver = "9.9.9.9";
 constexpr uint16_t kDnsPort = 53;
-
-void logLine(LogLevel level, const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", text);
-}
 
 int64_t steadyMs() {
     using namespace std::chrono;
@@ -56,8 +56,8 @@ bool admit(UserAgent::Impl::Inbox& inbox) {
     if ((last == INT64_MIN || now - last >= 1000) &&
         inbox.lastWarnMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
         const uint64_t unreported = dropped - inbox.reported.exchange(dropped, std::memory_order_relaxed);
-        logLine(LogLevel::Warn, "dropped " + std::to_string(unreported) + " received SIP message(s): " +
-                                    std::to_string(inbox.limit) + " already wait for the user agent");
+        logUa(LogLevel::Warn, "dropped " + std::to_string(unreported) + " received SIP message(s): " +
+                                  std::to_string(inbox.limit) + " already wait for the user agent");
     }
     return false;
 }
@@ -121,7 +121,7 @@ bool UserAgent::Impl::start() {
 
     const std::optional<SocketAddress> bind = SocketAddress::parse(config.bindAddress, config.port);
     if (!bind) {
-        logLine(LogLevel::Error, "invalid bind address " + config.bindAddress);
+        logUa(LogLevel::Error, "invalid bind address " + config.bindAddress);
         return false;
     }
 
@@ -189,12 +189,12 @@ bool UserAgent::Impl::start() {
                 ++startedCount;
             }
         } else {
-            logLine(LogLevel::Error, "TLS transport disabled: " + error);
+            logUa(LogLevel::Error, "TLS transport disabled: " + error);
         }
     }
 
     if (startedCount == 0) {
-        logLine(LogLevel::Error, "no SIP transport could be started");
+        logUa(LogLevel::Error, "no SIP transport could be started");
         transports.stopAll();
         transactions.reset();
         loop.stop();

@@ -32,10 +32,6 @@ constexpr int64_t kMaxRetryAfterSeconds = 3600;
 constexpr int32_t kMaxAuthAnswers = 2;
 constexpr int32_t kMaxIntervalRetries = 3;
 
-void logUa(LogLevel level, const std::string& text) {
-    if (Logger::instance().shouldLog(level)) Logger::instance().write(level, "UA", text);
-}
-
 // A count of seconds sent by a peer: a decimal integer from 0 up. Negative
 // values and text are refused; larger values are the caller's to cap.
 std::optional<int64_t> peerSeconds(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/EventLoop.h"
+#include "foundation/Logger.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
 #include "foundation/SocketAddress.h"
@@ -36,6 +37,9 @@ std::pair<std::string, uint16_t> splitHostPort(const std::string& text);
 // A URI parameter value with every byte outside the unreserved and
 // parameter-safe characters written as %XX.
 std::string escapeUriParam(const std::string& value);
+
+// A line of the user agent's log ("UA"), built only when the level is logged.
+void logUa(LogLevel level, const std::string& text);
 
 // The core of the user agent: the SIP logic of registration, messages,
 // subscriptions, presence and call control, with the threads and sockets it

@@ -13,11 +13,6 @@
 namespace qvsip {
 namespace {
 
-void logLine(LogLevel level, const std::string& message) {
-    auto& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", message);
-}
-
 struct MediaDestination {
     std::optional<SocketAddress> rtp;
     std::optional<SocketAddress> rtcp;
@@ -189,8 +184,8 @@ void UserAgent::Impl::startMedia(Call& call) {
         if (srtp->start(*call.localKeys, *call.remoteKeys)) {
             call.srtpSession = srtp;
             call.localKeyCounters = srtp;
-            logLine(LogLevel::Info,
-                    "call " + std::to_string(call.id) + ": SRTP " + srtpSuiteName(call.localKeys->suite));
+            logUa(LogLevel::Info,
+                  "call " + std::to_string(call.id) + ": SRTP " + srtpSuiteName(call.localKeys->suite));
         }
     }
     if (rtp) rtp->setSrtp(call.srtpSession);
@@ -201,7 +196,7 @@ void UserAgent::Impl::startMedia(Call& call) {
         // A later offer and answer may have chosen another codec or payload
         // type; the running session takes them, or keeps what it had.
         if (!call.media->setCodec(call.codec, call.payloadType, call.ptimeMs, call.telephoneEventPt)) {
-            logLine(LogLevel::Warn, "call " + std::to_string(call.id) + ": cannot switch media to " + call.codec);
+            logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": cannot switch media to " + call.codec);
         }
         call.media->setInbandDtmfDetection(inband);
         return;
@@ -234,7 +229,7 @@ void UserAgent::Impl::startMedia(Call& call) {
     });
 
     if (!session->start()) {
-        logLine(LogLevel::Error, "call " + std::to_string(call.id) + ": failed to start media");
+        logUa(LogLevel::Error, "call " + std::to_string(call.id) + ": failed to start media");
         // The RTP session goes with the media session: nothing may reach it
         // through the ICE send function any more.
         if (call.rtpRef) {
@@ -253,7 +248,7 @@ void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, u
     if (!rtp) return;
     const AddressFamily family =
         rtp->rtpSocket().localAddress().isIpv6() ? AddressFamily::Ipv6 : AddressFamily::Ipv4;
-    logLine(LogLevel::Debug, "call " + std::to_string(call.id) + ": resolving media address " + host);
+    logUa(LogLevel::Debug, "call " + std::to_string(call.id) + ": resolving media address " + host);
 
     // The name lookup blocks, so it runs on the pool; the answer is used only
     // while the call still has this address in the peer's SDP.
@@ -267,8 +262,8 @@ void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, u
                  if (auto choice = pickCodec(*call->remoteSdp)) media = &call->remoteSdp->media[choice->mediaIndex];
                  if (!media || media->port != port || call->remoteSdp->connectionAddress(*media) != host) return;
                  if (!*resolved) {
-                     logLine(LogLevel::Warn,
-                             "call " + std::to_string(id) + ": cannot resolve media address " + host);
+                     logUa(LogLevel::Warn,
+                           "call " + std::to_string(id) + ": cannot resolve media address " + host);
                      return;
                  }
                  const SocketAddress rtpAddress = **resolved;

@@ -19,11 +19,6 @@ constexpr int kDigitMs = 100;
 constexpr int kGapMs = 60;
 constexpr int kInfoDurationMs = 160;
 
-void logLine(LogLevel level, const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
 // A duration as written, or the default for a value that is no number or
 // does not fit.
 int durationOf(std::string_view text) {
@@ -109,11 +104,11 @@ void UserAgent::Impl::sendNextInfoDigit(int callId) {
         if (!currentRun(runAtSend) || (response && response->statusCode < 200)) return;
         // The digit is not sent again, but the loss is told.
         if (!response) {
-            logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
-                                        " sent by INFO got no response");
+            logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
+                                      " sent by INFO got no response");
         } else if (response->statusCode >= 300) {
-            logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
-                                        " sent by INFO was refused (" + std::to_string(response->statusCode) + ")");
+            logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
+                                      " sent by INFO was refused (" + std::to_string(response->statusCode) + ")");
         }
         sendNextInfoDigit(callId);
     });

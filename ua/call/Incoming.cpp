@@ -24,11 +24,6 @@ constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"
 // much later while the transaction still waits.
 constexpr int64_t kInviteCheckRetryMs = 1000;
 
-void logLine(LogLevel level, const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
 std::string branchOf(const SipMessage& message) {
     const auto via = message.topVia();
     return via ? findParam(via->params, "branch").value_or(std::string()) : std::string();
@@ -194,7 +189,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
 
     std::string text = "incoming call " + std::to_string(id) + " from " + call.remoteAddr.uri.toString();
     if (call.replacesCallId != -1) text += " (replaces call " + std::to_string(call.replacesCallId) + ")";
-    logLine(LogLevel::Info, text);
+    logUa(LogLevel::Info, text);
 
     if (const auto current = listener) current->onIncomingCall(makeCallInfo(call));
 
@@ -317,7 +312,7 @@ void UserAgent::Impl::onAckTimeout(int callId) {
     call->ackWaitTimer = 0;
     if (call->retransmitTimer != 0) loop.cancel(call->retransmitTimer);
     call->retransmitTimer = 0;
-    logLine(LogLevel::Warn, "call " + std::to_string(callId) + ": no ACK for 2xx, terminating");
+    logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": no ACK for 2xx, terminating");
     sendBye(*call);
 }
 
@@ -349,7 +344,7 @@ void UserAgent::Impl::checkInviteTransaction(int callId) {
 }
 
 void UserAgent::Impl::endUnanswerable(Call& call, int statusCode) {
-    logLine(LogLevel::Warn, "call " + std::to_string(call.id) + ": INVITE transaction ended without our answer");
+    logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": INVITE transaction ended without our answer");
     endCall(call, statusCode, defaultReasonPhrase(statusCode));
 }
 

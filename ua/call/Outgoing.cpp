@@ -23,11 +23,6 @@ constexpr size_t kMaxEndedForks = 16;
 constexpr int kMaxAuthRetries = 2;
 constexpr int kMaxSessionRetries = 2;
 
-void logLine(LogLevel level, const std::string& text) {
-    auto& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
 std::string callPrefix(int id) { return "call " + std::to_string(id); }
 
 std::vector<std::string> reversedRecordRoute(const SipMessage& response) {
@@ -63,7 +58,7 @@ int UserAgent::Impl::makeCall(int lineId, const std::string& target,
     Line* line = findLine(lineId);
     if (!line) return -1;
     if (calls.size() >= config.maxCalls) {
-        logLine(LogLevel::Warn, "maxCalls reached");
+        logUa(LogLevel::Warn, "maxCalls reached");
         return -1;
     }
     const std::optional<SipUri> uri = targetUri(*line, target);
@@ -86,7 +81,7 @@ int UserAgent::Impl::makeCall(int lineId, const std::string& target,
     call.localCSeq = 1;
     call.minSE = std::max<int32_t>(config.minSE, 1);
     if (!openRtpSession(call)) {
-        logLine(LogLevel::Error, "no RTP port available");
+        logUa(LogLevel::Error, "no RTP port available");
         return -1;
     }
 
@@ -245,12 +240,12 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
 
         if (call->cancelPending || call->state == CallState::Disconnecting) {
             call->cancelPending = false;
-            if (!usable) logLine(LogLevel::Warn, callPrefix(callId) + ": unusable answer SDP, hanging up");
+            if (!usable) logUa(LogLevel::Warn, callPrefix(callId) + ": unusable answer SDP, hanging up");
             sendBye(*call);
             return;
         }
         if (!usable) {
-            logLine(LogLevel::Warn, callPrefix(callId) + ": unusable answer SDP, hanging up");
+            logUa(LogLevel::Warn, callPrefix(callId) + ": unusable answer SDP, hanging up");
             sendBye(*call);
             return;
         }
@@ -312,7 +307,7 @@ void UserAgent::Impl::tryNextServer(Call& call, int statusCode, const std::strin
         call.targetIndex + 1 < call.targets.size()) {
         ++call.targetIndex;
         call.target = call.targets[call.targetIndex];
-        logLine(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.target.toString());
+        logUa(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.target.toString());
         sendInvite(call);
         return;
     }
@@ -352,11 +347,11 @@ void UserAgent::Impl::onNoAnswer(int callId) {
         if (call->cancelPending) return;
         // The CANCEL went out and the INVITE never got its final response
         // (RFC 3261 section 9.1): the call is over all the same.
-        logLine(LogLevel::Warn, callPrefix(callId) + ": no final response after CANCEL, terminating");
+        logUa(LogLevel::Warn, callPrefix(callId) + ": no final response after CANCEL, terminating");
         endCall(*call, 408, "Request Timeout");
         return;
     }
-    logLine(LogLevel::Info, callPrefix(callId) + " not answered in time, cancelling");
+    logUa(LogLevel::Info, callPrefix(callId) + " not answered in time, cancelling");
     hangupCall(*call);
 }
 
@@ -393,7 +388,7 @@ void UserAgent::Impl::endForkedDialog(Call& call, const SipMessage& response) {
     if (std::find(call.endedForks.begin(), call.endedForks.end(), tag) != call.endedForks.end()) return;
     if (call.endedForks.size() >= kMaxEndedForks) return;
     call.endedForks.push_back(tag);
-    logLine(LogLevel::Info, callPrefix(call.id) + ": ending the dialog of another fork (tag " + tag + ")");
+    logUa(LogLevel::Info, callPrefix(call.id) + ": ending the dialog of another fork (tag " + tag + ")");
     ++fork.localCSeq;
     SipMessage bye;
     newDialogRequest(bye, fork, "BYE", fork.localCSeq);

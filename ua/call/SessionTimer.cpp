@@ -25,11 +25,6 @@ constexpr int64_t kMaxPeerMinSe = 86400;
 // A refresh that finds a re-offer under way tries again this much later.
 constexpr int64_t kRefreshRetryMs = 1000;
 
-void logWarn(const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
-}
-
 }  // namespace
 
 std::optional<SessionExpiresValue> parseSessionExpires(const SipMessage& message) {
@@ -148,7 +143,7 @@ void UserAgent::Impl::onSessionExpired(int callId) {
     Call* call = findCall(callId);
     if (!call || call->state != CallState::Connected) return;
     call->sessionTimer = 0;
-    logWarn("call " + std::to_string(callId) + ": session timer expired without refresh, hanging up");
+    logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": session timer expired without refresh, hanging up");
     call->endReason = "Session timer expired";
     sendBye(*call);
 }

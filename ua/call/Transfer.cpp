@@ -20,11 +20,6 @@
 namespace qvsip {
 namespace {
 
-void logLine(LogLevel level, const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(level)) log.write(level, "UA", text);
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -145,7 +140,7 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     refer.addHeader("Refer-To", referTo);
     refer.addHeader("Referred-By", "<" + call.localAddr.uri.toString() + ">");
     call.referCSeq = cseq;
-    logLine(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
+    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
     transactions->sendRequest(refer, call.target,
                               [this, id = call.id, cseq, runAtSend = run](const SipMessage* response) {
                                   if (currentRun(runAtSend)) onReferResponse(id, cseq, response);
@@ -181,7 +176,7 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
     // Only the subscription our own REFER made may report a transfer or end
     // the call; a NOTIFY nobody asked for is answered and ignored.
     if (call->referCSeq == 0 || !notifiesRefer(event, call->referCSeq)) {
-        logLine(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
+        logUa(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
         return;
     }
     const int status = sipfragStatus(request.body);

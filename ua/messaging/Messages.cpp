@@ -18,11 +18,6 @@ namespace {
 // Two answered challenges: a third one means the credentials are refused.
 constexpr int32_t kMaxOutgoingAuthAttempts = 2;
 
-void logDebug(const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(LogLevel::Debug)) log.write(LogLevel::Debug, "UA", text);
-}
-
 }  // namespace
 
 int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, const std::string& text,
@@ -34,7 +29,7 @@ int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, con
     const int32_t messageId = nextMessageId++;
 
     auto report = [this, messageId](int status, const std::string& reason) {
-        logDebug("MESSAGE " + std::to_string(messageId) + " -> " + std::to_string(status));
+        logUa(LogLevel::Debug, "MESSAGE " + std::to_string(messageId) + " -> " + std::to_string(status));
         // A copy: the listener may replace itself from inside the call.
         const std::shared_ptr<UserAgentListener> current = listener;
         if (current) current->onMessageResult(messageId, status, reason);

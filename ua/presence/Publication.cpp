@@ -22,10 +22,6 @@ namespace {
 
 constexpr int kPublishExpires = 3600;
 
-void logWarn(const std::string& text) {
-    if (Logger::instance().shouldLog(LogLevel::Warn)) Logger::instance().write(LogLevel::Warn, "UA", text);
-}
-
 }  // namespace
 
 bool UserAgent::Impl::setPresence(Line& line, const PresenceStatus& status) {
@@ -66,7 +62,7 @@ void UserAgent::Impl::publishPresence(Line& line, bool withBody, int expires) {
                          if (!resolved) return;
                          resolved->publishInFlight = false;
                          if (found.empty()) {
-                             logWarn("line " + std::to_string(lineId) + ": cannot resolve the presence server");
+                             logUa(LogLevel::Warn, "line " + std::to_string(lineId) + ": cannot resolve the presence server");
                              return;
                          }
                          resolved->targets = std::move(found);
@@ -131,7 +127,7 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, const SipMessag
         return;
     }
 
-    logWarn("line " + std::to_string(lineId) + ": PUBLISH failed with " + std::to_string(status));
+    logUa(LogLevel::Warn, "line " + std::to_string(lineId) + ": PUBLISH failed with " + std::to_string(status));
     if (line->publishPending) {
         line->publishPending = false;
         publishPresence(*line, true, kPublishExpires);
