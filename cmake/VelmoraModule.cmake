@@ -63,6 +63,7 @@ function(velmora_module name)
             target_include_directories(${name}_peer_tests PRIVATE ${dir}/tests)
             target_compile_definitions(${name}_peer_tests PRIVATE
                 VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+            velmora_test_code_options(${name}_peer_tests)
             add_test(NAME ${name}_peer_tests COMMAND ${name}_peer_tests)
             set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RUN_SERIAL ON TIMEOUT 600)
         endif()
@@ -88,7 +89,19 @@ function(velmora_module name)
     endif()
 endfunction()
 
+# Test code only drives the libraries, which keep the preset's level: it is
+# compiled for build time rather than run time (half the time of -O2 with
+# mingw, a fifth less under ThreadSanitizer).
+function(velmora_test_code_options target)
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+        target_compile_options(${target} PRIVATE -O1)
+    elseif(VELMORA_SANITIZE STREQUAL "thread")
+        target_compile_options(${target} PRIVATE -O0)
+    endif()
+endfunction()
+
 function(velmora_add_test target)
+    velmora_test_code_options(${target})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
     if(CMAKE_CROSSCOMPILING AND WIN32)
