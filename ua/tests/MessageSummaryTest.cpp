@@ -51,7 +51,9 @@ TEST(ParseMessageSummary, Table) {
         SCOPED_TRACE(c.name);
         const auto read = parseMessageSummary(c.body);
         ASSERT_EQ(read.has_value(), c.present);
-        if (c.present) EXPECT_EQ(*read, c.expected);
+        if (c.present) {
+            EXPECT_EQ(*read, c.expected);
+        }
     }
 }
 

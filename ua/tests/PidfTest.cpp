@@ -147,7 +147,9 @@ TEST(ParsePidf, Table) {
         std::string error;
         const auto read = parsePidf(c.body, &error);
         ASSERT_EQ(read.has_value(), c.present) << error;
-        if (c.present) EXPECT_EQ(*read, c.expected);
+        if (c.present) {
+            EXPECT_EQ(*read, c.expected);
+        }
     }
 }
 

@@ -181,9 +181,9 @@ TEST(Subscriptions, EventNamesAcceptAndExpires) {
     EXPECT_EQ(byUser("carol").header("Expires"), "0");
     EXPECT_EQ(byUser("dave").header("Accept"), "application/simple-message-summary");
     // A 2xx without Expires grants what was asked: nothing for carol.
-    ASSERT_TRUE(eventually([&] { return refreshDelay(agent, a) == 270000; }));
+    // The three answers come back in any order.
+    ASSERT_TRUE(eventually([&] { return refreshDelay(agent, a) == 270000 && refreshDelay(agent, c) == 3570000; }));
     EXPECT_EQ(refreshDelay(agent, b), 0);
-    EXPECT_EQ(refreshDelay(agent, c), 3570000);
 
     // Unknown line, or a bare user on a line without domain.
     EXPECT_EQ(agent.ua.subscribe(9, "bob", "presence", 60), -1);
