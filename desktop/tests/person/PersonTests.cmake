@@ -13,7 +13,7 @@ set_tests_properties(desktop_person_prefix PROPERTIES FIXTURES_SETUP desktop_per
     LABELS desktop)
 
 set(display 81)
-foreach(scenario first_run dial incoming second_start tray_exit dpi)
+foreach(scenario first_run dial transfer incoming second_start tray_exit dpi)
     add_test(NAME desktop_person_${scenario}
         COMMAND ${Python3_EXECUTABLE} ${person_script} ${scenario} --exe $<TARGET_FILE:velmora_phone>
                 --work ${person_dir}/${scenario} --prefix ${person_dir}/wineprefix --display ${display})

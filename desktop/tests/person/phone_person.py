@@ -7,7 +7,7 @@ stopped by its process id.
 
     phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 
-Scenarios: first_run, dial, incoming, second_start, tray_exit, dpi; bench prints
+Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi; bench prints
 the start-up and idle figures; startup writes the screenshots of a first start.
 """
 import argparse
@@ -428,6 +428,7 @@ def phone_items(width, height):
     rt = bt + (block_h - pad_block) / 2
     items["call"] = (rl + g + b / 2, rt + row_small + e + b / 2)
     items["hangup"] = (rl + b + 3 * g + b / 2, rt + row_small + e + b / 2)
+    items["transfer"] = (rl + b + 3 * g + b / 2, rt + row_small + 2 * e + b + e + b / 2)
     sx = rl + (w2 - 2 * line_row) / 2
     items["advanced"] = (sx + k + 3 * g + k / 2, rt + e + k / 2)
     return items
@@ -544,6 +545,39 @@ def scenario_dial(desk):
     if sipp.wait(30) != 0:
         raise Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
     wait_for("the call in the call log", lambda: "1234" in (desk.read_file("calllog.txt") or ""), 15)
+
+
+def scenario_transfer(desk):
+    """A call handed on with the transfer key: REFER to the typed number, the
+    peer's progress NOTIFYs, then our BYE."""
+    sipp_port = free_port()
+    desk.peer_to_peer_phone()
+    messages = os.path.join(desk.work, "transfer-messages.log")
+    scenario = os.path.join(HERE, "..", "..", "..", "ua", "tests", "peer", "refer_out_success_uas.xml")
+    sipp = Peer("sipp", ["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", str(sipp_port), "-m", "1", "-timeout",
+                         "90", "-nostdin", "-trace_msg", "-message_file", messages],
+                os.path.join(desk.work, "sipp-transfer.log"))
+    desk.peers.append(sipp)
+    desk.launch()
+    window = desk.main_window()
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", "transfer-ready")
+    items = phone_items(width, height)
+    desk.focus(window)
+    desk.type("bob@127.0.0.1:%d" % sipp_port)
+    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "transfer-typed")
+    desk.click(window, *items["call"])
+    desk.wait_text(window, r"Talking", "transfer-talking", timeout=30)
+    desk.click(window, *items["transfer"])
+    desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
+    desk.focus(window)
+    desk.type("carol")
+    desk.click(window, *items["transfer"])
+    if sipp.wait(60) != 0:
+        raise Failure("sipp saw no transfer and hang-up (exit %s)" % sipp.proc.returncode)
+    with open(messages, errors="replace") as f:
+        if not re.search(r"Refer-To:\s*<?sip:carol@", f.read()):
+            raise Failure("the REFER did not name carol")
 
 
 def incoming_call(desk, answer_by_key):
@@ -765,6 +799,7 @@ def scenario_bench(desk):
 SCENARIOS = {
     "first_run": scenario_first_run,
     "dial": scenario_dial,
+    "transfer": scenario_transfer,
     "incoming": scenario_incoming,
     "second_start": scenario_second_start,
     "tray_exit": scenario_tray_exit,
