@@ -22,7 +22,6 @@
 #include "foundation/Random.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipParam.h"
-#include "foundation/UdpSocket.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/messaging/Subscription.h"
@@ -54,29 +53,19 @@ class PeerPhone {
 public:
     using Answer = std::function<int(const SipMessage& request)>;
 
-    PeerPhone() {
-        socket_.open(false);
-        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PeerPhone() {
-        stop_ = true;
-        thread_.join();
-    }
+    PeerPhone() = default;
+    ~PeerPhone() { socket_.stop(); }
     PeerPhone(const PeerPhone&) = delete;
     PeerPhone& operator=(const PeerPhone&) = delete;
 
-    uint16_t port() const { return socket_.localAddress().port(); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    uint16_t port() const { return socket_.port(); }
+    std::string hostPort() const { return socket_.hostPort(); }
     void setAnswer(Answer answer) {
         std::lock_guard lock(mutex_);
         answer_ = std::move(answer);
     }
 
-    void send(const SipMessage& message, const SocketAddress& to) {
-        const std::string text = message.toString();
-        socket_.sendTo(text.data(), text.size(), to);
-    }
+    void send(const SipMessage& message, const SocketAddress& to) { socket_.send(message, to); }
 
     std::vector<SipMessage> requests(const std::string& method) const {
         std::lock_guard lock(mutex_);
@@ -105,38 +94,28 @@ public:
     }
 
 private:
-    void run() {
-        std::vector<char> buffer(65536);
-        std::vector<std::string> seenBranches;
-        while (!stop_) {
-            SocketAddress from;
-            const int n = socket_.recvFrom(buffer.data(), buffer.size(), from, 20);
-            if (n <= 0) continue;
-            auto message = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            if (!message) continue;
-            int status = 0;
-            {
-                std::lock_guard lock(mutex_);
-                bool repeat = false;
-                if (message->isRequest) {
-                    const auto via = message->topVia();
-                    const std::string branch = via ? findParam(via->params, "branch").value_or("") : std::string();
-                    for (const auto& seen : seenBranches) repeat = repeat || seen == branch;
-                    if (!repeat) seenBranches.push_back(branch);
-                }
-                if (!repeat) received_.push_back(*message);
-                if (message->isRequest && message->method != "ACK") status = answer_ ? answer_(*message) : 200;
+    void onMessage(SipMessage message, const SocketAddress& from) {
+        int status = 0;
+        {
+            std::lock_guard lock(mutex_);
+            bool repeat = false;
+            if (message.isRequest) {
+                const auto via = message.topVia();
+                const std::string branch = via ? findParam(via->params, "branch").value_or("") : std::string();
+                for (const auto& seen : seenBranches_) repeat = repeat || seen == branch;
+                if (!repeat) seenBranches_.push_back(branch);
             }
-            if (status != 0) send(SipMessage::createResponse(*message, status, "", "peer1"), from);
+            if (!repeat) received_.push_back(message);
+            if (message.isRequest && message.method != "ACK") status = answer_ ? answer_(message) : 200;
         }
+        if (status != 0) send(SipMessage::createResponse(message, status, "", "peer1"), from);
     }
 
-    UdpSocket socket_;
     mutable std::mutex mutex_;
     Answer answer_;
     std::vector<SipMessage> received_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::vector<std::string> seenBranches_;
+    test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }};
 };
 
 struct NotifyReport {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "CallTestSupport.h"
+#include "LoopbackSipSocket.h"
 #include "foundation/Random.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipParam.h"
-#include "foundation/UdpSocket.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/UserAgentListener.h"
@@ -41,23 +41,16 @@ struct Received {
 // Thread: its receive thread stores what arrives; the accessors lock.
 class FarPhone {
 public:
-    explicit FarPhone(SocketAddress ua) : ua_(std::move(ua)) {
-        socket_.open(false);
-        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FarPhone() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit FarPhone(SocketAddress ua) : ua_(std::move(ua)) {}
+    ~FarPhone() { socket_.stop(); }
     FarPhone(const FarPhone&) = delete;
     FarPhone& operator=(const FarPhone&) = delete;
 
-    uint16_t port() const { return socket_.localAddress().port(); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    uint16_t port() const { return socket_.port(); }
+    std::string hostPort() const { return socket_.hostPort(); }
 
     void send(const SipMessage& message) { sendText(message.toString()); }
-    void sendText(const std::string& text) { socket_.sendTo(text.data(), text.size(), ua_); }
+    void sendText(const std::string& text) { socket_.sendText(text, ua_); }
 
     std::vector<Received> received() const {
         std::lock_guard lock(mutex_);
@@ -155,29 +148,19 @@ public:
     SipMessage bye(Dialog& dialog) const { return newRequest("BYE", dialog, ++dialog.cseq); }
 
 private:
-    void run() {
-        std::vector<char> buffer(65536);
-        while (!stop_) {
-            SocketAddress from;
-            const int n = socket_.recvFrom(buffer.data(), buffer.size(), from, 20);
-            if (n <= 0) continue;
-            auto message = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            if (!message) continue;
-            {
-                std::lock_guard lock(mutex_);
-                received_.push_back({std::move(*message), Clock::now()});
-            }
-            arrived_.notify_all();
+    void onMessage(SipMessage message) {
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back({std::move(message), Clock::now()});
         }
+        arrived_.notify_all();
     }
 
     SocketAddress ua_;
-    UdpSocket socket_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Received> received_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress&) { onMessage(std::move(m)); }};
 };
 
 // Every value of a header joined by ", ", as it was written before the

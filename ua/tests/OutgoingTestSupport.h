@@ -20,7 +20,6 @@
 #include "ScriptedRegistrar.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipParam.h"
-#include "foundation/UdpSocket.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
@@ -66,20 +65,13 @@ class FarEnd {
 public:
     using Script = std::function<void(FarEnd& far, const SipMessage& request)>;
 
-    explicit FarEnd(Script script = nullptr) : script_(std::move(script)) {
-        socket_.open(false);
-        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FarEnd() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit FarEnd(Script script = nullptr) : script_(std::move(script)) {}
+    ~FarEnd() { socket_.stop(); }
     FarEnd(const FarEnd&) = delete;
     FarEnd& operator=(const FarEnd&) = delete;
 
-    uint16_t port() const { return socket_.localAddress().port(); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    uint16_t port() const { return socket_.port(); }
+    std::string hostPort() const { return socket_.hostPort(); }
 
     void setScript(Script script) {
         std::lock_guard lock(mutex_);
@@ -109,10 +101,7 @@ public:
         }
         sendTo(message, to);
     }
-    void sendTo(const SipMessage& message, const SocketAddress& to) {
-        const std::string text = message.toString();
-        socket_.sendTo(text.data(), text.size(), to);
-    }
+    void sendTo(const SipMessage& message, const SocketAddress& to) { socket_.send(message, to); }
 
     std::vector<SipMessage> requests() const {
         std::lock_guard lock(mutex_);
@@ -169,48 +158,36 @@ private:
         return branchOf(request) + "|" + request.method + "|" + (cseq ? cseq->method : std::string());
     }
 
-    void run() {
-        std::vector<char> buffer(65536);
-        while (!stop_) {
-            SocketAddress from;
-            const int n = socket_.recvFrom(buffer.data(), buffer.size(), from, 20);
-            if (n <= 0) continue;
-            auto message = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            if (!message) continue;
-            if (!message->isRequest) {
-                {
-                    std::lock_guard lock(mutex_);
-                    responses_.push_back(*message);
-                }
-                arrived_.notify_all();
-                continue;
-            }
-            const std::string key = keyOf(*message);
-            std::vector<SipMessage> again;
-            Script script;
+    void onMessage(SipMessage message, const SocketAddress& from) {
+        if (!message.isRequest) {
             {
                 std::lock_guard lock(mutex_);
-                agent_ = from;
-                auto seen = answers_.find(key);
-                if (seen != answers_.end()) {
-                    again = seen->second;
-                    ++retransmissions_;
-                } else {
-                    answers_[key];
-                    requests_.push_back(*message);
-                    script = script_;
-                }
+                responses_.push_back(message);
             }
             arrived_.notify_all();
-            for (const SipMessage& response : again) {
-                const std::string text = response.toString();
-                socket_.sendTo(text.data(), text.size(), from);
-            }
-            if (script) script(*this, *message);
+            return;
         }
+        const std::string key = keyOf(message);
+        std::vector<SipMessage> again;
+        Script script;
+        {
+            std::lock_guard lock(mutex_);
+            agent_ = from;
+            auto seen = answers_.find(key);
+            if (seen != answers_.end()) {
+                again = seen->second;
+                ++retransmissions_;
+            } else {
+                answers_[key];
+                requests_.push_back(message);
+                script = script_;
+            }
+        }
+        arrived_.notify_all();
+        for (const SipMessage& response : again) sendTo(response, from);
+        if (script) script(*this, message);
     }
 
-    UdpSocket socket_;
     Script script_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
@@ -219,8 +196,7 @@ private:
     std::vector<SipMessage> responses_;
     std::map<std::string, std::vector<SipMessage>> answers_;
     std::atomic<size_t> retransmissions_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }};
 };
 
 // Settings of the call tests: loopback, UDP, no DNS, T1 of 30 ms (64 x T1 is

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSipSocket.h"
 #include "foundation/SipMessage.h"
-#include "foundation/UdpSocket.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 
@@ -32,20 +32,13 @@ class ScriptedRegistrar {
 public:
     using Script = std::function<std::vector<SipMessage>(const SipMessage& request, int index)>;
 
-    explicit ScriptedRegistrar(Script script = nullptr) : script_(std::move(script)) {
-        socket_.open(false);
-        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedRegistrar() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit ScriptedRegistrar(Script script = nullptr) : script_(std::move(script)) {}
+    ~ScriptedRegistrar() { socket_.stop(); }
     ScriptedRegistrar(const ScriptedRegistrar&) = delete;
     ScriptedRegistrar& operator=(const ScriptedRegistrar&) = delete;
 
-    uint16_t port() const { return socket_.localAddress().port(); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    uint16_t port() const { return socket_.port(); }
+    std::string hostPort() const { return socket_.hostPort(); }
 
     void setScript(Script script) {
         std::lock_guard lock(mutex_);
@@ -66,48 +59,36 @@ public:
     }
 
 private:
-    void run() {
-        std::vector<char> buffer(65536);
-        while (!stop_) {
-            SocketAddress from;
-            const int n = socket_.recvFrom(buffer.data(), buffer.size(), from, 20);
-            if (n <= 0) continue;
-            auto request = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(n)));
-            if (!request || !request->isRequest) continue;
-            const auto via = request->topVia();
-            const std::string branch = via ? findParam(via->params, "branch").value_or("") : std::string();
-            std::vector<SipMessage> responses;
-            {
-                std::unique_lock lock(mutex_);
-                auto seen = answered_.find(branch);
-                if (seen != answered_.end()) {
-                    responses = seen->second;
-                } else {
-                    const int index = static_cast<int>(requests_.size());
-                    requests_.push_back(*request);
-                    Script script = script_;
-                    lock.unlock();
-                    if (script) responses = script(*request, index);
-                    lock.lock();
-                    answered_[branch] = responses;
-                }
-            }
-            arrived_.notify_all();
-            for (const SipMessage& response : responses) {
-                const std::string text = response.toString();
-                socket_.sendTo(text.data(), text.size(), from);
+    void onMessage(SipMessage request, const SocketAddress& from) {
+        if (!request.isRequest) return;
+        const auto via = request.topVia();
+        const std::string branch = via ? findParam(via->params, "branch").value_or("") : std::string();
+        std::vector<SipMessage> responses;
+        {
+            std::unique_lock lock(mutex_);
+            auto seen = answered_.find(branch);
+            if (seen != answered_.end()) {
+                responses = seen->second;
+            } else {
+                const int index = static_cast<int>(requests_.size());
+                requests_.push_back(request);
+                Script script = script_;
+                lock.unlock();
+                if (script) responses = script(request, index);
+                lock.lock();
+                answered_[branch] = responses;
             }
         }
+        arrived_.notify_all();
+        for (const SipMessage& response : responses) socket_.send(response, from);
     }
 
-    UdpSocket socket_;
     Script script_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<SipMessage> requests_;
     std::map<std::string, std::vector<SipMessage>> answered_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }};
 };
 
 // A response to the request with a To tag and the given extra headers.
