@@ -12,26 +12,22 @@
 
 #include "IncomingTestSupport.h"
 #include "OutgoingTestSupport.h"
+#include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
-#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* kSipp = "/usr/bin/sipp";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 // sipp's signalling and media ports of these tests.
 constexpr uint16_t kSippPort = 25110;
 constexpr uint16_t kSippMediaPort = 25120;
 
-std::string scenario(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
-
-std::vector<std::string> sippArguments(const std::string& file, uint16_t port, uint16_t media) {
-    return {"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-mi", "127.0.0.1",
-            "-mp", std::to_string(media), "-m", "1", "-timeout", "20s", "-timeout_error", "-nostdin"};
+test::SippRun sippRun(const std::string& file, uint16_t port, uint16_t media, const std::string& remote = {}) {
+    return {.scenario = file, .port = port, .mediaPort = media, .remote = remote, .timeout = "20s"};
 }
 
 struct CallerCase {
@@ -64,7 +60,7 @@ void answerThenHold(incomingtest::Rig& rig, int id) {
 }
 
 TEST(SippCallFeatures, CallerScenarioTable) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const CallerCase cases[] = {
         {"prack_in_uac.xml", 90, answerAfterPrack, "Remote hangup"},
         {"reoffer_glare_uac.xml", 90, answerThenHold, "Remote hangup"},
@@ -74,22 +70,19 @@ TEST(SippCallFeatures, CallerScenarioTable) {
     uint16_t offset = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        UserAgentConfig config = incomingtest::loopbackConfig();
         // sipp keeps one copy of each message: no retransmission of ours may
         // arrive while it still has something to send.
-        config.t1 = 500ms;
-        config.t2 = 4000ms;
+        UserAgentConfig config = test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms);
         config.minSE = c.minSE;
         incomingtest::Rig rig(config);
         ASSERT_TRUE(rig.started);
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-        std::vector<std::string> arguments = {"127.0.0.1:" + std::to_string(ours.port())};
-        for (auto& a : sippArguments(c.scenario, kSippPort + offset, kSippMediaPort + 2 * offset)) {
-            arguments.push_back(std::move(a));
-        }
+        test::SippPeer sipp("velmora-sipp-features",
+                            sippRun(c.scenario, static_cast<uint16_t>(kSippPort + offset),
+                                    static_cast<uint16_t>(kSippMediaPort + 2 * offset),
+                                    "127.0.0.1:" + std::to_string(ours.port())));
         ++offset;
-        test::PeerProcess sipp("velmora-sipp-features");
-        ASSERT_TRUE(sipp.start(kSipp, arguments));
+        ASSERT_TRUE(sipp.started());
 
         auto info = rig.listener->waitIncoming(1, kBound);
         ASSERT_TRUE(info) << sipp.output();
@@ -102,10 +95,11 @@ TEST(SippCallFeatures, CallerScenarioTable) {
 }
 
 TEST(SippCallFeatures, OurCallPracksAReliable183) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
-    test::PeerProcess sipp("velmora-sipp-features-out");
-    ASSERT_TRUE(sipp.start(kSipp, sippArguments("prack_out_uas.xml", kSippPort + 10, kSippMediaPort + 20)));
-    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(kSippPort + 10); }, 10000ms));
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    test::SippPeer sipp("velmora-sipp-features-out",
+                        sippRun("prack_out_uas.xml", kSippPort + 10, kSippMediaPort + 20));
+    ASSERT_TRUE(sipp.started());
+    ASSERT_TRUE(sipp.listening());
     UserAgentConfig config = outtest::callConfig();
     config.t1 = 500ms;
     outtest::Caller caller("127.0.0.1:" + std::to_string(kSippPort + 10), config);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
 
 namespace qvsip {
@@ -17,11 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kSipp = "/usr/bin/sipp";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
-
-std::string scenario(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
 
 struct CallInCase {
     const char* scenario;
@@ -42,13 +40,10 @@ const CallInCase kCases[] = {
 };
 
 TEST(SippCallIn, ScenarioTable) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.scenario);
-        UserAgentConfig config = incomingtest::loopbackConfig();
-        config.t1 = 40ms;
-        config.t2 = 320ms;
-        incomingtest::Rig rig(config);
+        incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 40ms, 320ms));
         ASSERT_TRUE(rig.started);
         if (c.answer) {
             // Answered as soon as it is announced, on the loop thread.
@@ -58,11 +53,12 @@ TEST(SippCallIn, ScenarioTable) {
         const uint16_t port = test::freeLoopbackPort();
         const uint16_t media = test::freeLoopbackPort();
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-        test::PeerProcess sipp("velmora-sipp-callin");
-        ASSERT_TRUE(sipp.start(kSipp, {"127.0.0.1:" + std::to_string(ours.port()), "-sf", scenario(c.scenario), "-t",
-                                       "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-mi", "127.0.0.1", "-mp",
-                                       std::to_string(media), "-m", "1", "-timeout", "20s", "-timeout_error",
-                                       "-nostdin"}));
+        test::SippPeer sipp("velmora-sipp-callin", {.scenario = c.scenario,
+                                                    .port = port,
+                                                    .mediaPort = media,
+                                                    .remote = "127.0.0.1:" + std::to_string(ours.port()),
+                                                    .timeout = "20s"});
+        ASSERT_TRUE(sipp.started());
         EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 
         auto info = rig.listener->waitIncoming(1, kBound);

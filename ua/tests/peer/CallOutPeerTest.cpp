@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -21,50 +22,26 @@ namespace {
 using namespace std::chrono_literals;
 using outtest::Caller;
 
-const char* kSipp = "/usr/bin/sipp";
 const char* kDnsmasq = "/usr/sbin/dnsmasq";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-std::string scenario(const std::string& name) {
-    return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name;
-}
-
 // T1 of 150 ms: 64 x T1 is 9.6 s. A shorter T1 retransmits toward sipp while a
 // loaded machine still works on the first copy, which sipp's one-message
 // retransmission memory does not always absorb.
-UserAgentConfig peerConfig() {
-    UserAgentConfig config = outtest::callConfig();
-    config.t1 = 150ms;
-    config.t2 = 1200ms;
-    return config;
+UserAgentConfig peerConfig() { return test::withTimers(outtest::callConfig(), 150ms, 1200ms); }
+
+// sipp as the called side on free ports, running one scenario for one call.
+test::SippPeer startUas(const std::string& file) {
+    return test::SippPeer("velmora-sipp-callout", {.scenario = file,
+                                                   .port = test::freeLoopbackPort(),
+                                                   .mediaPort = test::freeLoopbackPort()});
 }
-
-// sipp as the called side on a free port, running one scenario for one call.
-struct SippUas {
-    explicit SippUas(const std::string& file) : process("velmora-sipp-callout") {
-        port = test::freeLoopbackPort();
-        const uint16_t media = test::freeLoopbackPort();
-        process.start(kSipp, {"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
-                              "-mi", "127.0.0.1", "-mp", std::to_string(media), "-m", "1", "-timeout", "30s",
-                              "-timeout_error", "-nostdin"});
-        listening = test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
-    }
-    ~SippUas() { process.stop(); }
-
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
-    // sipp's exit code once its one call is over: 0 when the scenario held.
-    int finish() { return process.wait(kBound); }
-
-    test::PeerProcess process;
-    uint16_t port = 0;
-    bool listening = false;
-};
 
 class SippCallOut : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+        if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     }
 
     std::vector<CallState> states(Caller& caller, int id) {
@@ -75,12 +52,12 @@ protected:
 };
 
 TEST_F(SippCallOut, RingsAnswersAndEndsWithBye) {
-    SippUas sipp("call_out_ring_answer_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_ring_answer_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
     EXPECT_EQ(caller.last(id, CallState::Ringing).statusCode, 180);
     EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).codec, "PCMU");
     EXPECT_NE(caller.ua.callMedia(id), nullptr);
@@ -92,12 +69,12 @@ TEST_F(SippCallOut, RingsAnswersAndEndsWithBye) {
     EXPECT_EQ(end.reason, "BYE completed");
     EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing, CallState::Connected,
                                                           CallState::Disconnecting, CallState::Terminated}));
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 TEST_F(SippCallOut, BusyEndsTheCall) {
-    SippUas sipp("call_out_busy_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_busy_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
@@ -105,83 +82,83 @@ TEST_F(SippCallOut, BusyEndsTheCall) {
     const auto end = caller.last(id, CallState::Terminated);
     EXPECT_EQ(end.statusCode, 486);
     EXPECT_EQ(end.reason, "Busy Here");
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 TEST_F(SippCallOut, ChallengedInviteIsAnsweredWithVerifiedDigest) {
     for (const char* file : {"call_out_challenge_uas.xml", "call_out_proxy_challenge_uas.xml"}) {
         SCOPED_TRACE(file);
-        SippUas sipp(file);
-        ASSERT_TRUE(sipp.listening) << sipp.process.output();
+        auto sipp = startUas(file);
+        ASSERT_TRUE(sipp.listening()) << sipp.output();
         Caller caller(sipp.hostPort(), peerConfig());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
-        ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
         caller.ua.hangupCall(id);
         ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
         EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
-        EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     }
 }
 
 TEST_F(SippCallOut, UnansweredCallIsCancelledAtTheNoAnswerLimit) {
-    SippUas sipp("call_out_no_answer_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_no_answer_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     UserAgentConfig config = peerConfig();
     config.noAnswerTimeoutSec = 1;
     Caller caller(sipp.hostPort(), config);
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
     const auto end = caller.last(id, CallState::Terminated);
     EXPECT_EQ(end.statusCode, 487);
     EXPECT_EQ(end.reason, "Request Terminated");
     EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
                                                           CallState::Disconnecting, CallState::Terminated}));
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 TEST_F(SippCallOut, TwoHundredCrossingTheCancelGetsAckAndBye) {
-    SippUas sipp("call_out_cancel_race_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_cancel_race_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
     EXPECT_TRUE(caller.ua.hangupCall(id));
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
     const auto end = caller.last(id, CallState::Terminated);
     EXPECT_EQ(end.statusCode, 200);
     EXPECT_EQ(end.reason, "BYE completed");
     EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
                                                           CallState::Disconnecting, CallState::Terminated}));
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 TEST_F(SippCallOut, IgnoredCancelEndsTheCallAfter64T1) {
-    SippUas sipp("call_out_ignore_cancel_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_ignore_cancel_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
     const auto end = caller.last(id, CallState::Terminated);
     EXPECT_EQ(end.statusCode, 408);
     EXPECT_EQ(end.reason, "Request Timeout");
     EXPECT_TRUE(caller.ua.calls().empty());
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 // sipp checks the tag and target of every ACK and BYE it receives.
 TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
-    SippUas sipp("call_out_fork_uas.xml");
-    ASSERT_TRUE(sipp.listening) << sipp.process.output();
+    auto sipp = startUas("call_out_fork_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
     // Fork B's BYE leaves before ours for fork A.
     ASSERT_TRUE(test::waitUntil(
         [&] { return caller.onCall(id, [](auto* call) { return call && call->endedForks.size() == 1; }); }, 10000ms));
@@ -189,16 +166,16 @@ TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 // The called domain has two SRV records; the first server refuses with 503,
 // the second answers.
 TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
     if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
-    SippUas refusing("call_out_unavailable_uas.xml");
-    SippUas answering("call_out_answer_uas.xml");
-    ASSERT_TRUE(refusing.listening && answering.listening);
+    auto refusing = startUas("call_out_unavailable_uas.xml");
+    auto answering = startUas("call_out_answer_uas.xml");
+    ASSERT_TRUE(refusing.listening() && answering.listening());
 
     const uint16_t dnsPort = test::freeLoopbackPort();
     ASSERT_NE(dnsPort, 0);
@@ -207,8 +184,8 @@ TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
         "--keep-in-foreground", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
         "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
         "--local=/test/",
-        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(refusing.port) + ",0,0",
-        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(answering.port) + ",10,0",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(refusing.port()) + ",0,0",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(answering.port()) + ",10,0",
     };
     if (geteuid() == 0) args.push_back("--user=root");
     ASSERT_TRUE(dnsmasq.start(kDnsmasq, std::move(args)));
@@ -221,14 +198,14 @@ TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
     Caller caller("far.test", config);
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << refusing.process.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << refusing.output();
     EXPECT_TRUE(log.contains("call " + std::to_string(id) + ": trying next server UDP:127.0.0.1:" +
-                             std::to_string(answering.port)));
+                             std::to_string(answering.port())));
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
-    EXPECT_EQ(refusing.finish(), 0) << refusing.process.output();
-    EXPECT_EQ(answering.finish(), 0) << answering.process.output();
+    EXPECT_EQ(refusing.wait(kBound), 0) << refusing.output();
+    EXPECT_EQ(answering.wait(kBound), 0) << answering.output();
     dnsmasq.stop();
 }
 

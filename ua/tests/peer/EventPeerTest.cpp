@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "EventTestSupport.h"
+#include "SippPeer.h"
 #include "foundation/TextUtil.h"
-#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
-#include "sip/tests/TransportTestSupport.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/messaging/MessageSummary.h"
@@ -29,46 +28,21 @@ using namespace std::chrono_literals;
 using eventtest::EventListener;
 using eventtest::eventually;
 
-const char* kSipp = "/usr/bin/sipp";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
-
 // A UDP port of 25700-25899 free on loopback, from `first` on; 0 when none is.
-uint16_t freePort(uint16_t first) {
-    for (uint32_t port = first; port < 25900; ++port) {
-        UdpSocket udp;
-        if (udp.open(false) && udp.bind(*SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(port))))
-            return static_cast<uint16_t>(port);
-    }
-    return 0;
-}
+uint16_t freePort(uint16_t first) { return test::freePortIn(first, 25900, false); }
 
-UserAgentConfig peerConfig() {
-    UserAgentConfig config = test::loopbackConfig();
-    config.t1 = 40ms;
-    config.t2 = 320ms;
-    return config;
-}
+UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }
 
 // sipp on `port` running one scenario `calls` times; as a client when a
 // remote address is given. Messages go to a trace file in its folder.
-std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t port, int calls,
-                                             const std::string& remote = {}) {
-    auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-event");
-    std::vector<std::string> args;
-    if (!remote.empty()) args.push_back(remote);
-    for (const char* arg : {"-sf"}) args.emplace_back(arg);
-    args.push_back(scenario(file));
-    for (std::string arg : {std::string("-t"), std::string("u1"), std::string("-i"), std::string("127.0.0.1"),
-                            std::string("-p"), std::to_string(port), std::string("-m"), std::to_string(calls),
-                            std::string("-timeout"), std::string("30s"), std::string("-timeout_error"),
-                            std::string("-nostdin"), std::string("-trace_msg")})
-        args.push_back(arg);
-    sipp->start(kSipp, args);
-    if (remote.empty()) test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
-    return sipp;
+std::unique_ptr<test::SippPeer> startSipp(const char* file, uint16_t port, int calls,
+                                          const std::string& remote = {}) {
+    return std::make_unique<test::SippPeer>(
+        "velmora-sipp-event",
+        test::SippRun{.scenario = file, .port = port, .remote = remote, .calls = calls, .extra = {"-trace_msg"}});
 }
 
 std::string traceText(const test::PeerProcess& sipp) {
@@ -120,7 +94,7 @@ std::string tracedHeader(const std::string& message, const std::string& name) {
 }
 
 TEST(SippEvents, MessageSummarySubscriptionNotifiedAndEnded) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const uint16_t port = freePort(25700);
     ASSERT_NE(port, 0);
     auto sipp = startSipp("subscribe_mwi_uas.xml", port, 1);
@@ -154,7 +128,7 @@ TEST(SippEvents, MessageSummarySubscriptionNotifiedAndEnded) {
 }
 
 TEST(SippEvents, PublicationRefreshedThenRepublishedAfter412) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const uint16_t port = freePort(25720);
     ASSERT_NE(port, 0);
     auto sipp = startSipp("publish_etag_uas.xml", port, 3);
@@ -190,7 +164,7 @@ TEST(SippEvents, PublicationRefreshedThenRepublishedAfter412) {
 }
 
 TEST(SippEvents, WatcherNotifiedOnAChangeAndUnsubscribing) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     auto listener = std::make_shared<EventListener>();
     UserAgent ua(peerConfig());
     ua.setListener(listener);

@@ -11,11 +11,9 @@
 
 #include "MessageTestSupport.h"
 #include "ScriptedRegistrar.h"
-#include "foundation/TcpSocket.h"
+#include "SippPeer.h"
 #include "foundation/TextUtil.h"
-#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
-#include "sip/tests/TransportTestSupport.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
 
@@ -25,32 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using Listener = test::MessageRecorder<UserAgentListener>;
 
-const char* kSipp = "/usr/bin/sipp";
 const char* kBaresip = "/usr/bin/baresip";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
-
 // A port of 25500-25699 free for UDP and TCP, from `first` on; 0 when none is.
-uint16_t freePort(uint16_t first) {
-    for (uint32_t port = first; port < 25700; ++port) {
-        UdpSocket udp;
-        TcpSocket tcp;
-        const auto address = SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(port));
-        if (udp.open(false) && udp.bind(*address) && tcp.open(false) && tcp.bind(*address)) {
-            return static_cast<uint16_t>(port);
-        }
-    }
-    return 0;
-}
+uint16_t freePort(uint16_t first) { return test::freePortIn(first, 25700, true); }
 
-UserAgentConfig peerConfig() {
-    UserAgentConfig config = test::loopbackConfig();
-    config.t1 = 40ms;
-    config.t2 = 320ms;
-    return config;
-}
+UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }
 
 LineConfig lineTo(const std::string& domain) {
     LineConfig line = test::lineTo(domain);
@@ -74,21 +54,19 @@ struct Phone {
     int lineId = -1;
 };
 
-std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t port, std::vector<std::string> extra = {}) {
-    auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-message");
-    std::vector<std::string> args{"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port),
-                                  "-m", "1", "-timeout", "30s", "-timeout_error", "-nostdin"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sipp->start(kSipp, args);
-    return sipp;
+// sipp on `port` running one scenario once; as a client when a remote
+// address is given.
+std::unique_ptr<test::SippPeer> startSipp(const char* file, uint16_t port, const std::string& remote = {}) {
+    return std::make_unique<test::SippPeer>("velmora-sipp-message",
+                                            test::SippRun{.scenario = file, .port = port, .remote = remote});
 }
 
 TEST(SippMessage, OurMessageAnswersTheProxyChallenge) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const uint16_t port = freePort(25500);
     ASSERT_NE(port, 0);
     auto sipp = startSipp("message_out_challenge_uas.xml", port);
-    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms));
+    ASSERT_TRUE(sipp->listening());
 
     Phone phone("127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(phone.started);
@@ -103,13 +81,13 @@ TEST(SippMessage, OurMessageAnswersTheProxyChallenge) {
 }
 
 TEST(SippMessage, MessageFromSippReachesTheListener) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     Phone phone("127.0.0.1");
     ASSERT_TRUE(phone.started);
 
     const uint16_t port = freePort(25510);
     ASSERT_NE(port, 0);
-    auto sipp = startSipp("message_in_uac.xml", port, {"127.0.0.1:" + std::to_string(phone.port())});
+    auto sipp = startSipp("message_in_uac.xml", port, "127.0.0.1:" + std::to_string(phone.port()));
     const auto message = phone.listener->waitMessage(1, kBound);
     ASSERT_TRUE(message) << sipp->output();
     EXPECT_EQ(message->lineId, phone.lineId);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ScriptedRegistrar.h"
+#include "SippPeer.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
@@ -25,31 +26,19 @@ using namespace std::chrono_literals;
 using test::RecordingListener;
 using Line = UserAgent::Impl::Line;
 
-const char* kSipp = "/usr/bin/sipp";
 const char* kKamailio = "/usr/sbin/kamailio";
 const char* kDnsmasq = "/usr/sbin/dnsmasq";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-std::string scenario(const char* name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
-
 // The tests' user agent: loopback, UDP only, T1 of 40 ms (a silent server
 // times out after 2.56 s).
-UserAgentConfig peerConfig() {
-    UserAgentConfig config = test::loopbackConfig();
-    config.t1 = 40ms;
-    config.t2 = 320ms;
-    return config;
-}
+UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }
 
 // sipp as a registrar on a free port, running one scenario once.
-std::unique_ptr<test::PeerProcess> startSipp(const char* file, uint16_t& port) {
+std::unique_ptr<test::SippPeer> startSipp(const char* file, uint16_t& port) {
     port = test::freeLoopbackPort();
-    auto sipp = std::make_unique<test::PeerProcess>("velmora-sipp-register");
-    sipp->start(kSipp, {"-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
-                        "1", "-timeout", "30s", "-timeout_error", "-nostdin"});
-    test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
-    return sipp;
+    return std::make_unique<test::SippPeer>("velmora-sipp-register", test::SippRun{.scenario = file, .port = port});
 }
 
 // ---- sipp scenarios ----
@@ -74,7 +63,7 @@ const SippCase kSippCases[] = {
 };
 
 TEST(SippRegistrar, ScenarioTable) {
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     for (const auto& c : kSippCases) {
         SCOPED_TRACE(c.scenario);
         uint16_t port = 0;
@@ -216,7 +205,7 @@ TEST_F(Kamailio, WrongPasswordFails) {
 // answers, so the line registers with the second.
 TEST(SrvRegistrars, SilentFirstFailsOverToSecond) {
     if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
-    if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     UdpSocket silent;
     ASSERT_TRUE(silent.open(false) && silent.bind(*SocketAddress::parse("127.0.0.1", 0)));
     const uint16_t silentPort = silent.localAddress().port();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "SippPeer.h"
 #include "TransferTestSupport.h"
 #include "foundation/tests/PeerProcess.h"
-#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -19,45 +19,28 @@ namespace {
 using namespace std::chrono_literals;
 using transfertest::TransferRig;
 
-const char* kSipp = "/usr/bin/sipp";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-std::string scenario(const std::string& name) { return std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + name; }
-
 // A T1 above the 300 ms a transfer target waits before it answers, so no
 // INVITE is repeated toward a sipp that is still pausing.
-UserAgentConfig peerConfig() {
-    UserAgentConfig config = incomingtest::loopbackConfig();
-    config.t1 = 500ms;
-    config.t2 = 4000ms;
-    return config;
+UserAgentConfig peerConfig() { return test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms); }
+
+// One sipp run of one call on fixed ports of this file's own range: SIP on
+// `port`, media on the next.
+test::SippPeer startSipp(const std::string& file, uint16_t port, const std::string& remote = {},
+                         std::vector<std::string> extra = {}) {
+    return test::SippPeer("velmora-sipp-xfer", {.scenario = file,
+                                                .port = port,
+                                                .mediaPort = static_cast<uint16_t>(port + 1),
+                                                .remote = remote,
+                                                .extra = std::move(extra)});
 }
-
-// One sipp run of one call on fixed ports of this file's own range.
-struct Sipp {
-    Sipp(const std::string& file, uint16_t port, std::vector<std::string> extra)
-        : process("velmora-sipp-xfer"), port(port) {
-        std::vector<std::string> args = std::move(extra);
-        const std::vector<std::string> common = {
-            "-sf", scenario(file), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-mi", "127.0.0.1",
-            "-mp", std::to_string(port + 1), "-m", "1", "-timeout", "30s", "-timeout_error", "-nostdin"};
-        args.insert(args.end(), common.begin(), common.end());
-        process.start(kSipp, args);
-    }
-    ~Sipp() { process.stop(); }
-    bool listening() { return test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms); }
-    int finish() { return process.wait(kBound); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
-
-    test::PeerProcess process;
-    uint16_t port;
-};
 
 class SippTransferDtmf : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::PeerProcess::installed(kSipp)) GTEST_SKIP() << "sipp is not installed";
+        if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     }
 };
 
@@ -79,12 +62,12 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
         TransferRig rig(peerConfig());
         ASSERT_TRUE(rig.started);
         rig.events->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
-        Sipp target(c.target, static_cast<uint16_t>(c.port + 5), {});
-        ASSERT_TRUE(target.listening()) << target.process.output();
+        auto target = startSipp(c.target, static_cast<uint16_t>(c.port + 5));
+        ASSERT_TRUE(target.listening()) << target.output();
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-        Sipp caller(c.caller, c.port,
-                    {"127.0.0.1:" + std::to_string(ours.port()), "-key", "target_port", std::to_string(target.port)});
-        EXPECT_EQ(caller.finish(), 0) << caller.process.output();
+        auto caller = startSipp(c.caller, c.port, "127.0.0.1:" + std::to_string(ours.port()),
+                                {"-key", "target_port", std::to_string(target.port())});
+        EXPECT_EQ(caller.wait(kBound), 0) << caller.output();
 
         ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 1; }, kBound));
         const auto requested = rig.events->requested()[0];
@@ -99,7 +82,7 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
         auto ended = rig.events->waitState(requested.newCallId, CallState::Terminated, kBound);
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->status, c.answered ? 200 : 503);
-        EXPECT_EQ(target.finish(), 0) << target.process.output();
+        EXPECT_EQ(target.wait(kBound), 0) << target.output();
     }
 }
 
@@ -117,16 +100,16 @@ TEST_F(SippTransferDtmf, ReferOutReportsProgressAndEndsOnSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        Sipp sipp(c.file, c.port, {});
-        ASSERT_TRUE(sipp.listening()) << sipp.process.output();
+        auto sipp = startSipp(c.file, c.port);
+        ASSERT_TRUE(sipp.listening()) << sipp.output();
         TransferRig rig(peerConfig());
         ASSERT_TRUE(rig.started);
         const int id = rig.ua.makeCall(1, "sip:bob@" + sipp.hostPort());
         ASSERT_NE(id, -1);
-        ASSERT_TRUE(rig.events->waitState(id, CallState::Connected, kBound)) << sipp.process.output();
+        ASSERT_TRUE(rig.events->waitState(id, CallState::Connected, kBound)) << sipp.output();
         ASSERT_TRUE(rig.ua.transferCall(id, "carol"));
         ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 3; }, kBound))
-            << sipp.process.output();
+            << sipp.output();
         const auto statuses = rig.events->statuses();
         EXPECT_EQ(statuses[0].status, 202);
         EXPECT_FALSE(statuses[0].final);
@@ -139,7 +122,7 @@ TEST_F(SippTransferDtmf, ReferOutReportsProgressAndEndsOnSuccess) {
             EXPECT_TRUE(rig.ua.hangupCall(id));
         }
         EXPECT_TRUE(rig.events->waitState(id, CallState::Terminated, kBound));
-        EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     }
 }
 
@@ -148,14 +131,14 @@ TEST_F(SippTransferDtmf, InfoDigitsBothWays) {
     ASSERT_TRUE(rig.started);
     rig.events->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
     const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-    Sipp sipp("info_dtmf_uac.xml", 25350, {"127.0.0.1:" + std::to_string(ours.port())});
+    auto sipp = startSipp("info_dtmf_uac.xml", 25350, "127.0.0.1:" + std::to_string(ours.port()));
     ASSERT_TRUE(calltest::eventually([&] { return rig.events->digits().size() == 1; }, kBound))
-        << sipp.process.output();
+        << sipp.output();
     const auto digit = rig.events->digits()[0];
     EXPECT_EQ(digit.digit, '5');
     EXPECT_EQ(digit.durationMs, 250);
     EXPECT_TRUE(rig.ua.sendDtmf(digit.callId, "7", DtmfMethod::SipInfo));
-    EXPECT_EQ(sipp.finish(), 0) << sipp.process.output();
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     EXPECT_TRUE(rig.events->waitState(digit.callId, CallState::Terminated, kBound));
 }
 
