@@ -49,7 +49,7 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
 
 void SipTransactionLayer::watchCancelledInvite(const std::string& cancelKey) {
     // The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
-    const std::string inviteKey = cancelKey.substr(0, cancelKey.size() - 6) + "INVITE";
+    const std::string inviteKey = cancelKey.substr(0, cancelKey.rfind('|') + 1) + "INVITE";
     const auto found = clients_.find(inviteKey);
     if (found == clients_.end()) return;
     ClientTransaction& invite = *found->second;
