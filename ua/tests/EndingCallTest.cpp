@@ -166,6 +166,9 @@ TEST(HangUp, CancelWithoutFinalResponseEndsAfter64T1) {
     EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
                                                           CallState::Disconnecting, CallState::Terminated}));
     EXPECT_EQ(far.count("CANCEL"), 1u);
+    // The INVITE transaction is dropped with it, not kept for the rest of the run.
+    EXPECT_TRUE(calltest::eventually(
+        [&] { return caller.core().loop.invoke([&] { return caller.core().transactions->clientCount(); }) == 0; }));
 }
 
 TEST(HangUp, ConnectedCallSendsByeAndStopsMediaAtOnce) {
