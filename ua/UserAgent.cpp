@@ -177,6 +177,14 @@ int UserAgent::subscribe(int lineId, const std::string& target, const std::strin
     return impl_->loop.invoke([&] { return impl_->subscribe(lineId, target, event, expires); });
 }
 
+bool UserAgent::runLater(int64_t delayMs, std::function<void()> task) {
+    if (!impl_->started.load()) return false;
+    return impl_->loop.invoke([&] {
+        impl_->loop.schedule(delayMs, impl_->inRun(std::move(task)));
+        return true;
+    });
+}
+
 bool UserAgent::unsubscribe(int id) {
     return impl_->loop.invoke([&] {
         auto found = impl_->subscriptions.find(id);

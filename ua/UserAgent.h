@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ public:
     std::optional<SubscriptionInfo> subscriptionInfo(int id) const;
     bool setPresence(int lineId, const PresenceStatus& status);
     std::vector<std::string> presenceWatchers(int lineId) const;
+
+    // Runs task on the core's loop thread after delayMs, unless the agent has
+    // stopped or restarted by then. False when the agent is not running.
+    bool runLater(int64_t delayMs, std::function<void()> task);
 
     // The core, for tests that drive it directly on its loop.
     const std::shared_ptr<Impl>& core() const { return impl_; }

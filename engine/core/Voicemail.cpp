@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/core/SoftphoneEngineImpl.h"
-#include "ua/UserAgentImpl.h"
+#include "ua/UserAgent.h"
 #include "ua/messaging/MessageSummary.h"
 
 namespace qvsoftphone {
@@ -60,10 +60,9 @@ void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
     logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + subscription.reason + "), again in " +
                                          std::to_string(delayMs / 1000) + " s");
     mwiRetryPending = true;
-    qvsip::UserAgent::Impl& core = *ua->core();
     const int line = subscription.lineId;
     std::weak_ptr<Impl> weak = weak_from_this();
-    core.loop.schedule(delayMs, core.inRun([weak, line] {
+    const bool scheduled = ua->runLater(delayMs, [weak, line] {
         std::shared_ptr<Impl> self = weak.lock();
         if (!self) return;
         self->mwiRetryPending = false;
@@ -71,7 +70,8 @@ void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
         // Not registered now: the next Registered event subscribes.
         if (current && self->registrationState() == RegistrationState::Registered)
             self->subscribeVoicemail(*current, line);
-    }));
+    });
+    if (!scheduled) mwiRetryPending = false;
 }
 
 void Impl::onNotify(const qvsip::SubscriptionInfo& subscription, const std::string& contentType,

@@ -381,6 +381,31 @@ TEST(UserAgentCore, CompletionFromAnEarlierRunDoesNothing) {
     EXPECT_FALSE(jobRan.load());
 }
 
+// Work put off with runLater runs on the loop after its delay, and never once
+// the agent stopped or restarted.
+TEST(UserAgentCore, RunLaterRunsOnTheLoopWithinItsRun) {
+    UserAgent ua(test::loopbackConfig());
+    EXPECT_FALSE(ua.runLater(0, [] {}));
+    ASSERT_TRUE(ua.start());
+    std::promise<bool> onLoop;
+    auto ranOnLoop = onLoop.get_future();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ua.runLater(50, [&] { onLoop.set_value(ua.core()->loop.isLoopThread()); }));
+    ASSERT_EQ(ranOnLoop.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ranOnLoop.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
+
+    std::atomic<bool> stale{false};
+    ASSERT_TRUE(ua.runLater(100, [&] { stale = true; }));
+    ua.stop();
+    ASSERT_TRUE(ua.start());
+    std::promise<void> later;
+    auto laterRan = later.get_future();
+    ASSERT_TRUE(ua.runLater(300, [&] { later.set_value(); }));
+    ASSERT_EQ(laterRan.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(stale.load());
+}
+
 // The resolver is made for the sockets' address family: a server of the
 // other family is skipped, not tried.
 TEST(UserAgentCore, ResolverSkipsTargetsOfTheOtherFamily) {
