@@ -753,7 +753,8 @@ def scenario_startup(desk):
     desk.launch()
     window = desk.main_window()
     splash = desk.wait_drawn(window, "startup-1-splash", 8)
-    desk.wait_text(window, r"SIP\s*Account|Velmora\s*Phone", "startup-2-page", timeout=30)
+    # The page after the splash: the account page on a first start, else the phone page.
+    desk.wait_text(window, r"SIP\s*Account|Line\s*1", "startup-2-page", timeout=30)
     page = desk.screenshot(window, "startup-2-page")
     log("The phone started. Screenshots:\n  %s\n  %s" % (splash, page))
 
