@@ -270,6 +270,9 @@ public:
     int minSessionExpires() const;
     void addSessionTimerHeaders(const Call& call, SipMessage& request);
     int checkSessionTimer(Call& call, const SipMessage& request);
+    // checkSessionTimer, answering 422 with our Min-SE when the request's
+    // interval is too brief; true when it did.
+    bool refuseBriefSession(Call& call, const SipMessage& request, const std::string& txKey);
     void addSessionTimerResponseHeaders(const Call& call, SipMessage& response);
     void applySessionTimerResponse(Call& call, const SipMessage& response);
     void armSessionTimer(Call& call);

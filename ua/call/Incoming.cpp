@@ -132,12 +132,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.localCSeq = 1 + random32() % 10000;
     call.minSE = minSessionExpires();
 
-    if (const int minSe = checkSessionTimer(call, request); minSe != 0) {
-        SipMessage response = SipMessage::createResponse(request, 422, std::string(), call.localTag);
-        response.addHeader("Min-SE", std::to_string(minSe));
-        transactions->sendResponse(txKey, response);
-        return;
-    }
+    if (refuseBriefSession(call, request, txKey)) return;
     if (!openRtpSession(call)) {
         respond(txKey, request, 503, call.localTag);
         return;

@@ -247,12 +247,7 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     // Nothing of the call changes until the request is accepted: a refused
     // re-INVITE leaves the session as it was (RFC 3261 section 14.2).
     const SessionFields before(*call);
-    if (const int minSe = checkSessionTimer(*call, request); minSe != 0) {
-        SipMessage response = SipMessage::createResponse(request, 422, std::string(), call->localTag);
-        response.addHeader("Min-SE", std::to_string(minSe));
-        if (transactions) transactions->sendResponse(txKey, response);
-        return;
-    }
+    if (refuseBriefSession(*call, request, txKey)) return;
     const bool remoteHoldBefore = call->remoteHold;
     if (!request.body.empty()) {
         if (const int refusal = takeOffer(*this, *call, request); refusal != 0) {
@@ -304,14 +299,7 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
     const bool connected = call->state == CallState::Connected;
     const SessionFields before(*call);
-    if (connected) {
-        if (const int minSe = checkSessionTimer(*call, request); minSe != 0) {
-            SipMessage response = SipMessage::createResponse(request, 422, std::string(), call->localTag);
-            response.addHeader("Min-SE", std::to_string(minSe));
-            if (transactions) transactions->sendResponse(txKey, response);
-            return;
-        }
-    }
+    if (connected && refuseBriefSession(*call, request, txKey)) return;
     const bool remoteHoldBefore = call->remoteHold;
     if (withBody) {
         if (const int refusal = takeOffer(*this, *call, request); refusal != 0) {

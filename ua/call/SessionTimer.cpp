@@ -62,6 +62,15 @@ void UserAgent::Impl::addSessionTimerHeaders(const Call& call, SipMessage& reque
     request.addHeader("Min-SE", std::to_string(minSe));
 }
 
+bool UserAgent::Impl::refuseBriefSession(Call& call, const SipMessage& request, const std::string& txKey) {
+    const int minSe = checkSessionTimer(call, request);
+    if (minSe == 0) return false;
+    SipMessage response = SipMessage::createResponse(request, 422, std::string(), call.localTag);
+    response.addHeader("Min-SE", std::to_string(minSe));
+    if (transactions) transactions->sendResponse(txKey, response);
+    return true;
+}
+
 int UserAgent::Impl::checkSessionTimer(Call& call, const SipMessage& request) {
     const std::optional<SessionExpiresValue> se = parseSessionExpires(request);
     const int32_t requestMinSe = parseMinSe(request).value_or(0);
