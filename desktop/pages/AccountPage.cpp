@@ -41,12 +41,8 @@ AccountPage::AccountPage(HWND parent, FormTheme* theme, std::function<void(const
                          std::function<void()> onBack)
     : parent_(parent), theme_(theme), onStart_(std::move(onStart)), onBack_(std::move(onBack))
 {
-    HINSTANCE instance = HINSTANCE(GetWindowLongPtrW(parent, GWLP_HINSTANCE));
     auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
-        HWND h = CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
-                                 HMENU(INT_PTR(id)), instance, nullptr);
-        controls_.push_back(h);
-        return h;
+        return makeControl(parent, controls_, exStyle, cls, text, style, id);
     };
     back_ = make(0, L"BUTTON", L"Phone", WS_TABSTOP | BS_OWNERDRAW, kBackId);
     title_ = make(0, L"STATIC", L"SIP Account", SS_NOPREFIX, -1);

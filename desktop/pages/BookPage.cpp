@@ -54,12 +54,8 @@ BookPage::BookPage(HWND parent, FormTheme* theme, PhoneCore* core, std::function
                    std::function<void()> onBack)
     : parent(parent), theme(theme), core(core), onDial(std::move(onDial)), onBack(std::move(onBack))
 {
-    HINSTANCE instance = HINSTANCE(GetWindowLongPtrW(parent, GWLP_HINSTANCE));
     auto make = [&](DWORD exStyle, const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
-        HWND h = CreateWindowExW(exStyle, cls, text, WS_CHILD | style, 0, 0, 10, 10, parent,
-                                 HMENU(INT_PTR(id)), instance, nullptr);
-        controls.push_back(h);
-        return h;
+        return makeControl(parent, controls, exStyle, cls, text, style, id);
     };
     back = make(0, L"BUTTON", L"Phone", WS_TABSTOP | BS_OWNERDRAW, kBackId);
     action = make(0, L"BUTTON", L"Clear", WS_TABSTOP, kActionId);

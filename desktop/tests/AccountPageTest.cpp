@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FormPageHost.h"
+
 #include <optional>
 
 namespace velphone {
@@ -13,13 +15,7 @@ class AccountPageTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"AccountPageTestHost";
-        RegisterClassW(&wc);
-        host_ = CreateWindowW(L"AccountPageTestHost", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 420, 780, nullptr,
-                              nullptr, wc.hInstance, nullptr);
+        host_ = test::makeFormPageHost(L"AccountPageTestHost");
         if (!host_) GTEST_SKIP() << "no display to create windows on";
         theme_.create(96);
         page_ = std::make_unique<AccountPage>(

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FormPageHost.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -131,13 +133,7 @@ protected:
     void SetUp() override
     {
         BookFixture::SetUp();
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"BookPageTestHost";
-        RegisterClassW(&wc);
-        hostWindow = CreateWindowW(L"BookPageTestHost", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 420, 780, nullptr,
-                                   nullptr, wc.hInstance, nullptr);
+        hostWindow = test::makeFormPageHost(L"BookPageTestHost");
         if (!hostWindow) GTEST_SKIP() << "no display to create windows on";
         theme.create(96);
         page = std::make_unique<BookPage>(
