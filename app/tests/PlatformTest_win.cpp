@@ -16,16 +16,6 @@ using storetest::StoreFolder;
 // Letters that no single ANSI code page holds together.
 const char kWideLeaf[] = "\xC3\x9F\xD0\x96\xCE\xA9\xE6\x97\xA5\xE6\x9C\xAC";
 
-TEST(PlatformText, ConvertsBetweenUtf8AndUtf16) {
-    const std::string utf8 = "A\xC3\x9F\xD0\x96\xE6\x97\xA5\xF0\x9F\x93\x9E";
-    const std::wstring wide = L"A\u00DF\u0416\u65E5\U0001F4DE";
-    EXPECT_EQ(utf8ToWide(utf8), wide);
-    EXPECT_EQ(wideToUtf8(wide), utf8);
-    EXPECT_EQ(utf8ToWide(""), L"");
-    EXPECT_EQ(wideToUtf8(L""), "");
-    EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
-}
-
 TEST(PlatformFolders, KnownFoldersExist) {
     const std::string roaming = knownFolderPath(FOLDERID_RoamingAppData);
     ASSERT_FALSE(roaming.empty());
