@@ -78,10 +78,7 @@ def scenario_book_contacts(desk):
     sipp_port = pp.free_port()
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "book-messages.log")
-    sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "dial_answer_uas.xml"), "-i", "127.0.0.1", "-p",
-                            str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg",
-                            "-message_file", messages], os.path.join(desk.work, "sipp-book.log"))
-    desk.peers.append(sipp)
+    sipp = pp.start_sipp(desk, "dial_answer_uas.xml", "book", sipp_port, messages=messages)
     window, width, height, places = open_book(desk, "book", r"No calls yet")
     desk.click(window, *places["contacts"])
     desk.wait_text(window, r"No contacts yet", "book-contacts-empty")
@@ -102,19 +99,13 @@ def scenario_book_contacts(desk):
     desk.xdotool("mousemove", "--window", window, x, y)
     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "book-dial-string")
-    if os.path.exists(messages) and "INVITE" in open(messages, errors="replace").read():
+    if pp.file_search(messages, r"INVITE"):
         raise pp.Failure("the book dialled by itself")
     items = pp.phone_items(width, height)
     desk.click(window, *items["call"])
 
-    def invite():
-        try:
-            with open(messages, errors="replace") as f:
-                return re.search(r"INVITE sip:77@127\.0\.0\.1:%d" % sipp_port, f.read())
-        except OSError:
-            return None
-
-    pp.wait_for("the INVITE to the contact at sipp", invite, 30)
+    pp.wait_for("the INVITE to the contact at sipp",
+                lambda: pp.file_search(messages, r"INVITE sip:77@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking", "book-connected", timeout=30)
     desk.focus(window)
     desk.key("Escape")
@@ -168,10 +159,8 @@ def scenario_book_recent(desk):
     now_ms = int(time.time() * 1000)
     desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\t" % (now_ms - 60000),
                                     "1111\t\t0\t%d\t5\t" % (now_ms - 120000)])
-    sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "book_hangup_uas.xml"), "-i", "127.0.0.1",
-                            "-p", str(sipp_port), "-m", "1", "-timeout", "150", "-nostdin", "-trace_msg", "-message_file",
-                            os.path.join(desk.work, "recent-messages.log")],
-                   os.path.join(desk.work, "sipp-recent.log"))
+    sipp = pp.start_sipp(desk, "book_hangup_uas.xml", "recent", sipp_port, timeout=150,
+                         messages=os.path.join(desk.work, "recent-messages.log"))
     desk.peers.append(sipp)
     desk.launch()
     window = desk.main_window()
@@ -241,11 +230,7 @@ def scenario_book_files(desk):
     answer_box(desk, window, "Return")
 
     def asked(name):
-        try:
-            with open(trace, errors="replace") as f:
-                return re.search(r"Velmora Recordings\\+%s" % re.escape(name), f.read())
-        except OSError:
-            return None
+        return pp.file_search(trace, r"Velmora Recordings\\+%s" % re.escape(name))
 
     if asked("gone-1111.wav"):
         raise pp.Failure("a recording that is gone was handed to the sound system")
@@ -314,21 +299,13 @@ def scenario_advanced(desk):
     desk.wait_text(window, r"DND", "advanced-dnd-badge")
 
     port = pp.wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
-    sipp = pp.Peer("sipp", ["sipp", "-sf", os.path.join(pp.HERE, "dnd_uac.xml"), "127.0.0.1:%d" % port,
-                            "-i", "127.0.0.1", "-p", str(pp.free_port()), "-m", "1", "-timeout", "60", "-nostdin"],
-                   os.path.join(desk.work, "sipp-dnd.log"))
-    desk.peers.append(sipp)
+    sipp = pp.start_sipp(desk, "dnd_uac.xml", "dnd", pp.free_port(), timeout=60, remote="127.0.0.1:%d" % port)
     if sipp.wait(60) != 0:
         raise pp.Failure("the call was not turned away busy (sipp exit %s)" % sipp.proc.returncode)
     sip_log = os.path.join(logs, "sip-log.txt")
 
     def logged():
-        try:
-            with open(sip_log, errors="replace") as f:
-                text = f.read()
-        except OSError:
-            return None
-        return "INVITE sip:alice@" in text and "486 Busy Here" in text
+        return pp.file_search(sip_log, r"INVITE sip:alice@") and pp.file_search(sip_log, r"486 Busy Here")
 
     pp.wait_for("the call in the SIP log", logged, 15)
 

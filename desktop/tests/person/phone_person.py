@@ -76,6 +76,15 @@ def stop_pid(pid, grace=5.0):
         pass
 
 
+def file_search(path, pattern):
+    """The first match of pattern in a file; None while the file is missing."""
+    try:
+        with open(path, errors="replace") as f:
+            return re.search(pattern, f.read())
+    except OSError:
+        return None
+
+
 class Peer:
     """One peer program (kamailio, sipp) started by a test."""
 
@@ -95,6 +104,21 @@ class Peer:
         if self.proc.poll() is None:
             stop_pid(self.proc.pid)
         self.out.close()
+
+
+def start_sipp(desk, scenario, name, port, timeout=90, remote=None, messages=None):
+    """sipp on loopback port running one call of a scenario (a file of this
+    folder or a full path), calling remote ("host:port") when given; the
+    messages it sees go to the file messages."""
+    args = ["sipp", "-sf", os.path.join(HERE, scenario)]
+    if remote:
+        args.append(remote)
+    args += ["-i", "127.0.0.1", "-p", str(port), "-m", "1", "-timeout", str(timeout), "-nostdin"]
+    if messages:
+        args += ["-trace_msg", "-message_file", messages]
+    sipp = Peer("sipp", args, os.path.join(desk.work, "sipp-%s.log" % name))
+    desk.peers.append(sipp)
+    return sipp
 
 
 class Desktop:
@@ -511,10 +535,7 @@ def scenario_dial(desk):
     sipp_port = free_port()
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "dial-messages.log")
-    sipp = Peer("sipp", ["sipp", "-sf", os.path.join(HERE, "dial_answer_uas.xml"), "-i", "127.0.0.1", "-p",
-                         str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin", "-trace_msg",
-                         "-message_file", messages], os.path.join(desk.work, "sipp-dial.log"))
-    desk.peers.append(sipp)
+    sipp = start_sipp(desk, "dial_answer_uas.xml", "dial", sipp_port, messages=messages)
     desk.launch()
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
@@ -530,14 +551,8 @@ def scenario_dial(desk):
     x, y = items["call"]
     desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
 
-    def invite():
-        try:
-            with open(messages, errors="replace") as f:
-                return re.search(r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port, f.read())
-        except OSError:
-            return None
-
-    wait_for("the INVITE with the digits at sipp", invite, 30)
+    wait_for("the INVITE with the digits at sipp",
+             lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking\s*00:0\d", "dial-connected", timeout=30)
     desk.wait_text(window, r"Talking\s*00:0[2-9]", "dial-counting", timeout=20)
     desk.focus(window)
@@ -554,10 +569,7 @@ def scenario_transfer(desk):
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "transfer-messages.log")
     scenario = os.path.join(HERE, "..", "..", "..", "ua", "tests", "peer", "refer_out_success_uas.xml")
-    sipp = Peer("sipp", ["sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", str(sipp_port), "-m", "1", "-timeout",
-                         "90", "-nostdin", "-trace_msg", "-message_file", messages],
-                os.path.join(desk.work, "sipp-transfer.log"))
-    desk.peers.append(sipp)
+    sipp = start_sipp(desk, scenario, "transfer", sipp_port, messages=messages)
     desk.launch()
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
@@ -575,9 +587,8 @@ def scenario_transfer(desk):
     desk.click(window, *items["transfer"])
     if sipp.wait(60) != 0:
         raise Failure("sipp saw no transfer and hang-up (exit %s)" % sipp.proc.returncode)
-    with open(messages, errors="replace") as f:
-        if not re.search(r"Refer-To:\s*<?sip:carol@", f.read()):
-            raise Failure("the REFER did not name carol")
+    if not file_search(messages, r"Refer-To:\s*<?sip:carol@"):
+        raise Failure("the REFER did not name carol")
 
 
 def incoming_call(desk, answer_by_key):
@@ -589,10 +600,7 @@ def incoming_call(desk, answer_by_key):
     # The window is out of the way (in the tray) when the call comes.
     desk.focus(window)
     desk.xdotool("windowminimize", window, check=False)
-    sipp = Peer("sipp", ["sipp", "-sf", os.path.join(HERE, "incoming_uac.xml"), "127.0.0.1:%d" % port,
-                         "-i", "127.0.0.1", "-p", str(sipp_port), "-m", "1", "-timeout", "90", "-nostdin"],
-                os.path.join(desk.work, "sipp-incoming.log"))
-    desk.peers.append(sipp)
+    sipp = start_sipp(desk, "incoming_uac.xml", "incoming", sipp_port, remote="127.0.0.1:%d" % port)
     window = desk.main_window(30)
     name = "incoming-key" if answer_by_key else "incoming-auto"
     if answer_by_key:
