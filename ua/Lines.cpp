@@ -63,21 +63,14 @@ int64_t refreshDelaySeconds(int64_t granted) {
     return std::max<int64_t>(granted / 2, 1);
 }
 
-bool sameHost(const std::string& a, const std::string& b) {
-    if (iequals(a, b)) return true;
-    // Textual forms of one IPv6 address differ; compare the addresses.
-    const auto left = SocketAddress::parse(a, 0);
-    const auto right = SocketAddress::parse(b, 0);
-    return left && right && left->ipString() == right->ipString();
-}
-
 std::string withoutAngleBrackets(std::string_view text) {
     if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
     return std::string(text);
 }
 
 // A Contact of a 2xx names our binding when it carries our instance id, or our
-// Contact URI's user, host and port.
+// Contact URI's user and port. The host is not compared: a registrar behind
+// or in front of a NAT lists the address it saw.
 bool isOurBinding(const NameAddr& contact, const SipUri& ours, const std::string& instanceId) {
     if (contact.wildcard) return false;
     if (!instanceId.empty()) {
@@ -85,8 +78,7 @@ bool isOurBinding(const NameAddr& contact, const SipUri& ours, const std::string
         if (instance && iequals(withoutAngleBrackets(unquote(*instance)), withoutAngleBrackets(instanceId)))
             return true;
     }
-    return contact.uri.user == ours.user && sameHost(contact.uri.host, ours.host) &&
-           contact.uri.defaultPort() == ours.defaultPort();
+    return contact.uri.user == ours.user && contact.uri.defaultPort() == ours.defaultPort();
 }
 
 // The Request-URI of a line's REGISTER: the domain's host and port, no user.
@@ -143,11 +135,11 @@ void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& respon
     if (const auto header = response.header("Expires")) {
         if (const auto value = peerSeconds(*header)) granted = *value;
     }
-    bool listed = false;
+    // Our binding's own expires parameter beats the header; a 2xx that lists
+    // no Contact of ours, or none at all, still accepted the binding.
     if (const auto ours = NameAddr::parse(ua.registerContact(line, line.registeredTarget))) {
         for (const NameAddr& contact : response.contacts()) {
             if (!isOurBinding(contact, ours->uri, line.config.instanceId)) continue;
-            listed = true;
             if (const auto param = findParam(contact.params, "expires")) {
                 if (const auto value = peerSeconds(*param)) granted = *value;
             }
@@ -155,11 +147,10 @@ void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& respon
     }
     granted = std::min(granted, kMaxExpiresSeconds);
 
-    // A 2xx that drops our binding or keeps it for no time registered nothing:
-    // a failure to retry later, not a refresh every second.
-    if (!listed || granted == 0) {
-        failLine(ua, line, response.statusCode,
-                 listed ? "registrar granted 0 seconds" : "registrar did not list our contact",
+    // A grant of 0 seconds removed the binding: a failure to retry later, not
+    // a refresh every second.
+    if (granted == 0) {
+        failLine(ua, line, response.statusCode, "registrar granted 0 seconds",
                  retryDelay(kRetryAfterFailureSeconds, &response));
         return;
     }

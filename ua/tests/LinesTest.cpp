@@ -162,12 +162,15 @@ const GrantCase kGrantCases[] = {
      "registrar granted 0 seconds"},
     {"zero in our Contact is a failure", "600", {"<{ours}>;expires=0"}, RegistrationState::Failed, 60000,
      "registrar granted 0 seconds"},
-    {"only other users listed", "600", {"<sip:bob@127.0.0.1:{port}>;expires=300"}, RegistrationState::Failed,
-     60000, "registrar did not list our contact"},
-    {"same user and port on another host", "600", {"<sip:alice@192.0.2.50:{port}>"}, RegistrationState::Failed,
-     60000, "registrar did not list our contact"},
-    {"no Contact at all", "600", {}, RegistrationState::Failed, 60000, "registrar did not list our contact"},
-    {"wildcard only", "600", {"*"}, RegistrationState::Failed, 60000, "registrar did not list our contact"},
+    {"only other users listed", "600", {"<sip:bob@127.0.0.1:{port}>;expires=300"}, RegistrationState::Registered,
+     570000, "OK"},
+    {"another device of ours keeps the header", "600", {"<sip:alice@192.0.2.50:4999>;expires=300"},
+     RegistrationState::Registered, 570000, "OK"},
+    {"our Contact rewritten to another host", "600", {"<sip:alice@192.0.2.50:{port}>;expires=300"},
+     RegistrationState::Registered, 270000, "OK"},
+    {"no Contact at all", "600", {}, RegistrationState::Registered, 570000, "OK"},
+    {"no Contact and no Expires", std::nullopt, {}, RegistrationState::Registered, 3570000, "OK"},
+    {"wildcard only", "600", {"*"}, RegistrationState::Registered, 570000, "OK"},
 };
 
 std::string fill(std::string text, const std::string& ours, const std::string& port) {

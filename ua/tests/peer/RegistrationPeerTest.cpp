@@ -57,7 +57,9 @@ const SippCase kSippCases[] = {
     {"register_interval_uas.xml", RegistrationState::Registered, 200, "OK", 1770000},
     {"register_unavailable_uas.xml", RegistrationState::Failed, 503, "Service Unavailable", 120000},
     {"register_silent_uas.xml", RegistrationState::Failed, 408, "Request Timeout", 30000},
-    {"register_other_contact_uas.xml", RegistrationState::Failed, 200, "registrar did not list our contact", 60000},
+    {"register_other_contact_uas.xml", RegistrationState::Registered, 200, "OK", 3570000},
+    {"register_rewritten_contact_uas.xml", RegistrationState::Registered, 200, "OK", 270000},
+    {"register_no_contact_uas.xml", RegistrationState::Registered, 200, "OK", 90000},
     {"register_zero_uas.xml", RegistrationState::Failed, 200, "registrar granted 0 seconds", 60000},
     {"register_contact_expires_uas.xml", RegistrationState::Registered, 200, "OK", 270000},
 };
