@@ -104,6 +104,9 @@ struct UserAgent::Impl::Call {
     std::shared_ptr<RtpRef> rtpRef;
     std::shared_ptr<MediaSession> media;
     std::optional<SdpSession> remoteSdp;
+    // The To tag of the provisional response whose answer is `remoteSdp`: an
+    // early answer belongs to that early dialog only (RFC 3261 13.2.2.4).
+    std::string earlyAnswerTag;
     std::optional<SdpSession> localSdp;
     uint32_t sdpSessionId = random32();
     uint64_t sdpVersion = 1;

@@ -42,6 +42,13 @@ bool hasSdpBody(const SipMessage& message) {
     return !message.body.empty() && message.contentType() == "application/sdp";
 }
 
+// One answer repeated: the whole o= line names the same description and
+// version (RFC 3264 section 8); forks may share a version number.
+bool sameOrigin(const SdpSession& a, const SdpSession& b) {
+    return a.originUser == b.originUser && a.sessionId == b.sessionId && a.sessionVersion == b.sessionVersion &&
+           a.originAddrType == b.originAddrType && a.originAddr == b.originAddr;
+}
+
 // A retried INVITE starts afresh: no early dialog, and the Request-URI of the
 // INVITE it repeats (RFC 3261 section 8.1.3.5), even when a provisional
 // response had named another target.
@@ -192,6 +199,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (hasSdpBody(*response) && !call->remoteSdp) {
             std::optional<SdpSession> sdp = parseSdp(response->body, nullptr);
             if (sdp && applyAnswer(*call, *sdp)) {
+                call->earlyAnswerTag = call->remoteTag;
                 startMedia(*call);
                 // The media report may have ended or hung up the call.
                 call = findCall(callId);
@@ -228,14 +236,22 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         updateDialogTarget(*call);
         sendAck(*call, call->inviteCSeq);
 
+        // An early answer serves only the 2xx of the dialog that gave it; a
+        // 2xx of another fork brings its own answer or has none.
+        const bool earlyAnswerHere =
+            call->remoteSdp && (call->earlyAnswerTag.empty() || call->earlyAnswerTag == call->remoteTag);
         bool usable = false;
         if (hasSdpBody(*response)) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
-                const bool sameAnswer = call->remoteSdp && call->remoteSdp->sessionVersion == sdp->sessionVersion;
+                const bool sameAnswer = earlyAnswerHere && sameOrigin(*call->remoteSdp, *sdp);
                 usable = sameAnswer || applyAnswer(*call, *sdp);
             }
         } else {
-            usable = call->remoteSdp.has_value();
+            usable = earlyAnswerHere;
+            if (call->remoteSdp && !earlyAnswerHere) {
+                logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + call->remoteTag +
+                                          " has no answer; the early answer came from fork " + call->earlyAnswerTag);
+            }
         }
 
         if (call->cancelPending || call->state == CallState::Disconnecting) {

@@ -295,6 +295,56 @@ TEST(OutgoingCall, NewAnswerVersionIn2xxIsApplied) {
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40100);
 }
 
+// An early answer from fork A, then a 2xx; an SDP is its o= session id and
+// version and its RTP port, an empty one means no body.
+struct ForkAnswerCase {
+    const char* name;
+    std::string finalTag;
+    std::string finalSdp;
+    CallState state;
+    uint16_t port;  // of the remote SDP the call keeps
+};
+
+std::string sdpOf(uint64_t sessionId, uint64_t version, uint16_t port) {
+    return "v=0\r\no=far " + std::to_string(sessionId) + " " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+const ForkAnswerCase kForkAnswerCases[] = {
+    {"same fork repeats the answer", "forkA", sdpOf(1, 1, 40100), CallState::Connected, 40000},
+    {"same fork without SDP", "forkA", "", CallState::Connected, 40000},
+    {"same fork, new session id", "forkA", sdpOf(2, 1, 40100), CallState::Connected, 40100},
+    {"other fork, same version", "forkB", sdpOf(2, 1, 40100), CallState::Connected, 40100},
+    {"other fork, same origin", "forkB", sdpOf(1, 1, 40100), CallState::Connected, 40100},
+    {"other fork without SDP", "forkB", "", CallState::Terminated, 40000},
+};
+
+TEST(OutgoingCall, AnEarlyAnswerServesOnlyItsOwnFork) {
+    for (const auto& c : kForkAnswerCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+            if (request.method == "INVITE") far.respond(request, 183, "forkA", {}, sdpOf(1, 1, 40000));
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+        EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+        far.respond(far.requests("INVITE")[0], 200, c.finalTag, {}, c.finalSdp);
+        ASSERT_TRUE(caller.waitState(id, c.state));
+        const SipMessage ack = far.waitFor("ACK");
+        EXPECT_EQ(toTagOf(ack), c.finalTag);
+        if (c.state == CallState::Connected) {
+            EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), c.port);
+            EXPECT_EQ(far.count("BYE"), 0u);
+        } else {
+            EXPECT_EQ(toTagOf(far.waitFor("BYE")), c.finalTag);
+        }
+    }
+}
+
 TEST(OutgoingCall, UnusableAnswerIsAcknowledgedThenEndedWithBye) {
     calltest::LogCapture log;
     FarEnd far([](FarEnd& far, const SipMessage& request) {

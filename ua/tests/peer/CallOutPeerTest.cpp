@@ -1,6 +1,7 @@
 // Our outgoing calls against sipp as the called side, with scenarios of our
 // own: ring and answer, refusals, digest challenges, the no-answer limit,
-// CANCEL crossed by a 200 or ignored, a forked INVITE answered twice, and
+// CANCEL crossed by a 200 or ignored, a forked INVITE answered twice, early
+// media from one fork and the answer from another, and
 // failover to the second server that dnsmasq's SRV records name.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "OutgoingTestSupport.h"
 #include "SippPeer.h"
+#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -166,6 +168,84 @@ TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+}
+
+// An RTP packet (version 2) arrived on the socket within the wait; the far
+// end is a plain socket so the test sees where our media goes.
+bool rtpArrived(UdpSocket& socket, int waitMs) {
+    char buffer[2048];
+    SocketAddress from;
+    const int size = socket.recvFrom(buffer, sizeof buffer, from, waitMs);
+    return size >= 12 && (static_cast<unsigned char>(buffer[0]) >> 6) == 2;
+}
+
+// Fork A sends early media, fork B answers 200 with its own SDP whose o=
+// version equals A's: the call is B's, and so is the media.
+TEST_F(SippCallOut, SecondForkAnswerCarriesTheMedia) {
+    UdpSocket forkA, forkB;
+    for (UdpSocket* socket : {&forkA, &forkB}) {
+        ASSERT_TRUE(socket->open(false) && socket->bind(*SocketAddress::parse("127.0.0.1", 0)));
+    }
+    auto sipp = test::SippPeer(
+        "velmora-sipp-callout",
+        {.scenario = "call_out_fork_early_uas.xml",
+         .port = test::freeLoopbackPort(),
+         .mediaPort = test::freeLoopbackPort(),
+         .extra = {"-set", "portA", std::to_string(forkA.localAddress().port()), "-set", "portB",
+                   std::to_string(forkB.localAddress().port())}});
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkB");
+    const std::shared_ptr<MediaSession> media = caller.ua.callMedia(id);
+    ASSERT_NE(media, nullptr);
+
+    // Our audio reaches fork B; once it does, fork A gets no more.
+    const std::vector<int16_t> block(160, 1000);
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    bool reachedB = false;
+    while (!reachedB && std::chrono::steady_clock::now() < end) {
+        media->writeAudio(block.data(), block.size());
+        reachedB = rtpArrived(forkB, 20);
+    }
+    ASSERT_TRUE(reachedB);
+    while (rtpArrived(forkA, 0)) {
+    }
+    int moreAtB = 0;
+    while (moreAtB < 5 && std::chrono::steady_clock::now() < end) {
+        media->writeAudio(block.data(), block.size());
+        if (rtpArrived(forkB, 20)) ++moreAtB;
+    }
+    EXPECT_EQ(moreAtB, 5);
+    EXPECT_FALSE(rtpArrived(forkA, 0));
+
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+}
+
+// Fork A sends early media, fork B answers 200 without SDP: B's dialog has no
+// answer, so its 200 is acknowledged and the call ends with a BYE to B.
+TEST_F(SippCallOut, SecondForkWithoutAnswerIsAcknowledgedAndEnded) {
+    calltest::LogCapture log;
+    auto sipp = startUas("call_out_fork_no_answer_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    EXPECT_EQ(states(caller, id), (std::vector<CallState>{CallState::Calling, CallState::Ringing,
+                                                          CallState::Disconnecting, CallState::Terminated}));
+    const std::string prefix = "call " + std::to_string(id);
+    EXPECT_TRUE(log.contains(prefix + ": the 2xx of fork forkB has no answer; the early answer came from fork forkA"));
+    EXPECT_TRUE(log.contains(prefix + ": unusable answer SDP, hanging up"));
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
