@@ -417,19 +417,45 @@ TEST(Subscriptions, UnsolicitedMessageSummary) {
         EXPECT_EQ(l.unsolicited[0].lineId, 1);
         EXPECT_EQ(l.unsolicited[0].event, "message-summary");
         EXPECT_EQ(l.unsolicited[0].contentType, "application/simple-message-summary");
-        // A stranger's counts pass, its account does not.
-        EXPECT_EQ(l.unsolicited[0].body, "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n");
     });
 
-    // From the line's registrar the body passes whole.
-    agent.onCore([&](UserAgent::Impl& core) {
-        SipTarget registrar = core.findLine(1)->registeredTarget;
-        return core.onUnsolicitedNotify(unsolicited("message-summary"), registrar, "no-such-key");
-    });
-    agent.listener->read([&](eventtest::EventListener& l) {
-        ASSERT_EQ(l.unsolicited.size(), 2u);
-        EXPECT_EQ(l.unsolicited[1].body, body);
-    });
+    // Who may name the account: the line's server from any port, over UDP or
+    // on a TCP connection of its own; nobody else.
+    struct SourceCase {
+        const char* name;
+        TransportKind transport;
+        const char* address;  // empty: the registrar's own
+        uint16_t port;        // 0: the registrar's own
+        uint64_t connection;
+        bool accountKept;
+    };
+    const SourceCase cases[] = {
+        {"the registrar as resolved", TransportKind::UDP, "", 0, 0, true},
+        {"the registrar's other port", TransportKind::UDP, "", 5099, 0, true},
+        {"a new TCP connection of the registrar", TransportKind::TCP, "", 47123, 7, true},
+        {"a stranger", TransportKind::UDP, "192.0.2.7", 0, 0, false},
+        {"a stranger on TCP", TransportKind::TCP, "192.0.2.7", 47123, 8, false},
+    };
+    size_t reported = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.onCore([&](UserAgent::Impl& core) {
+            SipTarget source = core.findLine(1)->registeredTarget;
+            source.transport = c.transport;
+            source.connectionId = c.connection;
+            const uint16_t port = c.port != 0 ? c.port : source.address.port();
+            if (*c.address) source.address = *SocketAddress::parse(c.address, port);
+            else source.address = *SocketAddress::parse(source.address.ipString(), port);
+            return core.onUnsolicitedNotify(unsolicited("message-summary"), source, "no-such-key");
+        });
+        ++reported;
+        agent.listener->read([&](eventtest::EventListener& l) {
+            ASSERT_EQ(l.unsolicited.size(), reported);
+            // A stranger's counts pass, its account does not.
+            EXPECT_EQ(l.unsolicited.back().body,
+                      c.accountKept ? body : "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n");
+        });
+    }
 }
 
 TEST(Subscriptions, ShutdownEndsEstablishedOnesWithoutReports) {
