@@ -87,13 +87,16 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
             transaction->responseTarget.address = *address;
         }
     }
+    transaction->sourceHost = source.address.ipString();
     transaction->heldBytes = heldBytes(*transaction);
-    if (servers_.size() >= kMaxServerTransactions ||
-        serverBytes_ + transaction->heldBytes > kMaxServerTransactionBytes) {
+    if (!admitServer(request, *transaction)) {
         refuseOverLimit(request, transaction->responseTarget);
         return;
     }
     serverBytes_ += transaction->heldBytes;
+    SourceShare& share = sourceShares_[transaction->sourceHost];
+    ++share.count;
+    share.bytes += transaction->heldBytes;
     transaction->state = transaction->isInvite ? TransactionState::Proceeding : TransactionState::Trying;
     transaction->interval = timers_.t1;
     transaction->backstopTimer = schedule(kServerAnswerBackstopMs, [this, key] { serverBackstop(key); });
@@ -172,15 +175,44 @@ void SipTransactionLayer::serverBackstop(const std::string& key) {
 void SipTransactionLayer::removeServer(const std::string& key) {
     const auto found = servers_.find(key);
     if (found == servers_.end()) return;
-    cancelTimers(*found->second);
-    serverBytes_ -= found->second->heldBytes;
+    ServerTransaction& t = *found->second;
+    cancelTimers(t);
+    serverBytes_ -= t.heldBytes;
+    if (const auto share = sourceShares_.find(t.sourceHost); share != sourceShares_.end()) {
+        share->second.bytes -= t.heldBytes;
+        if (--share->second.count == 0) sourceShares_.erase(share);
+    }
     servers_.erase(found);
 }
 
 void SipTransactionLayer::countHeldBytes(ServerTransaction& transaction) {
-    serverBytes_ -= transaction.heldBytes;
+    const std::size_t before = transaction.heldBytes;
     transaction.heldBytes = heldBytes(transaction);
-    serverBytes_ += transaction.heldBytes;
+    serverBytes_ = serverBytes_ - before + transaction.heldBytes;
+    if (const auto share = sourceShares_.find(transaction.sourceHost); share != sourceShares_.end()) {
+        share->second.bytes = share->second.bytes - before + transaction.heldBytes;
+    }
+}
+
+bool SipTransactionLayer::admitServer(const SipMessage& request, const ServerTransaction& transaction) const {
+    if (servers_.size() >= kMaxServerTransactions ||
+        serverBytes_ + transaction.heldBytes > kMaxServerTransactionBytes) {
+        return false;
+    }
+    if (const auto share = sourceShares_.find(transaction.sourceHost); share != sourceShares_.end()) {
+        if (share->second.count >= kMaxServerTransactionsPerSource ||
+            share->second.bytes + transaction.heldBytes > kMaxServerTransactionBytesPerSource) {
+            return false;
+        }
+    }
+    if (servers_.size() < kMaxServerTransactions - kReservedServerTransactions || transaction.isInvite) return true;
+    if (request.method == "CANCEL" && !findInviteForCancel(request).empty()) return true;
+    return knownDialog && knownDialog(request);
+}
+
+std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {
+    const auto share = sourceShares_.find(source.ipString());
+    return share == sourceShares_.end() ? 0 : share->second.count;
 }
 
 void SipTransactionLayer::refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget) {

@@ -32,6 +32,7 @@ void SipTransactionLayer::clear() {
     cancelTimer(limitWarningTimer_);
     refusedSinceWarning_ = 0;
     serverBytes_ = 0;
+    sourceShares_.clear();
     // Moved out first: a callback destroyed here may call back into the layer.
     auto clients = std::move(clients_);
     auto servers = std::move(servers_);

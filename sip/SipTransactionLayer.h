@@ -42,6 +42,14 @@ constexpr std::int64_t kServerAnswerBackstopMs = 15 * 60 * 1000;
 // CSeq, Request-URI) were blown up on purpose.
 constexpr std::size_t kMaxServerTransactions = 2000;
 constexpr std::size_t kMaxServerTransactionBytes = 16 * 1024 * 1024;
+// Within those caps one source address holds at most a quarter of the table,
+// in number and in bytes, so a single sender cannot lock everyone else out
+// until its Timer J runs out. A phone's own server sends far less.
+constexpr std::size_t kMaxServerTransactionsPerSource = kMaxServerTransactions / 4;
+constexpr std::size_t kMaxServerTransactionBytesPerSource = kMaxServerTransactionBytes / 4;
+// The last quarter of the table is kept for new calls (INVITE), for requests
+// inside a dialog the user agent knows, and for the CANCEL of a pending INVITE.
+constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
 // At most one warning line per interval while new requests are refused.
 constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
 
@@ -66,6 +74,9 @@ public:
     using RequestHandler =
         std::function<void(const SipMessage& request, const SipTarget& source, const std::string& key)>;
     using StrayResponseHandler = std::function<void(const SipMessage& response, const SipTarget& source)>;
+    // Whether a request belongs to a dialog its user has; asked only when the
+    // table is full but for its reserve.
+    using DialogFilter = std::function<bool(const SipMessage& request)>;
 
     SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
     virtual ~SipTransactionLayer();
@@ -113,8 +124,12 @@ public:
     // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.
     std::size_t serverBytes() const { return serverBytes_; }
 
+    // The live server transactions of one source address.
+    std::size_t serverCountFrom(const SocketAddress& source) const;
+
     RequestHandler requestHandler;
     StrayResponseHandler strayResponseHandler;
+    DialogFilter knownDialog;
 
 protected:
     // The loop's timer and task services. Tests replace them with a loop that
@@ -152,6 +167,7 @@ private:
     void serverBackstop(const std::string& key);
     void removeServer(const std::string& key);
     void countHeldBytes(ServerTransaction& transaction);
+    bool admitServer(const SipMessage& request, const ServerTransaction& transaction) const;
     void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
     void warnServerLimit();
 
@@ -161,6 +177,12 @@ private:
     std::map<std::string, std::unique_ptr<ClientTransaction>> clients_;
     std::map<std::string, std::unique_ptr<ServerTransaction>> servers_;
     std::size_t serverBytes_ = 0;
+    // What each source address holds of the server table.
+    struct SourceShare {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, SourceShare> sourceShares_;
     std::size_t refusedSinceWarning_ = 0;
     std::uint64_t limitWarningTimer_ = 0;
     std::shared_ptr<bool> alive_;

@@ -137,6 +137,7 @@ bool UserAgent::Impl::start() {
     transactions->strayResponseHandler = [this](const SipMessage& response, const SipTarget& source) {
         onStrayResponse(response, source);
     };
+    transactions->knownDialog = [this](const SipMessage& request) { return isKnownDialog(request); };
 
     // The slots of the last run hold stopped transports; a kind that does not
     // start again must not stay listed for the resolver.

@@ -242,6 +242,8 @@ public:
     // To tag as our tag, From tag as the peer's; null for an empty To tag),
     // and the CANCEL of an INVITE we have not answered.
     Call* findDialogCall(const SipMessage& request);
+    // A request inside one of our dialogs: a call, a subscription or a watcher.
+    bool isKnownDialog(const SipMessage& request) const;
     void onCancel(const SipMessage& cancel, const std::string& txKey);
 
     // Incoming calls: the checks of a new INVITE, ringing, answer, rejection

@@ -348,35 +348,47 @@ std::optional<std::string> toTag(const SipMessage& message) {
     return to ? findParam(to->params, "tag") : std::nullopt;
 }
 
+// A source address of its own for each quarter of the table.
+SipTarget quarterSource(std::size_t n) {
+    return target(TransportKind::UDP, "192.0.2." + std::to_string(10 + n / kMaxServerTransactionsPerSource));
+}
+
 TEST(ServerTransaction, LiveTransactionsAreCappedInNumber) {
     test::LogCapture log("Transaction");
     ServerRig rig;
     const auto options = [](std::size_t n) { return request("OPTIONS", "z9hG4bKcap" + std::to_string(n)); };
+    const auto invite = [](std::size_t n) { return request("INVITE", "z9hG4bKcapi" + std::to_string(n)); };
     const std::string warning = "server transaction limit reached";
-    for (std::size_t n = 0; n < kMaxServerTransactions; ++n) rig.layer->onMessage(options(n), target(TransportKind::UDP));
+    // Four senders fill the table: three with OPTIONS up to the reserve, the
+    // fourth with INVITEs, which may use it.
+    const std::size_t general = kMaxServerTransactions - kReservedServerTransactions;
+    for (std::size_t n = 0; n < general; ++n) rig.layer->onMessage(options(n), quarterSource(n));
+    for (std::size_t n = general; n < kMaxServerTransactions; ++n) rig.layer->onMessage(invite(n), quarterSource(n));
     ASSERT_EQ(rig.layer->serverCount(), kMaxServerTransactions);
-    EXPECT_TRUE(rig.sent.empty());
+    EXPECT_EQ(rig.sendTimes({}, 100).size(), kReservedServerTransactions);
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), 0u);
     EXPECT_FALSE(log.has(LogLevel::Warn, warning));
 
     // Beyond the cap: a 503 (tagged, as a final response must be) where the Via
     // says; no record, nothing goes up.
     const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
-    auto refused = options(kMaxServerTransactions);
+    auto refused = invite(kMaxServerTransactions);
     refused.setHeader("Via", "SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKcapx;received=198.51.100.7;rport=6000");
+    const std::size_t sentBefore = rig.sent.size();
     rig.layer->onMessage(refused, source);
     EXPECT_EQ(rig.seen.size(), kMaxServerTransactions);
     EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactions);
-    ASSERT_EQ(rig.sent.size(), 1u);
-    EXPECT_EQ(rig.sent[0].message.statusCode, 503);
-    EXPECT_EQ(rig.sent[0].message.header("Via"), refused.header("Via"));
-    EXPECT_FALSE(toTag(rig.sent[0].message).value_or("").empty());
-    EXPECT_EQ(rig.sent[0].target.address, source.address);
+    ASSERT_EQ(rig.sent.size(), sentBefore + 1);
+    EXPECT_EQ(rig.sent.back().message.statusCode, 503);
+    EXPECT_EQ(rig.sent.back().message.header("Via"), refused.header("Via"));
+    EXPECT_FALSE(toTag(rig.sent.back().message).value_or("").empty());
+    EXPECT_EQ(rig.sent.back().target.address, source.address);
     EXPECT_EQ(log.count(LogLevel::Warn, warning), 1u);
 
     // Live transactions go on: matched retransmissions, absorbed or answered
     // ACKs, and an ACK for a 2xx still goes up.
     ASSERT_TRUE(rig.layer->sendResponse(rig.seen[0].key, response(options(0), 200)));
-    rig.layer->onMessage(options(0), target(TransportKind::UDP));
+    rig.layer->onMessage(options(0), quarterSource(0));
     EXPECT_EQ(rig.sendTimes({}, 200).size(), 2u);
     rig.layer->onMessage(request("ACK", "z9hG4bKcap2xx"), target(TransportKind::UDP));
     ASSERT_EQ(rig.seen.size(), kMaxServerTransactions + 1);
@@ -395,9 +407,78 @@ TEST(ServerTransaction, LiveTransactionsAreCappedInNumber) {
     // The answered transaction ends after Timer J and its slot takes a new request.
     rig.loop.advanceTo(64 * SipTimers{}.t1);
     EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactions - 1);
-    rig.layer->onMessage(options(kMaxServerTransactions + 10), target(TransportKind::UDP));
+    rig.layer->onMessage(invite(kMaxServerTransactions + 10), source);
     EXPECT_EQ(rig.seen.size(), kMaxServerTransactions + 2);
     EXPECT_EQ(rig.sendTimes({}, 503).size(), 6u);
+}
+
+// One sender floods the table with requests for dialogs that do not exist: it
+// gets its quarter and 503 beyond, while others keep their room; the reserve
+// still takes new calls, requests in our dialogs and CANCELs once the other
+// requests have filled the rest.
+TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
+    ServerRig rig;
+    std::string knownCallId;
+    rig.layer->knownDialog = [&](const SipMessage& m) { return m.callId() == knownCallId; };
+    const auto bye = [](const std::string& branch, const std::string& callId) {
+        auto m = request("BYE", branch);
+        m.setHeader("To", "<sip:bob@192.0.2.9>;tag=nosuchdialog");
+        m.setHeader("Call-ID", callId);
+        return m;
+    };
+    const auto flooder = target(TransportKind::UDP, "198.51.100.66", 5060);
+    for (std::size_t n = 0; n < 2100; ++n) {
+        rig.layer->onMessage(bye("z9hG4bKflood" + std::to_string(n), "flood" + std::to_string(n)),
+                             target(TransportKind::UDP, "198.51.100.66", static_cast<std::uint16_t>(5060 + n % 7)));
+    }
+    EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactionsPerSource);
+    EXPECT_EQ(rig.layer->serverCountFrom(flooder.address), kMaxServerTransactionsPerSource);
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), 2100 - kMaxServerTransactionsPerSource);
+    // The same sender over TCP is the same address.
+    rig.layer->onMessage(bye("z9hG4bKfloodtcp", "floodtcp"), target(TransportKind::TCP, "198.51.100.66", 40000, 3));
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), 2101 - kMaxServerTransactionsPerSource);
+
+    // Another caller is taken at once.
+    const auto caller = target(TransportKind::UDP, "192.0.2.77", 5060);
+    const auto call = request("INVITE", "z9hG4bKcaller");
+    rig.layer->onMessage(call, caller);
+    ASSERT_EQ(rig.seen.size(), kMaxServerTransactionsPerSource + 1);
+    EXPECT_EQ(rig.seen.back().request.method, "INVITE");
+    EXPECT_EQ(rig.sent.back().message.statusCode, 100);
+
+    // Two more senders fill the table but for the reserve ...
+    const std::size_t general = kMaxServerTransactions - kReservedServerTransactions;
+    for (std::size_t n = 0; n < 2000 && rig.layer->serverCount() < general; ++n) {
+        rig.layer->onMessage(bye("z9hG4bKmore" + std::to_string(n), "more" + std::to_string(n)),
+                             target(TransportKind::UDP, n % 2 ? "198.51.100.67" : "198.51.100.68", 5060));
+    }
+    const std::size_t refusedBefore = rig.sendTimes({}, 503).size();
+    // ... where a fourth sender's stray request is refused,
+    rig.layer->onMessage(bye("z9hG4bKstray", "stray"), target(TransportKind::UDP, "192.0.2.88", 5060));
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), refusedBefore + 1);
+    // but a new call, a request in one of our dialogs and the CANCEL of the
+    // pending INVITE are not.
+    const std::size_t seenBefore = rig.seen.size();
+    rig.layer->onMessage(request("INVITE", "z9hG4bKcaller2"), target(TransportKind::UDP, "192.0.2.88", 5060));
+    knownCallId = "ours";
+    rig.layer->onMessage(bye("z9hG4bKours", "ours"), target(TransportKind::UDP, "192.0.2.88", 5060));
+    auto cancel = request("CANCEL", "z9hG4bKcaller");
+    rig.layer->onMessage(cancel, caller);
+    EXPECT_EQ(rig.seen.size(), seenBefore + 3);
+    EXPECT_EQ(rig.sendTimes({}, 503).size(), refusedBefore + 1);
+
+    // The bound on the whole table holds whoever sends.
+    for (std::size_t n = 0; n < 3000; ++n) {
+        rig.layer->onMessage(request("INVITE", "z9hG4bKlate" + std::to_string(n)),
+                             target(TransportKind::UDP, "203.0.113." + std::to_string(1 + n % 50), 5060));
+    }
+    EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactions);
+
+    // When the flood's transactions end, their share is given back.
+    rig.loop.advanceTo(kServerAnswerBackstopMs);
+    EXPECT_EQ(rig.layer->serverCount(), 0u);
+    EXPECT_EQ(rig.layer->serverCountFrom(flooder.address), 0u);
+    EXPECT_EQ(rig.layer->serverBytes(), 0u);
 }
 
 TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
@@ -408,9 +489,24 @@ TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
         m.setHeader("From", "<sip:alice@192.0.2.1>;tag=fromtag1;pad=" + std::string(60000, 'p'));
         return m;
     };
+    // One sender reaches its share of the bytes first.
+    const auto one = target(TransportKind::UDP, "198.51.100.9");
     std::size_t accepted = 0;
     while (rig.sent.empty() && accepted < kMaxServerTransactions) {
-        rig.layer->onMessage(fat(accepted), target(TransportKind::UDP));
+        rig.layer->onMessage(fat(accepted), one);
+        if (rig.sent.empty()) ++accepted;
+    }
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].message.statusCode, 503);
+    EXPECT_EQ(rig.layer->serverCountFrom(one.address), accepted);
+    EXPECT_LE(rig.layer->serverBytes(), kMaxServerTransactionBytesPerSource);
+    EXPECT_GT(rig.layer->serverBytes() + 2 * 60000, kMaxServerTransactionBytesPerSource);
+
+    // Eight senders together reach the cap on the whole table.
+    rig.sent.clear();
+    for (std::size_t n = 0; rig.sent.empty() && n < kMaxServerTransactions; ++n) {
+        rig.layer->onMessage(fat(kMaxServerTransactions + n),
+                             target(TransportKind::UDP, "192.0.2." + std::to_string(10 + n % 8)));
         if (rig.sent.empty()) ++accepted;
     }
     ASSERT_EQ(rig.sent.size(), 1u);

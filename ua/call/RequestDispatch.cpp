@@ -1,6 +1,7 @@
 // Request dispatch: every request the transaction layer hands up goes to its
 // handler or gets its standard answer here, a CANCEL ends the INVITE it names,
 // and a 2xx our INVITE transaction no longer tracks gets its ACK again.
+#include <algorithm>
 #include <string>
 
 #include "foundation/Logger.h"
@@ -8,6 +9,8 @@
 #include "foundation/Random.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
+#include "ua/presence/Watcher.h"
 
 namespace qvsip {
 namespace {
@@ -42,6 +45,18 @@ UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request
         }
     }
     return nullptr;
+}
+
+bool UserAgent::Impl::isKnownDialog(const SipMessage& request) const {
+    const std::string localTag = toTagOf(request);
+    const std::string callId = request.callId();
+    if (localTag.empty() || callId.empty()) return false;
+    const auto ours = [&](const auto& entry) {
+        return entry.second && entry.second->callId == callId && entry.second->localTag == localTag;
+    };
+    return std::any_of(calls.begin(), calls.end(), ours) ||
+           std::any_of(subscriptions.begin(), subscriptions.end(), ours) ||
+           std::any_of(watchers.begin(), watchers.end(), ours);
 }
 
 void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& source, const std::string& key) {
