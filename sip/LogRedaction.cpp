@@ -32,7 +32,76 @@ bool endsKey(char c)
     return c == '|' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The length of the well-formed UTF-8 sequence at `at` of at least two bytes
+// (RFC 3629 section 4), or 0.
+size_t utf8Length(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    else return 0;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    if (text.size() - at < length) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    // C1 controls (U+0080 to U+009F) are escaped like the C0 ones.
+    if (lead == 0xC2 && byte(at + 1) < 0xA0) return 0;
+    return length;
+}
+
+void appendEscaped(std::string& out, unsigned char byte)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+}
+
 } // namespace
+
+std::string escapeForLog(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte >= 0x80) {
+            const size_t length = utf8Length(bytes, at);
+            if (length == 0) {
+                appendEscaped(out, byte);
+                ++at;
+            } else {
+                out.append(bytes.substr(at, length));
+                at += length;
+            }
+            continue;
+        }
+        const bool lineBreak = byte == '\n' || byte == '\t' ||
+                               (byte == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n');
+        if ((byte < 0x20 && !lineBreak) || byte == 0x7F) {
+            appendEscaped(out, byte);
+        } else {
+            out.push_back(static_cast<char>(byte));
+        }
+        ++at;
+    }
+    return out;
+}
+
+std::string messageForLog(std::string_view messageText)
+{
+    return escapeForLog(redactSecrets(messageText));
+}
 
 std::string redactSecrets(std::string_view messageText)
 {

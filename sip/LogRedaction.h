@@ -11,4 +11,13 @@ namespace qvsip {
 // the exchange. Lifetime and MKI fields are kept. Any thread; no state.
 std::string redactSecrets(std::string_view messageText);
 
+// Bytes a peer sent, made safe to write into a log line: control bytes other
+// than tab, LF and the CR of a CR LF, DEL, the C1 controls and every byte that
+// is not part of well-formed UTF-8 become "\xHH", so a datagram cannot forge
+// log lines or leave the log file undecodable. Any thread; no state.
+std::string escapeForLog(std::string_view bytes);
+
+// A message's text for the transports' log: secrets redacted, then escaped.
+std::string messageForLog(std::string_view messageText);
+
 } // namespace qvsip

@@ -138,7 +138,7 @@ bool StreamTransport::send(const SipMessage& message, const SipTarget& target)
     if (enabled(LogLevel::Debug)) {
         logLine(LogLevel::Debug, std::string("SEND ") + toString(kind_) + " " + std::to_string(wire.size()) +
                                      " bytes to " + connection->peer.toString() + " " + idText(connection->id) +
-                                     "\n" + redactSecrets(wire));
+                                     "\n" + messageForLog(wire));
     }
     if (!queueBytes(*connection, wire)) return false;
     flushConnection(*connection);
@@ -301,7 +301,7 @@ void StreamTransport::readConnection(Connection& connection, MessageList& messag
             if (enabled(LogLevel::Debug)) {
                 logLine(LogLevel::Debug, std::string("RECV ") + toString(kind_) + " from " +
                                              connection.peer.toString() + " " + idText(connection.id) + "\n" +
-                                             redactSecrets(message->toString()));
+                                             messageForLog(message->toString()));
             }
             messages.emplace_back(std::move(*message), std::move(source));
         }

@@ -64,7 +64,7 @@ bool UdpTransport::send(const SipMessage& message, const SipTarget& target)
     std::string wire = message.toString();
     if (enabled(LogLevel::Debug)) {
         logLine(LogLevel::Debug, "SEND UDP " + std::to_string(wire.size()) + " bytes to " + target.address.toString() +
-                                     "\n" + redactSecrets(wire));
+                                     "\n" + messageForLog(wire));
     }
     if (!socket_.sendTo(wire.data(), wire.size(), target.address)) {
         if (enabled(LogLevel::Warn)) logLine(LogLevel::Warn, "send to " + target.address.toString() + " failed");
@@ -89,7 +89,7 @@ void UdpTransport::receiveLoop()
         if (trim(datagram).empty()) continue;
         if (enabled(LogLevel::Debug)) {
             logLine(LogLevel::Debug, "RECV UDP " + std::to_string(n) + " bytes from " + source.toString() + "\n" +
-                                         redactSecrets(datagram));
+                                         messageForLog(datagram));
         }
         std::string error;
         auto message = SipMessage::parse(datagram, &error);

@@ -34,6 +34,47 @@ TEST(LogRedaction, RedactsTable)
     }
 }
 
+struct EscapeCase {
+    std::string_view bytes;
+    std::string_view expected;
+};
+const EscapeCase kEscapeCases[] = {
+    {"SIP/2.0 200 OK\r\nTo: <sip:b@h>\r\n\r\n", "SIP/2.0 200 OK\r\nTo: <sip:b@h>\r\n\r\n"},
+    {"a\tb\nc", "a\tb\nc"},
+    // A CR without its LF would let a line overwrite what the log shows.
+    {"x\ry", "x\\x0Dy"},
+    {"\x1b[31m", "\\x1B[31m"},
+    {std::string_view("a\0b", 3), "a\\x00b"},
+    {"\x7f", "\\x7F"},
+    // Well-formed UTF-8 stays: two, three and four bytes.
+    {"Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    // Broken or forbidden forms do not: a lone continuation, a cut sequence,
+    // an overlong form, a surrogate, beyond U+10FFFF, a C1 control.
+    {"\x80", "\\x80"},
+    {"\xe2\x82", "\\xE2\\x82"},
+    {"\xc0\xaf", "\\xC0\\xAF"},
+    {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+    {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    {"\xc2\x85", "\\xC2\\x85"},
+    {"\xff\xfe", "\\xFF\\xFE"},
+    {"", ""},
+};
+
+TEST(LogRedaction, EscapesTable)
+{
+    for (const auto& c : kEscapeCases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(escapeForLog(c.bytes), c.expected);
+    }
+}
+
+TEST(LogRedaction, MessageForLogRedactsAndEscapes)
+{
+    EXPECT_EQ(messageForLog("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:S2V5\x01\r\n"),
+              "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[redacted]\r\n");
+    EXPECT_EQ(messageForLog("Subject: \x01\r\n"), "Subject: \\x01\r\n");
+}
+
 TEST(LogRedaction, KeepsTheRestOfAMessage)
 {
     std::string message =

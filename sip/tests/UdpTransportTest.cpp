@@ -87,6 +87,24 @@ TEST_F(UdpTransportTest, KeepAliveIsSilentAndMalformedIsDroppedWithOneWarning)
     EXPECT_EQ(*inbox.items()[0].message.header("Via"), "SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK2");
 }
 
+TEST_F(UdpTransportTest, LogLinesOfAHostileDatagramCarryNoRawControlOrBrokenUtf8)
+{
+    // A terminal escape, a forged log line behind a bare CR, a NUL and bytes
+    // that are no UTF-8, then a good message so the test knows both arrived.
+    sendRaw(std::string("INVITE \x1b[2J sip:x SIP/2.0\r2026-01-01 00:00:00.000 [ERROR] forged\r\n\0\xff\xc3(\r\n\r\n", 74));
+    sendRaw(options("SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK5"));
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(log.count(LogLevel::Warn, "dropping malformed message from "), 1u);
+    EXPECT_TRUE(log.has(LogLevel::Debug, "INVITE \\x1B[2J sip:x SIP/2.0\\x0D2026-01-01 00:00:00.000 [ERROR] forged\r\n"
+                                         "\\x00\\xFF\\xC3(\r\n"));
+    for (const auto& line : log.lines()) {
+        for (char c : line.text) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte == '\n' || byte == '\r' || byte == '\t' || (byte >= 0x20 && byte < 0x7F)) << line.text;
+        }
+    }
+}
+
 TEST_F(UdpTransportTest, SendsOneDatagramPerMessage)
 {
     auto message = SipMessage::parse(options("SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK3"), nullptr);
