@@ -7,11 +7,33 @@
 
 #include "foundation/Logger.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
 namespace qvsip {
 namespace {
+
+// A host name as DNS has it (RFC 1123 section 2.1): dot-separated labels of
+// letters, digits and inner hyphens, at most 63 bytes each and 253 in all,
+// whose last label is not all digits, so a bad dotted quad such as
+// "999.999.999.999" is no name to look up.
+bool isHostName(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    bool lastAllDigits = false;
+    for (std::string_view label : split(host, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        lastAllDigits = true;
+        for (char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-') return false;
+            lastAllDigits = lastAllDigits && digit;
+        }
+    }
+    return !lastAllDigits;
+}
 
 struct MediaDestination {
     std::optional<SocketAddress> rtp;
@@ -172,8 +194,11 @@ void UserAgent::Impl::startMedia(Call& call) {
             if (auto numeric = SocketAddress::parse(host, media->port)) {
                 destination.rtp = numeric;
                 destination.rtcp = rtcpDestination(*media, *numeric);
-            } else {
+            } else if (isHostName(host)) {
                 resolveMediaAddress(call, host, media->port);
+            } else {
+                logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": invalid media address " +
+                                          escapeForLog(host));
             }
         }
     }

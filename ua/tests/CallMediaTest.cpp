@@ -527,6 +527,58 @@ TEST(CallMediaLoopback, HostNameInTheSdpIsResolvedOffTheLoop) {
     }), "127.0.0.5:4300");
 }
 
+// A c= address is an IP literal or a host name to look up; anything else is
+// refused before any lookup and leaves the media without a destination.
+struct MediaHostCase {
+    const char* host;
+    bool lookedUp;
+};
+const MediaHostCase kMediaHostCases[] = {
+    // Names that look valid but are not in the hosts file would be asked of
+    // the network's DNS: only the loopback name is looked up here.
+    {"localhost", true},
+    {"LocalHost", true},
+    {"999.999.999.999", false},
+    {"10.0.0.256", false},
+    {"media.123", false},
+    {"-bad.example", false},
+    {"bad-.example", false},
+    {"a..b", false},
+    {"under_score.example", false},
+    {"x\x01y.example", false},
+};
+
+TEST(CallMediaLoopback, OnlyHostNamesAreLookedUp) {
+    Side side(LoopbackCase{"hosts", 0, false, RtpIoMode::Shared});
+    ASSERT_TRUE(side.started);
+    uint16_t port = 4000;
+    for (const auto& c : kMediaHostCases) {
+        SCOPED_TRACE(c.host);
+        LogCapture log;
+        ++port;
+        side.onLoop([&] {
+            Call& call = addCall(side.core());
+            side.callId = call.id;
+            side.core().openRtpSession(call);
+            side.core().acceptOffer(call, parsed(offerWith(c.host, port)));
+            side.core().startMedia(call);
+        });
+        const std::string prefix = "call " + std::to_string(side.callId) + ": ";
+        EXPECT_EQ(log.contains(prefix + "resolving media address "), c.lookedUp);
+        EXPECT_EQ(log.contains(prefix + "invalid media address "), !c.lookedUp);
+        ASSERT_TRUE(drainPool(side.core()));
+        if (!c.lookedUp) {
+            EXPECT_EQ(side.onLoop([&] {
+                return text(side.core().findCall(side.callId)->media->rtpSession().remoteAddress());
+            }), "none");
+        }
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find('\x01'), std::string::npos) << line;
+        side.onLoop([&] {
+            if (Call* call = side.core().findCall(side.callId)) side.core().endCall(*call, 200, "BYE completed");
+        });
+    }
+}
+
 }  // namespace
 }  // namespace qvsip
 
