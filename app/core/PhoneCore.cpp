@@ -46,6 +46,10 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
       contacts(&store),
       sipLog(dataFolder),
       alive(std::make_shared<bool>(true)) {
+    store.unreadableRefused = [this](const std::string& name) {
+        showNotice(unreadableNotice(name));
+        platform->stateChanged();
+    };
     engine = createEngine(&PhoneCore::engineCallback, this);
     softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
     applySipLogSetting();
