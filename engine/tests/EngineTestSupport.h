@@ -102,9 +102,10 @@ public:
     }
     void onAudioError(const std::string& message) override { add({"audioError", {}, message}); }
     void onAudioStarted(const std::string& description) override { add({"audioStarted", {}, description}); }
-    void onRecording(const std::string& path, bool active) override {
+    void onRecording(const std::string& path, bool active, RecordingEnd end) override {
         Event e{"recording", {}, path};
         e.flag = active;
+        e.number = static_cast<int>(end);
         add(e);
     }
 
