@@ -25,6 +25,7 @@ bool belongsToRun(int type) {
 
 constexpr const char* kStarting = "Starting...";
 constexpr const char* kRestarting = "Restarting with the new account...";
+constexpr const char* kNoEngine = "Start failed: the phone engine could not be created";
 
 const char* textOrNull(const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
@@ -97,6 +98,12 @@ void PhoneCore::start(const Account& account) {
             showNotice(saveText);
             platform->stateChanged();
         }
+        return;
+    }
+    if (!engine) {
+        // Without an engine every start would fail and blame the account.
+        showNotice(kNoEngine);
+        platform->stateChanged();
         return;
     }
     const bool restart = running != nullptr;

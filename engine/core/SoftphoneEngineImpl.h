@@ -259,8 +259,15 @@ private:
     bool audioEnabled_ = true;
     std::string deviceDescription_;
 
+    // A device's messages while it starts, kept for the start's report.
+    std::mutex deviceMessageMutex_;
+    bool deviceStarting_ = false;
+    std::string startMessage_;
+
     // Audio control thread only (and construction and destruction).
     std::unique_ptr<AudioDevice> device_;
+    // Keeps the audio path's pace, in silence, when the device cannot start.
+    std::unique_ptr<AudioDevice> standIn_;
     std::thread audioThread_;
 
     // Marks the calling thread as inside one of this engine's events.
