@@ -48,6 +48,7 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
       sipLog(dataFolder),
       alive(std::make_shared<bool>(true)) {
     store.unreadableRefused = [this](const std::string& name) {
+        ++unreadableTold;
         showNotice(unreadableNotice(name));
         platform->stateChanged();
     };
@@ -89,12 +90,15 @@ const CallLine* PhoneCore::line(int slot) const {
 // ---- Lifecycle -------------------------------------------------------------
 
 void PhoneCore::start(const Account& account) {
+    const uint32_t toldBefore = unreadableTold;
     const SaveResult saved = store.saveAccount(account);
     settings.phoneOn = true;
     store.saveSettings(settings);
-    const char* saveText = saveNotice(saved);
+    // A file that cannot be read is told of once: no later notice may hide it.
+    const bool toldNow = unreadableTold != toldBefore;
+    const std::string saveText = toldNow ? notice : saveNotice(saved);
     if (running && accountsEqual(*running, account)) {
-        if (saved != SaveResult::Saved) {
+        if (saved != SaveResult::Saved || toldNow) {
             showNotice(saveText);
             platform->stateChanged();
         }
@@ -115,7 +119,7 @@ void PhoneCore::start(const Account& account) {
     dropLines();
     updateAttention();
     // A password that could not be protected matters more than the progress.
-    showNotice(saved != SaveResult::Saved ? saveText : restart ? kRestarting : kStarting);
+    showNotice(saved != SaveResult::Saved || toldNow ? saveText : restart ? kRestarting : kStarting);
     runOnWorker([core = this, handle = engine, copy = account, restart, run = uiRun, token = alive] {
         startTask(core, handle, copy, restart, run, token);
     });

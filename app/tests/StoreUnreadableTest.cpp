@@ -130,5 +130,19 @@ TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFile) {
     EXPECT_EQ(core.store.loadContacts().size(), 6u);
 }
 
+TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
+    StoreFolder folder;
+    fill(folder);
+    test::TestHost host;
+    UnreadableFiles held({folder.file(kSettingsFile)});
+    ASSERT_TRUE(held.holds());
+    PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+    core.start(test::peerAccount("alice"));
+    EXPECT_EQ(core.currentNotice(), "Cannot read the settings file: changes are not saved to it");
+    ASSERT_TRUE(host.pumpUntil([&] { return test::sipPortOf(core) != 0; }));
+    host.pump();
+    EXPECT_EQ(core.currentNotice(), "Cannot read the settings file: changes are not saved to it");
+}
+
 } // namespace
 } // namespace velphone
