@@ -126,25 +126,13 @@ TEST(AudioControl, ACallWhoseDeviceCannotStartStillSendsSilence) {
     SoftphoneEngine engine(std::make_unique<NoCaptureDevice>());
     engine.setListener(events);
     MediaPair media = MediaPair::make();
-    engine.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
-    engine.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
+    // The far end receives the call's packets, silent.
+    EXPECT_TRUE(farEndHearsSilence(engine, media));
 
     // One report that names the device.
     ASSERT_TRUE(events->waitFor("audioError"));
     EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no capture device");
     EXPECT_EQ(events->of("audioStarted")[0].text, "");
-
-    // The far end receives the call's packets: a second of decoded silence.
-    size_t decoded = 0;
-    std::vector<int16_t> block(80);
-    bool silent = true;
-    EXPECT_TRUE(waitUntil([&] {
-        const size_t n = media.b->readAudio(block.data(), block.size());
-        decoded += n;
-        for (size_t i = 0; i < n; ++i) silent = silent && block[i] == 0;
-        return decoded >= 8000;
-    }));
-    EXPECT_TRUE(silent);
     EXPECT_EQ(events->count("audioError"), 1u);
 
     // The end of the call stops the pace with the rest of the audio.

@@ -351,6 +351,24 @@ struct MediaPair {
     }
 };
 
+// Makes the pair's near session the engine's current call 1 and waits until
+// the far session has decoded a second of what the engine sends; false when
+// it did not come, or was not silence.
+inline bool farEndHearsSilence(SoftphoneEngine& engine, MediaPair& media) {
+    engine.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    engine.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
+    size_t decoded = 0;
+    bool silent = true;
+    std::vector<int16_t> block(80);
+    const bool heard = waitUntil([&] {
+        const size_t n = media.b->readAudio(block.data(), block.size());
+        decoded += n;
+        for (size_t i = 0; i < n; ++i) silent = silent && block[i] == 0;
+        return decoded >= 8000;
+    });
+    return heard && silent;
+}
+
 // The level and purity of a sine of known frequency in 8000 Hz samples.
 struct ToneMeasure {
     double amplitude = 0;  // as a fraction of full scale
