@@ -87,6 +87,10 @@ void PhoneCore::onEvent(const EngineEvent& event) {
         if (recording) {
             for (auto& slot : lines)
                 if (slot) slot->recordingPath = recordingPath;
+        } else if (event.value2 == SoftphoneRecordingWriteError) {
+            showNotice("Recording stopped: cannot write the file");
+        } else if (event.value2 == SoftphoneRecordingSizeLimit) {
+            showNotice("Recording stopped: the file reached its size limit");
         } else {
             showNotice("Recording saved");
         }

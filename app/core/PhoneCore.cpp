@@ -25,6 +25,7 @@ bool belongsToRun(int type) {
 
 constexpr const char* kStarting = "Starting...";
 constexpr const char* kRestarting = "Restarting with the new account...";
+constexpr const char* kNoEngine = "Start failed: the phone engine could not be created";
 
 const char* textOrNull(const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
@@ -46,6 +47,11 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
       contacts(&store),
       sipLog(dataFolder),
       alive(std::make_shared<bool>(true)) {
+    store.unreadableRefused = [this](const std::string& name) {
+        ++unreadableTold;
+        showNotice(unreadableNotice(name));
+        platform->stateChanged();
+    };
     engine = createEngine(&PhoneCore::engineCallback, this);
     softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
     applySipLogSetting();
@@ -84,15 +90,24 @@ const CallLine* PhoneCore::line(int slot) const {
 // ---- Lifecycle -------------------------------------------------------------
 
 void PhoneCore::start(const Account& account) {
+    const uint32_t toldBefore = unreadableTold;
     const SaveResult saved = store.saveAccount(account);
     settings.phoneOn = true;
     store.saveSettings(settings);
-    const char* saveText = saveNotice(saved);
+    // A file that cannot be read is told of once: no later notice may hide it.
+    const bool toldNow = unreadableTold != toldBefore;
+    const std::string saveText = toldNow ? notice : saveNotice(saved);
     if (running && accountsEqual(*running, account)) {
-        if (saved != SaveResult::Saved) {
+        if (saved != SaveResult::Saved || toldNow) {
             showNotice(saveText);
             platform->stateChanged();
         }
+        return;
+    }
+    if (!engine) {
+        // Without an engine every start would fail and blame the account.
+        showNotice(kNoEngine);
+        platform->stateChanged();
         return;
     }
     const bool restart = running != nullptr;
@@ -104,7 +119,7 @@ void PhoneCore::start(const Account& account) {
     dropLines();
     updateAttention();
     // A password that could not be protected matters more than the progress.
-    showNotice(saved != SaveResult::Saved ? saveText : restart ? kRestarting : kStarting);
+    showNotice(saved != SaveResult::Saved || toldNow ? saveText : restart ? kRestarting : kStarting);
     runOnWorker([core = this, handle = engine, copy = account, restart, run = uiRun, token = alive] {
         startTask(core, handle, copy, restart, run, token);
     });

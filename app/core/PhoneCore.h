@@ -174,6 +174,8 @@ private:
     int32_t autoAnswerCallId = -1;
     int64_t autoAnswerAt = 0;
     bool alerting = false;
+    // Refused saves of unreadable files the user was told of.
+    uint32_t unreadableTold = 0;
     SipLogFile sipLog;
 
     // Engine runs: every start and every exit begins a new one on the UI

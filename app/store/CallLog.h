@@ -9,7 +9,9 @@
 namespace velphone {
 
 // The recent calls, newest first, at most kMaxEntries; every change saves
-// "calllog.txt" at once.
+// "calllog.txt" at once. While the file cannot be read the changes stay in
+// memory; once it reads again, the calls of this run go before the ones it
+// holds and saving goes on.
 // Thread: the UI thread. Owner: PhoneCore; the store must outlive it.
 class CallLog {
 public:
@@ -28,6 +30,9 @@ public:
     // Lines of the file that are no entry, written back unchanged so that a
     // save never loses what it could not read. clear() drops them too.
     std::vector<std::string> malformed;
+
+private:
+    bool save();
 };
 
 } // namespace velphone

@@ -30,19 +30,34 @@ std::string ContactList::nameFor(const std::string& number) const {
     return {};
 }
 
+bool ContactList::save() {
+    if (store->unreadable(kContactsFile)) {
+        std::vector<std::string> heldMalformed;
+        std::vector<Contact> held = store->loadContacts(&heldMalformed);
+        if (!store->unreadable(kContactsFile)) {
+            // The list started empty in place of the file: it holds only
+            // this run's contacts.
+            contacts.insert(contacts.begin(), held.begin(), held.end());
+            std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
+            malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
+        }
+    }
+    return store->saveContacts(contacts, malformed);
+}
+
 bool ContactList::put(const Contact& contact, int index) {
     if (index >= 0 && static_cast<std::size_t>(index) < contacts.size()) {
         contacts.erase(contacts.begin() + index);
     }
     contacts.push_back(contact);
     std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
-    return store->saveContacts(contacts, malformed);
+    return save();
 }
 
 bool ContactList::erase(std::size_t index) {
     if (index >= contacts.size()) return false;
     contacts.erase(contacts.begin() + static_cast<std::ptrdiff_t>(index));
-    return store->saveContacts(contacts, malformed);
+    return save();
 }
 
 } // namespace velphone

@@ -10,6 +10,8 @@ namespace velphone {
 
 // The phone book in display order (by name, ASCII letters without case, equal
 // names in their previous order); every change saves "contacts.txt" at once.
+// While the file cannot be read the changes stay in memory; once it reads
+// again, its contacts join the ones of this run and saving goes on.
 // Thread: the UI thread. Owner: PhoneCore; the store must outlive it.
 class ContactList {
 public:
@@ -27,6 +29,9 @@ public:
     std::vector<Contact> contacts;
     // Lines of the file that are no contact, written back unchanged.
     std::vector<std::string> malformed;
+
+private:
+    bool save();
 };
 
 } // namespace velphone

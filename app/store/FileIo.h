@@ -17,7 +17,16 @@ std::string joinPath(const std::string& folder, const std::string& name);
 // Creates the folder and its missing parents; true when it exists afterwards.
 bool createFolders(const std::string& path);
 
-// The whole file; empty when it cannot be opened or read.
+enum class ReadResult {
+    Read,
+    Missing,    // no file of that name
+    Unreadable, // it exists but could not be opened or read
+};
+
+// The whole file into bytes (emptied first).
+ReadResult readFile(const std::string& path, std::string& bytes);
+
+// The whole file; empty when it is missing or cannot be read.
 std::optional<std::string> readFileBytes(const std::string& path);
 
 // Writes the bytes into path + ".tmp", flushes them to the disk, and moves the

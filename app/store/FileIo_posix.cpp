@@ -56,11 +56,11 @@ bool createFolders(const std::string& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-std::optional<std::string> readFileBytes(const std::string& path) {
+ReadResult readFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
     const int fd = openRetrying(path.c_str(), O_RDONLY);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
     struct stat st {};
-    std::string bytes;
     // Read straight into a string of the file's size; a file that grows
     // meanwhile is read on in chunks.
     std::size_t capacity = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
@@ -72,14 +72,15 @@ std::optional<std::string> readFileBytes(const std::string& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;
+            bytes.clear();
+            return ReadResult::Unreadable;
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     ::close(fd);
     bytes.resize(used);
-    return bytes;
+    return ReadResult::Read;
 }
 
 bool replaceFileBytes(const std::string& path, std::string_view bytes) {

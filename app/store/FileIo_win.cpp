@@ -48,20 +48,27 @@ bool createFolders(const std::string& path) {
     return std::filesystem::is_directory(wide, ec);
 }
 
-std::optional<std::string> readFileBytes(const std::string& path) {
+ReadResult readFile(const std::string& path, std::string& bytes) {
+    bytes.clear();
     FileHandle file{CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    std::string bytes;
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::Missing
+                                                                                : ReadResult::Unreadable;
+    }
     char buffer[65536];
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file.handle, buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
+        if (!ReadFile(file.handle, buffer, sizeof buffer, &read, nullptr)) {
+            bytes.clear();
+            return ReadResult::Unreadable;
+        }
         if (read == 0) break;
         bytes.append(buffer, read);
     }
-    return bytes;
+    return ReadResult::Read;
 }
 
 bool replaceFileBytes(const std::string& path, std::string_view bytes) {

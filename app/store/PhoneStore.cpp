@@ -10,11 +10,6 @@ namespace velphone {
 
 namespace {
 
-constexpr char kAccountFile[] = "account.txt";
-constexpr char kSettingsFile[] = "settings.txt";
-constexpr char kCallLogFile[] = "calllog.txt";
-constexpr char kContactsFile[] = "contacts.txt";
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string valueOf(const KeyValues& values, std::string_view key) {
@@ -59,6 +54,14 @@ const char* saveNotice(SaveResult result) {
     return "";
 }
 
+const char* unreadableNotice(const std::string& name) {
+    if (name == kAccountFile) return "Cannot read the account file: changes are not saved to it";
+    if (name == kSettingsFile) return "Cannot read the settings file: changes are not saved to it";
+    if (name == kCallLogFile) return "Cannot read the call log file: changes are not saved to it";
+    if (name == kContactsFile) return "Cannot read the contacts file: changes are not saved to it";
+    return "Cannot read a data file: changes are not saved to it";
+}
+
 PhoneStore::PhoneStore(std::string folderPath) : folder(std::move(folderPath)) {
     if (!folder.empty()) createFolders(folder);
 }
@@ -70,9 +73,15 @@ std::string PhoneStore::pathOf(const std::string& name) const {
 std::vector<std::string> PhoneStore::readLines(const char* name) {
     std::vector<std::string> lines;
     if (folder.empty()) return lines;
-    const std::optional<std::string> bytes = readFileBytes(pathOf(name));
-    if (!bytes) return lines;
-    std::string_view text = *bytes;
+    std::string bytes;
+    const ReadResult read = readFile(pathOf(name), bytes);
+    if (read == ReadResult::Unreadable) {
+        unreadable_.insert(name);
+        return lines;
+    }
+    unreadable_.erase(name);
+    refusalTold_.erase(name);
+    std::string_view text = bytes;
     // Editors on Windows like to begin a UTF-8 file with a byte-order mark;
     // it is no part of the first key.
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -92,6 +101,10 @@ std::vector<std::string> PhoneStore::readLines(const char* name) {
 bool PhoneStore::writeLines(const char* name, const std::vector<std::string>& lines) {
     // Without a folder the path would name the root of the drive.
     if (folder.empty()) return false;
+    if (unreadable(name)) {
+        if (refusalTold_.insert(name).second && unreadableRefused) unreadableRefused(name);
+        return false;
+    }
     std::size_t size = 0;
     for (const std::string& line : lines) size += line.size() + 1;
     std::string bytes;
@@ -101,6 +114,10 @@ bool PhoneStore::writeLines(const char* name, const std::vector<std::string>& li
         bytes.push_back('\n');
     }
     return replaceFileBytes(pathOf(name), bytes);
+}
+
+bool PhoneStore::unreadable(const std::string& name) const {
+    return unreadable_.contains(name);
 }
 
 Account PhoneStore::loadAccount() {

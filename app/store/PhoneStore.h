@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,22 @@ enum class SaveResult {
 // The notice for a save result; empty for Saved.
 const char* saveNotice(SaveResult result);
 
+inline constexpr char kAccountFile[] = "account.txt";
+inline constexpr char kSettingsFile[] = "settings.txt";
+inline constexpr char kCallLogFile[] = "calllog.txt";
+inline constexpr char kContactsFile[] = "contacts.txt";
+
+// The notice for a data file that exists but could not be read.
+const char* unreadableNotice(const std::string& name);
+
 // The four data files of the phone in one folder: "account.txt",
 // "settings.txt", "calllog.txt" and "contacts.txt", UTF-8 with LF line ends,
 // read tolerating CR LF and a leading byte-order mark. Each is written whole
 // into name + ".tmp", flushed to the disk and then moved over the old file,
 // so a crash or a failed write leaves the old file or the new one, never a
-// mix; every write and the move are checked.
+// mix; every write and the move are checked. A file that exists but could not
+// be read is not written until a later read of it succeeds: what was loaded
+// in its place is empty, and saving that would destroy the file's content.
 // Thread: one at a time (the UI thread); the hooks run on the calling thread.
 // Owner: PhoneCore (or a test). Holds no open files.
 class PhoneStore {
@@ -88,6 +99,9 @@ public:
     std::function<std::string(const std::string&)> protect;
     std::function<std::string(const std::string&)> unprotect;
     std::string folder;
+    // Called with the file's name when a save is refused because the file
+    // could not be read; once, until a read of that file succeeds.
+    std::function<void(const std::string& name)> unreadableRefused;
 
     // A missing key reads as empty, transport as "auto". A stored password
     // that unprotect cannot restore loads as empty.
@@ -112,14 +126,21 @@ public:
                       const std::vector<std::string>& malformed = {});
 
     // The lines of a file in the folder: split at LF, one trailing CR removed,
-    // empty lines dropped. A missing file gives no lines.
+    // empty lines dropped. A missing or unreadable file gives no lines.
     std::vector<std::string> readLines(const char* name);
     // True once the whole file is on the disk under its name; false leaves the
-    // old file as it was.
+    // old file as it was, also when the file is unreadable.
     bool writeLines(const char* name, const std::vector<std::string>& lines);
+
+    // The last read of the file found it but could not read it.
+    bool unreadable(const std::string& name) const;
 
     // The file's path in the folder (UTF-8).
     std::string pathOf(const std::string& name) const;
+
+private:
+    std::set<std::string, std::less<>> unreadable_;
+    std::set<std::string, std::less<>> refusalTold_;
 };
 
 } // namespace velphone

@@ -309,15 +309,18 @@ TEST(CoreLifecycle, ExitWithTheAudioTestOnTurnsItOff) {
     EXPECT_EQ(rig.core.currentNotice(), "Audio test off");
 }
 
-TEST(CoreLifecycle, FailedStartLeavesThePhoneNotStarted) {
-    // Without an engine every start fails.
+TEST(CoreLifecycle, WithoutAnEngineTheStartSaysSoAndLeavesThePhoneNotStarted) {
     CoreRig rig([](SoftphoneCallback, void*) -> SoftphoneHandle* { return nullptr; });
-    rig.core.start(peerAccount("alice"));
-    EXPECT_NE(rig.core.running, nullptr);
-    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.core.running == nullptr; }));
-    EXPECT_EQ(rig.core.currentNotice(), "Start failed: check the account (Options)");
-    EXPECT_EQ(rig.core.statusLine(), "Not started: click Options");
-    // The intent to run stays for the next launch.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        rig.core.start(peerAccount("alice"));
+        EXPECT_EQ(rig.core.running, nullptr);
+        rig.host.pump();
+        EXPECT_EQ(rig.core.currentNotice(), "Start failed: the phone engine could not be created");
+        EXPECT_EQ(rig.core.statusLine(), "Not started: click Options");
+    }
+    // The account and the intent to run stay for the next launch.
+    EXPECT_EQ(rig.core.store.loadAccount().user, "alice");
     EXPECT_TRUE(rig.core.store.loadSettings().phoneOn);
 }
 

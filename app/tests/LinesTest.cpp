@@ -225,7 +225,10 @@ TEST_F(Lines, EventNotices) {
         {SoftphoneEventTransfer, 0, 603, 1, 0, "", "Transfer failed (603)"},
         {SoftphoneEventAudioError, 0, 0, 0, 0, "no device", "Audio error: no device"},
         {SoftphoneEventVoicemail, 5, 2, 1, 0, "sip:vm@example.org", "Voicemail: 2 new, 5 old"},
-        {SoftphoneEventRecording, 0, 0, 0, 0, "", "Recording saved"},
+        {SoftphoneEventRecording, 0, SoftphoneRecordingStopped, 0, 0, "", "Recording saved"},
+        {SoftphoneEventRecording, 0, SoftphoneRecordingWriteError, 0, 0, "", "Recording stopped: cannot write the file"},
+        {SoftphoneEventRecording, 0, SoftphoneRecordingSizeLimit, 0, 0, "",
+         "Recording stopped: the file reached its size limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.notice);

@@ -202,9 +202,14 @@ void WasapiAudioDevice::streamThread(WasapiStream& stream, int engineRate, Captu
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
     bool first = true;
     while (running) {
-        const std::string error = openStream(stream, engineRate, capture, playout);
+        std::string error = openStream(stream, engineRate, capture, playout);
         if (first) {
             first = false;
+            // The host is told which device failed, not only how.
+            if (!error.empty() && stream.endpoint) {
+                error = std::string(stream.capture ? "capture" : "playout") + " device \"" +
+                        endpointFriendlyName(stream.endpoint) + "\": " + error;
+            }
             firstResult.set_value(error);
             if (!error.empty()) {
                 // Start reports it; the first open is not retried.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/audio/VirtualAudioDevice.h"
 #include "engine/audio/WasapiAudioDevice.h"
 #include "engine/recording/WavRecorder.h"
 #include "foundation/Logger.h"
@@ -105,6 +106,7 @@ void Impl::audioControlLoop() {
         if (quit_) {
             lock.unlock();
             if (device_) device_->stop();
+            if (standIn_) standIn_->stop();
             return;
         }
         const bool desired = audioWanted_ && audioEnabled_;
@@ -115,26 +117,45 @@ void Impl::audioControlLoop() {
         lock.unlock();
 
         std::string description;
-        bool failed = false;
+        std::string failure;
+        auto capture = [this](const short* pcm, size_t n) { onCapture(pcm, n); };
+        auto playout = [this](short* out, size_t n) { onPlayout(out, n); };
         if (desired) {
             if (!device_) device_ = createDefaultAudioDevice(configCopy().audio);
             bool started = false;
             if (device_) {
                 device_->messageHandler = [this](const std::string& text) { onDeviceMessage(text); };
-                started = device_->start(
-                    kSampleRate, [this](const short* pcm, size_t n) { onCapture(pcm, n); },
-                    [this](short* out, size_t n) { onPlayout(out, n); });
+                {
+                    std::lock_guard messages(deviceMessageMutex_);
+                    deviceStarting_ = true;
+                    startMessage_.clear();
+                }
+                started = device_->start(kSampleRate, capture, playout);
+                std::lock_guard messages(deviceMessageMutex_);
+                deviceStarting_ = false;
+                failure = std::exchange(startMessage_, {});
             }
             if (started) {
                 description = device_->name();
                 logEngine(qvsip::LogLevel::Info, "audio started: " + description);
+                // A notice of a device that started after all still counts.
+                if (!failure.empty()) forward([&](SoftphoneListener& l) { l.onAudioError(failure); });
+                failure.clear();
             } else {
                 logEngine(qvsip::LogLevel::Info, "audio device failed to start");
-                failed = true;
+                failure = failure.empty() ? "audio device failed to start" : "audio device failed to start: " + failure;
+                // The call's media still has to flow at its packet time: many
+                // servers end a call that sends no RTP, and the far end would
+                // hear a dead line rather than silence.
+                if (!standIn_) standIn_ = std::make_unique<VirtualAudioDevice>(nullptr, nullptr);
+                standIn_->start(kSampleRate, capture, playout);
             }
-        } else if (device_) {
-            device_->stop();
-            logEngine(qvsip::LogLevel::Info, "audio stopped");
+        } else {
+            if (standIn_) standIn_->stop();
+            if (device_) {
+                device_->stop();
+                logEngine(qvsip::LogLevel::Info, "audio stopped");
+            }
         }
 
         lock.lock();
@@ -145,13 +166,21 @@ void Impl::audioControlLoop() {
         lock.unlock();
 
         forward([&](SoftphoneListener& l) { l.onAudioStarted(description); });
-        if (failed) forward([](SoftphoneListener& l) { l.onAudioError("audio device failed to start"); });
+        if (!failure.empty()) forward([&](SoftphoneListener& l) { l.onAudioError(failure); });
         lock.lock();
     }
 }
 
 void Impl::onDeviceMessage(const std::string& text) {
     logEngine(qvsip::LogLevel::Warn, "audio: " + text);
+    {
+        // While the device starts, its reason joins the start's own report.
+        std::lock_guard lock(deviceMessageMutex_);
+        if (deviceStarting_) {
+            startMessage_ = startMessage_.empty() ? text : startMessage_ + "; " + text;
+            return;
+        }
+    }
     forward([&](SoftphoneListener& l) { l.onAudioError(text); });
 }
 

@@ -92,12 +92,7 @@ void Impl::onCallState(const CallInfo& call, int, const std::string& reason) {
         forgetCall(call.id);
         int expected = call.id;
         currentCall.compare_exchange_strong(expected, -1);
-        bool none = false;
-        {
-            std::lock_guard lock(callMutex_);
-            none = calls_.empty();
-        }
-        if (none) stopRecording();
+        stopRecordingWithoutCalls();
     } else {
         recordCall(call);
         if (call.state == CallState::Connected) {

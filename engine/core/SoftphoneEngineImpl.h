@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,8 @@
 #include "engine/core/SoftphoneListener.h"
 #include "engine/core/EngineLog.h"
 #include "engine/core/ToneGenerator.h"
+#include "engine/recording/RecordingEnd.h"
+#include "engine/recording/WavHeader.h"
 #include "ua/UserAgentListener.h"
 
 namespace qvsip {
@@ -154,7 +157,11 @@ public:
     // ---- recording ----
     bool startRecording(const std::string& path);
     void stopRecording();
+    // Stops the recording only while no call is left, in one step with that check.
+    void stopRecordingWithoutCalls();
     bool isRecording() const;
+    // The data size at which a recording ends by itself; tests lower it.
+    std::atomic<uint32_t> recordingLimitBytes{kWavMaxDataBytes};
 
     // ---- voicemail ----
     MessageSummary voicemail() const;
@@ -196,7 +203,8 @@ public:
 private:
     void audioControlLoop();
     void endLease();
-    void onRecorderEnded(const WavRecorder& recorder);
+    void onRecorderEnded(const WavRecorder& recorder, RecordingEnd cause);
+    void endRecording(const std::shared_ptr<WavRecorder>& recorder, RecordingEnd cause);
     std::shared_ptr<WavRecorder> recorderCopy() const;
 
     mutable std::mutex configMutex_;
@@ -225,6 +233,10 @@ private:
 
     mutable std::mutex recorderMutex_;
     std::shared_ptr<WavRecorder> recorder_;
+    // The recorder whose start is being reported, and how it ended if it
+    // ended before that report went out (its end is reported after it).
+    const WavRecorder* unannounced_ = nullptr;
+    std::optional<RecordingEnd> unannouncedEnd_;
 
     mutable std::mutex voicemailMutex_;
     MessageSummary voicemail_;
@@ -247,8 +259,15 @@ private:
     bool audioEnabled_ = true;
     std::string deviceDescription_;
 
+    // A device's messages while it starts, kept for the start's report.
+    std::mutex deviceMessageMutex_;
+    bool deviceStarting_ = false;
+    std::string startMessage_;
+
     // Audio control thread only (and construction and destruction).
     std::unique_ptr<AudioDevice> device_;
+    // Keeps the audio path's pace, in silence, when the device cannot start.
+    std::unique_ptr<AudioDevice> standIn_;
     std::thread audioThread_;
 
     // Marks the calling thread as inside one of this engine's events.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/recording/RecordingEnd.h"
 #include "ua/UserAgentTypes.h"
 
 namespace qvsoftphone {
@@ -35,7 +36,8 @@ public:
     virtual void onAudioError(const std::string& message) {}
     virtual void onAudioStarted(const std::string& deviceDescription) {}
     virtual void onVoicemail(const MessageSummary& summary) {}
-    virtual void onRecording(const std::string& path, bool active) {}
+    // end tells why a recording ended (active false); Stopped when it started.
+    virtual void onRecording(const std::string& path, bool active, RecordingEnd end) {}
 };
 
 } // namespace qvsoftphone

@@ -123,9 +123,10 @@ void CListener::onVoicemail(const MessageSummary& summary) {
     deliver(event);
 }
 
-void CListener::onRecording(const std::string& path, bool active) {
+void CListener::onRecording(const std::string& path, bool active, RecordingEnd end) {
     SoftphoneEvent event = blank(SoftphoneEventRecording);
     event.value1 = active ? 1 : 0;
+    event.value2 = active ? 0 : static_cast<int>(end);
     event.text1 = path.c_str();
     deliver(event);
 }

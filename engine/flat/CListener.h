@@ -28,7 +28,7 @@ public:
     void onAudioError(const std::string& message) override;
     void onAudioStarted(const std::string& deviceDescription) override;
     void onVoicemail(const MessageSummary& summary) override;
-    void onRecording(const std::string& path, bool active) override;
+    void onRecording(const std::string& path, bool active, RecordingEnd end) override;
 
 private:
     void deliver(const SoftphoneEvent& event) const;

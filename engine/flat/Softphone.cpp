@@ -47,12 +47,18 @@ void guardedVoid(F&& operation) {
 
 SoftphoneHandle* create(SoftphoneCallback callback, void* context,
                         std::unique_ptr<qvsoftphone::AudioDevice> device) {
-    return guarded<SoftphoneHandle*>(nullptr, [&]() -> SoftphoneHandle* {
+    try {
         auto handle = std::make_unique<SoftphoneHandle>(std::move(device));
         handle->listener = std::make_shared<qvsoftphone::CListener>(callback, context, handle.get());
         handle->engine.setListener(handle->listener);
         return handle.release();
-    });
+    } catch (const std::exception& e) {
+        // The host only sees no handle; the log keeps the reason.
+        qvsoftphone::logEngine(qvsip::LogLevel::Error, std::string("cannot create the engine: ") + e.what());
+    } catch (...) {
+        qvsoftphone::logEngine(qvsip::LogLevel::Error, "cannot create the engine");
+    }
+    return nullptr;
 }
 
 // Ids below 1 stand for the engine's choice (the current or the ringing call).

@@ -28,6 +28,13 @@ typedef enum SoftphoneEventType {
     SoftphoneEventRecording = 13
 } SoftphoneEventType;
 
+/* Why a recording ended: value2 of a Recording event whose value1 is 0. */
+typedef enum SoftphoneRecordingEnd {
+    SoftphoneRecordingStopped = 0,    /* stopped by the host or the end of the calls */
+    SoftphoneRecordingWriteError = 1, /* the file could not be written */
+    SoftphoneRecordingSizeLimit = 2   /* the file reached the WAV size limit */
+} SoftphoneRecordingEnd;
+
 /* One event; it and the texts it points to exist only during the callback.
    Texts are never null ("" when the event has none); callId is -1 and the
    numbers are 0 when the event carries none. */

@@ -110,6 +110,20 @@ void WavRecorder::finish() {
     file_.close();
 }
 
+void WavRecorder::discard() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        local_.clear();
+        remote_.clear();
+        mixed_.clear();
+    }
+    wake_.notify_all();
+    std::lock_guard finishing(finishMutex_);
+    if (writer_.joinable()) writer_.join();
+    file_.discard();
+}
+
 bool WavRecorder::stopped() const {
     std::lock_guard lock(mutex_);
     return stopped_;
@@ -129,11 +143,12 @@ void WavRecorder::writerLoop() {
         const bool stop = stopped_;
         lock.unlock();
         if (!batch.empty()) {
-            const std::string ending = writeBatch(batch);
+            RecordingEnd cause = RecordingEnd::Stopped;
+            const std::string ending = writeBatch(batch, cause);
             if (!ending.empty()) {
                 if (endOnWriter(ending)) {
                     keep = weak_from_this().lock();
-                    if (keep && onEnded_) onEnded_(*this);
+                    if (keep && onEnded_) onEnded_(*this, cause);
                 }
                 return;
             }
@@ -143,7 +158,7 @@ void WavRecorder::writerLoop() {
     }
 }
 
-std::string WavRecorder::writeBatch(const std::vector<short>& batch) {
+std::string WavRecorder::writeBatch(const std::vector<short>& batch, RecordingEnd& cause) {
     const uint32_t room = maxDataBytes_ - dataBytes_;
     const bool full = batch.size() * 2 >= room;
     const size_t count = full ? room / 2 : batch.size();
@@ -162,11 +177,18 @@ std::string WavRecorder::writeBatch(const std::vector<short>& batch) {
         std::string ignored;
         writeHeader(ignored);
         file_.truncate(44 + uint64_t{dataBytes_});
+        cause = RecordingEnd::WriteError;
         return "recording stopped, cannot write " + path_ + ": " + error;
     }
     dataBytes_ += static_cast<uint32_t>(bytes_.size());
-    if (!writeHeader(error)) return "recording stopped, cannot write " + path_ + ": " + error;
-    if (full) return "recording stopped at the WAV size limit: " + path_;
+    if (!writeHeader(error)) {
+        cause = RecordingEnd::WriteError;
+        return "recording stopped, cannot write " + path_ + ": " + error;
+    }
+    if (full) {
+        cause = RecordingEnd::SizeLimit;
+        return "recording stopped at the WAV size limit: " + path_;
+    }
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/recording/RecordingEnd.h"
 #include "engine/recording/RecordingFile.h"
 #include "engine/recording/WavHeader.h"
 
@@ -32,9 +33,9 @@ namespace qvsoftphone {
 // when the end handler drops the engine's reference.
 class WavRecorder : public std::enable_shared_from_this<WavRecorder> {
 public:
-    // Called once, on the writer thread, when the recording ended by itself;
-    // not called for an end that finish brought.
-    using EndHandler = std::function<void(const WavRecorder&)>;
+    // Called once, on the writer thread, with the cause when the recording
+    // ended by itself; not called for an end that finish brought.
+    using EndHandler = std::function<void(const WavRecorder&, RecordingEnd)>;
 
     // Creates the file at the UTF-8 path without ever replacing an existing
     // one: when the name is taken, "-2", "-3" ... go before the extension.
@@ -59,6 +60,9 @@ public:
     // closed. Later calls do nothing.
     void finish();
 
+    // Ends a recording nobody has written to and deletes its file.
+    void discard();
+
     // True once the recording ended, by finish or by itself.
     bool stopped() const;
 
@@ -69,8 +73,8 @@ private:
     void mix(bool flush);
     void writerLoop();
     // Appends one batch and rewrites the header; the warning to end the
-    // recording with (write error or size limit), else empty.
-    std::string writeBatch(const std::vector<short>& batch);
+    // recording with (write error or size limit, with cause set), else empty.
+    std::string writeBatch(const std::vector<short>& batch, RecordingEnd& cause);
     bool writeHeader(std::string& error);
     // Ends the recording from the writer thread; true when the end handler
     // is due (the end was not brought by finish).

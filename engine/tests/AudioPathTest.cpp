@@ -109,6 +109,37 @@ TEST(AudioControl, FailedStartIsReportedOnceAndNotRetriedUntilWantedAgain) {
     EXPECT_EQ(broken->starts.load(), 2);
 }
 
+// A device without a microphone: it says so while it fails to start.
+class NoCaptureDevice final : public AudioDevice {
+public:
+    bool start(int, CaptureCallback, PlayoutCallback) override {
+        if (messageHandler) messageHandler("WASAPI: no capture device");
+        return false;
+    }
+    void stop() override {}
+    bool isRunning() const override { return false; }
+    std::string name() const override { return "no capture"; }
+};
+
+TEST(AudioControl, ACallWhoseDeviceCannotStartStillSendsSilence) {
+    auto events = std::make_shared<EventLog>();
+    SoftphoneEngine engine(std::make_unique<NoCaptureDevice>());
+    engine.setListener(events);
+    MediaPair media = MediaPair::make();
+    // The far end receives the call's packets, silent.
+    EXPECT_TRUE(farEndHearsSilence(engine, media));
+
+    // One report that names the device.
+    ASSERT_TRUE(events->waitFor("audioError"));
+    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no capture device");
+    EXPECT_EQ(events->of("audioStarted")[0].text, "");
+    EXPECT_EQ(events->count("audioError"), 1u);
+
+    // The end of the call stops the pace with the rest of the audio.
+    engine.impl()->onCallState(callInfo(1, CallState::Terminated), 200, "");
+    ASSERT_TRUE(events->waitFor("audioStarted", 2));
+}
+
 TEST(AudioControl, DeviceMessagesBecomeAudioErrors) {
     TappedEngine e;
     e.impl.onDeviceMessage("capture device removed");

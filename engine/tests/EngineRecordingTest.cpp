@@ -37,6 +37,14 @@ struct Recording {
     std::string path(const std::string& name) const { return utf8(folder.path() / fromUtf8(name)); }
 };
 
+// A's call 1 and B's call 2, connected and current, joined by the pair.
+void joinCalls(SoftphoneEngine::Impl& a, SoftphoneEngine::Impl& b, const MediaPair& media) {
+    a.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    a.onCallMedia(callInfo(1, CallState::Connected), media.a);
+    b.onCallState(callInfo(2, CallState::Connected, true), 200, "OK");
+    b.onCallMedia(callInfo(2, CallState::Connected, true), media.b);
+}
+
 TEST(EngineRecording, NeedsAStartedEngineAndACall) {
     Recording r;
     EXPECT_FALSE(r.engine.startRecording(r.path("none.wav")));
@@ -121,10 +129,7 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     AudioTap tapB;
     SoftphoneEngine b(tapB.device());
     MediaPair media = MediaPair::make();
-    a.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
-    a.impl.onCallMedia(callInfo(1, CallState::Connected), media.a);
-    b.impl()->onCallState(callInfo(2, CallState::Connected, true), 200, "OK");
-    b.impl()->onCallMedia(callInfo(2, CallState::Connected, true), media.b);
+    joinCalls(a.impl, *b.impl(), media);
     a.tap.setGenerator(sineGenerator(1000, 0.25));
     tapB.setGenerator(sineGenerator(440, 0.25));
     a.tap.nextPlayed(4000);  // both directions flowing
@@ -137,6 +142,63 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     ASSERT_GE(wav.samples.size(), 6000u);
     EXPECT_NEAR(toneInRecording(wav.samples, 1000).amplitude, 0.25, 0.03);
     EXPECT_NEAR(toneInRecording(wav.samples, 440).amplitude, 0.25, 0.03);
+}
+
+// The last call ends while a new recording replaces the running one (here:
+// from inside the old recording's end event, which comes in between): no
+// recorder may be left running without a call.
+class EndCallOnRecordingEnd : public EventLog {
+public:
+    void onRecording(const std::string& path, bool active, RecordingEnd end) override {
+        EventLog::onRecording(path, active, end);
+        if (!active && engine && !ended.exchange(true)) engine->onCallState(callInfo(1, CallState::Terminated), 200, "");
+    }
+    SoftphoneEngine::Impl* engine = nullptr;
+    std::atomic<bool> ended{false};
+};
+
+TEST(EngineRecording, TheLastCallEndingWhileARecordingStartsLeavesNoneRunning) {
+    Recording r;
+    auto events = std::make_shared<EndCallOnRecordingEnd>();
+    events->engine = &r.impl;
+    r.engine.setListener(events);
+    r.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    ASSERT_TRUE(r.engine.startRecording(r.path("first.wav")));
+    r.engine.startRecording(r.path("second.wav"));
+    ASSERT_TRUE(events->ended.load());
+    EXPECT_TRUE(r.impl.callTable().empty());
+    EXPECT_FALSE(r.engine.isRecording());
+    // Every recording reported as started is reported as finished.
+    const auto recordings = events->of("recording");
+    size_t started = 0, finished = 0;
+    for (const auto& e : recordings) (e.flag ? started : finished) += 1;
+    EXPECT_EQ(started, finished);
+    ASSERT_FALSE(recordings.empty());
+    EXPECT_FALSE(recordings.back().flag);
+}
+
+TEST(EngineRecording, ARecordingThatEndsByItselfSaysWhy) {
+    Recording r;
+    AudioTap tapB;
+    SoftphoneEngine b(tapB.device());
+    MediaPair media = MediaPair::make();
+    joinCalls(r.impl, *b.impl(), media);
+    r.impl.recordingLimitBytes = 2000;
+    const std::string path = r.path("full.wav");
+    ASSERT_TRUE(r.engine.startRecording(path));
+    ASSERT_TRUE(r.events->waitFor("recording", 2));
+    const auto ended = r.events->of("recording")[1];
+    EXPECT_EQ(ended.text, path);
+    EXPECT_FALSE(ended.flag);
+    EXPECT_EQ(ended.number, static_cast<int>(RecordingEnd::SizeLimit));
+    EXPECT_FALSE(r.engine.isRecording());
+    EXPECT_EQ(readWav(path).dataBytes, 2000u);
+
+    // A recording the host stops ends plainly.
+    ASSERT_TRUE(r.engine.startRecording(r.path("plain.wav")));
+    r.engine.stopRecording();
+    ASSERT_EQ(r.events->count("recording"), 4u);
+    EXPECT_EQ(r.events->of("recording")[3].number, static_cast<int>(RecordingEnd::Stopped));
 }
 
 TEST(EngineRecording, ShutdownFinishesTheRecording) {

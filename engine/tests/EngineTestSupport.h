@@ -102,9 +102,10 @@ public:
     }
     void onAudioError(const std::string& message) override { add({"audioError", {}, message}); }
     void onAudioStarted(const std::string& description) override { add({"audioStarted", {}, description}); }
-    void onRecording(const std::string& path, bool active) override {
+    void onRecording(const std::string& path, bool active, RecordingEnd end) override {
         Event e{"recording", {}, path};
         e.flag = active;
+        e.number = static_cast<int>(end);
         add(e);
     }
 
@@ -349,6 +350,24 @@ struct MediaPair {
         return pair;
     }
 };
+
+// Makes the pair's near session the engine's current call 1 and waits until
+// the far session has decoded a second of what the engine sends; false when
+// it did not come, or was not silence.
+inline bool farEndHearsSilence(SoftphoneEngine& engine, MediaPair& media) {
+    engine.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    engine.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
+    size_t decoded = 0;
+    bool silent = true;
+    std::vector<int16_t> block(80);
+    const bool heard = waitUntil([&] {
+        const size_t n = media.b->readAudio(block.data(), block.size());
+        decoded += n;
+        for (size_t i = 0; i < n; ++i) silent = silent && block[i] == 0;
+        return decoded >= 8000;
+    });
+    return heard && silent;
+}
 
 // The level and purity of a sine of known frequency in 8000 Hz samples.
 struct ToneMeasure {

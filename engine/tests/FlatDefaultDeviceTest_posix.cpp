@@ -1,5 +1,5 @@
 // softphoneCreate on a platform without Windows audio endpoints: the engine's
-// default device refuses to start and the host hears why.
+// default device refuses to start and the host hears why, in one report.
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,13 @@ TEST(FlatDefaultDevice, RefusesWithAClearReason) {
     SoftphoneHandle* handle = softphoneCreate(&test::recordAudioEvents, &log);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(softphoneAudioTest(handle, 1, 0), 1);
-    ASSERT_TRUE(log.waitFor("audioError", 2));
+    ASSERT_TRUE(log.waitFor("audioError"));
     const auto events = log.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].kind, "audioError");
-    EXPECT_EQ(events[0].text, "WASAPI: no audio endpoints on this platform");
-    EXPECT_EQ(events[1].kind, "audioStarted");
-    EXPECT_EQ(events[1].text, "");
-    EXPECT_EQ(events[2].kind, "audioError");
-    EXPECT_EQ(events[2].text, "audio device failed to start");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "audioStarted");
+    EXPECT_EQ(events[0].text, "");
+    EXPECT_EQ(events[1].kind, "audioError");
+    EXPECT_EQ(events[1].text, "audio device failed to start: WASAPI: no audio endpoints on this platform");
     softphoneDestroy(handle);
 }
 

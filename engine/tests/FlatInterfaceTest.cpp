@@ -408,6 +408,27 @@ TEST(FlatInterface, EventRecords) {
     }
 }
 
+TEST(FlatInterface, RecordingRecordsSayWhyARecordingEnded) {
+    struct Case { bool active; RecordingEnd end; int value1; int value2; };
+    const Case cases[] = {
+        {true, RecordingEnd::Stopped, 1, 0},
+        {false, RecordingEnd::Stopped, 0, SoftphoneRecordingStopped},
+        {false, RecordingEnd::WriteError, 0, SoftphoneRecordingWriteError},
+        {false, RecordingEnd::SizeLimit, 0, SoftphoneRecordingSizeLimit},
+    };
+    Collector collector;
+    CListener listener(&Collector::callback, &collector, nullptr);
+    for (const auto& c : cases) listener.onRecording("/r/call.wav", c.active, c.end);
+    const auto records = collector.of(SoftphoneEventRecording);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].event.value1, cases[i].value1);
+        EXPECT_EQ(records[i].event.value2, cases[i].value2);
+        EXPECT_EQ(records[i].text1, "/r/call.wav");
+    }
+}
+
 TEST(FlatInterface, RegistrationFlagsFromThePushSupport) {
     struct Case {
         const char* featureCaps;

@@ -246,11 +246,13 @@ TEST(WavRecorder, SizeLimitEndsTheRecordingCleanlyAndOnce) {
     WarningCapture warnings;
     std::atomic<int> ended{0};
     const WavRecorder* endedRecorder = nullptr;
+    RecordingEnd cause = RecordingEnd::Stopped;
     // An odd limit is taken down to whole samples.
     auto recorder = WavRecorder::create(
         folder.file("limit.wav"),
-        [&](const WavRecorder& r) {
+        [&](const WavRecorder& r, RecordingEnd why) {
             endedRecorder = &r;
+            cause = why;
             ++ended;
         },
         1001);
@@ -261,6 +263,7 @@ TEST(WavRecorder, SizeLimitEndsTheRecordingCleanlyAndOnce) {
     writeAll(*recorder, std::vector<short>(600, 0), false);
     ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
     EXPECT_EQ(endedRecorder, recorder.get());
+    EXPECT_EQ(cause, RecordingEnd::SizeLimit);
     EXPECT_TRUE(recorder->stopped());
     const auto wav = readWav(recorder->path());
     EXPECT_EQ(wav.dataBytes, 1000u);
@@ -286,7 +289,7 @@ TEST(WavRecorder, EndHandlerMayDropTheLastOwnerOrFinish) {
         std::atomic<bool> handled{false};
         auto recorder = WavRecorder::create(
             folder.file(finishInHandler ? "finish.wav" : "drop.wav"),
-            [&, finishInHandler](const WavRecorder&) {
+            [&, finishInHandler](const WavRecorder&, RecordingEnd) {
                 std::shared_ptr<WavRecorder> taken;
                 {
                     std::lock_guard lock(mutex);

@@ -37,7 +37,11 @@ namespace {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
 
     std::atomic<int> ended{0};
-    auto recorder = WavRecorder::create(path, [&](const WavRecorder&) { ++ended; });
+    std::atomic<RecordingEnd> cause{RecordingEnd::Stopped};
+    auto recorder = WavRecorder::create(path, [&](const WavRecorder&, RecordingEnd why) {
+        cause = why;
+        ++ended;
+    });
     if (!recorder) fail("create");
     const std::vector<short> block(80, 3);
     for (int i = 0; i < 20; ++i) {
@@ -46,6 +50,7 @@ namespace {
     }
     if (!test::eventually([&] { return ended.load() > 0; })) fail("end handler called");
     if (!recorder->stopped()) fail("stopped");
+    if (cause.load() != RecordingEnd::WriteError) fail("cause: a write error");
     // More audio after the failure goes nowhere and is not reported again.
     for (int i = 0; i < 60; ++i) recorder->write(block.data(), block.size(), true);
     recorder->finish();
