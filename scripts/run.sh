@@ -64,13 +64,16 @@ if [ -n "${DISPLAY:-}" ]; then
         fi
     fi
     echo "Starting Velmora Phone on $DISPLAY; close it with Exit in its tray menu or the advanced dialog."
+    # Waited for in the background, so that a signal to this script ends
+    # the phone's prefix at once instead of after the phone.
+    "$wine" "$exe" &
     status=0
-    "$wine" "$exe" || status=$?
+    wait $! || status=$?
     exit $status
 fi
 # No display: a virtual one and screenshots of what a new user sees; then
 # everything stops.
-display=91
+display=191
 while [ -e /tmp/.X11-unix/X$display ]; do display=$((display + 1)); done
 echo "No display (\$DISPLAY is empty): starting the phone on a virtual display :$display to take screenshots."
 python3 desktop/tests/person/phone_person.py startup --exe "$exe" --work "$run" --display "$display" \

@@ -894,7 +894,7 @@ def scenario_window(desk):
 
     # The idle clock: once the minute has turned, the display shows it.
     desk.xdotool("mousemove", 0, 0)
-    rects = phone_rects(360, 640)
+    rects = phone_rects(*desk.geometry(window)[2:])
     display = tuple(int(v) for v in (rects["display"][0], rects["display"][1], rects["display"][2] -
                                      rects["display"][0], rects["display"][3] - rects["display"][1]))
     shown = time.localtime()
@@ -924,7 +924,9 @@ def scenario_startup(desk):
         splash = wait_for("the splash page", lambda: (lambda p: p if shows_splash(p) else None)(
             desk.screenshot(window, "startup-1-splash")), 10, 0.1)
     except Failure:
-        pass
+        # Whatever the last try caught is not the splash.
+        if os.path.exists(os.path.join(desk.shots, "startup-1-splash.png")):
+            os.remove(os.path.join(desk.shots, "startup-1-splash.png"))
     # The page after the splash: the account page on a first start, else the phone page.
     desk.wait_text(window, r"SIP\s*Account|Line\s*1", "startup-2-page", timeout=30)
     page = desk.screenshot(window, "startup-2-page")
