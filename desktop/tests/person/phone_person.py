@@ -386,7 +386,15 @@ class Desktop:
     def type(self, text):
         self.xdotool("type", "--delay", 40, text)
 
+    def bring_up(self, window):
+        """What a person does before typing into a window: a click on it, on
+        an empty spot of its top margin where no key or control lies."""
+        _, _, width, _ = self.geometry(window)
+        self.click(window, width - 8, 6)
+
     def focus(self, window):
+        """Forces the keyboard onto a window; only for the dialogs and message
+        boxes, which have it already when they open."""
         self.xdotool("windowactivate", "--sync", window, check=False)
         self.xdotool("windowfocus", "--sync", window, check=False)
 
@@ -590,7 +598,7 @@ def scenario_first_run(desk):
     _, _, width, height = desk.geometry(window)
     desk.wait_drawn(window, "first-run-splash", 8)
     desk.wait_text(window, r"SIP\s*Account", "first-run-account", timeout=20)
-    desk.focus(window)
+    desk.bring_up(window)
     # Start with nothing typed: the message shows and nothing is saved.
     desk.key("Return")
     desk.wait_text(window, r"enter the user name", "first-run-invalid")
@@ -630,7 +638,7 @@ def scenario_dial(desk):
     for digit in "12":
         x, y = items[digit]
         desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("34@127.0.0.1:%d" % sipp_port)
     # The display shows the end of a long number.
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "dial-typed")
@@ -641,7 +649,7 @@ def scenario_dial(desk):
              lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking\s*00:0\d", "dial-connected", timeout=30)
     desk.wait_text(window, r"Talking\s*00:0[2-9]", "dial-counting", timeout=20)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
         raise Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
@@ -661,14 +669,14 @@ def scenario_transfer(desk):
     _, _, width, height = desk.geometry(window)
     desk.wait_text(window, r"peer to peer", "transfer-ready")
     items = phone_items(width, height)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("bob@127.0.0.1:%d" % sipp_port)
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "transfer-typed")
     desk.click(window, *items["call"])
     desk.wait_text(window, r"Talking", "transfer-talking", timeout=30)
     desk.click(window, *items["transfer"])
     desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("carol")
     desk.click(window, *items["transfer"])
     if sipp.wait(60) != 0:
@@ -684,14 +692,14 @@ def incoming_call(desk, answer_by_key):
     desk.wait_text(window, r"peer to peer", "incoming-ready")
     port = wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
     # The window is out of the way (in the tray) when the call comes.
-    desk.focus(window)
+    desk.bring_up(window)
     desk.xdotool("windowminimize", window, check=False)
     sipp = start_sipp(desk, "incoming_uac.xml", "incoming", sipp_port, remote="127.0.0.1:%d" % port)
     window = desk.main_window(30)
     name = "incoming-key" if answer_by_key else "incoming-auto"
     if answer_by_key:
         desk.wait_text(window, r"Incoming\s*call\s*from", name + "-alert", timeout=30)
-        desk.focus(window)
+        desk.bring_up(window)
 
         # Return right after the window came up is ignored on purpose; press
         # it until the call is answered.
@@ -701,7 +709,7 @@ def incoming_call(desk, answer_by_key):
 
         wait_for("the call answered with the Return key", answered, 20, 0.5)
     desk.wait_text(window, r"Talking\s*00:0\d", name + "-talking", timeout=30)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(40) != 0:
         raise Failure("sipp saw no answered call (exit %s)" % sipp.proc.returncode)
@@ -728,7 +736,7 @@ def start_and_close_to_tray(desk, name, **settings):
     phone = desk.launch()
     window = desk.main_window()
     desk.wait_text(window, r"peer to peer", name + "-ready")
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("alt+F4")
     wait_for("the window hidden in the tray", desk.window_hidden, 15)
     if phone.poll() is not None:
@@ -771,7 +779,7 @@ def scenario_tray_exit(desk):
     # Back from the tray with a click, closed again: no second balloon.
     desk.click(tray, 10, 10)
     window = desk.main_window(15)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("alt+F4")
     wait_for("the window hidden again", desk.window_hidden, 15)
     deadline = time.monotonic() + 8
@@ -810,7 +818,7 @@ def check_pages(desk, tag):
     for label in ("User name", "Password", "Domain", "Transport", "Voicemail number"):
         if label.lower().replace(" ", "") not in text.lower().replace(" ", ""):
             raise Failure("%s: the account page lacks %r (read: %s)" % (tag, label, text[:300]))
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("alice")
     desk.key("Return")
     desk.wait_text(window, r"peer to peer", tag + "-phone", timeout=20)
