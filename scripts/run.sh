@@ -28,6 +28,22 @@ mkdir -p "$run"
 export WINEPREFIX=$run/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 own_sound=0
 
+# Whether a process of the prefix runs already: a phone from an earlier run,
+# which must not lose its prefix or its sound server when this run ends.
+prefix_in_use() {
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+        [ "$environ" != "/proc/$$/environ" ] || continue
+        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
+if prefix_in_use; then
+    echo "Velmora Phone runs already from an earlier run of this command; it comes to the front."
+    [ -z "${DISPLAY:-}" ] || exec "$wine" "$exe"
+    exit 0
+fi
+
 finish() {
     # Wine's helper programs of the prefix (services, plugplay, ...) outlive
     # the phone unless their server is told to end them.
