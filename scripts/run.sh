@@ -34,7 +34,7 @@ prefix_in_use() {
     local environ
     for environ in /proc/[0-9]*/environ; do
         [ "$environ" != "/proc/$$/environ" ] || continue
-        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+        { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -xF "WINEPREFIX=$WINEPREFIX" >/dev/null && return 0
     done
     return 1
 }
