@@ -4,8 +4,31 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq \
+
+# apt-get, waiting (at most 10 minutes, and saying so) while another package
+# manager holds the lock instead of failing at once.
+apt_get() {
+    local waited=0 status output
+    while :; do
+        status=0
+        output=$($SUDO apt-get "$@" 2>&1) || status=$?
+        if [ "$status" -eq 0 ]; then
+            [ -z "$output" ] || printf '%s\n' "$output"
+            return 0
+        fi
+        if ! grep -q -e "Could not get lock" -e "Unable to acquire the dpkg frontend lock" -e "Unable to lock" \
+            <<<"$output" || [ "$waited" -ge 600 ]; then
+            printf '%s\n' "$output" >&2
+            return "$status"
+        fi
+        [ "$waited" -gt 0 ] || echo "Another program is installing packages (it holds the apt lock); waiting for it to finish, at most 10 minutes..." >&2
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+
+apt_get update -qq
+apt_get install -y -qq \
     build-essential cmake ninja-build git ca-certificates \
     googletest libbenchmark-dev \
     libsofia-sip-ua-dev \

@@ -132,6 +132,8 @@ bool App::create()
     postTarget.store(hwnd);
     WNDCLASSEXW canvasClass{};
     canvasClass.cbSize = sizeof(canvasClass);
+    // Every size change repaints the whole page: the phone page lays out anew.
+    canvasClass.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
     canvasClass.lpfnWndProc = staticCanvasProc;
     canvasClass.hInstance = hInstance;
     canvasClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -239,6 +241,7 @@ void App::layout()
     view->layout(float(client.right) * 96.0f / float(dpi), float(client.bottom) * 96.0f / float(dpi));
     if (FormPage* form = visibleFormPage()) form->layout(client);
     updateTooltips();
+    repaintView();
 }
 
 void App::updateTooltips()
@@ -502,7 +505,13 @@ bool App::onCommand(WPARAM wParam, LPARAM lParam)
         }
         return accountPage->onCommand(id);
     }
-    if (page == kBookPage) return bookPage->onCommand(id);
+    if (page == kBookPage) {
+        if (id == IDCANCEL) {
+            showPage(kPhonePage);
+            return true;
+        }
+        return bookPage->onCommand(id);
+    }
     return false;
 }
 
@@ -516,6 +525,14 @@ void App::onDpiChanged(UINT newDpi, const RECT* suggested)
     SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                  suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
     layout();
+}
+
+void App::activateFromCanvas()
+{
+    // What a click on the main window does: it comes to the top, with the
+    // canvas it owns, and takes the keyboard.
+    SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    if (GetForegroundWindow() != hwnd) SetForegroundWindow(hwnd);
 }
 
 bool App::drawsWithDirect2D() const { return page == kSplashPage || page == kPhonePage; }
@@ -549,7 +566,8 @@ void App::syncCanvas()
 // and laid exactly over its client area, hidden on the form pages: a Direct2D
 // swap chain on the main window itself could cover the form pages' controls
 // (Wine keeps presenting it over a window's children). It never takes the
-// focus; its pointer input is the main window's.
+// focus; its pointer input is the main window's, and a click on it activates
+// and raises the main window as a click on the main window would.
 LRESULT CALLBACK App::staticCanvasProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE)
@@ -559,6 +577,7 @@ LRESULT CALLBACK App::staticCanvasProc(HWND window, UINT message, WPARAM wParam,
     if (!app || app->canvas != window) return DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
     case WM_MOUSEACTIVATE:
+        app->activateFromCanvas();
         return MA_NOACTIVATE;
     case WM_ERASEBKGND:
         return 1;
@@ -606,6 +625,8 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_SIZE:
         if (wParam != SIZE_MINIMIZED && view) layout();
         syncCanvas();
+        // While the frame is dragged the page follows at once, not after the drag.
+        if (wParam != SIZE_MINIMIZED && canvas) UpdateWindow(canvas);
         return 0;
     case WM_WINDOWPOSCHANGED: {
         LRESULT result = DefWindowProcW(hwnd, message, wParam, lParam);

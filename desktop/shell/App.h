@@ -61,6 +61,7 @@ private:
     void paintView();
     void repaintView();
     void syncCanvas();
+    void activateFromCanvas();
     bool drawsWithDirect2D() const;
     void pasteDialString();
     void setTrayIcon(bool add);

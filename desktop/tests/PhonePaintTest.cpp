@@ -79,6 +79,37 @@ TEST_F(PhonePaint, AfterADeviceResetTheNextPaintDrawsAgain)
     EXPECT_NE(h.renderer.image(201), nullptr);
 }
 
+// The idle display draws the clock and the date: a tick must repaint when
+// the minute turns, though the core's state stayed the same.
+TEST_F(PhonePaint, TheIdleClockTurnsWithTheMinute)
+{
+    const int64_t minute = 60000;
+    const int64_t start = 29600000LL * minute + 30000; // a minute's middle
+    struct Case {
+        const char* what;
+        std::string display;
+        int64_t later;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"within the minute", "", 29000, false},
+        {"the minute turned", "", 30000, true},
+        {"the day turned", "", 24 * 60 * minute, true},
+        {"a number hides the clock", "123", 30000, false},
+    };
+    int64_t clock = start;
+    h.view.now = [&clock] { return clock; };
+    for (const Case& c : cases) {
+        h.core.state = PhoneViewState{};
+        h.core.state.display = c.display;
+        clock = start;
+        ASSERT_EQ(h.paint(), S_OK);
+        EXPECT_FALSE(h.view.looksStale()) << c.what;
+        clock = start + c.later;
+        EXPECT_EQ(h.view.looksStale(), c.stale) << c.what;
+    }
+}
+
 TEST_F(PhonePaint, EveryStateAndSizePaints)
 {
     PhoneViewState idle;

@@ -52,8 +52,9 @@ public:
     PhoneView& operator=(const PhoneView&) = delete;
 
     void paint();
-    // Whether the core's state now draws another page than the last paint:
-    // the tick asks twice a second and mostly nothing moved.
+    // Whether the page now looks different from the last paint (the core's
+    // state, and the clock and date while nothing is typed): the tick asks
+    // twice a second and mostly nothing moved.
     bool looksStale();
 
     int32_t hitTest(float x, float y);
@@ -70,6 +71,9 @@ public:
     std::function<void()> onBook, onOptions, onAdvanced;
     std::function<int()> getSpeakerVolume;
     std::function<void(int)> setSpeakerVolume;
+    // Milliseconds since 1970 for the clock and date; the system clock unless
+    // a test sets its own.
+    std::function<int64_t()> now;
 
     int32_t speakerVolume = 0;
     int32_t micLevel = 50;
@@ -88,9 +92,14 @@ private:
     void runAction(int32_t item);
     // Ends a microphone drag: the level it ended on is saved once.
     void endMicDrag();
+    // The clock and date the idle display shows at ms, as one text.
+    static std::string timeTexts(int64_t ms);
+    int64_t currentMs() const;
 
     std::unique_ptr<PhoneViewCore> ownedCore;
     std::optional<PhoneViewState> painted;
+    // The clock and date texts of the last paint; empty while a number showed.
+    std::string paintedTime;
     // The microphone level when its drag began, to save only a change.
     int32_t micLevelAtPress = -1;
 };

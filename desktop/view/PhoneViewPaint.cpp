@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/core/PhoneCore.h"
 #include "app/core/TimeText.h"
 #include "app/platform/TextConversion.h"
 #include "desktop/render/PathData.h"
@@ -28,7 +29,23 @@ D2D1_RECT_F inset(const D2D1_RECT_F& r, float by)
 
 } // namespace
 
-bool PhoneView::looksStale() { return !painted || !looksAlike(*painted, core->viewState()); }
+std::string PhoneView::timeTexts(int64_t ms) { return clockText(ms) + "\n" + dateText(ms); }
+
+int64_t PhoneView::currentMs() const
+{
+    return now ? now() : nowMs();
+}
+
+bool PhoneView::looksStale()
+{
+    if (!painted)
+        return true;
+    const PhoneViewState state = core->viewState();
+    if (!looksAlike(*painted, state))
+        return true;
+    // The idle display draws the clock: a new minute is a new page.
+    return state.display.empty() && timeTexts(currentMs()) != paintedTime;
+}
 
 void PhoneView::paint()
 {
@@ -37,6 +54,8 @@ void PhoneView::paint()
         return;
     const PhoneViewState state = core->viewState();
     painted = state;
+    const int64_t ms = currentMs();
+    paintedTime = state.display.empty() ? timeTexts(ms) : std::string();
     const float s = contentWidth;
     const D2D1_COLOR_F navy = toColour(kNavy);
 
@@ -95,11 +114,11 @@ void PhoneView::paint()
         const D2D1_COLOR_F dim = toColour(kNavy, 0.7f);
         const float h2 = s * 0.042f * 1.4f;
         const D2D1_RECT_F dateLine{displayText.left, displayText.bottom - h2, displayText.right, displayText.bottom};
-        renderer->drawText(utf8ToWide(dateText()), dateLine, renderer->textFormat(s * 0.042f, 400, kUi), dim,
+        renderer->drawText(utf8ToWide(dateText(ms)), dateLine, renderer->textFormat(s * 0.042f, 400, kUi), dim,
                            DWRITE_TEXT_ALIGNMENT_LEADING, DWRITE_PARAGRAPH_ALIGNMENT_CENTER, false);
         const float band = s * 0.12f * 1.3f;
         const float shift = s * 0.006f;
-        renderer->drawText(utf8ToWide(clockText()),
+        renderer->drawText(utf8ToWide(clockText(ms)),
                            D2D1_RECT_F{displayText.left - shift, dateLine.top - band, displayText.right - shift,
                                        dateLine.top},
                            renderer->textFormat(s * 0.12f, 300, kUi), dim, DWRITE_TEXT_ALIGNMENT_LEADING,

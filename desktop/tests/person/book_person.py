@@ -107,7 +107,7 @@ def scenario_book_contacts(desk):
     pp.wait_for("the INVITE to the contact at sipp",
                 lambda: pp.file_search(messages, r"INVITE sip:77@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking", "book-connected", timeout=30)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
         raise pp.Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
@@ -168,7 +168,7 @@ def scenario_book_recent(desk):
     desk.wait_text(window, r"peer to peer", "recent-ready")
     items = pp.phone_items(width, height)
     desk.click(window, *items["3"])
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("333@127.0.0.1:%d" % sipp_port)
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "recent-typed")
     desk.click(window, *items["call"])

@@ -7,7 +7,7 @@ stopped by its process id.
 
     phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 
-Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi; bench prints
+Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi, window; bench prints
 the start-up and idle figures; startup writes the screenshots of a first start.
 """
 import argparse
@@ -23,6 +23,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 TITLE = "Velmora Phone"
 
 
@@ -158,8 +159,9 @@ class Desktop:
         if os.path.exists(os.path.join(self.prefix, "system.reg")):
             return
         source = os.path.join(HERE, "..", "..", "..", "cmake", "WinePrefix.cmake")
-        subprocess.run(["cmake", "-DPREFIX=" + self.prefix, "-DWINE=" + WINE, "-P", source], env=self.env,
-                       check=True, timeout=300, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.work, "wineprefix.log"), "w") as out:
+            subprocess.run(["cmake", "-DPREFIX=" + self.prefix, "-DWINE=" + WINE, "-P", source], env=self.env,
+                           check=True, timeout=300, stdout=out, stderr=subprocess.STDOUT)
 
     def wine(self, *args, timeout=60):
         subprocess.run([WINE] + list(args), env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
@@ -176,10 +178,22 @@ class Desktop:
                 stop_pid(phone.pid)
         for peer in self.peers:
             peer.stop()
-        for pid in self.wineserver_pids():
-            stop_pid(pid)
+        self.end_prefix()
         if self.xvfb and self.xvfb.poll() is None:
             stop_pid(self.xvfb.pid)
+
+    def end_prefix(self):
+        """Ends every process of the prefix (Wine's services, plugplay,
+        svchost... outlive the program otherwise) and waits for its server."""
+        if not self.wineserver_pids():
+            return
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=30, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        try:
+            wait_for("the end of the prefix's server", lambda: not self.wineserver_pids(), 20, 0.1)
+        except Failure:
+            for pid in self.wineserver_pids():
+                stop_pid(pid)
 
     def wineserver_pids(self):
         """The wineserver of this prefix, found by its environment."""
@@ -372,7 +386,15 @@ class Desktop:
     def type(self, text):
         self.xdotool("type", "--delay", 40, text)
 
+    def bring_up(self, window):
+        """What a person does before typing into a window: a click on it, on
+        an empty spot of its top margin where no key or control lies."""
+        _, _, width, _ = self.geometry(window)
+        self.click(window, width - 8, 6)
+
     def focus(self, window):
+        """Forces the keyboard onto a window; only for the dialogs and message
+        boxes, which have it already when they open."""
         self.xdotool("windowactivate", "--sync", window, check=False)
         self.xdotool("windowfocus", "--sync", window, check=False)
 
@@ -409,8 +431,9 @@ class Desktop:
 
 # -- the phone page's layout, in DIPs, for clicks ------------------------------
 
-def phone_items(width, height):
-    """Centres of the keys the tests press, for a phone page of width x height DIPs."""
+def phone_rects(width, height):
+    """Rectangles (left, top, right, bottom) of the phone page's parts for a
+    page of width x height DIPs, as the window lays them out."""
     R = lambda v: float(int(v + 0.5)) if v >= 0 else -float(int(-v + 0.5))
     aw, ah = width - 24, height - 24
     s = min(aw, 600.0)
@@ -437,25 +460,96 @@ def phone_items(width, height):
     display_h = free * 4 / 7 + s * 0.43
     dt = 12 + header_h + s * 0.03
     lt = dt + display_h + gap
-    items = {}
+    box = lambda left, top, w, h: (left, top, left + w, top + h)
+    rects = {"page": (0, 0, width, height), "display": (x0, dt, x1, dt + display_h), "gap": g}
     record_right = x1 - g
     options_right = record_right - k - 2 * g
-    items["options"] = (options_right - k / 2, lt + g + k / 2)
+    rects["options"] = box(options_right - k, lt + g, k, k)
     bt = lt + line_row + gap
     for i, label in enumerate("123456789*0#"):
         row, col = divmod(i, 3)
-        left = x0 + g + col * (2 * g + d)
-        top = bt + (block_h - keypad) / 2 + row * key_row + key_pad
-        items[label] = (left + d / 2, top + key_h / 2)
+        rects[label] = box(x0 + g + col * (2 * g + d), bt + (block_h - keypad) / 2 + row * key_row + key_pad, d,
+                           key_h)
     w2 = 2 * (2 * g + b)
     rl = x1 - w2
     rt = bt + (block_h - pad_block) / 2
-    items["call"] = (rl + g + b / 2, rt + row_small + e + b / 2)
-    items["hangup"] = (rl + b + 3 * g + b / 2, rt + row_small + e + b / 2)
-    items["transfer"] = (rl + b + 3 * g + b / 2, rt + row_small + 2 * e + b + e + b / 2)
+    rects["call"] = box(rl + g, rt + row_small + e, b, b)
+    rects["hangup"] = box(rl + b + 3 * g, rt + row_small + e, b, b)
+    rects["transfer"] = box(rl + b + 3 * g, rt + row_small + row_big + e, b, b)
     sx = rl + (w2 - 2 * line_row) / 2
-    items["advanced"] = (sx + k + 3 * g + k / 2, rt + e + k / 2)
-    return items
+    rects["advanced"] = box(sx + k + 3 * g, rt + e, k, k)
+    return rects
+
+
+def phone_items(width, height):
+    """Centres of the keys the tests press, for a phone page of width x height DIPs."""
+    return {name: ((r[0] + r[2]) / 2, (r[1] + r[3]) / 2) for name, r in phone_rects(width, height).items()
+            if isinstance(r, tuple)}
+
+
+def pixels(path):
+    """A screenshot's pixels: width, height and the RGB bytes row by row."""
+    out = subprocess.run(["convert", path, "+repage", "-depth", "8", "ppm:-"], capture_output=True, check=True,
+                         timeout=30).stdout
+    magic, size, _, data = out.split(b"\n", 3)
+    width, height = (int(v) for v in size.split())
+    return width, height, data
+
+
+def blend(a, b, t):
+    return tuple(a[i] + (b[i] - a[i]) * t for i in range(3))
+
+
+def page_faults(path, width, height, dpi):
+    """Where a screenshot of the phone page departs from the layout of a page
+    of width x height pixels at dpi: the page background between the keys,
+    the display panel's gradient, the keys' and the call key's colours, each
+    at a few points. An empty list when all match."""
+    scale = dpi / 96
+    w, h, rgb = pixels(path)
+    rects = phone_rects(width / scale, height / scale)
+    page_h = height / scale
+    background = lambda y: blend((205, 228, 253), (108, 152, 216), y / page_h)
+    points = []
+    left, top, right, bottom = rects["display"]
+    for y in (top + 20, bottom - 20):
+        points.append(("display panel", left + 6, y, blend((222, 239, 255), (142, 193, 245),
+                                                            (y - top) / (bottom - top))))
+    for key in "159*#":
+        left, top, right, bottom = rects[key]
+        y = (top + bottom) / 2
+        # Beside the label, and the gap left of the key.
+        points.append(("key " + key, left + (right - left) * 0.2, y, blend((235, 245, 255), (160, 202, 247), 0.5)))
+        points.append(("page left of key " + key, left - rects["gap"], y, background(y)))
+    left, top, right, bottom = rects["call"]
+    points.append(("call key", left + (right - left) * 0.15, (top + bottom) / 2,
+                   blend((129, 217, 99), (46, 158, 62), 0.5)))
+    faults = []
+    for what, x, y, want in points:
+        px, py = int(x * scale), int(y * scale)
+        if not (0 <= px < w and 0 <= py < h):
+            faults.append("%s at (%d, %d) is off the %dx%d screenshot" % (what, px, py, w, h))
+            continue
+        got = tuple(rgb[(py * w + px) * 3:(py * w + px) * 3 + 3])
+        if any(abs(got[i] - want[i]) > 16 for i in range(3)):
+            faults.append("%s at (%d, %d): %s, not about %s" % (what, px, py, got, tuple(int(v) for v in want)))
+    return faults
+
+
+def wait_page_drawn(desk, window, name, timeout=20):
+    """Polls screenshots until the phone page matches its layout at the
+    window's present size."""
+    last = [[]]
+
+    def probe():
+        _, _, width, height = desk.geometry(window)
+        last[0] = page_faults(desk.screenshot(window, name), width, height, desk.dpi)
+        return not last[0]
+
+    try:
+        wait_for("the phone page drawn at the window's size", probe, timeout, 0.3)
+    except Failure as failure:
+        raise Failure("%s: %s" % (failure, "; ".join(last[0])))
 
 
 # -- scenarios ---------------------------------------------------------------
@@ -504,7 +598,7 @@ def scenario_first_run(desk):
     _, _, width, height = desk.geometry(window)
     desk.wait_drawn(window, "first-run-splash", 8)
     desk.wait_text(window, r"SIP\s*Account", "first-run-account", timeout=20)
-    desk.focus(window)
+    desk.bring_up(window)
     # Start with nothing typed: the message shows and nothing is saved.
     desk.key("Return")
     desk.wait_text(window, r"enter the user name", "first-run-invalid")
@@ -544,7 +638,7 @@ def scenario_dial(desk):
     for digit in "12":
         x, y = items[digit]
         desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("34@127.0.0.1:%d" % sipp_port)
     # The display shows the end of a long number.
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "dial-typed")
@@ -555,7 +649,7 @@ def scenario_dial(desk):
              lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking\s*00:0\d", "dial-connected", timeout=30)
     desk.wait_text(window, r"Talking\s*00:0[2-9]", "dial-counting", timeout=20)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
         raise Failure("sipp saw no orderly call (exit %s)" % sipp.proc.returncode)
@@ -575,14 +669,14 @@ def scenario_transfer(desk):
     _, _, width, height = desk.geometry(window)
     desk.wait_text(window, r"peer to peer", "transfer-ready")
     items = phone_items(width, height)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("bob@127.0.0.1:%d" % sipp_port)
     desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "transfer-typed")
     desk.click(window, *items["call"])
     desk.wait_text(window, r"Talking", "transfer-talking", timeout=30)
     desk.click(window, *items["transfer"])
     desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("carol")
     desk.click(window, *items["transfer"])
     if sipp.wait(60) != 0:
@@ -598,14 +692,14 @@ def incoming_call(desk, answer_by_key):
     desk.wait_text(window, r"peer to peer", "incoming-ready")
     port = wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
     # The window is out of the way (in the tray) when the call comes.
-    desk.focus(window)
+    desk.bring_up(window)
     desk.xdotool("windowminimize", window, check=False)
     sipp = start_sipp(desk, "incoming_uac.xml", "incoming", sipp_port, remote="127.0.0.1:%d" % port)
     window = desk.main_window(30)
     name = "incoming-key" if answer_by_key else "incoming-auto"
     if answer_by_key:
         desk.wait_text(window, r"Incoming\s*call\s*from", name + "-alert", timeout=30)
-        desk.focus(window)
+        desk.bring_up(window)
 
         # Return right after the window came up is ignored on purpose; press
         # it until the call is answered.
@@ -615,7 +709,7 @@ def incoming_call(desk, answer_by_key):
 
         wait_for("the call answered with the Return key", answered, 20, 0.5)
     desk.wait_text(window, r"Talking\s*00:0\d", name + "-talking", timeout=30)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(40) != 0:
         raise Failure("sipp saw no answered call (exit %s)" % sipp.proc.returncode)
@@ -642,7 +736,7 @@ def start_and_close_to_tray(desk, name, **settings):
     phone = desk.launch()
     window = desk.main_window()
     desk.wait_text(window, r"peer to peer", name + "-ready")
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("alt+F4")
     wait_for("the window hidden in the tray", desk.window_hidden, 15)
     if phone.poll() is not None:
@@ -685,7 +779,7 @@ def scenario_tray_exit(desk):
     # Back from the tray with a click, closed again: no second balloon.
     desk.click(tray, 10, 10)
     window = desk.main_window(15)
-    desk.focus(window)
+    desk.bring_up(window)
     desk.key("alt+F4")
     wait_for("the window hidden again", desk.window_hidden, 15)
     deadline = time.monotonic() + 8
@@ -724,22 +818,22 @@ def check_pages(desk, tag):
     for label in ("User name", "Password", "Domain", "Transport", "Voicemail number"):
         if label.lower().replace(" ", "") not in text.lower().replace(" ", ""):
             raise Failure("%s: the account page lacks %r (read: %s)" % (tag, label, text[:300]))
-    desk.focus(window)
+    desk.bring_up(window)
     desk.type("alice")
     desk.key("Return")
     desk.wait_text(window, r"peer to peer", tag + "-phone", timeout=20)
-    desk.wait_drawn(window, tag + "-phone", 16)
+    wait_page_drawn(desk, window, tag + "-phone")
     return width, height
 
 
 def scenario_dpi(desk):
-    """Each page at 96 and 144 DPI: drawn, readable, scaled."""
+    """Each page at 96 and 144 DPI: drawn, readable, scaled, the phone page's
+    parts where the layout puts them."""
     w96, h96 = check_pages(desk, "dpi96")
     for phone in desk.phones:
         stop_pid(phone.pid)
     desk.phones.clear()
-    for pid in desk.wineserver_pids():
-        stop_pid(pid)
+    desk.end_prefix()
     desk.set_dpi(144)
     try:
         w144, h144 = check_pages(desk, "dpi144")
@@ -748,23 +842,112 @@ def scenario_dpi(desk):
         for phone in desk.phones:
             stop_pid(phone.pid)
         desk.phones.clear()
-        for pid in desk.wineserver_pids():
-            stop_pid(pid)
+        desk.end_prefix()
         desk.set_dpi(96)
     if not (w144 > w96 * 1.4):
         raise Failure("the window did not grow with the DPI: %dx%d at 96, %dx%d at 144" % (w96, h96, w144,
                                                                                             h144))
 
 
-def scenario_startup(desk):
-    """What a new user sees, as screenshots: the splash, then the first page."""
+def scenario_window(desk):
+    """The window as a person handles it, with one start: a click on a key
+    while another program is in front brings the phone up and the keys typed
+    next reach it; Escape leaves the book page; the page follows a smaller
+    window; the idle clock turns with the minute."""
+    desk.peer_to_peer_phone()
     desk.launch()
     window = desk.main_window()
-    splash = desk.wait_drawn(window, "startup-1-splash", 8)
+    desk.wait_text(window, r"peer to peer", "window-ready")
+    x, y, width, height = desk.geometry(window)
+
+    # Another program over the top of the phone, the keypad left in sight.
+    notepad = subprocess.Popen([WINE, "notepad"], env=desk.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    desk.phones.append(notepad)
+    other = wait_for("the notepad window", lambda: (desk.visible_windows("Untitled - Notepad") or [None])[0], 60)
+    items = phone_items(width, height)
+    rects = phone_rects(width, height)
+    desk.xdotool("windowmove", other, x, y)
+    desk.xdotool("windowsize", other, width, int(rects["display"][3]) + 20)
+
+    def covered():
+        w, _, rgb = pixels(desk.screenshot(window, "window-covered"))
+        at = (int(rects["display"][1]) + 40) * w + int(rects["display"][0]) + 40
+        return tuple(rgb[at * 3:at * 3 + 3]) == (255, 255, 255)
+
+    wait_for("the notepad over the display", covered, 20, 0.3)
+    # Working in the other program first, as a person would.
+    desk.click(other, width / 2, 60)
+    desk.type("note")
+    desk.click(window, *items["5"])
+    desk.type("123")
+    desk.wait_text(window, r"5123", "window-typed", crop=tuple(int(v) for v in (
+        rects["display"][0], rects["display"][1], rects["display"][2] - rects["display"][0],
+        rects["display"][3] - rects["display"][1])))
+    desk.key("Delete")
+    stop_pid(notepad.pid)
+
+    # Escape on the book page goes back to the phone page.
+    book = rects["options"]
+    gap = rects["gap"]
+    desk.click(window, book[0] - 2 * gap - (book[2] - book[0]) / 2, (book[1] + book[3]) / 2)
+    desk.wait_text(window, r"No calls yet", "window-book")
+    desk.key("Escape")
+    desk.wait_text(window, r"peer to peer", "window-book-escaped")
+
+    # A smaller window: the page is laid out and drawn anew at its size.
+    desk.xdotool("windowsize", window, 360, 640)
+    wait_for("the window at 360x640", lambda: desk.geometry(window)[2:] == (360, 640), 15, 0.2)
+    wait_page_drawn(desk, window, "window-smaller")
+
+    # The idle clock: once the minute has turned, the display shows it.
+    desk.xdotool("mousemove", 0, 0)
+    rects = phone_rects(*desk.geometry(window)[2:])
+    display = tuple(int(v) for v in (rects["display"][0], rects["display"][1], rects["display"][2] -
+                                     rects["display"][0], rects["display"][3] - rects["display"][1]))
+    shown = time.localtime()
+    wait_for("the next minute", lambda: time.localtime().tm_min != shown.tm_min, 65, 0.2)
+    now = time.localtime()
+    clock = r"\b%d\s*:\s*%02d\s*%s" % ((now.tm_hour + 11) % 12 + 1, now.tm_min, "PM" if now.tm_hour >= 12 else "AM")
+    desk.wait_text(window, clock, "window-clock", timeout=20, crop=display)
+
+
+SPLASH_BLUE = (0, 113, 215)
+
+
+def shows_splash(path):
+    """Whether a screenshot shows the splash page: its blue at the corners."""
+    width, height, rgb = pixels(path)
+    corners = [(4, 4), (width - 5, 4), (4, height - 5), (width - 5, height - 5)]
+    return all(all(abs(rgb[(y * width + x) * 3 + i] - SPLASH_BLUE[i]) <= 3 for i in range(3)) for x, y in corners)
+
+
+def scenario_startup(desk):
+    """What a new user sees, as screenshots: the splash while it shows, then
+    the first page."""
+    desk.launch()
+    window = desk.main_window()
+    splash = None
+    try:
+        splash = wait_for("the splash page", lambda: (lambda p: p if shows_splash(p) else None)(
+            desk.screenshot(window, "startup-1-splash")), 10, 0.1)
+    except Failure:
+        # Whatever the last try caught is not the splash.
+        if os.path.exists(os.path.join(desk.shots, "startup-1-splash.png")):
+            os.remove(os.path.join(desk.shots, "startup-1-splash.png"))
     # The page after the splash: the account page on a first start, else the phone page.
     desk.wait_text(window, r"SIP\s*Account|Line\s*1", "startup-2-page", timeout=30)
     page = desk.screenshot(window, "startup-2-page")
-    log("The phone started. Screenshots:\n  %s\n  %s" % (splash, page))
+    shown = "the SIP account page (a first start: enter the account there)"
+    if "Line" in desk.ocr(page) and "Account" not in desk.ocr(page):
+        shown = "the phone page"
+    log("Velmora Phone started on a virtual display, since there is no $DISPLAY to show it on.")
+    if splash:
+        log("  %s\n    the splash page it shows for 2.5 s at start" % splash)
+    else:
+        log("  (the splash page went by before a screenshot caught it)")
+    log("  %s\n    %s" % (page, shown))
+    log("It has been closed again. Run this command where $DISPLAY is set to use the phone.")
 
 
 def process_cpu_seconds(pid):
@@ -813,6 +996,7 @@ SCENARIOS = {
     "second_start": scenario_second_start,
     "tray_exit": scenario_tray_exit,
     "dpi": scenario_dpi,
+    "window": scenario_window,
     "bench": scenario_bench,
     "startup": scenario_startup,
 }
@@ -831,11 +1015,15 @@ def main():
         desk.start()
         SCENARIOS[args.scenario](desk)
     except Failure as failure:
-        log("FAILED %s: %s (screenshots in %s)" % (args.scenario, failure, desk.shots))
+        if args.scenario == "startup":
+            log("The phone did not come up as expected: %s (screenshots in %s)" % (failure, desk.shots))
+        else:
+            log("FAILED %s: %s (screenshots in %s)" % (args.scenario, failure, desk.shots))
         return 1
     finally:
         desk.stop()
-    log("PASSED %s" % args.scenario)
+    if args.scenario != "startup":
+        log("PASSED %s" % args.scenario)
     return 0
 
 
