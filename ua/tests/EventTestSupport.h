@@ -46,14 +46,15 @@ inline std::string tagOf(const std::optional<NameAddr>& addr) {
     return addr ? findParam(addr->params, "tag").value_or("") : std::string();
 }
 
-// A phone on 127.0.0.1. Requests it receives are answered with the status
+// A phone on a loopback address (127.0.0.1 unless given). Requests it receives are answered with the status
 // `answerStatus` gives (0: no answer); responses and requests are kept.
 // Thread: its receive thread answers and stores; the accessors lock.
 class PeerPhone {
 public:
     using Answer = std::function<int(const SipMessage& request)>;
 
-    PeerPhone() = default;
+    explicit PeerPhone(std::string host = "127.0.0.1") : socket_(
+        [this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }, std::move(host)) {}
     ~PeerPhone() { socket_.stop(); }
     PeerPhone(const PeerPhone&) = delete;
     PeerPhone& operator=(const PeerPhone&) = delete;
@@ -115,7 +116,7 @@ private:
     Answer answer_;
     std::vector<SipMessage> received_;
     std::vector<std::string> seenBranches_;
-    test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }};
+    test::LoopbackSipSocket socket_;
 };
 
 struct NotifyReport {

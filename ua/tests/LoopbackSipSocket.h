@@ -26,9 +26,12 @@ class LoopbackSipSocket {
 public:
     using Handler = std::function<void(SipMessage message, const SocketAddress& from)>;
 
-    explicit LoopbackSipSocket(Handler handler) : handler_(std::move(handler)) {
+    // host: a loopback address; another one than 127.0.0.1 stands for a
+    // sender that is not the agent's registrar.
+    explicit LoopbackSipSocket(Handler handler, std::string host = "127.0.0.1")
+        : handler_(std::move(handler)), host_(std::move(host)) {
         socket_.open(false);
-        socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
+        socket_.bind(*SocketAddress::parse(host_, 0));
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackSipSocket() { stop(); }
@@ -41,7 +44,7 @@ public:
     }
 
     uint16_t port() const { return socket_.localAddress().port(); }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string hostPort() const { return host_ + ":" + std::to_string(port()); }
 
     void sendText(const std::string& text, const SocketAddress& to) { socket_.sendTo(text.data(), text.size(), to); }
     void send(const SipMessage& message, const SocketAddress& to) { sendText(message.toString(), to); }
@@ -59,6 +62,7 @@ private:
     }
 
     Handler handler_;
+    std::string host_;
     UdpSocket socket_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
