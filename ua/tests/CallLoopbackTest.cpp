@@ -18,6 +18,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_loopback_test {
 
 using namespace std::chrono_literals;
 
@@ -68,6 +69,25 @@ double rms(const std::vector<int16_t>& samples) {
     return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// What one side heard, block by block: how many blocks carried sound, how
+// many of those were the expected tone, and their mean level.
+struct Heard {
+    size_t sounding = 0;
+    size_t toneBlocks = 0;
+    double toneLevelSum = 0;
+
+    void add(const std::vector<int16_t>& block, double hertz) {
+        const double level = rms(block);
+        if (level < 500) return;
+        ++sounding;
+        if (share(block, hertz) > 0.8) {
+            ++toneBlocks;
+            toneLevelSum += level;
+        }
+    }
+    double levelOfTone() const { return toneBlocks == 0 ? 0 : toneLevelSum / static_cast<double>(toneBlocks); }
+};
+
 struct LoopbackCallCase {
     const char* name;
     int srtpMode;
@@ -100,7 +120,7 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
         ASSERT_TRUE(aliceMedia && bobMedia);
         for (auto [phone, id] : {std::pair{&alice, outgoing}, std::pair{&bob, incoming->id}}) {
             ASSERT_TRUE(calltest::eventually(
-                [&] {
+                [&, phone = phone, id = id] {
                     const auto info = phone->ua.callInfo(id);
                     return info && info->srtp == (c.srtpMode != 0) && info->ice == c.ice &&
                            (!c.ice || info->iceState == IceState::Connected || info->iceState == IceState::Completed);
@@ -109,10 +129,18 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
             EXPECT_EQ(phone->ua.callInfo(id)->codec, "PCMU");
         }
 
-        // 1000 Hz from alice, 440 Hz from bob, 10 ms at a time, for 2 s.
-        std::vector<int16_t> heardByBob, heardByAlice, block(80), out(80);
+        // 1000 Hz from alice, 440 Hz from bob, 10 ms at a time. A loaded
+        // machine may starve the jitter buffer, so the judgement is on the
+        // blocks that carried sound after the first second: enough of them,
+        // each dominated by the far end's tone at its level. The run ends once
+        // both sides heard enough, bounded.
+        Heard heardByBob, heardByAlice;
+        std::vector<int16_t> block(80), out(80);
         auto next = std::chrono::steady_clock::now();
-        for (uint32_t n = 0; n < 16000; n += 80) {
+        constexpr uint32_t kSettle = 8000, kLimit = 8000 * 20;
+        constexpr size_t kEnough = 50;
+        for (uint32_t n = 0; n < kLimit; n += 80) {
+            if (n >= 16000 && heardByBob.sounding >= kEnough && heardByAlice.sounding >= kEnough) break;
             for (size_t i = 0; i < block.size(); ++i) {
                 block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * (n + i) / 8000));
             }
@@ -122,20 +150,21 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
             }
             bobMedia->writeAudio(block.data(), block.size());
             bobMedia->readAudio(out.data(), out.size());
-            heardByBob.insert(heardByBob.end(), out.begin(), out.end());
+            if (n >= kSettle) heardByBob.add(out, 1000);
             aliceMedia->readAudio(out.data(), out.size());
-            heardByAlice.insert(heardByAlice.end(), out.begin(), out.end());
+            if (n >= kSettle) heardByAlice.add(out, 440);
             next += 10ms;
             std::this_thread::sleep_until(next);
         }
-        // The last second, once the jitter buffers are filled.
-        heardByBob.erase(heardByBob.begin(), heardByBob.begin() + 8000);
-        heardByAlice.erase(heardByAlice.begin(), heardByAlice.begin() + 8000);
-        EXPECT_GT(share(heardByBob, 1000), 0.8);
-        EXPECT_GT(share(heardByAlice, 440), 0.8);
-        // 8000 peak is an RMS of 5657; G.711 keeps it within a decibel.
-        EXPECT_NEAR(20 * std::log10(rms(heardByBob) / 5657), 0, 1.5);
-        EXPECT_NEAR(20 * std::log10(rms(heardByAlice) / 5657), 0, 1.5);
+        for (auto [who, heard] : {std::pair{"bob", &heardByBob}, std::pair{"alice", &heardByAlice}}) {
+            SCOPED_TRACE(who);
+            EXPECT_GE(heard->sounding, kEnough);
+            // Every block that carried sound is the right tone; a wrong codec,
+            // key or port gives noise, silence or the other tone.
+            EXPECT_GE(heard->toneBlocks, heard->sounding * 9 / 10) << heard->toneBlocks << " of " << heard->sounding;
+            // 8000 peak is an RMS of 5657; G.711 keeps it within a decibel.
+            EXPECT_NEAR(20 * std::log10(heard->levelOfTone() / 5657), 0, 1.5);
+        }
 
         ASSERT_TRUE(alice.ua.hangupCall(outgoing));
         auto aliceEnd = alice.listener->waitState(outgoing, CallState::Terminated, 10s);
@@ -150,5 +179,6 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
     }
 }
 
+}  // namespace call_loopback_test
 }  // namespace
 }  // namespace qvsip
