@@ -2,6 +2,7 @@
 # new file needs no edit here; the platform half of a pair is chosen by suffix.
 set_property(GLOBAL PROPERTY VELMORA_BENCH_SOURCES "")
 set_property(GLOBAL PROPERTY VELMORA_LIBRARIES "")
+set(VELMORA_TEST_BATCH 8 CACHE STRING "Test sources compiled together in one unit")
 
 function(velmora_platform_filter out)
     set(files ${ARGN})
@@ -32,6 +33,11 @@ function(velmora_module name)
     endif()
     target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} ${scope} ${M_DEPS} Threads::Threads)
+    if(VELMORA_FUZZ AND srcs)
+        # Coverage for libFuzzer in the libraries only: the test programs
+        # link the same objects, and the sanitizer runtime has the hooks.
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     if(WIN32)
         target_link_libraries(${name} ${scope} ws2_32 iphlpapi bcrypt winmm)
     endif()
@@ -93,6 +99,11 @@ endfunction()
 # compiled for build time rather than run time (half the time of -O2 with
 # mingw, a fifth less under ThreadSanitizer).
 function(velmora_test_code_options target)
+    # Test sources compile in batches: each batch parses GoogleTest and the
+    # large project headers once and emits their inline code once.
+    if(VELMORA_TEST_BATCH GREATER 1)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_BATCH})
+    endif()
     if(CMAKE_BUILD_TYPE STREQUAL "Release")
         target_compile_options(${target} PRIVATE -O1)
     elseif(VELMORA_SANITIZE STREQUAL "thread")

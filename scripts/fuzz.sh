@@ -5,24 +5,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-10}
 JOBS=${VELMORA_FUZZ_JOBS:-$(nproc)}
-mkdir -p build/fuzz/artifacts
+# The targets of this build folder: the fuzz preset for long runs, or the
+# ASan build, which the test run builds them in.
+BUILD=${VELMORA_FUZZ_BUILD:-build/fuzz}
+mkdir -p "$BUILD/artifacts"
 
 run_one() {
     local f=$1 name exe corpus seeds
     name=$(basename "$f" .cpp)
-    exe=build/fuzz/$name
-    corpus=build/fuzz/corpus/$name
+    exe=$BUILD/$name
+    corpus=$BUILD/corpus/$name
     mkdir -p "$corpus"
     seeds=$(dirname "$f")/corpus/$name
     local args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
-    if "$exe" -max_total_time="$SECONDS_EACH" -artifact_prefix=build/fuzz/artifacts/ "${args[@]}" \
-            >"build/fuzz/$name.log" 2>&1; then
-        echo "--- $name ($SECONDS_EACH s): $(tail -n 1 "build/fuzz/$name.log")"
+    if "$exe" -max_total_time="$SECONDS_EACH" -artifact_prefix="$BUILD/artifacts/" "${args[@]}" \
+            >"$BUILD/$name.log" 2>&1; then
+        echo "--- $name ($SECONDS_EACH s): $(tail -n 1 "$BUILD/$name.log")"
     else
         echo "--- $name ($SECONDS_EACH s)"
-        tail -n 40 "build/fuzz/$name.log"
-        echo "$name: finding, see build/fuzz/artifacts/"
+        tail -n 40 "$BUILD/$name.log"
+        echo "$name: finding, see $BUILD/artifacts/"
         return 1
     fi
 }

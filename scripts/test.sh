@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of both targets:
-# native under ASan+UBSan and under TSan (with the real-peer tests), Windows under
-# Wine, and a short bounded run of every fuzz target.
+# native under ASan+UBSan and under TSan (with the real-peer tests), a short
+# bounded run of every fuzz target, and Windows under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VELMORA_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
@@ -12,12 +12,15 @@ passed=0
 failed=0
 
 run_stage() {
-    local preset=$1
+    local preset=$1 t0 t1 t2
     echo "=== $preset"
+    t0=$(date +%s)
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$JOBS"
+    t1=$(date +%s)
     local rc=0
     ctest --preset "$preset" -j "$JOBS" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
+    t2=$(date +%s)
     local line total bad
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOGS/$preset.txt" | tail -n 1 || true)
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
@@ -26,21 +29,25 @@ run_stage() {
     passed=$((passed + total - bad))
     failed=$((failed + bad))
     [ "$rc" = 0 ] || echo "stage $preset failed"
+    times+=("$preset: build $((t1 - t0)) s, tests $((t2 - t1)) s")
 }
 
+times=()
+# The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
 run_stage linux-asan
-run_stage linux-tsan
-run_stage windows
 
 echo "=== fuzz"
-cmake --preset fuzz >/dev/null
-# Only the fuzz targets and the libraries they link.
-cmake --build --preset fuzz -j "$JOBS" --target fuzzers
-if bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
+t0=$(date +%s)
+if VELMORA_FUZZ_BUILD=build/linux-asan bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
     passed=$((passed + 1))
 else
     failed=$((failed + 1))
 fi
+times+=("fuzz: $(($(date +%s) - t0)) s")
 
+run_stage linux-tsan
+run_stage windows
+
+printf '%s\n' "${times[@]}"
 echo "test executables: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -9,6 +9,7 @@
 
 namespace velphone {
 namespace {
+namespace actions_test {
 
 using namespace test;
 using namespace line_state;
@@ -242,5 +243,6 @@ TEST_F(Actions, AudioTestNotices) {
     EXPECT_EQ(core().currentNotice(), "Audio test off");
 }
 
+}  // namespace actions_test
 } // namespace
 } // namespace velphone

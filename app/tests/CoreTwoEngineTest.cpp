@@ -12,6 +12,7 @@
 
 namespace velphone {
 namespace {
+namespace core_two_engine_test {
 
 using namespace test;
 using namespace line_state;
@@ -377,5 +378,6 @@ TEST(CoreLifecycle, EventsAfterTheCoreIsGoneAreDropped) {
     EXPECT_EQ(host.stateChanges, 0);
 }
 
+}  // namespace core_two_engine_test
 } // namespace
 } // namespace velphone

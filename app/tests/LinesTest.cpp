@@ -9,6 +9,7 @@
 
 namespace velphone {
 namespace {
+namespace lines_test {
 
 using namespace test;
 using namespace line_state;
@@ -292,5 +293,6 @@ TEST_F(Lines, CallUpdatedKeepsHoldHeldByPeerAndSrtpButNotIce) {
     EXPECT_FALSE(line->srtp);
 }
 
+}  // namespace lines_test
 } // namespace
 } // namespace velphone

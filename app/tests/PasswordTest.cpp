@@ -4,6 +4,7 @@
 
 namespace velphone {
 namespace {
+namespace password_test {
 
 struct UnprotectCase {
     const char* stored;
@@ -41,5 +42,6 @@ TEST(PasswordProtect, NeverAnswersWithTheClearText) {
     }
 }
 
+}  // namespace password_test
 } // namespace
 } // namespace velphone

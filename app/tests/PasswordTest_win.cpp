@@ -7,6 +7,7 @@
 
 namespace velphone {
 namespace {
+namespace password_test_win {
 
 TEST(PasswordWindows, ProtectsAndRestoresAnyText) {
     const std::string texts[] = {"secret", "p\xC3\xA4ss w\xE2\x82\xACrd \xE6\x97\xA5\xE6\x9C\xAC",
@@ -52,5 +53,6 @@ TEST(PasswordWindows, TheStoreKeepsPasswordsProtected) {
     EXPECT_EQ(store.loadAccount().password, "Typed-Secret-1");
 }
 
+}  // namespace password_test_win
 } // namespace
 } // namespace velphone

@@ -7,6 +7,7 @@
 
 namespace velphone {
 namespace {
+namespace platform_test_posix {
 
 // Sets or clears an environment variable for one test.
 class ScopedEnv {
@@ -42,5 +43,6 @@ TEST(PlatformFolders, FollowTheEnvironment) {
     }
 }
 
+}  // namespace platform_test_posix
 } // namespace
 } // namespace velphone

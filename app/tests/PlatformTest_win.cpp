@@ -10,6 +10,7 @@
 
 namespace velphone {
 namespace {
+namespace platform_test_win {
 
 using storetest::StoreFolder;
 
@@ -91,5 +92,6 @@ TEST(PlatformWindow, ReadsTheTextOfAControl) {
     DestroyWindow(window);
 }
 
+}  // namespace platform_test_win
 } // namespace
 } // namespace velphone

@@ -11,6 +11,7 @@
 
 namespace velphone {
 namespace {
+namespace sip_log_content_test {
 
 using storetest::StoreFolder;
 using namespace std::chrono_literals;
@@ -41,12 +42,12 @@ TEST(SipLogContent, HoldsNoPasswordAndNoSrtpKeys) {
     });
 
     qvsoftphone::test::AudioTap tap;
-    qvsoftphone::SoftphoneEngine far{tap.device()};
+    qvsoftphone::SoftphoneEngine farPhone{tap.device()};
     auto farEvents = std::make_shared<qvsoftphone::test::EventLog>();
-    far.setListener(farEvents);
+    farPhone.setListener(farEvents);
     auto farConfig = qvsoftphone::test::loopbackConfig();
     farConfig.line.user = "bob";
-    ASSERT_TRUE(far.start(farConfig));
+    ASSERT_TRUE(farPhone.start(farConfig));
 
     SoftphoneHandle* phone = softphoneCreateVirtual(ignoreEvent, nullptr);
     ASSERT_NE(phone, nullptr);
@@ -62,12 +63,12 @@ TEST(SipLogContent, HoldsNoPasswordAndNoSrtpKeys) {
     ASSERT_EQ(softphoneStart(phone, &config), 1);
     EXPECT_TRUE(registrar.waitForRequests(2)) << "no answer to the challenge";
 
-    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(qvsoftphone::test::sipPort(far));
+    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(qvsoftphone::test::sipPort(farPhone));
     ASSERT_GT(softphoneMakeCall(phone, target.c_str()), 0);
     EXPECT_TRUE(farEvents->waitFor("incoming", 1)) << "the offer did not arrive";
 
     softphoneDestroy(phone);
-    far.shutdown(500);
+    farPhone.shutdown(500);
     log.close();
     qvsip::Logger::instance().setLevel(levelBefore);
     qvsip::Logger::instance().setEchoToStderr(true);
@@ -82,5 +83,6 @@ TEST(SipLogContent, HoldsNoPasswordAndNoSrtpKeys) {
     EXPECT_FALSE(std::regex_search(text, keyed));
 }
 
+}  // namespace sip_log_content_test
 } // namespace
 } // namespace velphone

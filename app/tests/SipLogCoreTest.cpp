@@ -9,6 +9,7 @@
 
 namespace velphone {
 namespace {
+namespace sip_log_core_test {
 
 using storetest::StoreFolder;
 constexpr uint64_t kLimit = SipLogFile::kLimit;
@@ -85,5 +86,6 @@ TEST(SipLogCore, TheMinuteCheckRotatesOnlyWithTheSettingOn) {
     EXPECT_EQ(readFileBytes(rig.logs("sip-log.txt")).value_or("").find("after switching off"), std::string::npos);
 }
 
+}  // namespace sip_log_core_test
 } // namespace
 } // namespace velphone

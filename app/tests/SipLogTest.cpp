@@ -11,6 +11,7 @@
 
 namespace velphone {
 namespace {
+namespace sip_log_test {
 
 using storetest::StoreFolder;
 
@@ -126,11 +127,13 @@ TEST(SipLog, OpenFailsWhenTheFileCannotBeWritten) {
     EXPECT_FALSE(nowhere.open());
 }
 
+}  // namespace sip_log_test
 } // namespace
 } // namespace velphone
 
 namespace velphone {
 namespace {
+namespace sip_log_test {
 
 // When the old log cannot be replaced, logging goes on into the large file
 // and loses nothing.
@@ -154,11 +157,13 @@ TEST(SipLog, AFailedMoveKeepsEveryLine) {
     EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), lines);
 }
 
+}  // namespace sip_log_test
 } // namespace
 } // namespace velphone
 
 namespace velphone {
 namespace {
+namespace sip_log_test {
 
 // Several threads log at once while the UI thread checks and finally closes
 // the log: the limit holds up to the lines in flight, and closing ends it.
@@ -195,5 +200,6 @@ TEST(SipLog, ConcurrentLoggersAndAClose) {
     EXPECT_TRUE(fileSize(log.previousPath()).has_value());
 }
 
+}  // namespace sip_log_test
 } // namespace
 } // namespace velphone

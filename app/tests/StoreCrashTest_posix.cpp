@@ -15,6 +15,7 @@
 
 namespace velphone {
 namespace {
+namespace store_crash_test_posix {
 
 using storetest::StoreFolder;
 
@@ -90,5 +91,6 @@ TEST(StoreCrash, ReadOnlyFolderLeavesTheOldFile) {
     EXPECT_EQ(folder.read("contacts.txt"), fileText(book('a', 10)));
 }
 
+}  // namespace store_crash_test_posix
 } // namespace
 } // namespace velphone

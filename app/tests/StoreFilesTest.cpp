@@ -8,6 +8,7 @@
 
 namespace velphone {
 namespace {
+namespace store_files_test {
 
 using storetest::StoreFolder;
 
@@ -315,5 +316,6 @@ TEST(StoreFiles, CreatesTheFolderWithItsParents) {
     EXPECT_TRUE(fileSize(joinPath(nested, "settings.txt")).has_value());
 }
 
+}  // namespace store_files_test
 } // namespace
 } // namespace velphone

@@ -7,6 +7,7 @@
 
 namespace velphone {
 namespace {
+namespace store_text_test {
 
 struct EscapeCase {
     std::string plain;
@@ -124,5 +125,6 @@ TEST(SipUserPart, TakesTheUserOfTheAddress) {
     }
 }
 
+}  // namespace store_text_test
 } // namespace
 } // namespace velphone

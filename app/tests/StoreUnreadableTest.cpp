@@ -16,6 +16,7 @@
 
 namespace velphone {
 namespace {
+namespace store_unreadable_test {
 
 using storetest::StoreFolder;
 using storetest::UnreadableFiles;
@@ -144,5 +145,6 @@ TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
     EXPECT_EQ(core.currentNotice(), "Cannot read the settings file: changes are not saved to it");
 }
 
+}  // namespace store_unreadable_test
 } // namespace
 } // namespace velphone

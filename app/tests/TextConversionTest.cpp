@@ -4,6 +4,7 @@
 
 namespace velphone {
 namespace {
+namespace text_conversion_test {
 
 // UTF-16 on Windows, UTF-32 natively: the same characters either way.
 TEST(PlatformText, ConvertsBetweenUtf8AndWideText) {
@@ -16,5 +17,6 @@ TEST(PlatformText, ConvertsBetweenUtf8AndWideText) {
     EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
 }
 
+}  // namespace text_conversion_test
 } // namespace
 } // namespace velphone

@@ -9,6 +9,7 @@
 
 namespace velphone {
 namespace {
+namespace time_text_test {
 
 // Milliseconds since 1970 of a local date and time.
 int64_t localMs(int year, int month, int day, int hour, int minute, int second = 0) {
@@ -84,5 +85,6 @@ TEST(ClockText, TwelveHourClock) {
     }
 }
 
+}  // namespace time_text_test
 } // namespace
 } // namespace velphone

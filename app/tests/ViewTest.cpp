@@ -8,6 +8,7 @@
 
 namespace velphone {
 namespace {
+namespace view_test {
 
 using namespace test;
 using namespace line_state;
@@ -226,5 +227,6 @@ TEST_F(View, TicksRepaintOnlyWhatMoves) {
     EXPECT_FALSE(looksAlike(a, b));
 }
 
+}  // namespace view_test
 } // namespace
 } // namespace velphone

@@ -4,6 +4,8 @@
 
 namespace velphone {
 namespace {
+namespace account_form_test {
+namespace account_form_test {
 
 TEST(TrimBlanks, OnlyBlanksAndTabs)
 {
@@ -59,5 +61,7 @@ TEST(AccountLayout, RowsSqueezeAndSpreadWithinTheirBounds)
     EXPECT_EQ(normal.start.bottom, 780 - 16);
 }
 
+}  // namespace account_form_test
+}  // namespace account_form_test
 } // namespace
 } // namespace velphone

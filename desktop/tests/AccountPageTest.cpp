@@ -10,6 +10,8 @@
 
 namespace velphone {
 namespace {
+namespace account_page_test {
+namespace account_page_test {
 
 class AccountPageTest : public testing::Test {
 protected:
@@ -110,5 +112,7 @@ TEST_F(AccountPageTest, BackButtonOnlyWithAWayBack)
     EXPECT_FALSE(GetWindowLongW(edit(0), GWL_STYLE) & WS_VISIBLE);
 }
 
+}  // namespace account_page_test
+}  // namespace account_page_test
 } // namespace
 } // namespace velphone

@@ -21,6 +21,8 @@
 
 namespace velphone {
 namespace {
+namespace book_page_test {
+namespace book_page_test {
 
 struct QuietHost : PhonePlatform {
     void post(std::function<void()>) override {}
@@ -351,5 +353,7 @@ TEST_F(BookPageTest, AdvancedDialogAppliesOnOkOnlyAndExitAppliesNothing)
     EXPECT_FALSE(saved.closeToTray);
 }
 
+}  // namespace book_page_test
+}  // namespace book_page_test
 } // namespace
 } // namespace velphone

@@ -6,6 +6,8 @@
 
 namespace velphone {
 namespace {
+namespace path_data_test {
+namespace path_data_test {
 
 constexpr float kEps = 1e-3f;
 
@@ -157,5 +159,7 @@ TEST(Icons, EveryIconParsesWholeAndStaysInItsBox)
     EXPECT_EQ(&iconCommands(IconCog), &iconCommands(IconCog));
 }
 
+}  // namespace path_data_test
+}  // namespace path_data_test
 } // namespace
 } // namespace velphone

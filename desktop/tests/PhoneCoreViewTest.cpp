@@ -10,6 +10,8 @@
 
 namespace velphone {
 namespace {
+namespace phone_core_view_test {
+namespace phone_core_view_test {
 
 struct QuietHost : PhonePlatform {
     void post(std::function<void()>) override {}
@@ -72,5 +74,7 @@ TEST_F(PhoneCoreView, AMicrophoneDragIsSavedOnceWhenItEnds)
     EXPECT_EQ(core->store.loadSettings().micLevel, 25);
 }
 
+}  // namespace phone_core_view_test
+}  // namespace phone_core_view_test
 } // namespace
 } // namespace velphone

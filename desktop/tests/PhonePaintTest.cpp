@@ -5,6 +5,8 @@
 
 namespace velphone {
 namespace {
+namespace phone_paint_test {
+namespace phone_paint_test {
 
 struct PhonePaint : ::testing::Test {
     PaintHarness h;
@@ -126,5 +128,7 @@ TEST_F(PhonePaint, EveryStateAndSizePaints)
     }
 }
 
+}  // namespace phone_paint_test
+}  // namespace phone_paint_test
 } // namespace
 } // namespace velphone

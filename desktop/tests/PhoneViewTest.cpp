@@ -7,6 +7,8 @@
 
 namespace velphone {
 namespace {
+namespace phone_view_test {
+namespace phone_view_test {
 
 constexpr float kEps = 0.01f;
 
@@ -316,5 +318,7 @@ TEST_F(PhoneViewInput, SpeakerDragSetsTheSystemVolume)
     EXPECT_TRUE(core.saves.empty());
 }
 
+}  // namespace phone_view_test
+}  // namespace phone_view_test
 } // namespace
 } // namespace velphone

@@ -4,6 +4,8 @@
 
 namespace velphone {
 namespace {
+namespace renderer_test {
+namespace renderer_test {
 
 TEST(RendererColours, HelpersAndBrushKeys)
 {
@@ -47,5 +49,7 @@ TEST(RendererFormats, SizesSharingAQuarterShareOneFormat)
     EXPECT_GT(renderer.measureText(L"12345", a), renderer.measureText(L"1", a));
 }
 
+}  // namespace renderer_test
+}  // namespace renderer_test
 } // namespace
 } // namespace velphone

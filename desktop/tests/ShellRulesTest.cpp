@@ -4,6 +4,8 @@
 
 namespace velphone {
 namespace {
+namespace shell_rules_test {
+namespace shell_rules_test {
 
 struct TextCase {
     std::wstring in;
@@ -123,11 +125,15 @@ TEST(RaisedKeyGuard, IgnoresKeysOnlyRightAfterTheRaise)
     EXPECT_FALSE(raisedKeyGuarded(4000, 5000));
 }
 
+}  // namespace shell_rules_test
+}  // namespace shell_rules_test
 } // namespace
 } // namespace velphone
 
 namespace velphone {
 namespace {
+namespace shell_rules_test {
+namespace shell_rules_test {
 
 TEST(CopyText, FitsTheFieldWithItsZero)
 {
@@ -140,5 +146,7 @@ TEST(CopyText, FitsTheFieldWithItsZero)
     EXPECT_EQ(std::wstring(field), L"abc");
 }
 
+}  // namespace shell_rules_test
+}  // namespace shell_rules_test
 } // namespace
 } // namespace velphone

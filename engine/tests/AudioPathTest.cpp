@@ -11,6 +11,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace audio_path_test {
 
 using namespace test;
 
@@ -458,5 +459,6 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 
+}  // namespace audio_path_test
 } // namespace
 } // namespace qvsoftphone

@@ -12,6 +12,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace converter_test {
 
 // Everything the capture callback received, block by block.
 struct Blocks {
@@ -230,5 +231,6 @@ TEST(Converters, RoundTripThroughTheDeviceRateKeepsATone) {
     EXPECT_GT(fit.snrDb(), 55.0);
 }
 
+}  // namespace converter_test
 } // namespace
 } // namespace qvsoftphone

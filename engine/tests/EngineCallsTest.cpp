@@ -10,6 +10,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace engine_calls_test {
 
 using namespace test;
 
@@ -252,5 +253,6 @@ TEST(EngineCalls, MakeCallOnAStartedEngine) {
     EXPECT_EQ(e.engine.currentCall(), id);
 }
 
+}  // namespace engine_calls_test
 } // namespace
 } // namespace qvsoftphone

@@ -10,6 +10,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace engine_lifecycle_test {
 
 using namespace test;
 using qvsip::SipMessage;
@@ -220,5 +221,6 @@ TEST(EngineLifecycle, ShutdownEndsTheRun) {
     EXPECT_TRUE(waitUntil([&] { return e.engine.audioDeviceDescription().empty(); }));
 }
 
+}  // namespace engine_lifecycle_test
 } // namespace
 } // namespace qvsoftphone

@@ -11,6 +11,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace engine_recording_test {
 
 using namespace test;
 
@@ -211,5 +212,6 @@ TEST(EngineRecording, ShutdownFinishesTheRecording) {
     EXPECT_FALSE(r.events->of("recording")[1].flag);
 }
 
+}  // namespace engine_recording_test
 } // namespace
 } // namespace qvsoftphone

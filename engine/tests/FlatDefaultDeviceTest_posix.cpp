@@ -8,6 +8,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace flat_default_device_test_posix {
 
 TEST(FlatDefaultDevice, RefusesWithAClearReason) {
     test::EventLog log;
@@ -24,5 +25,6 @@ TEST(FlatDefaultDevice, RefusesWithAClearReason) {
     softphoneDestroy(handle);
 }
 
+}  // namespace flat_default_device_test_posix
 } // namespace
 } // namespace qvsoftphone

@@ -9,6 +9,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace flat_default_device_test_win {
 
 TEST(FlatDefaultDevice, OpensTheWasapiDevice) {
     test::EventLog log;
@@ -25,5 +26,6 @@ TEST(FlatDefaultDevice, OpensTheWasapiDevice) {
     softphoneDestroy(handle);
 }
 
+}  // namespace flat_default_device_test_win
 } // namespace
 } // namespace qvsoftphone

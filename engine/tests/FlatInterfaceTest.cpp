@@ -16,6 +16,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace flat_interface_test {
 
 using namespace test;
 using qvsip::SipMessage;
@@ -516,5 +517,6 @@ TEST(FlatInterface, NoEventAfterDestroy) {
     EXPECT_EQ(collector.records.size(), count);
 }
 
+}  // namespace flat_interface_test
 } // namespace
 } // namespace qvsoftphone

@@ -8,6 +8,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace no_endpoint_call_test_win {
 
 using namespace test;
 
@@ -22,5 +23,6 @@ TEST(WasapiNoEndpoint, ACallStillSendsSilenceAndTheReportNamesTheDevice) {
     EXPECT_EQ(events->count("audioError"), 1u);
 }
 
+}  // namespace no_endpoint_call_test_win
 } // namespace
 } // namespace qvsoftphone

@@ -10,6 +10,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace resampler_test {
 
 using test::db;
 using test::fitSine;
@@ -164,5 +165,6 @@ TEST(Resampler, SineKeepsItsPurityBothWays) {
     }
 }
 
+}  // namespace resampler_test
 } // namespace
 } // namespace qvsoftphone

@@ -9,6 +9,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace tone_generator_test {
 
 using test::goertzel;
 
@@ -111,5 +112,6 @@ TEST(ToneGenerator, ChangeRestartsAtCadenceStartWithZeroPhase) {
     EXPECT_NE(fresh[1], 0);
 }
 
+}  // namespace tone_generator_test
 } // namespace
 } // namespace qvsoftphone

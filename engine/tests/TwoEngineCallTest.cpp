@@ -14,6 +14,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace two_engine_call_test {
 
 using namespace test;
 using qvsip::SipMessage;
@@ -254,5 +255,6 @@ TEST_F(TwoEngines, ShutdownEndsTheCallAtThePeer) {
     EXPECT_TRUE(bob.events->waitForState(in, CallState::Terminated));
 }
 
+}  // namespace two_engine_call_test
 } // namespace
 } // namespace qvsoftphone

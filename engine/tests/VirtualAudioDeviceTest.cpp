@@ -12,6 +12,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace virtual_audio_device_test {
 
 using namespace std::chrono_literals;
 
@@ -196,5 +197,6 @@ TEST(VirtualAudioDevice, DestroyingARunningDeviceEndsItsThreadAndCallbacks) {
     EXPECT_TRUE(watch.expired());
 }
 
+}  // namespace virtual_audio_device_test
 } // namespace
 } // namespace qvsoftphone

@@ -7,6 +7,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace wasapi_audio_device_test_posix {
 
 // Without Windows endpoints the default device refuses to start and says why.
 TEST(WasapiAudioDevice, NoEndpointsHereIsAClearError) {
@@ -22,5 +23,6 @@ TEST(WasapiAudioDevice, NoEndpointsHereIsAClearError) {
     EXPECT_TRUE(listAudioDevices().empty());
 }
 
+}  // namespace wasapi_audio_device_test_posix
 } // namespace
 } // namespace qvsoftphone

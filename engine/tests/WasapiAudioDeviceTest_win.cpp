@@ -24,6 +24,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace wasapi_audio_device_test_win {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -397,5 +398,6 @@ TEST(WasapiNoEndpoint, StartFailsWithAClearError) {
     device->stop();
 }
 
+}  // namespace wasapi_audio_device_test_win
 } // namespace
 } // namespace qvsoftphone

@@ -4,6 +4,7 @@
 
 namespace qvsoftphone::detail {
 namespace {
+namespace wasapi_stream_setup_test {
 
 struct FormatCase {
     uint16_t tag;
@@ -97,5 +98,6 @@ TEST(WasapiStreamSetup, FailureReasonsAndDeviceName) {
     EXPECT_EQ(deviceName("", ""), "WASAPI");
 }
 
+}  // namespace wasapi_stream_setup_test
 } // namespace
 } // namespace qvsoftphone::detail

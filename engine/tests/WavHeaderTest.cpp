@@ -7,6 +7,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace wav_header_test {
 
 TEST(WavHeader, SixteenBitEightKilohertzMono) {
     const std::array<uint8_t, 44> expected = {
@@ -44,5 +45,6 @@ TEST(WavHeader, LimitKeepsTheRiffSizeInThirtyTwoBits) {
     EXPECT_GT(uint64_t{kWavMaxDataBytes} + 2 + 36, 0xFFFFFFFFull);
 }
 
+}  // namespace wav_header_test
 } // namespace
 } // namespace qvsoftphone

@@ -20,6 +20,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace wav_recorder_test {
 
 using namespace std::chrono_literals;
 using test::eventually;
@@ -406,5 +407,6 @@ TEST(WavRecorder, CallOnVirtualDevicesHoldsBothSidesTones) {
     EXPECT_NEAR(theirs.amplitude, 8000, 1500);
 }
 
+}  // namespace wav_recorder_test
 } // namespace
 } // namespace qvsoftphone

@@ -16,6 +16,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace wav_recorder_test_posix {
 
 // The body of the write-error test, run in a process of its own because it
 // caps the size of every file the process writes. Exits 0 when every check
@@ -78,5 +79,6 @@ TEST(WavRecorderDeathTest, WriteErrorIsReportedOnceAndKeepsAValidFile) {
     EXPECT_EXIT(recordIntoAFullDisk(path), testing::ExitedWithCode(0), "");
 }
 
+}  // namespace wav_recorder_test_posix
 } // namespace
 } // namespace qvsoftphone

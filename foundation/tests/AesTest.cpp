@@ -12,6 +12,7 @@
 
 namespace qvsip {
 namespace {
+namespace aes_test {
 
 using testing::bytesHex;
 using testing::hexBytes;
@@ -292,5 +293,6 @@ TEST(Aes, DefaultEngineIsHardwareWhereAvailable) {
     Aes::selectEngine(std::nullopt);
 }
 
+}  // namespace aes_test
 }  // namespace
 }  // namespace qvsip

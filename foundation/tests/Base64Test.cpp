@@ -9,6 +9,7 @@
 
 namespace qvsip {
 namespace {
+namespace base64_test {
 
 using testing::bytesOf;
 
@@ -102,5 +103,6 @@ TEST(Base64, EncodeOneTwoThreeBytes) {
     EXPECT_EQ(base64Encode(bytes, 3), "3q2+");
 }
 
+}  // namespace base64_test
 }  // namespace
 }  // namespace qvsip

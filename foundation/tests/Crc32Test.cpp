@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace crc32_test {
 
 using testing::bytesOf;
 
@@ -60,5 +61,6 @@ TEST(Crc32, ConcurrentFirstCallsAgree) {
     for (uint32_t r : results) EXPECT_EQ(r, 0xCBF43926u);
 }
 
+}  // namespace crc32_test
 }  // namespace
 }  // namespace qvsip

@@ -17,6 +17,7 @@
 
 namespace qvsip {
 namespace {
+namespace event_loop_test {
 
 using namespace std::chrono_literals;
 
@@ -708,5 +709,6 @@ TEST(EventLoop, FloodFromOtherThreadsDoesNotHoldBackTimers) {
     EXPECT_TRUE(fired);
 }
 
+}  // namespace event_loop_test
 } // namespace
 } // namespace qvsip

@@ -9,6 +9,7 @@
 
 namespace qvsip {
 namespace {
+namespace hmac_sha1_test {
 
 using testing::bytesHex;
 using testing::bytesOf;
@@ -137,5 +138,6 @@ TEST(ConstantTimeEqual, ComparesTable) {
     }
 }
 
+}  // namespace hmac_sha1_test
 }  // namespace
 }  // namespace qvsip

@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace logger_test {
 
 namespace fs = std::filesystem;
 
@@ -266,5 +267,6 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave) {
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+}  // namespace logger_test
 } // namespace
 } // namespace qvsip

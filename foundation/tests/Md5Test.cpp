@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace md5_test {
 
 using testing::bytesHex;
 using testing::bytesOf;
@@ -67,5 +68,6 @@ TEST(Md5, EmptyUpdateChangesNothing) {
     EXPECT_EQ(bytesHex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+}  // namespace md5_test
 }  // namespace
 }  // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace name_addr_test {
 
 struct NameAddrCase {
     std::string_view text;
@@ -92,5 +93,6 @@ TEST(NameAddr, ListKeepsWhatParses) {
     EXPECT_EQ(list[2].uri.user, "b");
 }
 
+}  // namespace name_addr_test
 }  // namespace
 }  // namespace qvsip

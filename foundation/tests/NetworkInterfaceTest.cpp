@@ -6,6 +6,7 @@
 
 namespace qvsip {
 namespace {
+namespace network_interface_test {
 
 struct UsableCase {
     std::string_view ip;
@@ -70,5 +71,6 @@ TEST(NetworkInterface, InterfaceListFiltersAndHasNoDuplicates) {
     EXPECT_GE(all.size(), plain.size());
 }
 
+}  // namespace network_interface_test
 }  // namespace
 }  // namespace qvsip

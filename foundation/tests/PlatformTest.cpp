@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace platform_test {
 
 TEST(Platform, Texts) {
     EXPECT_STREQ(stackVersion(), "5.0.0");
@@ -25,5 +26,6 @@ TEST(Platform, PriorityChangesLeaveTheThreadRunning) {
     EXPECT_TRUE(ran);
 }
 
+}  // namespace platform_test
 }  // namespace
 }  // namespace qvsip

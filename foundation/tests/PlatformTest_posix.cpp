@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace platform_test_posix {
 
 TEST(PlatformPosix, LevelsSetNiceNeverRealTime) {
     EXPECT_STREQ(platformName(), "Linux");
@@ -37,5 +38,6 @@ TEST(PlatformPosix, LevelsSetNiceNeverRealTime) {
     worker.join();
 }
 
+}  // namespace platform_test_posix
 }  // namespace
 }  // namespace qvsip

@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace platform_test_win {
 
 TEST(PlatformWindows, LevelsMapToThreadPriorities) {
     EXPECT_STREQ(platformName(), "Windows");
@@ -23,5 +24,6 @@ TEST(PlatformWindows, LevelsMapToThreadPriorities) {
     worker.join();
 }
 
+}  // namespace platform_test_win
 }  // namespace
 }  // namespace qvsip

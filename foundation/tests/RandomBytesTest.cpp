@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace random_bytes_test {
 
 TEST(RandomBytes, FillsAndDiffers) {
     std::array<uint8_t, 32> a{}, b{};
@@ -40,5 +41,6 @@ TEST(RandomBytes, LargeBufferLooksUniform) {
     EXPECT_LT(zeroTail, 16u);
 }
 
+}  // namespace random_bytes_test
 }  // namespace
 }  // namespace qvsip

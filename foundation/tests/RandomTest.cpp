@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace random_test {
 
 bool inAlphabet(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -59,5 +60,6 @@ TEST(Random32, Varies) {
     EXPECT_GT(values.size(), 95u);
 }
 
+}  // namespace random_test
 } // namespace
 } // namespace qvsip

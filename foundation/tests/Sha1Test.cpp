@@ -9,6 +9,7 @@
 
 namespace qvsip {
 namespace {
+namespace sha1_test {
 
 using testing::bytesHex;
 using testing::bytesOf;
@@ -87,5 +88,6 @@ TEST(Sha1, FreshContextAfterFinalStartsOver) {
     EXPECT_EQ(bytesHex(digest, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+}  // namespace sha1_test
 }  // namespace
 }  // namespace qvsip

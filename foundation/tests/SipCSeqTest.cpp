@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_c_seq_test {
 
 TEST(SipCSeq, ParsesTable) {
     struct Case {
@@ -30,5 +31,6 @@ TEST(SipCSeq, ParsesTable) {
     }
 }
 
+}  // namespace sip_c_seq_test
 }  // namespace
 }  // namespace qvsip

@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_message_parser_test {
 
 // The mandatory headers of a request to "sip:bob@h", so each row shows only
 // what it is about.
@@ -244,5 +245,6 @@ TEST(SipMessageParse, BinaryBodyIsKeptExactly) {
     EXPECT_EQ(SipMessage::parse(m->toString())->body, body);
 }
 
+}  // namespace sip_message_parser_test
 }  // namespace
 }  // namespace qvsip

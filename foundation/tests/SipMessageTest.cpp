@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_message_test {
 
 std::vector<std::string> names(const SipMessage& m) {
     std::vector<std::string> out;
@@ -314,5 +315,6 @@ TEST(SipMessageWrite, NoFieldCanInjectALine) {
     EXPECT_EQ(r.toString(), "SIP/2.0 200 OKX-H: 7\r\nContent-Length: 0\r\n\r\n");
 }
 
+}  // namespace sip_message_test
 }  // namespace
 }  // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_param_test {
 
 TEST(SipParam, ParsesTable) {
     struct Case {
@@ -49,5 +50,6 @@ TEST(SipParam, FormatLeavesOutLineBreaks) {
     EXPECT_EQ(formatParams(params, ';'), ";aVia=bcd");
 }
 
+}  // namespace sip_param_test
 }  // namespace
 }  // namespace qvsip

@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_stream_parser_test {
 
 std::string request(const std::string& callId, const std::string& body = "", const std::string& eol = "\r\n") {
     return "MESSAGE sip:bob@h SIP/2.0" + eol + "Via: SIP/2.0/TCP a;branch=z9hG4bK" + callId + eol +
@@ -167,5 +168,6 @@ TEST(SipStreamParser, LongStreamFedInOddChunks) {
     EXPECT_EQ(frame(stream, 1), expected);
 }
 
+}  // namespace sip_stream_parser_test
 }  // namespace
 }  // namespace qvsip

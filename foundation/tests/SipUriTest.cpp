@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_uri_test {
 
 struct UriCase {
     std::string_view text;
@@ -183,5 +184,6 @@ TEST(SipUri, ComparesTable) {
     }
 }
 
+}  // namespace sip_uri_test
 }  // namespace
 }  // namespace qvsip

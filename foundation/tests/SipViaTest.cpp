@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_via_test {
 
 struct ViaCase {
     std::string_view text;
@@ -87,5 +88,6 @@ TEST(SipVia, PrintingLeavesOutLineBreaks) {
     EXPECT_EQ(via.toString(), "SIP/2.0/UDP hX: 1;branch=z9hG4bK1");
 }
 
+}  // namespace sip_via_test
 }  // namespace
 }  // namespace qvsip

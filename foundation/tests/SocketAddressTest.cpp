@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace socket_address_test {
 
 struct ParseCase {
     std::string_view text;
@@ -151,5 +152,6 @@ TEST(HexString, Table) {
     EXPECT_EQ(hexString(0x10), "0x10");
 }
 
+}  // namespace socket_address_test
 }  // namespace
 }  // namespace qvsip

@@ -6,6 +6,7 @@
 
 namespace qvsip {
 namespace {
+namespace socket_poll_test {
 
 bool openBound(UdpSocket& socket) { return socket.open(false) && socket.bind(*SocketAddress::parse("127.0.0.1", 0)); }
 
@@ -68,5 +69,6 @@ TEST(SocketPoll, PollReadableMarksByIndex) {
     EXPECT_EQ(ready, (std::vector<bool>{false, false}));
 }
 
+}  // namespace socket_poll_test
 }  // namespace
 }  // namespace qvsip

@@ -14,6 +14,7 @@
 
 namespace qvsip {
 namespace {
+namespace task_pool_test {
 
 using namespace std::chrono_literals;
 constexpr auto kBound = 20s;
@@ -192,5 +193,6 @@ TEST(TaskPool, ManyProducersAllJobsRun) {
     EXPECT_EQ(ran.load(), 2000);
 }
 
+}  // namespace task_pool_test
 } // namespace
 } // namespace qvsip

@@ -12,6 +12,7 @@
 
 namespace qvsip {
 namespace {
+namespace tcp_socket_test {
 
 // A listener on an ephemeral loopback port with one connected pair.
 struct Pair {
@@ -190,5 +191,6 @@ TEST(TcpSocket, Ipv6Loopback) {
     EXPECT_TRUE(pair.server->recvAll(buffer, 2, 2000));
 }
 
+}  // namespace tcp_socket_test
 }  // namespace
 }  // namespace qvsip

@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace text_util_test {
 
 using Pieces = std::vector<std::string_view>;
 
@@ -211,5 +212,6 @@ TEST(TextUtilDecimal, AppendsAsToStringWrites) {
     }
 }
 
+}  // namespace text_util_test
 }  // namespace
 }  // namespace qvsip

@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace udp_socket_test {
 
 SocketAddress loopback(bool ipv6 = false) { return *SocketAddress::parse(ipv6 ? "::1" : "127.0.0.1", 0); }
 
@@ -143,5 +144,6 @@ TEST(UdpSocket, ReopenClosesThePreviousSocket) {
     EXPECT_TRUE(other.bind(first));
 }
 
+}  // namespace udp_socket_test
 }  // namespace
 }  // namespace qvsip

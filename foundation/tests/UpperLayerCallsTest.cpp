@@ -35,6 +35,7 @@
 
 namespace qvsip {
 namespace {
+namespace upper_layer_calls_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -375,5 +376,6 @@ TEST(UpperLayerCalls, TextHelpersTable) {
     EXPECT_EQ(hexString(0x88890008u), "0x88890008");
 }
 
+}  // namespace upper_layer_calls_test
 }  // namespace
 }  // namespace qvsip

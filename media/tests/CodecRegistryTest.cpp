@@ -5,6 +5,7 @@
 
 namespace qvsip {
 namespace {
+namespace codec_registry_test {
 
 struct NameCase {
     const char* name;
@@ -87,5 +88,6 @@ TEST(CodecRegistry, FactoryMayUseTheRegistry) {
     EXPECT_FALSE(registry.has("NESTED"));
 }
 
+}  // namespace codec_registry_test
 } // namespace
 } // namespace qvsip

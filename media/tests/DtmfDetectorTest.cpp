@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace dtmf_detector_test {
 
 constexpr double kRowHz[4] = {697.0, 770.0, 852.0, 941.0};
 constexpr double kColumnHz[4] = {1209.0, 1336.0, 1477.0, 1633.0};
@@ -394,5 +395,6 @@ TEST(DtmfGenerator, LowerCaseShortAndNegative) {
     EXPECT_FALSE(dtmfKeyFrequencies('E', low, high));
 }
 
+}  // namespace dtmf_detector_test
 } // namespace
 } // namespace qvsip

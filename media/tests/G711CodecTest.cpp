@@ -9,6 +9,7 @@
 
 namespace qvsip {
 namespace {
+namespace g711_codec_test {
 
 TEST(G711Codec, UlawDecodesAll256CodesAsReference) {
     for (int c = 0; c < 256; ++c) {
@@ -133,5 +134,6 @@ TEST(G711Codec, Descriptions) {
     EXPECT_EQ(G711Codec(false).info(), pcma);
 }
 
+}  // namespace g711_codec_test
 } // namespace
 } // namespace qvsip

@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace ice_agent_loopback_test {
 
 using namespace icetest;
 using std::chrono::milliseconds;
@@ -117,5 +118,6 @@ TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
     EXPECT_FALSE(a.agent->selectedRemoteAddress(1));
 }
 
+}  // namespace ice_agent_loopback_test
 }  // namespace
 }  // namespace qvsip

@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace ice_agent_test {
 
 using namespace icetest;
 
@@ -1001,5 +1002,6 @@ TEST(IceAgent, FailureIsLoggedOnce) {
     EXPECT_EQ(lines.back(), "DEBUG|state -> Failed");
 }
 
+}  // namespace ice_agent_test
 }  // namespace
 }  // namespace qvsip

@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace ice_candidate_test {
 
 SocketAddress addr(const char* ip, uint16_t port) { return *SocketAddress::parse(ip, port); }
 
@@ -216,5 +217,6 @@ TEST(IceCandidate, RoundTrip) {
     EXPECT_EQ(*back, c);
 }
 
+}  // namespace ice_candidate_test
 }  // namespace
 }  // namespace qvsip

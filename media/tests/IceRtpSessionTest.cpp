@@ -13,6 +13,7 @@
 
 namespace qvsip {
 namespace {
+namespace ice_rtp_session_test {
 
 // The call's reference to its RTP session, guarded as call control guards it.
 struct RtpRef {
@@ -119,5 +120,6 @@ TEST(IceRtpSession, AgentsCompleteThroughRtpSessions) {
     callee.close();
 }
 
+}  // namespace ice_rtp_session_test
 }  // namespace
 }  // namespace qvsip

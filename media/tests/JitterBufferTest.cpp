@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace jitter_buffer_test {
 
 RtpPacket packet(uint16_t sequence) {
     RtpPacket p;
@@ -262,5 +263,6 @@ TEST(JitterBufferLatency, SpecDepthEdgeCasesStillHold) {
     EXPECT_EQ(first, "P10 P11 P12");
 }
 
+}  // namespace jitter_buffer_test
 } // namespace
 } // namespace qvsip

@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace media_session_codec_switch_test {
 
 RtpPortAllocator& ports() {
     static RtpPortAllocator pool(45000, 45198);
@@ -108,5 +109,6 @@ TEST(MediaSessionCodecSwitch, AnUnknownCodecChangesNothing) {
     EXPECT_TRUE(s.session->setCodec("PCMU", 0, 20, 101));
 }
 
+}  // namespace media_session_codec_switch_test
 }  // namespace
 }  // namespace qvsip

@@ -19,6 +19,7 @@
 
 namespace qvsip {
 namespace {
+namespace media_session_test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -670,5 +671,6 @@ TEST(MediaSession, CapturePlayoutWorkerAndControlRunTogether) {
     session->stop();
 }
 
+}  // namespace media_session_test
 } // namespace
 } // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace payload_types_test {
 
 TEST(PayloadTypes, TableHas54RowsWithDefaults) {
     EXPECT_EQ(staticPayloadFormats().size(), 54u);
@@ -128,5 +129,6 @@ TEST(PayloadTypes, SizesPayloads) {
         }
 }
 
+}  // namespace payload_types_test
 } // namespace
 } // namespace qvsip

@@ -4,6 +4,7 @@
 
 using namespace qvsip;
 
+namespace rtcp_packet_test {
 namespace {
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
@@ -195,3 +196,5 @@ TEST(RtcpPacket, SignExtendsCumulativeLost) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)[0].reportBlocks[0].cumulativeLost, -8388608);
 }
+
+}  // namespace rtcp_packet_test

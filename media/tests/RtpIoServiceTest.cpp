@@ -16,6 +16,7 @@
 using namespace qvsip;
 using namespace std::chrono_literals;
 
+namespace rtp_io_service_test {
 namespace {
 
 // Waits (bounded) until a predicate holds; polled under a condition variable.
@@ -227,3 +228,5 @@ TEST(RtpIoService, SocketsMayBeClosedRightAfterRemove) {
     EXPECT_EQ(keeper.reads.load(), 0);
     service.remove(&keeper);
 }
+
+}  // namespace rtp_io_service_test

@@ -7,6 +7,7 @@
 
 using namespace qvsip;
 
+namespace rtp_packet_test {
 namespace {
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list) {
@@ -157,3 +158,5 @@ TEST(RtpPacket, TellsRtcpFromRtp) {
         EXPECT_EQ(isRtcpPacket(c.data.data(), c.data.size()), c.rtcp);
     }
 }
+
+}  // namespace rtp_packet_test

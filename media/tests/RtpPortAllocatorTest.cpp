@@ -6,6 +6,7 @@
 
 using namespace qvsip;
 
+namespace rtp_port_allocator_test {
 namespace {
 
 // Finds a free even port with its partner so the test does not collide with
@@ -112,3 +113,5 @@ TEST(RtpPortAllocator, TheTopOfThePortSpaceWraps) {
     }
     EXPECT_FALSE(allocator.allocate("127.0.0.1", s[4], s[5], port) && handed == 2);
 }
+
+}  // namespace rtp_port_allocator_test

@@ -16,6 +16,7 @@
 using namespace qvsip;
 using namespace std::chrono_literals;
 
+namespace rtp_session_test {
 namespace {
 
 SocketAddress loopback(uint16_t port = 0) { return *SocketAddress::parse("127.0.0.1", port); }
@@ -577,3 +578,5 @@ TEST(RtpSession, AnotherSourceCannotSpendAGenuineSrtpPacket) {
     EXPECT_EQ(receiverSrtp->counters().replays, 0u);
     EXPECT_EQ(*session.remoteAddress(), peer.address());
 }
+
+}  // namespace rtp_session_test

@@ -6,6 +6,7 @@
 
 using namespace qvsip;
 
+namespace sdes_crypto_test {
 namespace {
 
 std::string keyText(size_t bytes, uint8_t seed = 1) {
@@ -102,3 +103,5 @@ TEST(SdesCrypto, SuiteNamesAndKeys) {
     EXPECT_NE(makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80).masterKey,
               makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80).masterKey);
 }
+
+}  // namespace sdes_crypto_test

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sdp_session_test {
 
 // RFC 4566 section 5, verbatim.
 constexpr const char* kRfc4566Example =
@@ -200,11 +201,13 @@ TEST(SdpMedia, AttributesAndDirection) {
     EXPECT_STREQ(sdpDirectionName(static_cast<SdpDirection>(-1)), "sendrecv");
 }
 
+}  // namespace sdp_session_test
 } // namespace
 } // namespace qvsip
 
 namespace qvsip {
 namespace {
+namespace sdp_session_test {
 
 TEST(SdpMedia, FmtpParams) {
     SdpMedia m;
@@ -214,5 +217,6 @@ TEST(SdpMedia, FmtpParams) {
     EXPECT_TRUE(m.fmtpParams(0).empty());
 }
 
+}  // namespace sdp_session_test
 } // namespace
 } // namespace qvsip

@@ -11,6 +11,7 @@
 
 using namespace qvsip;
 
+namespace srtp_session_test {
 namespace {
 
 std::vector<uint8_t> hex(std::string_view text) {
@@ -527,3 +528,5 @@ TEST(SrtpSession, RestartKeepsTheReplayWindowOfTheSameKey) {
     EXPECT_FALSE(pair.receiver.unprotectRtp(copy));
     EXPECT_EQ(pair.receiver.counters().replays, 1u);
 }
+
+}  // namespace srtp_session_test

@@ -9,6 +9,7 @@
 
 namespace qvsip {
 namespace {
+namespace stun_message_test {
 
 std::vector<uint8_t> fromHex(std::string_view hex) {
     std::vector<uint8_t> out;
@@ -424,5 +425,6 @@ TEST(StunMessage, StunHasAttributeWalk) {
     EXPECT_FALSE(stunHasAttribute(runs.data(), runs.size(), 0x0025));
 }
 
+}  // namespace stun_message_test
 }  // namespace
 }  // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace telephone_event_test {
 
 struct DigitCase {
     char digit;
@@ -29,5 +30,6 @@ TEST(TelephoneEvent, EventToDigit) {
     for (int e : {-1, -100, 17, 255, 1000}) EXPECT_EQ(dtmfEventToDigit(e), '\0');
 }
 
+}  // namespace telephone_event_test
 } // namespace
 } // namespace qvsip

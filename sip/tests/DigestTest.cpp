@@ -6,6 +6,7 @@
 
 namespace qvsip {
 namespace {
+namespace digest_test {
 
 struct ChallengeCase {
     std::string_view name;
@@ -318,5 +319,6 @@ TEST(Digest, VerifyTable) {
     }
 }
 
+}  // namespace digest_test
 }  // namespace
 }  // namespace qvsip

@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace dns_client_test {
 
 using dnstest::Datagram;
 using dnstest::ScriptedDnsServer;
@@ -300,11 +301,13 @@ TEST(SrvOrder, WeightsDecideStatistically) {
     EXPECT_NEAR(first["zero.example"] / double(kRuns), 1.0 / 101, 0.006);
 }
 
+}  // namespace dns_client_test
 }  // namespace
 }  // namespace qvsip
 
 namespace qvsip {
 namespace {
+namespace dns_client_test {
 
 TEST(DnsClient, SystemServersAreFiltered) {
     // Whatever this machine has: port 53, no site-local defaults, no repeats.
@@ -327,5 +330,6 @@ TEST(DnsClient, AppendNameserverFilters) {
     EXPECT_EQ(list[0].toString(), "192.0.2.1:53");
 }
 
+}  // namespace dns_client_test
 }  // namespace
 }  // namespace qvsip

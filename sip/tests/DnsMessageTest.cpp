@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace dns_message_test {
 
 using dnstest::Wire;
 
@@ -287,5 +288,6 @@ TEST(DnsResponse, RoundTripOfOwnQueryIsNotAResponse) {
     EXPECT_FALSE(parseDnsResponse(query.data(), query.size(), 7));
 }
 
+}  // namespace dns_message_test
 }  // namespace
 }  // namespace qvsip

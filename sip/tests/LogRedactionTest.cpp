@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace log_redaction_test {
 
 struct RedactCase {
     std::string_view text;
@@ -101,5 +102,6 @@ TEST(LogRedaction, KeepsTheRestOfAMessage)
     EXPECT_EQ(redactSecrets(message).find("d0RmdmcmVCspeEc3"), std::string::npos);
 }
 
+}  // namespace log_redaction_test
 } // namespace
 } // namespace qvsip

@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace resolver_test {
 
 using dnstest::Datagram;
 using dnstest::ScriptedDnsServer;
@@ -240,5 +241,6 @@ TEST(Resolver, OtherFamilyHostGivesWayToTheNext) {
     EXPECT_EQ(literal[0].address.toString(), "[::1]:5060");
 }
 
+}  // namespace resolver_test
 }  // namespace
 }  // namespace qvsip

@@ -14,6 +14,7 @@
 
 namespace qvsip {
 namespace {
+namespace server_transaction_test {
 
 using test::request;
 using test::response;
@@ -529,5 +530,6 @@ TEST(ServerTransaction, HandlerMayAnswerAtOnce) {
     EXPECT_EQ(rig.sendTimes({}, 200).size(), 2u);
 }
 
+}  // namespace server_transaction_test
 } // namespace
 } // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_target_test {
 
 SipTarget target(TransportKind kind, const std::string& ip, uint16_t port, uint64_t id)
 {
@@ -73,5 +74,6 @@ TEST(SipTarget, ComparesEveryField)
     EXPECT_NE(a, b);
 }
 
+}  // namespace sip_target_test
 } // namespace
 } // namespace qvsip

@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace sip_transaction_layer_test {
 
 using test::request;
 using test::response;
@@ -427,5 +428,6 @@ TEST(ClientTransaction, ClearAndDestroyCallNothingAndTimersFireHarmlessly) {
     EXPECT_EQ(rig.sent.size(), sentBefore);
 }
 
+}  // namespace sip_transaction_layer_test
 } // namespace
 } // namespace qvsip

@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace stream_transport_test {
 
 using namespace std::chrono_literals;
 using test::Inbox;
@@ -684,5 +685,6 @@ TEST_F(TlsStreamTransportTest, BrokenChannelClosesAndReports)
     EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
 }
 
+}  // namespace stream_transport_test
 } // namespace
 } // namespace qvsip

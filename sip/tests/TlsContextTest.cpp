@@ -6,6 +6,7 @@
 
 namespace qvsip {
 namespace {
+namespace tls_context_test {
 
 constexpr const char* kNoEngine = "TLS support not compiled in (build with QVSIP_WITH_OPENSSL)";
 
@@ -33,5 +34,6 @@ TEST(TlsContext, ConfigDefaults)
     EXPECT_TRUE(config.options.empty());
 }
 
+}  // namespace tls_context_test
 } // namespace
 } // namespace qvsip

@@ -4,6 +4,7 @@
 
 namespace qvsip {
 namespace {
+namespace transport_kind_test {
 
 struct ParseCase {
     std::string_view text;
@@ -45,5 +46,6 @@ TEST(TransportKind, RoundTrips)
     }
 }
 
+}  // namespace transport_kind_test
 } // namespace
 } // namespace qvsip

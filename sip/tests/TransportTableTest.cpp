@@ -6,6 +6,7 @@
 
 namespace qvsip {
 namespace {
+namespace transport_table_test {
 
 // Records what the table does to it; shares its journal with the test.
 class FakeTransport : public SipTransport {
@@ -122,5 +123,6 @@ TEST(TransportTable, NullTransportIsIgnored)
     EXPECT_TRUE(table.kinds().empty());
 }
 
+}  // namespace transport_table_test
 } // namespace
 } // namespace qvsip

@@ -7,6 +7,7 @@
 
 namespace qvsip {
 namespace {
+namespace udp_transport_test {
 
 using test::Inbox;
 using test::LogCapture;
@@ -303,5 +304,6 @@ TEST(ViaResponseAddress, UnresolvableHostFallsBack)
     EXPECT_EQ(viaResponseAddress(*via, SocketAddress{}), std::nullopt);
 }
 
+}  // namespace udp_transport_test
 } // namespace
 } // namespace qvsip

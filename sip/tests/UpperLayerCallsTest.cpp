@@ -33,6 +33,7 @@
 
 namespace qvsip {
 namespace {
+namespace upper_layer_calls_test {
 
 using namespace std::chrono_literals;
 
@@ -315,5 +316,6 @@ TEST(UpperLayerSip, DigestAnswersFromCredentialsTheCallerKeeps) {
     }
 }
 
+}  // namespace upper_layer_calls_test
 }  // namespace
 }  // namespace qvsip

@@ -18,6 +18,7 @@
 
 namespace qvsip {
 namespace {
+namespace addressing_test {
 
 std::shared_ptr<UserAgent::Impl> makeCore(UserAgentConfig config) {
     return std::make_shared<UserAgent::Impl>(std::move(config));
@@ -396,5 +397,6 @@ TEST(LineUri, Table) {
     EXPECT_EQ(ua.core()->lineUri(lineWith("")).toString(), "sip:alice@127.0.0.1");
 }
 
+}  // namespace addressing_test
 }  // namespace
 }  // namespace qvsip

@@ -19,6 +19,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_media_test {
 
 using calltest::addCall;
 using calltest::Call;
@@ -579,11 +580,13 @@ TEST(CallMediaLoopback, OnlyHostNamesAreLookedUp) {
     }
 }
 
+}  // namespace call_media_test
 }  // namespace
 }  // namespace qvsip
 
 namespace qvsip {
 namespace {
+namespace call_media_test {
 
 // The engine may hold a call's media session past the user agent's stop; the
 // stop still ends it.
@@ -603,5 +606,6 @@ TEST(CallMediaLoopback, StopEndsTheMediaOfCallsStillUp) {
     EXPECT_TRUE(side.core().calls.empty());
 }
 
+}  // namespace call_media_test
 }  // namespace
 }  // namespace qvsip

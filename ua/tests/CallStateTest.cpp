@@ -12,6 +12,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_state_test {
 
 using calltest::addCall;
 using calltest::Call;
@@ -295,5 +296,6 @@ TEST(CallEnd, StopsMediaCancelsTimersReportsAndErases) {
     EXPECT_TRUE(socket.bind(*SocketAddress::parse("127.0.0.1", port)));
 }
 
+}  // namespace call_state_test
 }  // namespace
 }  // namespace qvsip

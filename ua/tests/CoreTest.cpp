@@ -26,6 +26,7 @@
 
 namespace qvsip {
 namespace {
+namespace core_test {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
@@ -707,5 +708,6 @@ TEST(UserAgentCore, CallUpdatesReachTheListenerWhenOneIsSet) {
     EXPECT_EQ(listener->updated, (std::vector<int>{3}));
 }
 
+}  // namespace core_test
 }  // namespace
 }  // namespace qvsip

@@ -12,6 +12,7 @@
 
 namespace qvsip {
 namespace {
+namespace dispatch_test {
 
 using namespace std::chrono_literals;
 using incomingtest::FarPhone;
@@ -317,5 +318,6 @@ TEST(DispatchStray, OtherStrayResponsesAreDroppedTable) {
     }
 }
 
+}  // namespace dispatch_test
 }  // namespace
 }  // namespace qvsip

@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace dtmf_test {
 
 using namespace std::chrono_literals;
 using transfertest::answer;
@@ -241,5 +242,6 @@ TEST(DtmfBetweenAgents, EventsAndTonesAreReportedByTheFarSide) {
     }
 }
 
+}  // namespace dtmf_test
 }  // namespace
 }  // namespace qvsip

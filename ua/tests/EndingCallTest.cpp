@@ -14,6 +14,7 @@
 
 namespace qvsip {
 namespace {
+namespace ending_call_test {
 
 using namespace std::chrono_literals;
 using outtest::answerSdp;
@@ -400,5 +401,6 @@ TEST(Shutdown, RingingIncomingCallIsAnswered480) {
     EXPECT_TRUE(caller.reports(id).empty());
 }
 
+}  // namespace ending_call_test
 }  // namespace
 }  // namespace qvsip

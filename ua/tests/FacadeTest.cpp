@@ -21,6 +21,7 @@
 
 namespace qvsip {
 namespace {
+namespace facade_test {
 
 using namespace std::chrono_literals;
 using test::LoopGate;
@@ -216,5 +217,6 @@ TEST(UserAgentFacade, DestroyingAStartedAgentShutsItDown) {
     EXPECT_EQ(registrar.count(), 1u); // no un-REGISTER: shutdown sends none for lines
 }
 
+}  // namespace facade_test
 }  // namespace
 }  // namespace qvsip

@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace hold_test {
 
 using namespace std::chrono_literals;
 using namespace reoffertest;
@@ -172,5 +173,6 @@ TEST(Hold, UpdateOnlyWhenPreferredAndAllowedTable) {
     }
 }
 
+}  // namespace hold_test
 }  // namespace
 }  // namespace qvsip

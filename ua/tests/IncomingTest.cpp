@@ -14,6 +14,7 @@
 
 namespace qvsip {
 namespace {
+namespace incoming_test {
 
 using namespace std::chrono_literals;
 using incomingtest::FarPhone;
@@ -692,5 +693,6 @@ TEST(IncomingReplaces, EarlyOnlyRefusesAConfirmedCall) {
     EXPECT_EQ(bye->callId(), first.dialog.callId);
 }
 
+}  // namespace incoming_test
 }  // namespace
 }  // namespace qvsip

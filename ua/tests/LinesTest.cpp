@@ -23,6 +23,7 @@
 
 namespace qvsip {
 namespace {
+namespace lines_test {
 
 using namespace std::chrono_literals;
 using test::answer;
@@ -767,5 +768,6 @@ TEST(LineRun, ResolutionOfTheLastRunIsDropped) {
     ua.stop();
 }
 
+}  // namespace lines_test
 }  // namespace
 }  // namespace qvsip

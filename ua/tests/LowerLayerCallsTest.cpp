@@ -63,6 +63,7 @@
 
 namespace qvsip {
 namespace {
+namespace lower_layer_calls_test {
 
 using namespace std::chrono_literals;
 
@@ -644,5 +645,6 @@ TEST(LowerLayerCalls, DtmfDigitsAndEvents) {
     EXPECT_EQ(dtmfEventToDigit(-1), '\0');
 }
 
+}  // namespace lower_layer_calls_test
 }  // namespace
 }  // namespace qvsip

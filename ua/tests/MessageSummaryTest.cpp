@@ -8,6 +8,7 @@
 
 namespace qvsip {
 namespace {
+namespace message_summary_test {
 
 struct ParseCase {
     const char* name;
@@ -69,5 +70,6 @@ TEST(FormatMessageSummary, AccountAndCounts) {
     EXPECT_EQ(formatMessageSummary({false, "", -1, 0, 0, 0}), "Messages-Waiting: no\r\nVoice-Message: -1/0 (0/0)\r\n");
 }
 
+}  // namespace message_summary_test
 }  // namespace
 }  // namespace qvsip

@@ -19,6 +19,7 @@
 
 namespace qvsip {
 namespace {
+namespace message_test {
 
 using namespace std::chrono_literals;
 using incomingtest::CallListener;
@@ -377,5 +378,6 @@ TEST(MessageIn, UnknownDialogIs481AndNoLineIs404) {
     }
 }
 
+}  // namespace message_test
 }  // namespace
 }  // namespace qvsip

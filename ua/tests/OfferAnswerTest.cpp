@@ -12,6 +12,7 @@
 
 namespace qvsip {
 namespace {
+namespace offer_answer_test {
 
 using calltest::addCall;
 using calltest::Call;
@@ -626,5 +627,6 @@ TEST(OfferAnswer, AnswerWithoutCommonCodecIsRefusedWithAWarning) {
     EXPECT_FALSE(call.remoteSdp);
 }
 
+}  // namespace offer_answer_test
 }  // namespace
 }  // namespace qvsip

@@ -17,6 +17,7 @@
 
 namespace qvsip {
 namespace {
+namespace outgoing_call_test {
 
 using namespace std::chrono_literals;
 using outtest::answerSdp;
@@ -662,5 +663,6 @@ TEST(OutgoingFork, TagsOfEndedForksAreBounded) {
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->endedForks.size(); }), 16u);
 }
 
+}  // namespace outgoing_call_test
 }  // namespace
 }  // namespace qvsip

@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace pidf_test {
 
 const std::string kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
@@ -217,5 +218,6 @@ TEST(EventPackage, Table) {
     EXPECT_EQ(contentTypeForEvent("Presence"), "");
 }
 
+}  // namespace pidf_test
 }  // namespace
 }  // namespace qvsip

@@ -5,6 +5,7 @@
 
 namespace qvsip {
 namespace {
+namespace publication_test {
 
 using namespace std::chrono_literals;
 using eventtest::EventAgent;
@@ -158,5 +159,6 @@ TEST(Publication, UnknownLineAndAServerThatCannotBeResolved) {
     }));
 }
 
+}  // namespace publication_test
 }  // namespace
 }  // namespace qvsip

@@ -13,6 +13,7 @@
 
 namespace qvsip {
 namespace {
+namespace push_test {
 
 using test::RecordingListener;
 using test::ScriptedRegistrar;
@@ -209,5 +210,6 @@ TEST(PushParamsChange, StoredWhileStoppedAndSupportCleared) {
     EXPECT_EQ(ua.registrationState(id), RegistrationState::Unregistered);
 }
 
+}  // namespace push_test
 }  // namespace
 }  // namespace qvsip

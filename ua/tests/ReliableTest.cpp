@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace reliable_test {
 
 using namespace std::chrono_literals;
 using namespace reoffertest;
@@ -186,5 +187,6 @@ TEST(Reliable180, AnsweringBeforeThePrackStopsTheRepeatsAndALatePrackIsStillAnsw
     }
 }
 
+}  // namespace reliable_test
 }  // namespace
 }  // namespace qvsip

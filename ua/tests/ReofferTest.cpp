@@ -11,6 +11,7 @@
 
 namespace qvsip {
 namespace {
+namespace reoffer_test {
 
 using namespace std::chrono_literals;
 using namespace reoffertest;
@@ -253,5 +254,6 @@ TEST(PeerReinvite, UnknownDialogGets481) {
     EXPECT_FALSE(rig.ua.callInfo(call.id)->remoteHold);
 }
 
+}  // namespace reoffer_test
 }  // namespace
 }  // namespace qvsip

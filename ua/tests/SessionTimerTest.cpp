@@ -13,6 +13,7 @@
 
 namespace qvsip {
 namespace {
+namespace session_timer_test {
 
 using namespace std::chrono_literals;
 using namespace reoffertest;
@@ -276,5 +277,6 @@ TEST(SessionTimerCall, A422ToAHoldIsRetriedOnlyWithAUsableMinSeTable) {
     }
 }
 
+}  // namespace session_timer_test
 }  // namespace
 }  // namespace qvsip

@@ -5,6 +5,7 @@
 
 namespace qvsip {
 namespace {
+namespace subscription_test {
 
 using namespace std::chrono_literals;
 using eventtest::EventAgent;
@@ -473,5 +474,6 @@ TEST(Subscriptions, ShutdownEndsEstablishedOnesWithoutReports) {
     EXPECT_TRUE(agent.ua.core()->subscriptions.empty());
 }
 
+}  // namespace subscription_test
 }  // namespace
 }  // namespace qvsip

@@ -13,6 +13,7 @@
 
 namespace qvsip {
 namespace {
+namespace transfer_test {
 
 using namespace std::chrono_literals;
 using transfertest::answer;
@@ -435,5 +436,6 @@ TEST(Transferee, ReferInAnEarlyDialogIsRefused) {
     EXPECT_EQ(rig.ua.callInfo(ringing.id)->state, CallState::Incoming);
 }
 
+}  // namespace transfer_test
 }  // namespace
 }  // namespace qvsip

@@ -5,6 +5,7 @@
 
 namespace qvsip {
 namespace {
+namespace watcher_test {
 
 using namespace std::chrono_literals;
 using eventtest::EventAgent;
@@ -250,5 +251,6 @@ TEST(Watchers, ShutdownSendsNoResource) {
     EXPECT_EQ(last->header("Subscription-State"), "terminated;reason=noresource");
 }
 
+}  // namespace watcher_test
 }  // namespace
 }  // namespace qvsip

@@ -10,6 +10,7 @@
 
 namespace qvsip {
 namespace {
+namespace xml_test {
 
 struct UnescapeCase {
     const char* name;
@@ -150,5 +151,6 @@ TEST(XmlElementText, TextUpToTheNextTag) {
     EXPECT_EQ(xmlElementText(tags, 9, starts, text), "");  // no such tag
 }
 
+}  // namespace xml_test
 }  // namespace
 }  // namespace qvsip

@@ -15,6 +15,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace baresip_call_test {
 
 using namespace test;
 using qvsip::test::PeerProcess;
@@ -113,5 +114,6 @@ TEST(BaresipPeer, ToneCrossesBothWays) {
     EXPECT_GT(sent.snrDb, 25);
 }
 
+}  // namespace baresip_call_test
 } // namespace
 } // namespace qvsoftphone

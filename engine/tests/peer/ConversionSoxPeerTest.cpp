@@ -22,6 +22,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace conversion_sox_peer_test {
 
 using qvsip::test::PeerProcess;
 
@@ -176,5 +177,6 @@ TEST_F(SoxComparison, SweptToneResponse) {
     }
 }
 
+}  // namespace conversion_sox_peer_test
 } // namespace
 } // namespace qvsoftphone

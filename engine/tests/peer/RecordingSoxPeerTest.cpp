@@ -16,6 +16,7 @@
 
 namespace qvsoftphone {
 namespace {
+namespace recording_sox_peer_test {
 
 using qvsip::test::PeerProcess;
 
@@ -73,5 +74,6 @@ TEST(RecordingReadBySox, ValidWhileGrowingAndAfterTheEnd) {
     EXPECT_EQ(run(kSox, {"-V1", path, "-n", "stat", "-v"}), "2.731");
 }
 
+}  // namespace recording_sox_peer_test
 } // namespace
 } // namespace qvsoftphone

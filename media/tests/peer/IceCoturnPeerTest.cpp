@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace ice_coturn_peer_test {
 
 using namespace icetest;
 
@@ -192,5 +193,6 @@ TEST(IceCoturn, BracketedIpv6ServerWithPort) {
     EXPECT_TRUE(transactions[0].done);  // the server on that port answered
 }
 
+}  // namespace ice_coturn_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace dns_peer_test {
 
 const char* kDnsmasq = "/usr/sbin/dnsmasq";
 
@@ -160,5 +161,6 @@ TEST_F(Dnsmasq, ResolverFollowsNaptrThenSrv) {
     EXPECT_EQ(forced[0].toString(), "TCP:127.0.0.12:5062");
 }
 
+}  // namespace dns_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -31,6 +31,7 @@
 
 namespace qvsip {
 namespace {
+namespace transaction_peer_test {
 
 using namespace std::chrono_literals;
 
@@ -397,5 +398,6 @@ TEST(TransactionSilentDns, NamesInTheViaNeverWaitForTheResolver) {
     EXPECT_EQ(queries, 0);
 }
 
+}  // namespace transaction_peer_test
 } // namespace
 } // namespace qvsip

@@ -24,6 +24,7 @@
 
 namespace qvsip {
 namespace {
+namespace transport_peer_test {
 
 using namespace std::chrono_literals;
 using test::Inbox;
@@ -303,5 +304,6 @@ TEST_F(TcpToSipp, PeerThatStopsReadingIsReportedAsFailed)
     sipp->kill();
 }
 
+}  // namespace transport_peer_test
 } // namespace
 } // namespace qvsip

@@ -21,6 +21,7 @@
 
 namespace qvsip {
 namespace {
+namespace baresip_hold_peer_test {
 
 using namespace std::chrono_literals;
 
@@ -176,5 +177,6 @@ TEST(BaresipHold, BaresipHoldsUsAndResumes) {
     baresip.kill();
 }
 
+}  // namespace baresip_hold_peer_test
 }  // namespace
 }  // namespace qvsip

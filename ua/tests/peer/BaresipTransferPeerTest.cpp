@@ -19,6 +19,7 @@
 
 namespace qvsip {
 namespace {
+namespace baresip_transfer_peer_test {
 
 using namespace std::chrono_literals;
 using transfertest::TransferRig;
@@ -151,5 +152,6 @@ TEST_F(BaresipTransfer, BlindTransferToASecondBaresip) {
         << second.process.output();
 }
 
+}  // namespace baresip_transfer_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -21,6 +21,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_baresip_peer_test {
 
 using namespace std::chrono_literals;
 using calltest::Call;
@@ -151,5 +152,6 @@ TEST(CallBaresip, TakesOurAnswerAndSendsUsItsAudio) {
     }
 }
 
+}  // namespace call_baresip_peer_test
 }  // namespace
 }  // namespace qvsip

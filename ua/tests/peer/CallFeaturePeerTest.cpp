@@ -17,6 +17,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_feature_peer_test {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +113,6 @@ TEST(SippCallFeatures, OurCallPracksAReliable183) {
     EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
 }
 
+}  // namespace call_feature_peer_test
 }  // namespace
 }  // namespace qvsip

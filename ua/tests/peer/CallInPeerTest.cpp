@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_in_peer_test {
 
 using namespace std::chrono_literals;
 
@@ -74,5 +75,6 @@ TEST(SippCallIn, ScenarioTable) {
     }
 }
 
+}  // namespace call_in_peer_test
 }  // namespace
 }  // namespace qvsip

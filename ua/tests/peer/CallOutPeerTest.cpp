@@ -20,6 +20,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_out_peer_test {
 
 using namespace std::chrono_literals;
 using outtest::Caller;
@@ -289,5 +290,6 @@ TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
     dnsmasq.stop();
 }
 
+}  // namespace call_out_peer_test
 }  // namespace
 }  // namespace qvsip

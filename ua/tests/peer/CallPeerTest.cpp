@@ -26,6 +26,7 @@
 
 namespace qvsip {
 namespace {
+namespace call_peer_test {
 
 using namespace std::chrono_literals;
 
@@ -363,5 +364,6 @@ TEST(CallBaresipBothWays, ToneCrossesEachWay) {
     }
 }
 
+}  // namespace call_peer_test
 }  // namespace
 }  // namespace qvsip

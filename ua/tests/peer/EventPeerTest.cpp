@@ -23,6 +23,7 @@
 
 namespace qvsip {
 namespace {
+namespace event_peer_test {
 
 using namespace std::chrono_literals;
 using eventtest::EventListener;
@@ -189,5 +190,6 @@ TEST(SippEvents, WatcherNotifiedOnAChangeAndUnsubscribing) {
     ua.stop();
 }
 
+}  // namespace event_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -19,6 +19,7 @@
 
 namespace qvsip {
 namespace {
+namespace message_peer_test {
 
 using namespace std::chrono_literals;
 using Listener = test::MessageRecorder<UserAgentListener>;
@@ -144,5 +145,6 @@ TEST(BaresipMessage, MessagesBothWays) {
     phone.ua.stop();
 }
 
+}  // namespace message_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -21,6 +21,7 @@
 
 namespace qvsip {
 namespace {
+namespace registration_peer_test {
 
 using namespace std::chrono_literals;
 using test::RecordingListener;
@@ -251,5 +252,6 @@ TEST(SrvRegistrars, SilentFirstFailsOverToSecond) {
     dnsmasq.stop();
 }
 
+}  // namespace registration_peer_test
 }  // namespace
 }  // namespace qvsip

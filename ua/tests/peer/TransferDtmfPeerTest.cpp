@@ -15,6 +15,7 @@
 
 namespace qvsip {
 namespace {
+namespace transfer_dtmf_peer_test {
 
 using namespace std::chrono_literals;
 using transfertest::TransferRig;
@@ -142,5 +143,6 @@ TEST_F(SippTransferDtmf, InfoDigitsBothWays) {
     EXPECT_TRUE(rig.events->waitState(digit.callId, CallState::Terminated, kBound));
 }
 
+}  // namespace transfer_dtmf_peer_test
 }  // namespace
 }  // namespace qvsip
