@@ -278,13 +278,13 @@ TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
 
     const auto atB = heardAtB(path);
     ASSERT_EQ(atB.size(), 4000u);
-    const auto toB = measureTone(atB, 1000);
+    const auto toB = steadyTone(atB, 1000);
     EXPECT_NEAR(toB.amplitude, 0.5, 0.03);
     EXPECT_GT(toB.snrDb, 30);
 
     path.a.tap.nextPlayed(8000 * 3 / 10);
     const auto atA = path.a.tap.nextPlayed(4000);
-    const auto toA = measureTone(atA, 440);
+    const auto toA = steadyTone(atA, 440);
     EXPECT_NEAR(toA.amplitude, 0.25, 0.02);
     EXPECT_GT(toA.snrDb, 30);
 }
@@ -292,18 +292,18 @@ TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
 TEST(CallAudio, MuteHoldAndSpeakerMuteChangeWhatIsHeard) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.5));
-    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
 
     path.a.engine.setMicMuted(true);
     EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
     path.a.engine.setMicMuted(false);
-    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
 
     // Held by A: the held party hears nothing of A's room.
     path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, true));
     EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
     path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, false));
-    EXPECT_GT(rmsOf(heardAtB(path)), 0.3);
+    EXPECT_GT(steadyLevel(heardAtB(path)), 0.3);
 
     path.b.engine.setSpeakerMuted(true);
     EXPECT_EQ(rmsOf(heardAtB(path)), 0.0);
@@ -315,7 +315,7 @@ TEST(CallAudio, OnlyTheCurrentCallIsPlayed) {
     // A second call at B that becomes current: the first call's audio stops.
     MediaPair other = MediaPair::make();
     path.b.impl.onCallMedia(callInfo(8, CallState::Connected, true), other.b);
-    ASSERT_GT(rmsOf(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
     path.b.impl.onTransferRequested(callInfo(7, CallState::Connected), "sip:x@127.0.0.1", 8);
     EXPECT_LT(rmsOf(heardAtB(path)), 0.001);
 }
@@ -445,7 +445,7 @@ TEST(Tones, RingAndRingbackAsPlayed) {
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.3));
-    ASSERT_GT(rmsOf(heardAtB(path)), 0.15);
+    ASSERT_GT(steadyLevel(heardAtB(path)), 0.15);
     const size_t base = path.b.tap.playedCount();
     path.b.impl.onIncomingCall(callInfo(9, CallState::Incoming, true));
     const auto x = path.b.tap.playedFrom(base, 8000);

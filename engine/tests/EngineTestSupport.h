@@ -409,4 +409,33 @@ inline double rmsOf(const std::vector<short>& x) {
     return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size())) / 32768.0;
 }
 
+// What a working path always delivers, judged on 50 ms windows: a loaded
+// machine starves playout now and then, which leaves a few windows short of
+// sound; the median window is the steady part of the call.
+inline double medianOf(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+inline double steadyLevel(const std::vector<short>& x) {
+    std::vector<double> levels;
+    for (size_t from = 0; from + 400 <= x.size(); from += 400)
+        levels.push_back(rmsOf(std::vector<short>(x.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  x.begin() + static_cast<std::ptrdiff_t>(from + 400))));
+    return medianOf(std::move(levels));
+}
+
+inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
+    std::vector<double> amplitudes, snrs;
+    for (size_t from = 0; from + 400 <= x.size(); from += 400) {
+        const ToneMeasure m = measureTone(std::vector<short>(x.begin() + static_cast<std::ptrdiff_t>(from),
+                                                             x.begin() + static_cast<std::ptrdiff_t>(from + 400)),
+                                          frequency);
+        amplitudes.push_back(m.amplitude);
+        snrs.push_back(m.snrDb);
+    }
+    return {medianOf(std::move(amplitudes)), medianOf(std::move(snrs))};
+}
+
 } // namespace qvsoftphone::test

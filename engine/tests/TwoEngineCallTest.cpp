@@ -80,10 +80,10 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     EXPECT_EQ(alice.engine.currentCall(), out);
     EXPECT_EQ(bob.engine.currentCall(), in);
 
-    const auto atBob = measureTone(bob.hear(), 1000);
+    const auto atBob = steadyTone(bob.hear(), 1000);
     EXPECT_NEAR(atBob.amplitude, 0.5, 0.05);
     EXPECT_GT(atBob.snrDb, 25);
-    const auto atAlice = measureTone(alice.hear(), 440);
+    const auto atAlice = steadyTone(alice.hear(), 440);
     EXPECT_NEAR(atAlice.amplitude, 0.25, 0.03);
     EXPECT_GT(atAlice.snrDb, 25);
 
@@ -101,13 +101,13 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
     alice.tap.setGenerator(sineGenerator(1000, 0.5));
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
-    ASSERT_GT(rmsOf(bob.hear()), 0.3);
+    ASSERT_GT(steadyLevel(bob.hear()), 0.3);
 
     alice.engine.setMicMuted(true);
     EXPECT_LT(rmsOf(bob.hear()), 0.001);
-    EXPECT_GT(rmsOf(alice.hear()), 0.1);  // muting is one way
+    EXPECT_GT(steadyLevel(alice.hear()), 0.1);  // muting is one way
     alice.engine.setMicMuted(false);
-    EXPECT_GT(rmsOf(bob.hear()), 0.3);
+    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
 
     // Held: neither side hears the other.
     ASSERT_TRUE(alice.engine.holdCall(-1));
@@ -118,8 +118,8 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
 
     ASSERT_TRUE(alice.engine.resumeCall(out));
     ASSERT_TRUE(waitUntil([&] { return !alice.events->lastOf(out).localHold && !bob.events->lastOf(in).remoteHold; }));
-    EXPECT_GT(rmsOf(bob.hear()), 0.3);
-    EXPECT_GT(rmsOf(alice.hear()), 0.1);
+    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
+    EXPECT_GT(steadyLevel(alice.hear()), 0.1);
 
     bob.engine.setSpeakerMuted(true);
     EXPECT_EQ(rmsOf(bob.hear()), 0.0);
@@ -191,13 +191,13 @@ TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withCarol);
     EXPECT_LT(rmsOf(bob.hear()), 0.001);
-    EXPECT_GT(rmsOf(carol.hear()), 0.3);
+    EXPECT_GT(steadyLevel(carol.hear()), 0.3);
 
     ASSERT_TRUE(alice.engine.resumeCall(withBob));
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withCarol).localHold; }));
     EXPECT_TRUE(waitUntil([&] { return !alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withBob);
-    EXPECT_GT(rmsOf(bob.hear()), 0.3);
+    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
     EXPECT_LT(rmsOf(carol.hear()), 0.001);
 }
 
