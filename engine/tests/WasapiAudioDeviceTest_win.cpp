@@ -223,6 +223,30 @@ bool runOnHost(std::wstring command) {
     return true;
 }
 
+// Like runOnHost, but returns once the command has finished (bounded): the
+// shell leaves a mark in the host's /tmp, seen through Wine's drive mapping.
+bool runOnHostAndWait(const std::wstring& command, std::chrono::milliseconds bound = 20s) {
+    using ToDos = wchar_t*(__cdecl*)(const char*);
+    const auto toDos = reinterpret_cast<ToDos>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (!toDos) return false;
+    const std::string mark = "/tmp/velmora-host-done-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount64());
+    wchar_t* dosMark = toDos(mark.c_str());
+    if (!dosMark) return false;
+    const std::wstring markPath = dosMark;
+    HeapFree(GetProcessHeap(), 0, dosMark);
+    if (!runOnHost(L"/bin/sh -c \"" + command + L"; touch " + std::wstring(mark.begin(), mark.end()) + L"\""))
+        return false;
+    const auto deadline = Clock::now() + bound;
+    while (GetFileAttributesW(markPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (Clock::now() > deadline) return false;
+        Sleep(20);
+    }
+    DeleteFileW(markPath.c_str());
+    return true;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {
@@ -243,13 +267,16 @@ bool playoutEndpointListed(const std::string& name) {
 // sink of its own, then brings it back. The stream reports the loss once,
 // retries quietly while the named endpoint is missing, and plays again on it
 // once it is back. Run in a process of its own: Wine lists the endpoints once
-// per process, so the sink has to exist before the first listing.
+// per process, so the sink has to exist before the first listing: the test
+// waits for the sound server to have loaded it before anything lists.
 TEST(WasapiEndpointLoss, LostPlayoutEndpointIsReportedOnceAndReopened) {
     const std::wstring load =
         L"/usr/bin/pactl load-module module-null-sink sink_name=lossy sink_properties=device.description=Lossy";
     const std::wstring unload =
         L"/bin/sh -c \"pactl list short modules | grep sink_name=lossy | cut -f1 | xargs -r -n1 pactl unload-module\"";
-    if (!runOnHost(load)) GTEST_SKIP() << "needs Wine's sound server";
+    const auto ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) GTEST_SKIP() << "needs Wine's sound server";
+    ASSERT_TRUE(runOnHostAndWait(load + L" >/dev/null"));
     ASSERT_TRUE(eventually([] { return playoutEndpointListed("Lossy"); }));
 
     Messages messages;
