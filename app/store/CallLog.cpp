@@ -7,17 +7,11 @@ CallLog::CallLog(PhoneStore* phoneStore) : store(phoneStore) {
 }
 
 bool CallLog::save() {
-    if (store->unreadable(kCallLogFile)) {
-        std::vector<std::string> heldMalformed;
-        std::vector<CallLogEntry> held = store->loadCallLog(&heldMalformed);
-        if (!store->unreadable(kCallLogFile)) {
-            // The list started empty in place of the file, so it holds only
-            // this run's calls, which are newer than any in the file.
-            entries.insert(entries.end(), held.begin(), held.end());
-            if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-            malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
-        }
-    }
+    store->rejoinIfReadable(kCallLogFile, malformed, &PhoneStore::loadCallLog, [&](const auto& held) {
+        // Only this run's calls are in the list, newer than any in the file.
+        entries.insert(entries.end(), held.begin(), held.end());
+        if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+    });
     return store->saveCallLog(entries, malformed);
 }
 

@@ -31,17 +31,10 @@ std::string ContactList::nameFor(const std::string& number) const {
 }
 
 bool ContactList::save() {
-    if (store->unreadable(kContactsFile)) {
-        std::vector<std::string> heldMalformed;
-        std::vector<Contact> held = store->loadContacts(&heldMalformed);
-        if (!store->unreadable(kContactsFile)) {
-            // The list started empty in place of the file: it holds only
-            // this run's contacts.
-            contacts.insert(contacts.begin(), held.begin(), held.end());
-            std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
-            malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
-        }
-    }
+    store->rejoinIfReadable(kContactsFile, malformed, &PhoneStore::loadContacts, [&](const auto& held) {
+        contacts.insert(contacts.begin(), held.begin(), held.end());
+        std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
+    });
     return store->saveContacts(contacts, malformed);
 }
 

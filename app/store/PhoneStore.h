@@ -138,6 +138,20 @@ public:
     // The file's path in the folder (UTF-8).
     std::string pathOf(const std::string& name) const;
 
+    // A list that began empty in place of an unreadable file reads the file
+    // again before it is saved; once that read succeeds, `join` adds the
+    // file's entries to the list and its malformed lines are kept, so the save
+    // loses none of them.
+    template <class Load, class Join>
+    void rejoinIfReadable(const char* name, std::vector<std::string>& malformed, Load load, Join join) {
+        if (!unreadable(name)) return;
+        std::vector<std::string> heldMalformed;
+        auto held = (this->*load)(&heldMalformed);
+        if (unreadable(name)) return;
+        join(held);
+        malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
+    }
+
 private:
     std::set<std::string, std::less<>> unreadable_;
     std::set<std::string, std::less<>> refusalTold_;
