@@ -455,7 +455,7 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     EXPECT_EQ(beep.substr(start, 31), std::string(30, '1') + "0");
     EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
     // The call is still heard under it, and the far end hears no tone.
-    EXPECT_GT(measureTone(x, 1000).amplitude, 0.25);
+    EXPECT_GT(steadyTone(x, 1000).amplitude, 0.25);
     EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 

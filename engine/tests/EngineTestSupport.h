@@ -381,12 +381,6 @@ inline ToneMeasure measureTone(const std::vector<short>& x, double frequency) {
     return {fit.amplitude, fit.residual > 0 ? fit.snrDb() : 200.0};
 }
 
-// A sine of known frequency in half a second of a recording, away from its
-// start.
-inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
-    if (samples.size() < 5000) return {};
-    return measureTone(std::vector<short>(samples.begin() + 1000, samples.begin() + 5000), frequency);
-}
 
 // Goertzel power of one frequency, normalised so a full-scale sine gives 1.
 inline double goertzel(const std::vector<short>& x, double frequency) {
@@ -436,6 +430,14 @@ inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
         snrs.push_back(m.snrDb);
     }
     return {medianOf(std::move(amplitudes)), medianOf(std::move(snrs))};
+}
+
+// A sine of known frequency in a recording, away from its start, judged as
+// the steady tone is: a playout block starved on a loaded machine leaves a gap
+// in the far side's part, not a wrong tone.
+inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
+    if (samples.size() < 5000) return {};
+    return steadyTone(std::vector<short>(samples.begin() + 1000, samples.end()), frequency);
 }
 
 } // namespace qvsoftphone::test

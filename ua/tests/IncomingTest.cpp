@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using incomingtest::FarPhone;
 using incomingtest::Rig;
 using Dialog = FarPhone::Dialog;
+using incomingtest::Clock;
 
 const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
 
@@ -228,6 +229,8 @@ struct AnsweredCall {
     Dialog dialog;
     int id = -1;
     SipMessage ok;
+    // Taken just before the answer: nothing the answer sends can leave earlier.
+    Clock::time_point answeredAt;
 };
 
 AnsweredCall answer(Rig& rig, const std::string& offer = kOffer) {
@@ -236,6 +239,7 @@ AnsweredCall answer(Rig& rig, const std::string& offer = kOffer) {
     auto info = rig.listener->waitIncoming();
     if (!info) return answered;
     answered.id = info->id;
+    answered.answeredAt = Clock::now();
     EXPECT_TRUE(rig.ua.answerCall(info->id));
     if (auto ok = rig.phone->response("INVITE", 200)) {
         answered.ok = *ok;
@@ -286,13 +290,13 @@ TEST(IncomingAnswer, TwoHundredRepeatsUntilTheAck) {
         });
     }));
     const auto sends = rig.phone->responses("INVITE", 200);
-    // 30, 60, 120 ms apart. Each gap is measured between arrivals, so a late
-    // arrival shortens the next gap: only half of it is asked for, which still
-    // tells the doubling from a fixed interval.
-    const int64_t expectedGap[] = {30, 60, 120, 240, 240};
-    for (size_t i = 1; i < std::min<size_t>(sends.size(), 5); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - sends[i - 1].at);
-        EXPECT_GE(gap.count(), expectedGap[i - 1] / 2) << "repeat " << i;
+    // 30, 60, 120, 240 ms apart. A repeat can arrive late but never before it
+    // was due, so each is judged by the time since the answer: a fixed
+    // interval would bring the second repeat at 60 ms, not 90.
+    const int64_t dueAfter[] = {30, 90, 210, 450, 690};
+    for (size_t i = 1; i < std::min<size_t>(sends.size(), 6); ++i) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(sends[i].at - call.answeredAt);
+        EXPECT_GE(since.count(), dueAfter[i - 1]) << "repeat " << i;
     }
     for (const auto& s : sends) EXPECT_EQ(s.message.toString(), sends.front().message.toString());
     // Nothing more after the ACK.
@@ -323,10 +327,9 @@ TEST(IncomingAnswer, NoAckEndsTheCallWithBye) {
     ASSERT_NE(call.id, -1);
     auto bye = rig.phone->request("BYE", 10s);
     ASSERT_TRUE(bye);
-    const auto first = rig.phone->responses("INVITE", 200).front().at;
     const auto byeAt = rig.phone->requests("BYE").front().at;
-    // Measured between arrivals: a late first 200 shortens the span a little.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - first).count(), 64 * 30 - 100);
+    // The BYE can arrive late, never before 64 x T1 after the answer.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - call.answeredAt).count(), 64 * 30);
     EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": no ACK for 2xx, terminating"));
     EXPECT_EQ(incomingtest::toTag(*bye), call.dialog.fromTag);
     EXPECT_TRUE(rig.listener->waitState(call.id, CallState::Disconnecting));

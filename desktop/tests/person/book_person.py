@@ -280,10 +280,12 @@ def scenario_advanced(desk):
     pp.wait_for("the log folder made", lambda: os.path.isdir(logs), 15)
     # The shell shows the folder in a window of its own; the user closes it.
     shown = pp.wait_for("the log folder shown", lambda: (desk.visible_windows("Logs") or [None])[0], 30)
-    desk.focus(shown)
+    desk.bring_up(shown)
     desk.key("alt+F4")
     pp.wait_for("the folder window closed", lambda: not desk.visible_windows("Logs"), 15)
-    desk.focus(dialog)
+    # The keyboard does not come back to the dialog by itself once another
+    # program's window has closed: the user clicks on it first.
+    desk.bring_up(dialog)
     desk.key("Escape")
     pp.wait_for("the dialog closed", lambda: not desk.visible_windows(title), 15)
 
@@ -300,9 +302,15 @@ def scenario_advanced(desk):
 
     port = pp.wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
     sipp = pp.start_sipp(desk, "dnd_uac.xml", "dnd", pp.free_port(), timeout=60, remote="127.0.0.1:%d" % port)
-    if sipp.wait(60) != 0:
-        raise pp.Failure("the call was not turned away busy (sipp exit %s)" % sipp.proc.returncode)
     sip_log = os.path.join(logs, "sip-log.txt")
+    if sipp.wait(60) != 0:
+        try:
+            with open(sip_log, errors="replace") as f:
+                seen = f.read()[-3000:]
+        except OSError:
+            seen = "(no SIP log)"
+        raise pp.Failure("the call to port %d was not turned away busy (sipp exit %s); the end of the SIP log:\n%s"
+                         % (port, sipp.proc.returncode, seen))
 
     def logged():
         return pp.file_search(sip_log, r"INVITE sip:alice@") and pp.file_search(sip_log, r"486 Busy Here")

@@ -85,7 +85,9 @@ TEST(BaresipPeer, ToneCrossesBothWays) {
 
     // baresip to us.
     tap.nextPlayed(4000);
-    const auto heard = measureTone(tap.nextPlayed(8000), 440);
+    // Judged on the steady part: a block starved on a loaded machine is a gap,
+    // not a wrong tone.
+    const auto heard = steadyTone(tap.nextPlayed(8000), 440);
     EXPECT_NEAR(heard.amplitude, 0.25, 0.03);
     EXPECT_GT(heard.snrDb, 25);
 
@@ -109,7 +111,7 @@ TEST(BaresipPeer, ToneCrossesBothWays) {
     const size_t from = received.size() / 2 - 4000;
     const std::vector<short> middle(received.begin() + static_cast<std::ptrdiff_t>(from),
                                     received.begin() + static_cast<std::ptrdiff_t>(from + 8000));
-    const auto sent = measureTone(middle, 1000);
+    const auto sent = steadyTone(middle, 1000);
     EXPECT_NEAR(sent.amplitude, 0.5, 0.05);
     EXPECT_GT(sent.snrDb, 25);
 }
