@@ -280,7 +280,7 @@ def scenario_advanced(desk):
     pp.wait_for("the log folder made", lambda: os.path.isdir(logs), 15)
     # The shell shows the folder in a window of its own; the user closes it.
     shown = pp.wait_for("the log folder shown", lambda: (desk.visible_windows("Logs") or [None])[0], 30)
-    desk.bring_up(shown)
+    desk.focus(shown)  # like a dialog, it has the keyboard when it opens
     desk.key("alt+F4")
     pp.wait_for("the folder window closed", lambda: not desk.visible_windows("Logs"), 15)
     # The keyboard does not come back to the dialog by itself once another
