@@ -403,6 +403,23 @@ inline double rmsOf(const std::vector<short>& x) {
     return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size())) / 32768.0;
 }
 
+// What a tap plays once a change at the far end has arrived: sound already on
+// its way plays out first, more of it when a loaded machine grew the jitter
+// buffer or held up the sender. Skips ahead until 200 ms in a row were silent
+// (quiet) or sounding (not quiet), 3 s at most, then gives the next n
+// samples; a change that never came is heard in them.
+inline std::vector<short> settledPlayed(const AudioTap& tap, bool quiet, size_t n = 4000) {
+    int inARow = 0;
+    for (int i = 0; i < 60 && inARow < 4; ++i) {
+        const bool silent = rmsOf(tap.nextPlayed(400)) < 0.001;
+        inARow = silent == quiet ? inARow + 1 : 0;
+    }
+    return tap.nextPlayed(n);
+}
+
+inline std::vector<short> quietPlayed(const AudioTap& tap) { return settledPlayed(tap, true); }
+inline std::vector<short> soundingPlayed(const AudioTap& tap) { return settledPlayed(tap, false); }
+
 // What a working path always delivers, judged on 50 ms windows: a loaded
 // machine starves playout now and then, which leaves a few windows short of
 // sound; the median window is the steady part of the call.

@@ -37,11 +37,8 @@ struct Phone {
         if (!events->waitFor("incoming", n)) return -1;
         return events->of("incoming")[n - 1].call.id;
     }
-    // Half a second of what this phone's speaker plays, after the path settled.
-    std::vector<short> hear() {
-        tap.nextPlayed(2400);
-        return tap.nextPlayed(4000);
-    }
+    // Half a second of what this phone's speaker plays, once the far end is heard.
+    std::vector<short> hear() { return soundingPlayed(tap); }
 };
 
 // `from` calls `to`, which answers; both call ids, or -1 on failure.
@@ -104,7 +101,7 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
     ASSERT_GT(steadyLevel(bob.hear()), 0.3);
 
     alice.engine.setMicMuted(true);
-    EXPECT_LT(rmsOf(bob.hear()), 0.001);
+    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
     EXPECT_GT(steadyLevel(alice.hear()), 0.1);  // muting is one way
     alice.engine.setMicMuted(false);
     EXPECT_GT(steadyLevel(bob.hear()), 0.3);
@@ -112,8 +109,8 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
     // Held: neither side hears the other.
     ASSERT_TRUE(alice.engine.holdCall(-1));
     ASSERT_TRUE(waitUntil([&] { return alice.events->lastOf(out).localHold && bob.events->lastOf(in).remoteHold; }));
-    EXPECT_LT(rmsOf(bob.hear()), 0.001);
-    EXPECT_LT(rmsOf(alice.hear()), 0.001);
+    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
+    EXPECT_LT(rmsOf(quietPlayed(alice.tap)), 0.001);
     EXPECT_EQ(alice.engine.currentCall(), out);
 
     ASSERT_TRUE(alice.engine.resumeCall(out));
@@ -122,7 +119,7 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
     EXPECT_GT(steadyLevel(alice.hear()), 0.1);
 
     bob.engine.setSpeakerMuted(true);
-    EXPECT_EQ(rmsOf(bob.hear()), 0.0);
+    EXPECT_EQ(rmsOf(quietPlayed(bob.tap)), 0.0);
 }
 
 TEST_F(TwoEngines, DtmfBothWays) {
@@ -190,7 +187,7 @@ TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     // Answering Carol held Bob's call and made Carol's current.
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withCarol);
-    EXPECT_LT(rmsOf(bob.hear()), 0.001);
+    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
     EXPECT_GT(steadyLevel(carol.hear()), 0.3);
 
     ASSERT_TRUE(alice.engine.resumeCall(withBob));
@@ -198,7 +195,7 @@ TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     EXPECT_TRUE(waitUntil([&] { return !alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withBob);
     EXPECT_GT(steadyLevel(bob.hear()), 0.3);
-    EXPECT_LT(rmsOf(carol.hear()), 0.001);
+    EXPECT_LT(rmsOf(quietPlayed(carol.tap)), 0.001);
 }
 
 TEST_F(TwoEngines, UnknownCallIdsHoldNothing) {
