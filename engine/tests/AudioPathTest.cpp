@@ -265,8 +265,8 @@ struct CallPath {
 };
 
 // Half a second of what B plays, after the path has settled.
-std::vector<short> heardAtB(CallPath& path) {
-    return soundingPlayed(path.b.tap);
+std::vector<short> heardAtB(CallPath& path, double level) {
+    return heardAbove(path.b.tap, level);
 }
 
 TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
@@ -276,13 +276,13 @@ TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     ASSERT_EQ(path.a.engine.currentCall(), 1);
     ASSERT_EQ(path.b.engine.currentCall(), 7);
 
-    const auto atB = heardAtB(path);
+    const auto atB = heardAtB(path, 0.3);
     ASSERT_EQ(atB.size(), 4000u);
     const auto toB = steadyTone(atB, 1000);
     EXPECT_NEAR(toB.amplitude, 0.5, 0.03);
     EXPECT_GT(toB.snrDb, 30);
 
-    const auto atA = soundingPlayed(path.a.tap);
+    const auto atA = heardAbove(path.a.tap, 0.15);
     const auto toA = steadyTone(atA, 440);
     EXPECT_NEAR(toA.amplitude, 0.25, 0.02);
     EXPECT_GT(toA.snrDb, 30);
@@ -291,18 +291,18 @@ TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
 TEST(CallAudio, MuteHoldAndSpeakerMuteChangeWhatIsHeard) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.5));
-    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
 
     path.a.engine.setMicMuted(true);
     EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
     path.a.engine.setMicMuted(false);
-    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
 
     // Held by A: the held party hears nothing of A's room.
     path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, true));
     EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
     path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, false));
-    EXPECT_GT(steadyLevel(heardAtB(path)), 0.3);
+    EXPECT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
 
     path.b.engine.setSpeakerMuted(true);
     EXPECT_EQ(rmsOf(quietPlayed(path.b.tap)), 0.0);
@@ -314,7 +314,7 @@ TEST(CallAudio, OnlyTheCurrentCallIsPlayed) {
     // A second call at B that becomes current: the first call's audio stops.
     MediaPair other = MediaPair::make();
     path.b.impl.onCallMedia(callInfo(8, CallState::Connected, true), other.b);
-    ASSERT_GT(steadyLevel(heardAtB(path)), 0.3);
+    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
     path.b.impl.onTransferRequested(callInfo(7, CallState::Connected), "sip:x@127.0.0.1", 8);
     EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
 }
@@ -452,7 +452,7 @@ TEST(Tones, RingAndRingbackAsPlayed) {
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.3));
-    ASSERT_GT(steadyLevel(heardAtB(path)), 0.15);
+    ASSERT_GT(steadyLevel(heardAtB(path, 0.15)), 0.15);
     const size_t base = path.b.tap.playedCount();
     path.b.impl.onIncomingCall(callInfo(9, CallState::Incoming, true));
     const auto x = path.b.tap.playedFrom(base, 8000);

@@ -138,6 +138,7 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     const std::string path = a.path("both.wav");
     ASSERT_TRUE(a.engine.startRecording(path));
     a.tap.nextPlayed(8000);
+    heardAbove(a.tap, 0.15);  // the far side in it too, however loaded the machine
     a.engine.stopRecording();
     const WavContent wav = readWav(path);
     ASSERT_GE(wav.samples.size(), 6000u);

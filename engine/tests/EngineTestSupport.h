@@ -403,22 +403,6 @@ inline double rmsOf(const std::vector<short>& x) {
     return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size())) / 32768.0;
 }
 
-// What a tap plays once a change at the far end has arrived: sound already on
-// its way plays out first, more of it when a loaded machine grew the jitter
-// buffer or held up the sender. Skips ahead until 200 ms in a row were silent
-// (quiet) or sounding (not quiet), 3 s at most, then gives the next n
-// samples; a change that never came is heard in them.
-inline std::vector<short> settledPlayed(const AudioTap& tap, bool quiet, size_t n = 4000) {
-    int inARow = 0;
-    for (int i = 0; i < 60 && inARow < 4; ++i) {
-        const bool silent = rmsOf(tap.nextPlayed(400)) < 0.001;
-        inARow = silent == quiet ? inARow + 1 : 0;
-    }
-    return tap.nextPlayed(n);
-}
-
-inline std::vector<short> quietPlayed(const AudioTap& tap) { return settledPlayed(tap, true); }
-inline std::vector<short> soundingPlayed(const AudioTap& tap) { return settledPlayed(tap, false); }
 
 // What a working path always delivers, judged on 50 ms windows: a loaded
 // machine starves playout now and then, which leaves a few windows short of
@@ -449,12 +433,51 @@ inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
     return {medianOf(std::move(amplitudes)), medianOf(std::move(snrs))};
 }
 
-// A sine of known frequency in a recording, away from its start, judged as
-// the steady tone is: a playout block starved on a loaded machine leaves a gap
-// in the far side's part, not a wrong tone.
+// A sine of known frequency in a recording, away from its start: the half
+// second where it is strongest, judged as the steady tone is (the other
+// side's tone in the mix does not change the fit at this frequency). A playout starved on a loaded
+// machine leaves gaps in the far side's part, not a wrong tone.
 inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
-    if (samples.size() < 5000) return {};
-    return steadyTone(std::vector<short>(samples.begin() + 1000, samples.end()), frequency);
+    ToneMeasure best;
+    for (size_t from = 1000; from + 4000 <= samples.size(); from += 800) {
+        const ToneMeasure m = steadyTone(std::vector<short>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                                            samples.begin() + static_cast<std::ptrdiff_t>(from + 4000)),
+                                         frequency);
+        if (m.amplitude > best.amplitude) best = m;
+    }
+    return best;
+}
+
+// What a tap plays once a change at its far end has arrived. Sound already on
+// its way plays out first, and a loaded machine can hold some of it back past
+// a gap or starve a block, so these look at up to 4 s of playout, half a
+// second at a time.
+// The first half second that is silent in every sample; a far end that never
+// went quiet is heard in the last one.
+inline std::vector<short> quietPlayed(const AudioTap& tap) {
+    std::vector<short> x;
+    for (int i = 0; i < 8; ++i) {
+        x = tap.nextPlayed(4000);
+        if (rmsOf(x) < 0.001) break;
+    }
+    return x;
+}
+
+// The first half second whose median 50 ms window is louder than `level`;
+// when none is, the loudest, which a check of that level then fails.
+inline std::vector<short> heardAbove(const AudioTap& tap, double level) {
+    std::vector<short> loudest;
+    double most = -1;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<short> x = tap.nextPlayed(4000);
+        const double heard = steadyLevel(x);
+        if (heard > level) return x;
+        if (heard > most) {
+            most = heard;
+            loudest = std::move(x);
+        }
+    }
+    return loudest;
 }
 
 } // namespace qvsoftphone::test

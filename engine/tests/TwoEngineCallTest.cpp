@@ -37,8 +37,9 @@ struct Phone {
         if (!events->waitFor("incoming", n)) return -1;
         return events->of("incoming")[n - 1].call.id;
     }
-    // Half a second of what this phone's speaker plays, once the far end is heard.
-    std::vector<short> hear() { return soundingPlayed(tap); }
+    // Half a second of what this phone's speaker plays, once the far end is
+    // heard louder than `level`.
+    std::vector<short> hear(double level) { return heardAbove(tap, level); }
 };
 
 // `from` calls `to`, which answers; both call ids, or -1 on failure.
@@ -77,10 +78,10 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     EXPECT_EQ(alice.engine.currentCall(), out);
     EXPECT_EQ(bob.engine.currentCall(), in);
 
-    const auto atBob = steadyTone(bob.hear(), 1000);
+    const auto atBob = steadyTone(bob.hear(0.3), 1000);
     EXPECT_NEAR(atBob.amplitude, 0.5, 0.05);
     EXPECT_GT(atBob.snrDb, 25);
-    const auto atAlice = steadyTone(alice.hear(), 440);
+    const auto atAlice = steadyTone(alice.hear(0.15), 440);
     EXPECT_NEAR(atAlice.amplitude, 0.25, 0.03);
     EXPECT_GT(atAlice.snrDb, 25);
 
@@ -98,13 +99,13 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
     alice.tap.setGenerator(sineGenerator(1000, 0.5));
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
-    ASSERT_GT(steadyLevel(bob.hear()), 0.3);
+    ASSERT_GT(steadyLevel(bob.hear(0.3)), 0.3);
 
     alice.engine.setMicMuted(true);
     EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
-    EXPECT_GT(steadyLevel(alice.hear()), 0.1);  // muting is one way
+    EXPECT_GT(steadyLevel(alice.hear(0.1)), 0.1);  // muting is one way
     alice.engine.setMicMuted(false);
-    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
+    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
 
     // Held: neither side hears the other.
     ASSERT_TRUE(alice.engine.holdCall(-1));
@@ -115,8 +116,8 @@ TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
 
     ASSERT_TRUE(alice.engine.resumeCall(out));
     ASSERT_TRUE(waitUntil([&] { return !alice.events->lastOf(out).localHold && !bob.events->lastOf(in).remoteHold; }));
-    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
-    EXPECT_GT(steadyLevel(alice.hear()), 0.1);
+    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
+    EXPECT_GT(steadyLevel(alice.hear(0.1)), 0.1);
 
     bob.engine.setSpeakerMuted(true);
     EXPECT_EQ(rmsOf(quietPlayed(bob.tap)), 0.0);
@@ -188,13 +189,13 @@ TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withCarol);
     EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
-    EXPECT_GT(steadyLevel(carol.hear()), 0.3);
+    EXPECT_GT(steadyLevel(carol.hear(0.3)), 0.3);
 
     ASSERT_TRUE(alice.engine.resumeCall(withBob));
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withCarol).localHold; }));
     EXPECT_TRUE(waitUntil([&] { return !alice.events->lastOf(withBob).localHold; }));
     EXPECT_EQ(alice.engine.currentCall(), withBob);
-    EXPECT_GT(steadyLevel(bob.hear()), 0.3);
+    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
     EXPECT_LT(rmsOf(quietPlayed(carol.tap)), 0.001);
 }
 
@@ -232,10 +233,11 @@ TEST_F(TwoEngines, RecordingHoldsBothSides) {
     alice.tap.setGenerator(sineGenerator(1000, 0.25));
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
-    alice.hear();
+    alice.hear(0.15);  // both directions flowing
     const std::string path = folder.file("call.wav");
     ASSERT_TRUE(alice.engine.startRecording(path));
     alice.tap.nextPlayed(8000);
+    alice.hear(0.15);  // Bob's side in it too, however loaded the machine
     ASSERT_TRUE(alice.engine.hangupCall(-1));
     // The end of the last call ends the recording.
     ASSERT_TRUE(alice.events->waitFor("recording", 2));
