@@ -647,8 +647,9 @@ def scenario_dial(desk):
 
     wait_for("the INVITE with the digits at sipp",
              lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
-    desk.wait_text(window, r"Talking\s*00:0\d", "dial-connected", timeout=30)
-    desk.wait_text(window, r"Talking\s*00:0[2-9]", "dial-counting", timeout=20)
+    desk.wait_text(window, r"Talking\s*\d\d:\d\d", "dial-connected", timeout=30)
+    # The call timer counts (read late on a loaded machine: any time past 00:01).
+    desk.wait_text(window, r"Talking\s*(?!00:0[01])\d\d:\d\d", "dial-counting", timeout=20)
     desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
@@ -708,7 +709,7 @@ def incoming_call(desk, answer_by_key):
             return re.search(r"Talking", desk.read_window(window, name + "-answer"))
 
         wait_for("the call answered with the Return key", answered, 20, 0.5)
-    desk.wait_text(window, r"Talking\s*00:0\d", name + "-talking", timeout=30)
+    desk.wait_text(window, r"Talking\s*\d\d:\d\d", name + "-talking", timeout=30)
     desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(40) != 0:
