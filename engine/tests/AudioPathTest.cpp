@@ -264,7 +264,7 @@ struct CallPath {
     }
 };
 
-// Half a second of what B plays, after the path has settled.
+// Half a second of what B plays, once A is heard louder than `level`.
 std::vector<short> heardAtB(CallPath& path, double level) {
     return heardAbove(path.b.tap, level);
 }

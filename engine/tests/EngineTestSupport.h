@@ -381,7 +381,6 @@ inline ToneMeasure measureTone(const std::vector<short>& x, double frequency) {
     return {fit.amplitude, fit.residual > 0 ? fit.snrDb() : 200.0};
 }
 
-
 // Goertzel power of one frequency, normalised so a full-scale sine gives 1.
 inline double goertzel(const std::vector<short>& x, double frequency) {
     const double w = 2 * std::numbers::pi * frequency / 8000;
@@ -402,7 +401,6 @@ inline double rmsOf(const std::vector<short>& x) {
     for (short v : x) sum += static_cast<double>(v) * v;
     return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size())) / 32768.0;
 }
-
 
 // What a working path always delivers, judged on 50 ms windows: a loaded
 // machine starves playout now and then, which leaves a few windows short of
@@ -434,9 +432,9 @@ inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
 }
 
 // A sine of known frequency in a recording, away from its start: the half
-// second where it is strongest, judged as the steady tone is (the other
-// side's tone in the mix does not change the fit at this frequency). A playout starved on a loaded
-// machine leaves gaps in the far side's part, not a wrong tone.
+// second where it is strongest, judged as the steady tone is. A playout
+// starved on a loaded machine leaves gaps in the far side's part, not a wrong
+// tone; the other side's tone in the mix does not change the fit.
 inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
     ToneMeasure best;
     for (size_t from = 1000; from + 4000 <= samples.size(); from += 800) {

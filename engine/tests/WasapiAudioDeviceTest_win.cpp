@@ -213,9 +213,13 @@ TEST(WasapiAudioDevice, PlayedToneComesBackThroughTheMonitor) {
 // Runs a command of the sound server's host through Wine, which starts Unix
 // programs from CreateProcess; it returns at once, without waiting. False
 // outside Wine.
-bool runOnHost(std::wstring command) {
+bool underWine() {
     const auto ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+bool runOnHost(std::wstring command) {
+    if (!underWine()) return false;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -277,8 +281,7 @@ TEST(WasapiEndpointLoss, LostPlayoutEndpointIsReportedOnceAndReopened) {
         L"/usr/bin/pactl load-module module-null-sink sink_name=lossy sink_properties=device.description=Lossy";
     const std::wstring unload =
         L"/bin/sh -c \"pactl list short modules | grep sink_name=lossy | cut -f1 | xargs -r -n1 pactl unload-module\"";
-    const auto ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) GTEST_SKIP() << "needs Wine's sound server";
+    if (!underWine()) GTEST_SKIP() << "needs Wine's sound server";
     ASSERT_TRUE(runOnHostAndWait(load + L" >/dev/null"));
     ASSERT_TRUE(eventually([] { return playoutEndpointListed("Lossy"); }));
 
