@@ -3,6 +3,7 @@
 // retry after failure. Runs on the core's loop thread only.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
 #include "foundation/SipParam.h"
+#include "foundation/SocketAddress.h"
 #include "foundation/TextUtil.h"
+#include "sip/UdpTransport.h"
 #include "ua/UserAgentImpl.h"
 
 namespace qvsip {
@@ -68,17 +71,80 @@ std::string withoutAngleBrackets(std::string_view text) {
     return std::string(text);
 }
 
-// A Contact of a 2xx names our binding when it carries our instance id, or our
-// Contact URI's user and port. The host is not compared: a registrar behind
-// or in front of a NAT lists the address it saw.
-bool isOurBinding(const NameAddr& contact, const SipUri& ours, const std::string& instanceId) {
-    if (contact.wildcard) return false;
-    if (!instanceId.empty()) {
-        const auto instance = findParam(contact.params, "+sip.instance");
-        if (instance && iequals(withoutAngleBrackets(unquote(*instance)), withoutAngleBrackets(instanceId)))
-            return true;
+// A Contact URI's transport; a "sip" URI without the parameter means UDP.
+std::string transportOf(const SipUri& uri) {
+    const std::string named = uri.transportParam();
+    if (!named.empty()) return named;
+    return uri.scheme == "sips" ? "tls" : "udp";
+}
+
+// Hosts compare as addresses when both are numeric (IPv6 has many spellings).
+bool sameHost(const std::string& a, const std::string& b) {
+    const auto left = SocketAddress::parse(a, 0);
+    const auto right = SocketAddress::parse(b, 0);
+    if (left && right) return *left == *right;
+    return iequals(a, b);
+}
+
+// The Contact we sent, as the registrar lists it when nothing rewrote it.
+bool isSentContact(const SipUri& contact, const SipUri& sent) {
+    return contact.user == sent.user && sameHost(contact.host, sent.host) &&
+           contact.defaultPort() == sent.defaultPort() && transportOf(contact) == transportOf(sent);
+}
+
+bool carriesInstance(const NameAddr& contact, const std::string& instanceId) {
+    if (instanceId.empty()) return false;
+    const auto instance = findParam(contact.params, "+sip.instance");
+    return instance && iequals(withoutAngleBrackets(unquote(*instance)), withoutAngleBrackets(instanceId));
+}
+
+// Where the registrar saw our REGISTER come from: "received" and "rport" of
+// the 2xx's top Via (RFC 3581). None when it stamped neither: the sent-by is
+// then only what we wrote.
+std::optional<SocketAddress> seenAt(const SipMessage& response) {
+    const auto via = response.topVia();
+    if (!via) return std::nullopt;
+    const auto received = findParam(via->params, "received");
+    const auto rport = findParam(via->params, "rport");
+    if ((!received || received->empty()) && (!rport || rport->empty())) return std::nullopt;
+    return viaResponseAddress(*via, SocketAddress{});
+}
+
+bool isAt(const SipUri& contact, const SocketAddress& address) {
+    const auto host = SocketAddress::parse(contact.host, contact.defaultPort());
+    return host && *host == address;
+}
+
+// The seconds a 2xx granted our binding. It lists every binding of the
+// address of record (RFC 3261 section 10.3 step 8), other devices of the
+// account included, so ours is picked by the surest sign first: the Contact
+// we sent, our instance id, the address the registrar saw us at, and last any
+// binding at all (the only one listed is ours, rewritten past recognition).
+// When a sign fits several, the shortest grant wins: an early refresh costs a
+// REGISTER, a late one loses calls. A binding without an expires parameter
+// has the Expires header's grant (fallback).
+int64_t ourGrant(const SipMessage& response, const NameAddr& sent, const std::string& instanceId,
+                 int64_t fallback) {
+    std::vector<NameAddr> bindings = response.contacts();
+    std::erase_if(bindings, [](const NameAddr& contact) { return contact.wildcard; });
+    const auto seen = seenAt(response);
+    const std::function<bool(const NameAddr&)> signs[] = {
+        [&](const NameAddr& c) { return isSentContact(c.uri, sent.uri); },
+        [&](const NameAddr& c) { return carriesInstance(c, instanceId); },
+        [&](const NameAddr& c) { return seen && isAt(c.uri, *seen); },
+        [](const NameAddr&) { return true; },
+    };
+    for (const auto& isOurs : signs) {
+        std::optional<int64_t> shortest;
+        for (const NameAddr& binding : bindings) {
+            if (!isOurs(binding)) continue;
+            const auto param = findParam(binding.params, "expires");
+            const int64_t granted = param ? peerSeconds(*param).value_or(fallback) : fallback;
+            shortest = std::min(shortest.value_or(granted), granted);
+        }
+        if (shortest) return *shortest;
     }
-    return contact.uri.user == ours.user && contact.uri.defaultPort() == ours.defaultPort();
+    return fallback;
 }
 
 // The Request-URI of a line's REGISTER: the domain's host and port, no user.
@@ -135,16 +201,8 @@ void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& respon
     if (const auto header = response.header("Expires")) {
         if (const auto value = peerSeconds(*header)) granted = *value;
     }
-    // Our binding's own expires parameter beats the header; a 2xx that lists
-    // no Contact of ours, or none at all, still accepted the binding.
-    if (const auto ours = NameAddr::parse(ua.registerContact(line, line.registeredTarget))) {
-        for (const NameAddr& contact : response.contacts()) {
-            if (!isOurBinding(contact, ours->uri, line.config.instanceId)) continue;
-            if (const auto param = findParam(contact.params, "expires")) {
-                if (const auto value = peerSeconds(*param)) granted = *value;
-            }
-        }
-    }
+    if (const auto sent = NameAddr::parse(ua.registerContact(line, line.registeredTarget)))
+        granted = ourGrant(response, *sent, line.config.instanceId, granted);
     granted = std::min(granted, kMaxExpiresSeconds);
 
     // A grant of 0 seconds removed the binding: a failure to retry later, not

@@ -131,6 +131,8 @@ struct GrantCase {
     RegistrationState state;
     int64_t delayMs;
     std::string reason;
+    // Set on the 2xx's top Via: where the registrar saw us.
+    std::vector<SipParam> seen = {};
 };
 
 const GrantCase kGrantCases[] = {
@@ -148,27 +150,55 @@ const GrantCase kGrantCases[] = {
      "OK"},
     {"Contact parameter beats header", "600", {"<{ours}>;expires=300"}, RegistrationState::Registered, 270000,
      "OK"},
-    {"last matching Contact wins", "600", {"<{ours}>;expires=100", "<{ours}>;expires=200"},
-     RegistrationState::Registered, 170000, "OK"},
+    {"our Contact listed twice: the shorter", "600", {"<{ours}>;expires=100", "<{ours}>;expires=200"},
+     RegistrationState::Registered, 70000, "OK"},
     {"other Contacts do not count", "600", {"<sip:bob@127.0.0.1:{port}>;expires=100", "<{ours}>"},
      RegistrationState::Registered, 570000, "OK"},
+    {"another device on our port listed after ours", std::nullopt,
+     {"<{ours}>;expires=20", "<sip:alice@127.0.0.2:{port}>;expires=3600"}, RegistrationState::Registered, 10000,
+     "OK"},
+    {"another device on our port listed before ours", "3600",
+     {"<sip:alice@127.0.0.2:{port}>;expires=10", "<{ours}>;expires=300"}, RegistrationState::Registered, 270000,
+     "OK"},
+    {"our Contact over another transport is not ours", "600",
+     {"<{ours}>;expires=300", "<{ours};transport=tcp>;expires=10"}, RegistrationState::Registered, 270000, "OK"},
     {"negative Contact parameter refused", "600", {"<{ours}>;expires=-1"}, RegistrationState::Registered,
      570000, "OK"},
     {"Contact parameter beyond a day", "600", {"<{ours}>;expires=90000"}, RegistrationState::Registered,
      86370000, "OK"},
     {"instance id matches another address", "600",
-     {"<sip:alice@198.51.100.9:4000>;+sip.instance=\"<" + kInstance + ">\";expires=500"},
+     {"<sip:alice@198.51.100.9:4000>;+sip.instance=\"<" + kInstance + ">\";expires=500",
+      "<sip:alice@198.51.100.10:4000>;expires=100"},
      RegistrationState::Registered, 470000, "OK"},
+    {"the Contact we sent beats our instance id", "600",
+     {"<sip:alice@198.51.100.9:4000>;+sip.instance=\"<" + kInstance + ">\";expires=10", "<{ours}>;expires=300"},
+     RegistrationState::Registered, 270000, "OK"},
+    {"NAT rewrite without Expires: where the registrar saw us", std::nullopt,
+     {"<sip:alice@192.0.2.8:5060>;expires=3600", "<sip:alice@192.0.2.7:40000>;expires=20"},
+     RegistrationState::Registered, 10000, "OK", {{"received", "192.0.2.7"}, {"rport", "40000"}}},
+    {"where the registrar saw us beats a shorter stranger", "600",
+     {"<sip:alice@192.0.2.8:5060>;expires=10", "<sip:alice@192.0.2.7:40000>;expires=300"},
+     RegistrationState::Registered, 270000, "OK", {{"received", "192.0.2.7"}, {"rport", "40000"}}},
+    {"rport alone keeps our host", "600",
+     {"<sip:alice@127.0.0.2:40000>;expires=10", "<sip:alice@127.0.0.1:40000>;expires=300"},
+     RegistrationState::Registered, 270000, "OK", {{"rport", "40000"}}},
     {"zero granted is a failure", "0", {"<{ours}>"}, RegistrationState::Failed, 60000,
      "registrar granted 0 seconds"},
     {"zero in our Contact is a failure", "600", {"<{ours}>;expires=0"}, RegistrationState::Failed, 60000,
      "registrar granted 0 seconds"},
-    {"only other users listed", "600", {"<sip:bob@127.0.0.1:{port}>;expires=300"}, RegistrationState::Registered,
-     570000, "OK"},
-    {"another device of ours keeps the header", "600", {"<sip:alice@192.0.2.50:4999>;expires=300"},
-     RegistrationState::Registered, 570000, "OK"},
+    {"zero of another device on our port is not ours", "600",
+     {"<{ours}>;expires=300", "<sip:alice@127.0.0.2:{port}>;expires=0"}, RegistrationState::Registered, 270000,
+     "OK"},
+    {"the only Contact listed is ours", "600", {"<sip:bob@127.0.0.1:{port}>;expires=300"},
+     RegistrationState::Registered, 270000, "OK"},
     {"our Contact rewritten to another host", "600", {"<sip:alice@192.0.2.50:{port}>;expires=300"},
      RegistrationState::Registered, 270000, "OK"},
+    {"none recognised: the shortest", "600",
+     {"<sip:alice@192.0.2.51:4999>;expires=900", "<sip:alice@192.0.2.50:4999>;expires=300"},
+     RegistrationState::Registered, 270000, "OK"},
+    {"none recognised: the header for one without a parameter", "600",
+     {"<sip:alice@192.0.2.51:4999>;expires=900", "<sip:alice@192.0.2.50:4999>"}, RegistrationState::Registered,
+     570000, "OK"},
     {"no Contact at all", "600", {}, RegistrationState::Registered, 570000, "OK"},
     {"no Contact and no Expires", std::nullopt, {}, RegistrationState::Registered, 3570000, "OK"},
     {"wildcard only", "600", {"*"}, RegistrationState::Registered, 570000, "OK"},
@@ -188,6 +218,12 @@ TEST_F(Registration, GrantedExpiryTable) {
         kGrantCases, config,
         [](const GrantCase& c, const SipMessage& request) {
             SipMessage ok = answer(request, 200);
+            if (!c.seen.empty()) {
+                SipVia via = *ok.topVia();
+                std::erase_if(via.params, [](const SipParam& p) { return p.name == "rport"; });
+                via.params.insert(via.params.end(), c.seen.begin(), c.seen.end());
+                ok.setHeader("Via", via.toString());
+            }
             const auto ours = request.contacts().at(0).uri;
             for (const auto& contact : c.contacts)
                 ok.addHeader("Contact", fill(contact, ours.toString(), std::to_string(ours.port)));
