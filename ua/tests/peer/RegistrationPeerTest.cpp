@@ -58,7 +58,7 @@ const SippCase kSippCases[] = {
     {"register_interval_uas.xml", RegistrationState::Registered, 200, "OK", 1770000},
     {"register_unavailable_uas.xml", RegistrationState::Failed, 503, "Service Unavailable", 120000},
     {"register_silent_uas.xml", RegistrationState::Failed, 408, "Request Timeout", 30000},
-    {"register_other_contact_uas.xml", RegistrationState::Registered, 200, "OK", 3570000},
+    {"register_other_contact_uas.xml", RegistrationState::Registered, 200, "OK", 570000},
     {"register_rewritten_contact_uas.xml", RegistrationState::Registered, 200, "OK", 270000},
     {"register_no_contact_uas.xml", RegistrationState::Registered, 200, "OK", 90000},
     {"register_zero_uas.xml", RegistrationState::Failed, 200, "registrar granted 0 seconds", 60000},
@@ -82,6 +82,29 @@ TEST(SippRegistrar, ScenarioTable) {
         EXPECT_EQ(report.reason, c.reason);
         EXPECT_EQ(test::armedDelayMs(ua, id), c.delayMs);
         EXPECT_EQ(listener->count(), 1u);
+        EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+        ua.stop();
+    }
+}
+
+// The registrar lists another device of the account with a longer grant
+// beside ours: the line refreshes on its own 4 s grant, after 2 s.
+TEST(SippRegistrar, RefreshesOnOurGrantAmongOtherBindings) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    for (const char* scenario : {"register_two_devices_uas.xml", "register_nat_rewrite_uas.xml"}) {
+        SCOPED_TRACE(scenario);
+        uint16_t port = 0;
+        auto sipp = startSipp(scenario, port);
+        auto listener = std::make_shared<RecordingListener>();
+        UserAgent ua(peerConfig());
+        ua.setListener(listener);
+        ASSERT_TRUE(ua.start());
+        const int id = ua.addLine(test::lineTo("127.0.0.1:" + std::to_string(port)));
+        EXPECT_EQ(listener->waitFor(1, kBound).state, RegistrationState::Registered);
+        EXPECT_EQ(test::armedDelayMs(ua, id), 2000);
+        const auto refreshed = listener->waitFor(2, kBound);
+        EXPECT_EQ(refreshed.state, RegistrationState::Registered) << refreshed.reason;
+        EXPECT_EQ(test::armedDelayMs(ua, id), 2000);
         EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
         ua.stop();
     }
