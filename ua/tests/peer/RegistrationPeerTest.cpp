@@ -166,8 +166,10 @@ protected:
                "loadmodule \"auth.so\"\n"
                "loadmodule \"auth_db.so\"\n"
                "modparam(\"usrloc\", \"db_mode\", 0)\n"
+               // The newest binding first, so another device's follows ours.
+               "modparam(\"usrloc\", \"desc_time_order\", 1)\n"
                "modparam(\"registrar\", \"min_expires\", 1)\n"
-               "modparam(\"registrar\", \"max_expires\", 4)\n"
+               "modparam(\"registrar\", \"max_expires\", " + std::to_string(maxExpires_) + ")\n"
                "modparam(\"auth_db\", \"db_url\", \"text://" + folder + "/db\")\n"
                "modparam(\"auth_db\", \"calculate_ha1\", yes)\n"
                "modparam(\"auth_db\", \"password_column\", \"password\")\n"
@@ -191,6 +193,7 @@ protected:
 
     test::PeerProcess kamailio_{"velmora-kamailio"};
     uint16_t port_ = 0;
+    int maxExpires_ = 4;
     std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
     UserAgent ua_{peerConfig()};
 };
@@ -223,6 +226,47 @@ TEST_F(Kamailio, WrongPasswordFails) {
     EXPECT_TRUE(report.status == 401 || report.status == 403) << report.status << " " << report.reason;
     EXPECT_EQ(test::armedDelayMs(ua_, id), 60000);
     EXPECT_EQ(listener_->count(), 1u);
+}
+
+// Two devices of one account on the same port: a desk phone at 127.0.0.2
+// registered for an hour, then our line for 4 s. The registrar lists both
+// bindings to us, the desk phone's after ours; the line refreshes on its own
+// grant, after 2 s.
+class KamailioTwoDevices : public Kamailio {
+protected:
+    void SetUp() override {
+        maxExpires_ = 3600;
+        Kamailio::SetUp();
+    }
+};
+
+TEST_F(KamailioTwoDevices, RefreshesOnOurGrantNotTheOtherDevices) {
+    auto& core = *ua_.core();
+    const uint16_t ourPort = core.loop.invoke([&] { return core.localPort(TransportKind::UDP); });
+    ASSERT_NE(ourPort, 0);
+    UserAgentConfig deskConfig = peerConfig();
+    deskConfig.bindAddress = "127.0.0.2";
+    deskConfig.port = ourPort;
+    auto deskListener = std::make_shared<RecordingListener>();
+    UserAgent desk(std::move(deskConfig));
+    desk.setListener(deskListener);
+    ASSERT_TRUE(desk.start());
+    const int deskLine = desk.addLine(line("s3cret-pw"));
+    const auto deskReport = deskListener->waitFor(1, kBound);
+    ASSERT_EQ(deskReport.state, RegistrationState::Registered) << deskReport.status << " " << deskReport.reason
+                                                                << "\n" << kamailio_.output();
+    EXPECT_EQ(test::armedDelayMs(desk, deskLine), 3570000);
+
+    LineConfig ours = line("s3cret-pw");
+    ours.expires = 4;
+    const int id = ua_.addLine(ours);
+    const auto registered = listener_->waitFor(1, kBound);
+    ASSERT_EQ(registered.state, RegistrationState::Registered) << registered.status << " " << registered.reason;
+    EXPECT_EQ(test::armedDelayMs(ua_, id), 2000);
+    const auto refreshed = listener_->waitFor(2, kBound);
+    EXPECT_EQ(refreshed.state, RegistrationState::Registered) << refreshed.status << " " << refreshed.reason;
+    EXPECT_EQ(test::armedDelayMs(ua_, id), 2000);
+    desk.stop();
 }
 
 // ---- dnsmasq ----
