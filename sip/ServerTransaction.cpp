@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Random.h"
 #include "foundation/SipHeader.h"
@@ -46,6 +47,27 @@ std::size_t heldBytes(const ServerTransaction& transaction) {
            transaction.responseTarget.host.size() + messageBytes(transaction.request) +
            (transaction.hasResponse ? messageBytes(transaction.lastResponse) : 0);
 }
+
+// The kinds of request that hold shares of their own; a letter each.
+constexpr char kOtherShare = 'G';
+constexpr char kCallShare = 'I';
+constexpr char kDialogShare = 'D';
+
+// An IPv4 address, or the /64 of an IPv6 one.
+std::string sourceOf(const SocketAddress& address) {
+    if (!address.isIpv6()) return address.ipString();
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::vector<uint8_t> bytes = address.addressBytes();
+    std::string prefix;
+    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) {
+        if (i > 0 && i % 2 == 0) prefix += ':';
+        prefix += kHex[bytes[i] >> 4];
+        prefix += kHex[bytes[i] & 0xf];
+    }
+    return prefix + "::/64";
+}
+
+std::string shareKey(char kind, const SocketAddress& source) { return kind + ("|" + sourceOf(source)); }
 
 } // namespace
 
@@ -87,14 +109,14 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
             transaction->responseTarget.address = *address;
         }
     }
-    transaction->sourceHost = source.address.ipString();
+    transaction->share = shareOf(request, source, transaction->isInvite);
     transaction->heldBytes = heldBytes(*transaction);
-    if (!admitServer(request, *transaction)) {
+    if (!admitServer(*transaction)) {
         refuseOverLimit(request, transaction->responseTarget);
         return;
     }
     serverBytes_ += transaction->heldBytes;
-    SourceShare& share = sourceShares_[transaction->sourceHost];
+    SourceShare& share = sourceShares_[transaction->share];
     ++share.count;
     share.bytes += transaction->heldBytes;
     transaction->state = transaction->isInvite ? TransactionState::Proceeding : TransactionState::Trying;
@@ -178,7 +200,7 @@ void SipTransactionLayer::removeServer(const std::string& key) {
     ServerTransaction& t = *found->second;
     cancelTimers(t);
     serverBytes_ -= t.heldBytes;
-    if (const auto share = sourceShares_.find(t.sourceHost); share != sourceShares_.end()) {
+    if (const auto share = sourceShares_.find(t.share); share != sourceShares_.end()) {
         share->second.bytes -= t.heldBytes;
         if (--share->second.count == 0) sourceShares_.erase(share);
     }
@@ -189,30 +211,40 @@ void SipTransactionLayer::countHeldBytes(ServerTransaction& transaction) {
     const std::size_t before = transaction.heldBytes;
     transaction.heldBytes = heldBytes(transaction);
     serverBytes_ = serverBytes_ - before + transaction.heldBytes;
-    if (const auto share = sourceShares_.find(transaction.sourceHost); share != sourceShares_.end()) {
+    if (const auto share = sourceShares_.find(transaction.share); share != sourceShares_.end()) {
         share->second.bytes = share->second.bytes - before + transaction.heldBytes;
     }
 }
 
-bool SipTransactionLayer::admitServer(const SipMessage& request, const ServerTransaction& transaction) const {
+std::string SipTransactionLayer::shareOf(const SipMessage& request, const SipTarget& source, bool isInvite) const {
+    if (isInvite) return shareKey(kCallShare, source.address);
+    const bool ofOurs = request.method == "CANCEL" ? !findInviteForCancel(request).empty()
+                                                   : knownDialog && knownDialog(request);
+    return shareKey(ofOurs ? kDialogShare : kOtherShare, source.address);
+}
+
+bool SipTransactionLayer::admitServer(const ServerTransaction& transaction) const {
     if (servers_.size() >= kMaxServerTransactions ||
         serverBytes_ + transaction.heldBytes > kMaxServerTransactionBytes) {
         return false;
     }
-    if (const auto share = sourceShares_.find(transaction.sourceHost); share != sourceShares_.end()) {
+    if (const auto share = sourceShares_.find(transaction.share); share != sourceShares_.end()) {
         if (share->second.count >= kMaxServerTransactionsPerSource ||
             share->second.bytes + transaction.heldBytes > kMaxServerTransactionBytesPerSource) {
             return false;
         }
     }
-    if (servers_.size() < kMaxServerTransactions - kReservedServerTransactions || transaction.isInvite) return true;
-    if (request.method == "CANCEL" && !findInviteForCancel(request).empty()) return true;
-    return knownDialog && knownDialog(request);
+    return transaction.share.front() != kOtherShare ||
+           servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
 }
 
 std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {
-    const auto share = sourceShares_.find(source.ipString());
-    return share == sourceShares_.end() ? 0 : share->second.count;
+    std::size_t count = 0;
+    for (const char kind : {kOtherShare, kCallShare, kDialogShare}) {
+        const auto share = sourceShares_.find(shareKey(kind, source));
+        if (share != sourceShares_.end()) count += share->second.count;
+    }
+    return count;
 }
 
 void SipTransactionLayer::refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget) {

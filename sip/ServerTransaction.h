@@ -23,8 +23,8 @@ struct ServerTransaction {
     // every other header went up with the request and are not kept.
     SipMessage request;
     SipTarget source;
-    // The source's address without port: whose share of the table it holds.
-    std::string sourceHost;
+    // Whose share of the table it holds: the kind of request and its source.
+    std::string share;
     // The source with the address the top Via names (RFC 3261 section 18.2.2).
     SipTarget responseTarget;
     TransactionState state = TransactionState::Trying;

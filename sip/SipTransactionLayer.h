@@ -42,13 +42,18 @@ constexpr std::int64_t kServerAnswerBackstopMs = 15 * 60 * 1000;
 // CSeq, Request-URI) were blown up on purpose.
 constexpr std::size_t kMaxServerTransactions = 2000;
 constexpr std::size_t kMaxServerTransactionBytes = 16 * 1024 * 1024;
-// Within those caps one source address holds at most a quarter of the table,
-// in number and in bytes, so a single sender cannot lock everyone else out
-// until its Timer J runs out. A phone's own server sends far less.
+// Within those caps a source holds at most a quarter of the table, in number
+// and in bytes, for each of three kinds of request: new calls (INVITE), the
+// requests of calls and dialogs the user agent has (CANCEL of a pending
+// INVITE, requests in a known dialog), and all others. A single sender cannot
+// lock everyone else out until its Timer J runs out, and a phone's proxy,
+// which carries every request, cannot lock out its own calls by relaying a
+// flood of strays. A source is an IPv4 address or an IPv6 /64, which one
+// host holds whole.
 constexpr std::size_t kMaxServerTransactionsPerSource = kMaxServerTransactions / 4;
 constexpr std::size_t kMaxServerTransactionBytesPerSource = kMaxServerTransactionBytes / 4;
-// The last quarter of the table is kept for new calls (INVITE), for requests
-// inside a dialog the user agent knows, and for the CANCEL of a pending INVITE.
+// The last quarter of the table is kept for new calls and for the requests of
+// calls and dialogs the user agent has.
 constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
 // At most one warning line per interval while new requests are refused.
 constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
@@ -74,8 +79,8 @@ public:
     using RequestHandler =
         std::function<void(const SipMessage& request, const SipTarget& source, const std::string& key)>;
     using StrayResponseHandler = std::function<void(const SipMessage& response, const SipTarget& source)>;
-    // Whether a request belongs to a dialog its user has; asked only when the
-    // table is full but for its reserve.
+    // Whether a request belongs to a dialog its user has; asked for each new
+    // request other than INVITE and CANCEL.
     using DialogFilter = std::function<bool(const SipMessage& request)>;
 
     SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
@@ -124,7 +129,7 @@ public:
     // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.
     std::size_t serverBytes() const { return serverBytes_; }
 
-    // The live server transactions of one source address.
+    // The live server transactions of one source (an IPv6 address's /64).
     std::size_t serverCountFrom(const SocketAddress& source) const;
 
     RequestHandler requestHandler;
@@ -167,7 +172,9 @@ private:
     void serverBackstop(const std::string& key);
     void removeServer(const std::string& key);
     void countHeldBytes(ServerTransaction& transaction);
-    bool admitServer(const SipMessage& request, const ServerTransaction& transaction) const;
+    // Whose share of the table a new request takes (ServerTransaction::share).
+    std::string shareOf(const SipMessage& request, const SipTarget& source, bool isInvite) const;
+    bool admitServer(const ServerTransaction& transaction) const;
     void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
     void warnServerLimit();
 
@@ -177,7 +184,7 @@ private:
     std::map<std::string, std::unique_ptr<ClientTransaction>> clients_;
     std::map<std::string, std::unique_ptr<ServerTransaction>> servers_;
     std::size_t serverBytes_ = 0;
-    // What each source address holds of the server table.
+    // What each source holds of the server table, per kind of request.
     struct SourceShare {
         std::size_t count = 0;
         std::size_t bytes = 0;

@@ -482,6 +482,111 @@ TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
     EXPECT_EQ(rig.layer->serverBytes(), 0u);
 }
 
+// What a sender asks of the phone in the flood tests.
+enum class Ask {
+    NewCall,      // an INVITE
+    CancelOfIt,   // the CANCEL of the last INVITE taken
+    InOurDialog,  // a BYE of a call we have
+    Stray,        // a BYE for a dialog that does not exist
+    Options,
+};
+constexpr const char* kAskNames[] = {"a new call", "its CANCEL", "a BYE in our dialog", "a stray BYE", "OPTIONS"};
+
+struct Probe {
+    Ask ask;
+    const char* address;
+    std::uint16_t port;
+    bool taken;
+};
+
+struct FloodCase {
+    const char* name;
+    Ask flood;
+    // The flood's source addresses, taken in turn, all on port 5099.
+    std::vector<const char*> floodFrom;
+    std::vector<Probe> probes;
+};
+
+const FloodCase kFloodCases[] = {
+    {"strays relayed by the proxy",
+     Ask::Stray,
+     {"127.0.0.1"},
+     {
+         {Ask::NewCall, "127.0.0.1", 5061, true},
+         {Ask::CancelOfIt, "127.0.0.1", 5061, true},
+         {Ask::InOurDialog, "127.0.0.1", 5099, true},
+         {Ask::Stray, "127.0.0.1", 5099, false},
+         {Ask::Options, "127.0.0.1", 5080, false},
+         {Ask::Stray, "192.0.2.77", 5060, true},
+     }},
+    {"new calls from one address",
+     Ask::NewCall,
+     {"198.51.100.70"},
+     {
+         {Ask::NewCall, "198.51.100.70", 5099, false},
+         {Ask::NewCall, "192.0.2.77", 5060, true},
+         {Ask::CancelOfIt, "198.51.100.70", 5099, true},
+         {Ask::InOurDialog, "198.51.100.70", 5099, true},
+         {Ask::Stray, "198.51.100.70", 5099, true},
+     }},
+    {"strays from one IPv6 /64",
+     Ask::Stray,
+     {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
+     {
+         {Ask::Stray, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, false},
+         {Ask::Stray, "2001:db8:1:3::1", 5060, true},
+         {Ask::Stray, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, true},
+         {Ask::NewCall, "2001:db8:1:2::1", 5099, true},
+         {Ask::InOurDialog, "2001:db8:1:2::1", 5099, true},
+     }},
+};
+
+// One sender floods the table with 2,100 requests of one kind: it gets its
+// share and 503 beyond. Then what others, and the sender itself, still get
+// through: a proxy carries every request of the phone, so its strays must not
+// keep out its calls.
+TEST(ServerTransaction, FloodsTakeOnlyTheirShare) {
+    for (const FloodCase& c : kFloodCases) {
+        SCOPED_TRACE(c.name);
+        ServerRig rig;
+        rig.layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+        std::size_t branches = 0;
+        std::string lastCall;
+        const auto ask = [&](Ask what, const SipTarget& from) {
+            const std::string branch = "z9hG4bKflood" + std::to_string(branches++);
+            const std::size_t seenBefore = rig.seen.size();
+            switch (what) {
+                case Ask::NewCall: rig.layer->onMessage(request("INVITE", branch), from); break;
+                case Ask::CancelOfIt: rig.layer->onMessage(request("CANCEL", lastCall), from); break;
+                case Ask::Options: rig.layer->onMessage(request("OPTIONS", branch), from); break;
+                case Ask::InOurDialog:
+                case Ask::Stray: {
+                    auto bye = request("BYE", branch);
+                    bye.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+                    bye.setHeader("Call-ID", what == Ask::Stray ? branch : "ours");
+                    rig.layer->onMessage(bye, from);
+                    break;
+                }
+            }
+            const bool taken = rig.seen.size() > seenBefore;
+            if (taken && what == Ask::NewCall) lastCall = branch;
+            return taken;
+        };
+        for (std::size_t n = 0; n < 2100; ++n) {
+            ask(c.flood, target(TransportKind::UDP, c.floodFrom[n % c.floodFrom.size()], 5099));
+        }
+        EXPECT_EQ(rig.seen.size(), kMaxServerTransactionsPerSource);
+        EXPECT_EQ(rig.sendTimes({}, 503).size(), 2100 - kMaxServerTransactionsPerSource);
+        EXPECT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(c.floodFrom.back(), 0)),
+                  kMaxServerTransactionsPerSource);
+
+        for (const Probe& probe : c.probes) {
+            SCOPED_TRACE(std::string(probe.address) + " sends " + kAskNames[static_cast<int>(probe.ask)]);
+            EXPECT_EQ(ask(probe.ask, target(TransportKind::UDP, probe.address, probe.port)), probe.taken);
+        }
+    }
+}
+
 TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
     ServerRig rig;
     // What is kept blown up on purpose: a 60 KB From.
