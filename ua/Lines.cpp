@@ -98,6 +98,11 @@ bool carriesInstance(const NameAddr& contact, const std::string& instanceId) {
     return instance && iequals(withoutAngleBrackets(unquote(*instance)), withoutAngleBrackets(instanceId));
 }
 
+// A binding that names a device other than ours (RFC 5626 section 4.1).
+bool carriesOtherInstance(const NameAddr& contact, const std::string& instanceId) {
+    return findParam(contact.params, "+sip.instance") && !carriesInstance(contact, instanceId);
+}
+
 // Where the registrar saw our REGISTER come from: "received" and "rport" of
 // the 2xx's top Via (RFC 3581). None when it stamped neither: the sent-by is
 // then only what we wrote.
@@ -119,14 +124,16 @@ bool isAt(const SipUri& contact, const SocketAddress& address) {
 // address of record (RFC 3261 section 10.3 step 8), other devices of the
 // account included, so ours is picked by the surest sign first: the Contact
 // we sent, our instance id, the address the registrar saw us at, and last any
-// binding at all (the only one listed is ours, rewritten past recognition).
-// When a sign fits several, the shortest grant wins: an early refresh costs a
-// REGISTER, a late one loses calls. A binding without an expires parameter
-// has the Expires header's grant (fallback).
+// binding that names no other device (the only one listed is ours, rewritten
+// past recognition). When a sign fits several, the shortest grant wins: an
+// early refresh costs a REGISTER, a late one loses calls. A binding without
+// an expires parameter has the Expires header's grant (fallback).
 int64_t ourGrant(const SipMessage& response, const NameAddr& sent, const std::string& instanceId,
                  int64_t fallback) {
     std::vector<NameAddr> bindings = response.contacts();
-    std::erase_if(bindings, [](const NameAddr& contact) { return contact.wildcard; });
+    std::erase_if(bindings, [&](const NameAddr& contact) {
+        return contact.wildcard || carriesOtherInstance(contact, instanceId);
+    });
     const auto seen = seenAt(response);
     const std::function<bool(const NameAddr&)> signs[] = {
         [&](const NameAddr& c) { return isSentContact(c.uri, sent.uri); },
