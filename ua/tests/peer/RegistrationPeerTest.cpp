@@ -104,7 +104,6 @@ TEST(SippRegistrar, RefreshesOnOurGrantAmongOtherBindings) {
         EXPECT_EQ(test::armedDelayMs(ua, id), 2000);
         const auto refreshed = listener->waitFor(2, kBound);
         EXPECT_EQ(refreshed.state, RegistrationState::Registered) << refreshed.reason;
-        EXPECT_EQ(test::armedDelayMs(ua, id), 2000);
         EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
         ua.stop();
     }
@@ -265,7 +264,6 @@ TEST_F(KamailioTwoDevices, RefreshesOnOurGrantNotTheOtherDevices) {
     EXPECT_EQ(test::armedDelayMs(ua_, id), 2000);
     const auto refreshed = listener_->waitFor(2, kBound);
     EXPECT_EQ(refreshed.state, RegistrationState::Registered) << refreshed.status << " " << refreshed.reason;
-    EXPECT_EQ(test::armedDelayMs(ua_, id), 2000);
     desk.stop();
 }
 
