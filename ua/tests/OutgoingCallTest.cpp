@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "media/IceCandidate.h"
 #include "media/SdesCrypto.h"
+#include "media/tests/IceLoopbackHarness.h"
 #include "media/SrtpKeys.h"
 #include "sip/tests/TransportTestSupport.h"
 #include "sip/Digest.h"
@@ -608,6 +610,85 @@ TEST(OutgoingCall, WithIceTheInviteWaitsForGathering) {
     EXPECT_TRUE(offer->media[0].attribute("ice-ufrag").has_value());
     EXPECT_FALSE(offer->media[0].attributes("candidate").empty());
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->pendingPreparations; }), 0);
+}
+
+// ICE agents stand for two forks of our INVITE; fork A answers early (with
+// or without ICE), fork B answers the call with ICE: the pair in use is B's.
+struct IceForkCase {
+    const char* name;
+    bool earlyIce;
+    bool answeredByA;  // fork A answers the call instead, 2xx without SDP
+};
+
+const IceForkCase kIceForkCases[] = {
+    {"early answer with ICE", true, false},
+    {"early answer without ICE", false, false},
+    {"early answer without ICE, then its own 2xx", false, true},
+};
+
+// The SDP of an ICE agent of the test: its host candidates on loopback.
+std::string iceSdp(uint64_t session, icetest::LoopbackEndpoint& fork) {
+    std::string ice = "a=ice-ufrag:" + fork.agent->localUfrag() + "\r\na=ice-pwd:" + fork.agent->localPassword() + "\r\n";
+    for (const auto& candidate : fork.agent->localCandidates()) ice += "a=candidate:" + formatIceCandidate(candidate) + "\r\n";
+    return sdpOf(session, 1, fork.bases()[0].port(), ice);
+}
+
+// Gives a fork our offer's ICE data, as its SDP stack would.
+void takeOffer(icetest::LoopbackEndpoint& fork, const SdpSession& offer) {
+    const SdpMedia& media = offer.media.at(0);
+    fork.agent->setRemoteCredentials(media.attribute("ice-ufrag").value_or(""), media.attribute("ice-pwd").value_or(""));
+    for (const auto& value : media.attributes("candidate")) {
+        if (auto candidate = parseIceCandidate(value)) fork.agent->addRemoteCandidate(*candidate);
+    }
+}
+
+TEST(OutgoingCall, WithIceTheAnsweringForksPairCarriesTheMedia) {
+    for (const auto& c : kIceForkCases) {
+        SCOPED_TRACE(c.name);
+        icetest::LoopbackEndpoint forkA(false, 2), forkB(false, 2);
+        for (auto* fork : {&forkA, &forkB}) fork->agent->gather(fork->bases());
+        icetest::LoopbackPump pump({&forkA, &forkB});
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+        });
+        UserAgentConfig config = outtest::callConfig();
+        config.iceEnabled = true;
+        Caller caller(far.hostPort(), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage invite = far.waitFor("INVITE");
+        const std::optional<SdpSession> offer = parseSdp(invite.body, nullptr);
+        ASSERT_TRUE(offer && !offer->media.empty());
+        for (auto* fork : {&forkA, &forkB}) takeOffer(*fork, *offer);
+
+        auto iceRemote = [&] { return caller.onCall(id, [](auto* call) { return call->iceRtpRemote; }); };
+        if (c.earlyIce) {
+            far.respond(invite, 183, "forkA", {}, iceSdp(1, forkA));
+            forkA.agent->startChecks();
+            ASSERT_TRUE(test::waitUntil([&] { return iceRemote() == forkA.bases()[0]; }, 10000ms));
+        } else {
+            far.respond(invite, 183, "forkA", {}, sdpOf(1, 1, 40000));
+            ASSERT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+        }
+        if (c.answeredByA) {
+            // No fork can answer with ICE any more: the agent goes.
+            far.respond(invite, 200, "forkA");
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+            EXPECT_TRUE(caller.onCall(id, [](auto* call) { return !call->iceAgent && !call->remoteIce; }));
+            const auto media = caller.ua.callMedia(id);
+            ASSERT_NE(media, nullptr);
+            EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", 40000));
+            continue;
+        }
+        far.respond(invite, 200, "forkB", {}, iceSdp(2, forkB));
+        forkB.agent->startChecks();
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        EXPECT_TRUE(test::waitUntil([&] { return iceRemote() == forkB.bases()[0]; }, 10000ms));
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_TRUE(test::waitUntil([&] { return media->rtpSession().remoteAddress() == forkB.bases()[0]; }, 10000ms));
+        EXPECT_EQ(far.count("BYE"), 0u);
+    }
 }
 
 // ---- resolution and failover over two targets named by SRV records ----
