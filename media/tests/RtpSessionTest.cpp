@@ -305,7 +305,8 @@ TEST(RtpSession, AfterAMoveOnlyTheNewPeerLatchesAndPlays) {
             const uint8_t payload[160] = {};
             EXPECT_FALSE(session.send(0, payload, sizeof payload, 0, false));
         }
-        const SocketAddress signalledB = c.bSignalledAtB ? peers[2].address() : *SocketAddress::parse("127.0.0.2", 4002);
+        const SocketAddress signalledB =
+            c.bSignalledAtB ? peers[2].address() : *SocketAddress::parse("127.0.0.2", 4002);
         session.setRemoteAddress(signalledB);
         uint16_t seq = 2;
         for (const auto& [sender, ssrc] : c.sends) {

@@ -436,7 +436,9 @@ TEST(OutgoingCall, TheAnsweringForksCryptoChoiceHolds) {
         };
         FarEnd far([&](FarEnd& far, const SipMessage& request) {
             if (request.method == "BYE") far.respond(request, 200);
-            if (request.method == "INVITE" && c.earlyA) far.respond(request, 183, "forkA", {}, answer(1, 40000, cryptoA));
+            if (request.method == "INVITE" && c.earlyA) {
+                far.respond(request, 183, "forkA", {}, answer(1, 40000, cryptoA));
+            }
         });
         UserAgentConfig config = outtest::callConfig();
         config.srtpMode = c.srtpMode;
@@ -628,15 +630,19 @@ const IceForkCase kIceForkCases[] = {
 
 // The SDP of an ICE agent of the test: its host candidates on loopback.
 std::string iceSdp(uint64_t session, icetest::LoopbackEndpoint& fork) {
-    std::string ice = "a=ice-ufrag:" + fork.agent->localUfrag() + "\r\na=ice-pwd:" + fork.agent->localPassword() + "\r\n";
-    for (const auto& candidate : fork.agent->localCandidates()) ice += "a=candidate:" + formatIceCandidate(candidate) + "\r\n";
+    std::string ice =
+        "a=ice-ufrag:" + fork.agent->localUfrag() + "\r\na=ice-pwd:" + fork.agent->localPassword() + "\r\n";
+    for (const auto& candidate : fork.agent->localCandidates()) {
+        ice += "a=candidate:" + formatIceCandidate(candidate) + "\r\n";
+    }
     return sdpOf(session, 1, fork.bases()[0].port(), ice);
 }
 
 // Gives a fork our offer's ICE data, as its SDP stack would.
 void takeOffer(icetest::LoopbackEndpoint& fork, const SdpSession& offer) {
     const SdpMedia& media = offer.media.at(0);
-    fork.agent->setRemoteCredentials(media.attribute("ice-ufrag").value_or(""), media.attribute("ice-pwd").value_or(""));
+    fork.agent->setRemoteCredentials(media.attribute("ice-ufrag").value_or(""),
+                                     media.attribute("ice-pwd").value_or(""));
     for (const auto& value : media.attributes("candidate")) {
         if (auto candidate = parseIceCandidate(value)) fork.agent->addRemoteCandidate(*candidate);
     }

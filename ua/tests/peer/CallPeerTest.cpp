@@ -210,7 +210,8 @@ public:
                "listen=udp:127.0.0.1:" << port_ << "\n"
             << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
                "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-            << (registrar ? "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nmodparam(\"usrloc\", \"db_mode\", 0)\n"
+            << (registrar ? "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                            "modparam(\"usrloc\", \"db_mode\", 0)\n"
                           : "")
             << "request_route {\n"
                "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
@@ -221,7 +222,10 @@ public:
                "        exit;\n"
                "    }\n"
                "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-            << (registrar ? "    if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_send_reply(\"500\", \"No\"); exit; }\n"
+            << (registrar ? "    if (is_method(\"REGISTER\")) {\n"
+                            "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
+                            "        exit;\n"
+                            "    }\n"
                             "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
                           : "")
             << "    remove_hf(\"Route\");\n"
@@ -235,6 +239,7 @@ public:
         return test::waitUntil([&] { return test::udpPortListed(port_); }, 10000ms);
     }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const { return port_; }
     std::string output() const { return process_.output(); }
 
 private:
@@ -383,17 +388,18 @@ TEST(CallBaresipBothWays, ToneCrossesEachWay) {
 
 // Registers a device of bob's at the registrar with the given contact port,
 // as that device would; true on the registrar's 200.
-bool registerDevice(const std::string& registrar, uint16_t contactPort) {
+bool registerDevice(const RecordRoutingProxy& proxy, uint16_t contactPort) {
+    const std::string registrar = proxy.hostPort();
     UdpSocket socket;
     if (!socket.open(false) || !socket.bind(*SocketAddress::parse("127.0.0.1", 0))) return false;
     const std::string local = "127.0.0.1:" + std::to_string(socket.localAddress().port());
     const std::string request = "REGISTER sip:" + registrar + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local +
                                 ";branch=z9hG4bK" + randomToken(16) + "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@" +
                                 registrar + ">;tag=" + randomToken(8) + "\r\nTo: <sip:bob@" + registrar +
-                                ">\r\nCall-ID: " + randomToken(16) + "\r\nCSeq: 1 REGISTER\r\nContact: <sip:bob@127.0.0.1:" +
-                                std::to_string(contactPort) + ">;expires=60\r\nContent-Length: 0\r\n\r\n";
-    const auto address = SocketAddress::parse(registrar.substr(0, registrar.find(':')),
-                                              static_cast<uint16_t>(std::stoi(registrar.substr(registrar.find(':') + 1))));
+                                ">\r\nCall-ID: " + randomToken(16) +
+                                "\r\nCSeq: 1 REGISTER\r\nContact: <sip:bob@127.0.0.1:" + std::to_string(contactPort) +
+                                ">;expires=60\r\nContent-Length: 0\r\n\r\n";
+    const auto address = SocketAddress::parse("127.0.0.1", proxy.port());
     if (!address || !socket.sendTo(request.data(), request.size(), *address)) return false;
     char buffer[4096];
     SocketAddress from;
@@ -473,7 +479,7 @@ TEST(CallBaresipFork, MediaFollowsTheDeviceThatAnswers) {
                             .port = test::freeLoopbackPort(),
                             .extra = {"-set", "portA", std::to_string(gatewayMedia.port())}});
     ASSERT_TRUE(gateway.listening()) << gateway.output();
-    ASSERT_TRUE(registerDevice(registrar.hostPort(), gateway.port())) << registrar.output();
+    ASSERT_TRUE(registerDevice(registrar, gateway.port())) << registrar.output();
     Baresip baresip;
     ASSERT_TRUE(baresip.start("", registrar.hostPort())) << baresip.output();
     // Registered before its control connection was up: the console says it.
