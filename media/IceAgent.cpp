@@ -42,6 +42,7 @@ IceAgent::IceAgent(IceConfig config, int components, bool controlling, SendFunct
       localUfrag_(randomToken(8)),
       localPassword_(randomToken(24)),
       controlling_(controlling),
+      controllingAtStart_(controlling),
       tieBreaker_(randomTieBreaker()) {}
 
 IceAgent::~IceAgent() = default;
@@ -79,6 +80,7 @@ void IceAgent::setRemoteIceLite(bool lite) {
 void IceAgent::setControlling(bool controlling) {
     std::lock_guard lock(mutex_);
     controlling_ = controlling;
+    controllingAtStart_ = controlling;
 }
 
 bool IceAgent::isControlling() const {

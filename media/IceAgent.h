@@ -116,8 +116,13 @@ public:
     std::optional<IceCandidate> defaultCandidate(int componentId) const;
 
     void addRemoteCandidate(const IceCandidate& candidate);
-    // Only the first call does anything.
+    // Only the first call does anything, until forgetRemote.
     void startChecks();
+    // Another peer answers our offer instead (a fork of the INVITE): the old
+    // peer's credentials, candidates, checks and selection go, the local
+    // candidates and the role we started with stay, and the next
+    // startChecks checks the new peer.
+    void forgetRemote();
 
     // False when the datagram is not STUN; a STUN datagram is consumed
     // whether or not it could be used.
@@ -188,6 +193,7 @@ private:
     std::string remotePassword_;
 
     bool controlling_;
+    bool controllingAtStart_;
     uint64_t tieBreaker_ = 0;
     bool remoteIceLite_ = false;
 

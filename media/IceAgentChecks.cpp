@@ -63,6 +63,28 @@ void IceAgent::startChecks() {
     runDeferred(deferred);
 }
 
+void IceAgent::forgetRemote() {
+    DeferredList deferred;
+    {
+        std::lock_guard lock(mutex_);
+        remoteUfrag_.clear();
+        remotePassword_.clear();
+        remoteIceLite_ = false;
+        controlling_ = controllingAtStart_;
+        remote_.clear();
+        pairs_.clear();
+        triggered_.clear();
+        checks_.clear();
+        earlyChecks_.clear();
+        selected_.clear();
+        firstSuccess_.clear();
+        nominationRetryAt_.clear();
+        checksStarted_ = false;
+        if (gatheringDone_) setState(IceState::New, deferred);
+    }
+    runDeferred(deferred);
+}
+
 void IceAgent::sendCheck(size_t pairIndex, bool useCandidate, TimePoint now) {
     IceCandidatePair& pair = pairs_[pairIndex];
     const IceCandidate& local = local_[pair.localIndex];

@@ -15,10 +15,31 @@ constexpr size_t kReceiveBufferSize = 2048;
 constexpr size_t kSendBufferSize = 1500;
 constexpr int kMaxDatagramsPerRead = 64;
 constexpr const char* kComponent = "RTP";
+// Sources and SSRCs of peers the media left; a call leaves a peer rarely
+// (one fork for another), so a few suffice and a peer cannot grow the lists.
+constexpr size_t kMaxLeftSources = 8;
+constexpr size_t kMaxLeftSsrcs = 4;
 
 void log(LogLevel level, const std::string& message) {
     Logger& logger = Logger::instance();
     if (logger.shouldLog(level)) logger.write(level, kComponent, message);
+}
+
+template <typename T>
+void remember(std::deque<T>& list, const T& value, size_t limit) {
+    for (const T& known : list) {
+        if (known == value) return;
+    }
+    if (list.size() >= limit) list.pop_front();
+    list.push_back(value);
+}
+
+template <typename T>
+bool listed(const std::deque<T>& list, const T& value) {
+    for (const T& known : list) {
+        if (known == value) return true;
+    }
+    return false;
 }
 
 SocketAddress withPort(SocketAddress address, uint16_t port) {
@@ -138,14 +159,33 @@ void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<
     std::lock_guard lock(mutex_);
     remoteRtp_ = rtp;
     remoteRtcp_ = rtcp ? *rtcp : withPort(rtp, static_cast<uint16_t>(rtp.port() + 1));
+    signalledRtp_ = rtp;
+    latched_ = false;
+    peerLatched_ = false;
+    // Told to send there: an address once left is the peer's again.
+    std::erase_if(leftSources_, [&](const SocketAddress& left) { return left == *remoteRtp_ || left == *remoteRtcp_; });
+}
+
+void RtpSession::leaveRemote() {
+    std::lock_guard lock(mutex_);
+    for (const auto& address : {remoteRtp_, remoteRtcp_, signalledRtp_}) {
+        if (address) remember(leftSources_, *address, kMaxLeftSources);
+    }
+    if (counters_.remoteSsrc != 0) remember(leftSsrcs_, counters_.remoteSsrc, kMaxLeftSsrcs);
+    remoteRtp_.reset();
+    remoteRtcp_.reset();
+    signalledRtp_.reset();
     latched_ = false;
     peerLatched_ = false;
 }
+
+bool RtpSession::fromLeftPeer(const SocketAddress& from) const { return listed(leftSources_, from); }
 
 void RtpSession::clearRemoteAddress() {
     std::lock_guard lock(mutex_);
     remoteRtp_.reset();
     remoteRtcp_.reset();
+    signalledRtp_.reset();
     latched_ = true;
     peerLatched_ = false;
 }
@@ -382,7 +422,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         // Once the peer is latched, another source can neither inject media
         // nor move the stream; checked before SRTP so it cannot touch the
         // replay window either.
-        if (peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) {
+        if ((peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) || fromLeftPeer(from)) {
             ++counters_.packetsDropped;
             return;
         }
@@ -402,7 +442,8 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
     }
 
     std::unique_lock lock(mutex_);
-    if (!packet) {
+    // A stream of the peer left behind, from wherever it comes.
+    if (!packet || listed(leftSsrcs_, packet->ssrc)) {
         ++counters_.packetsDropped;
         return;
     }
@@ -446,6 +487,7 @@ void RtpSession::handleRtcp(const uint8_t* data, size_t size, const SocketAddres
     {
         std::lock_guard lock(mutex_);
         if (peerLatched_ && !((remoteRtcp_ && from == *remoteRtcp_) || (remoteRtp_ && from == *remoteRtp_))) return;
+        if (fromLeftPeer(from)) return;
         srtp = srtp_;
     }
     std::optional<std::vector<RtcpPacket>> packets;

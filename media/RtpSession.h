@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,8 @@ struct RtpStats {
 // installed, keeps RFC 3550 receive statistics, latches onto the source of the
 // first RTP packet (symmetric RTP) and sends RTCP reports on its own timer.
 // Once latched, RTP and RTCP from any other source are dropped until
-// setRemoteAddress re-arms latching.
+// setRemoteAddress re-arms latching. After leaveRemote, the peer left behind
+// (its addresses and the SSRC it sent) is dropped and never latched.
 // Thread: open, start, stop, close and setters from the owner's thread (the
 // first four never concurrently); sends from any thread; receiving, ticks and
 // every handler on the serving RtpIoService worker. One mutex guards the
@@ -94,6 +96,10 @@ public:
     // Remote side and protection.
     void setRemoteAddress(const SocketAddress& rtp, const std::optional<SocketAddress>& rtcp = std::nullopt);
     void clearRemoteAddress();
+    // The media moves to another peer, as when a fork other than the one that
+    // sent early media answers: nothing is sent until the next
+    // setRemoteAddress, and what the old peer still sends is dropped.
+    void leaveRemote();
     std::optional<SocketAddress> remoteAddress() const;
     std::optional<SocketAddress> remoteRtcpAddress() const;
     void setSymmetricRtp(bool on);
@@ -131,6 +137,7 @@ private:
     void handleRtp(const uint8_t* data, size_t size, const SocketAddress& from);
     void handleRtcp(const uint8_t* data, size_t size, const SocketAddress& from);
     bool sendStamped(RtpPacket& packet);
+    bool fromLeftPeer(const SocketAddress& from) const;
     int64_t microsecondsSinceStart() const;
     uint32_t drainSocket(UdpSocket* socket);
 
@@ -147,6 +154,10 @@ private:
     std::optional<SocketAddress> remoteRtcp_;
     bool latched_ = false;      // the latching decision has been made
     bool peerLatched_ = false;  // ...and it fixed the peer: other sources are dropped
+    std::optional<SocketAddress> signalledRtp_;  // as setRemoteAddress gave it
+    // Peers the media left (leaveRemote): bounded, the oldest go first.
+    std::deque<SocketAddress> leftSources_;
+    std::deque<uint32_t> leftSsrcs_;
     uint16_t nextSequence_ = 0;
     uint32_t timestampCounter_ = 0;
     uint32_t lastSentTimestamp_ = 0;

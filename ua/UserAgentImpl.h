@@ -210,6 +210,9 @@ public:
     void setupIce(Call& call, bool controlling, std::function<void()> onGathered);
     void startMedia(Call& call);
     void stopMedia(Call& call);
+    // The call is answered by a fork other than the one whose early answer
+    // set up its media: that fork's keys, ICE peer and addresses are left.
+    void leaveEarlyMedia(Call& call);
     void resolveMediaAddress(Call& call, const std::string& host, uint16_t port);
     void reportDtmf(int callId, char digit, int durationMs);
     uint16_t localRtpPort(const Call& call) const;
@@ -227,6 +230,9 @@ public:
     void updateDialogTarget(Call& call);
     void sendAck(Call& call, uint32_t cseq);
     void sendPrack(Call& call, const SipMessage& response);
+    // A reliable provisional response (RFC 3262) gets its PRACK when its
+    // RSeq is new in its own early dialog.
+    void prackIfNew(Call& call, uint32_t& lastRSeq, bool& rseqSeen, const SipMessage& response);
     void onNoAnswer(int callId);
     // A 2xx to our INVITE from a dialog other than the call's (another fork):
     // acknowledged on its own dialog and ended there with BYE.

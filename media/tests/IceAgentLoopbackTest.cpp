@@ -100,6 +100,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, IceAgentLoopback, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
+// Our offer reached two forks; A answered first and its pair was selected,
+// then B answered the call: the agent checks B and selects B's pair, while
+// A's checks still come.
+TEST(IceAgentLoopbackFork, TheAnsweringForkIsCheckedAfresh) {
+    LoopbackEndpoint us(true, 1), forkA(false, 1), forkB(false, 1);
+    for (auto* e : {&us, &forkA, &forkB}) e->agent->gather(e->bases());
+    LoopbackPump pump({&us, &forkA, &forkB});
+    exchangeDescriptions(us, forkA);
+    exchangeDescriptions(us, forkB);
+    exchangeDescriptions(forkA, us);
+    us.agent->startChecks();
+    forkA.agent->startChecks();
+    ASSERT_TRUE(us.waitFor(IceState::Completed, kLimit)) << toString(us.agent->state());
+    ASSERT_EQ(us.agent->selectedRemoteAddress(1), forkA.bases()[0]);
+
+    us.agent->forgetRemote();
+    EXPECT_EQ(us.agent->state(), IceState::New);
+    EXPECT_FALSE(us.agent->selectedRemoteAddress(1));
+    exchangeDescriptions(forkB, us);
+    us.agent->startChecks();
+    forkB.agent->startChecks();
+    ASSERT_TRUE(forkB.waitFor(IceState::Completed, kLimit)) << toString(forkB.agent->state());
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (us.agent->selectedRemoteAddress(1) != forkB.bases()[0] && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(us.agent->selectedRemoteAddress(1), forkB.bases()[0]);
+    EXPECT_TRUE(us.agent->isControlling());
+    EXPECT_EQ(us.selections().back().second, forkB.bases()[0]);
+}
+
 TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
     IceConfig config;
     config.checkingTimeoutMs = 600;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/SocketPoll.h"
@@ -103,7 +104,8 @@ private:
 // ticks them, like an RTP I/O worker with a 10 ms poll interval.
 class LoopbackPump {
 public:
-    LoopbackPump(LoopbackEndpoint& a, LoopbackEndpoint& b) : endpoints_{&a, &b} {
+    LoopbackPump(LoopbackEndpoint& a, LoopbackEndpoint& b) : LoopbackPump({&a, &b}) {}
+    explicit LoopbackPump(std::vector<LoopbackEndpoint*> endpoints) : endpoints_(std::move(endpoints)) {
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackPump() {
@@ -137,7 +139,7 @@ private:
         }
     }
 
-    LoopbackEndpoint* endpoints_[2];
+    std::vector<LoopbackEndpoint*> endpoints_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

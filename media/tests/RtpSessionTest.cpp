@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "foundation/SocketPoll.h"
@@ -254,6 +256,68 @@ TEST(RtpSession, LatchesOnceAndThenDropsOtherSources) {
     EXPECT_EQ(*session.remoteAddress(), intruder.address());
     EXPECT_EQ(delivered, 2);
     EXPECT_EQ(log.count("RTP: symmetric RTP: latching remote to " + actual.address().toString()), 1u);
+}
+
+// Early media from fork A (latched at a), then the call moves to fork B. A
+// packet is its sender (0 a, 1 another socket, 2 b) and its SSRC.
+struct MoveCase {
+    const char* name;
+    bool symmetric;
+    bool leave;             // B is another peer; false: a new remote of the same peer
+    bool bSignalledAtB;     // else B is signalled at an address it does not send from
+    std::vector<std::pair<int, uint32_t>> sends;
+    int remote;             // the sender we send to at the end; -1: B's signalled address
+    int delivered;
+};
+
+constexpr uint32_t kSsrcA = 0xA;
+constexpr uint32_t kSsrcB = 0xB;
+
+const MoveCase kMoveCases[] = {
+    {"the old peer's next packet is dropped, the new one latches", true, true, false,
+     {{0, kSsrcA}, {2, kSsrcB}, {0, kSsrcA}}, 2, 1},
+    {"the old peer's stream from a new source is dropped", true, true, false, {{1, kSsrcA}, {2, kSsrcB}}, 2, 1},
+    {"the new peer at its signalled address", true, true, true, {{0, kSsrcA}, {2, kSsrcB}}, 2, 1},
+    {"without symmetric RTP the old peer is not played", false, true, true, {{0, kSsrcA}, {2, kSsrcB}, {0, kSsrcA}},
+     2, 1},
+    {"a new remote of the same peer: its source latches again", true, false, false, {{0, kSsrcA}}, 0, 1},
+};
+
+TEST(RtpSession, AfterAMoveOnlyTheNewPeerLatchesAndPlays) {
+    for (const auto& c : kMoveCases) {
+        SCOPED_TRACE(c.name);
+        RtpSessionConfig config = manualConfig();
+        config.symmetricRtp = c.symmetric;
+        RtpSession session(std::move(config));
+        ASSERT_TRUE(session.openAt(loopback()));
+        ASSERT_TRUE(session.start());
+        Peer peers[3];
+        std::vector<uint32_t> played;
+        session.setPacketHandler([&](const RtpPacket& packet) { played.push_back(packet.ssrc); });
+        session.setRemoteAddress(*SocketAddress::parse("127.0.0.2", 4000));
+        peers[0].send(rtpBytes(1, kSsrcA), loopback(session.localPort()));
+        drain(session);
+        ASSERT_EQ(played.size(), 1u);
+        played.clear();
+
+        if (c.leave) {
+            session.leaveRemote();
+            const uint8_t payload[160] = {};
+            EXPECT_FALSE(session.send(0, payload, sizeof payload, 0, false));
+        }
+        const SocketAddress signalledB =
+            c.bSignalledAtB ? peers[2].address() : *SocketAddress::parse("127.0.0.2", 4002);
+        session.setRemoteAddress(signalledB);
+        uint16_t seq = 2;
+        for (const auto& [sender, ssrc] : c.sends) {
+            peers[sender].send(rtpBytes(seq++, ssrc), loopback(session.localPort()));
+            drain(session);
+        }
+        EXPECT_EQ(*session.remoteAddress(), c.remote < 0 ? signalledB : peers[c.remote].address());
+        EXPECT_EQ(played.size(), static_cast<size_t>(c.delivered));
+        for (uint32_t ssrc : played) EXPECT_EQ(ssrc, c.leave ? kSsrcB : kSsrcA);
+        EXPECT_EQ(session.stats().packetsDropped, c.sends.size() - static_cast<size_t>(c.delivered));
+    }
 }
 
 TEST(RtpSession, KeepsASignalledRtcpPortOnTheSameHost) {

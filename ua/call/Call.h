@@ -64,8 +64,6 @@ struct UserAgent::Impl::Call {
     std::vector<std::pair<std::string, std::string>> extraHeaders;
     SipMessage ack;
     uint64_t noAnswerTimer = 0;
-    uint32_t lastRSeq = 0;
-    bool rseqSeen = false;
     std::string serverTxKey;
     SipMessage final2xx;
     SipTarget retransmitTarget;
@@ -107,6 +105,23 @@ struct UserAgent::Impl::Call {
     // The To tag of the provisional response whose answer is `remoteSdp`: an
     // early answer belongs to that early dialog only (RFC 3261 13.2.2.4).
     std::string earlyAnswerTag;
+
+    // One early dialog of our INVITE, one per fork that answered it
+    // provisionally: its own answer to our offer (RFC 3261 13.2.2.4) and its
+    // own RSeq space (RFC 3262 section 4).
+    struct EarlyDialog {
+        std::string tag;
+        std::optional<SdpSession> answer;
+        uint32_t lastRSeq = 0;
+        bool rseqSeen = false;
+    };
+    // Bounded: a peer that keeps inventing tags gets no more dialogs.
+    std::vector<EarlyDialog> earlyDialogs;
+    // The crypto lines of our INVITE's offer, which every fork answers.
+    std::vector<SdesCrypto> offeredCrypto;
+    // Until a 2xx confirms one dialog, another fork may still answer: an
+    // early answer without ICE keeps the ICE agent for it.
+    bool finalAnswerPending = false;
     std::optional<SdpSession> localSdp;
     uint32_t sdpSessionId = random32();
     uint64_t sdpVersion = 1;

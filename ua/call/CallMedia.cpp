@@ -155,7 +155,9 @@ void UserAgent::Impl::setupIce(Call& call, bool controlling, std::function<void(
 
 void UserAgent::Impl::onIceSelected(int callId, int component, const SocketAddress& remote) {
     Call* call = findCall(callId);
-    if (!call) return;
+    // A pair the agent no longer holds (of a fork the call left, or since
+    // replaced) is stale.
+    if (!call || !call->iceAgent || call->iceAgent->selectedRemoteAddress(component) != remote) return;
     if (component == 1) {
         call->iceRtpRemote = remote;
     } else if (component == 2) {
@@ -266,6 +268,23 @@ void UserAgent::Impl::startMedia(Call& call) {
     call.media = std::move(session);
     call.media->setDirection(holdDirection(call));
     if (const auto current = listener) current->onCallMedia(makeCallInfo(call), call.media);
+}
+
+void UserAgent::Impl::leaveEarlyMedia(Call& call) {
+    // The answering fork answers the offer as we sent it: any of its crypto
+    // lines may be chosen, not only the one the early answer took.
+    call.cryptoOffers = call.offeredCrypto;
+    call.srtpProfile = config.srtpMode == 2;
+    call.remoteKeys.reset();
+    call.srtpSession.reset();
+    if (call.iceAgent) call.iceAgent->forgetRemote();
+    call.iceChecksStarted = false;
+    call.remoteIce = false;
+    call.iceRtpRemote.reset();
+    call.iceRtcpRemote.reset();
+    // The early media's fork keeps sending until the proxy's CANCEL reaches
+    // it; none of that may win the latch.
+    if (RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get()) rtp->leaveRemote();
 }
 
 void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, uint16_t port) {

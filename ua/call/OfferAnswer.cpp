@@ -379,12 +379,12 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
         return;
     }
     if (!ufrag || !password) {
-        if (rtp) {
-            rtp->setIceHandlers({}, {});
-            rtp->setSymmetricRtp(true);
-        }
-        call.iceAgent.reset();
+        if (rtp) rtp->setSymmetricRtp(true);
         call.remoteIce = false;
+        // Another fork may still answer with ICE; the agent waits for it.
+        if (call.finalAnswerPending) return;
+        if (rtp) rtp->setIceHandlers({}, {});
+        call.iceAgent.reset();
         return;
     }
 

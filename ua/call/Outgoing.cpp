@@ -20,6 +20,8 @@ namespace {
 // Other forks of one INVITE whose 2xx are ended; beyond this a peer that
 // keeps inventing tags gets ACKs but no more BYEs.
 constexpr size_t kMaxEndedForks = 16;
+// Early dialogs of one INVITE: forks a proxy may really make, and no more.
+constexpr size_t kMaxEarlyDialogs = 16;
 constexpr int kMaxAuthRetries = 2;
 constexpr int kMaxSessionRetries = 2;
 
@@ -49,11 +51,33 @@ bool sameOrigin(const SdpSession& a, const SdpSession& b) {
            a.originAddrType == b.originAddrType && a.originAddr == b.originAddr;
 }
 
+using EarlyDialog = UserAgent::Impl::Call::EarlyDialog;
+
+const EarlyDialog* findEarlyDialog(const UserAgent::Impl::Call& call, const std::string& tag) {
+    for (const EarlyDialog& dialog : call.earlyDialogs) {
+        if (dialog.tag == tag) return &dialog;
+    }
+    return nullptr;
+}
+
+// The early dialog of a provisional response's To tag, made on its first
+// response; null beyond the bound.
+EarlyDialog* earlyDialogOf(UserAgent::Impl::Call& call, const std::string& tag) {
+    for (EarlyDialog& dialog : call.earlyDialogs) {
+        if (dialog.tag == tag) return &dialog;
+    }
+    if (call.earlyDialogs.size() >= kMaxEarlyDialogs) return nullptr;
+    EarlyDialog& dialog = call.earlyDialogs.emplace_back();
+    dialog.tag = tag;
+    return &dialog;
+}
+
 // A retried INVITE starts afresh: no early dialog, and the Request-URI of the
 // INVITE it repeats (RFC 3261 section 8.1.3.5), even when a provisional
 // response had named another target.
 void forgetEarlyDialog(UserAgent::Impl::Call& call) {
     call.remoteTag.clear();
+    call.earlyDialogs.clear();
     call.remoteTarget = call.invite.requestUri;
     call.routeSet.clear();
 }
@@ -132,6 +156,8 @@ void UserAgent::Impl::sendInviteWhenReady(int callId) {
         return;
     }
     call->localSdp = buildOffer(*call);
+    call->offeredCrypto = call->cryptoOffers;
+    call->finalAnswerPending = true;
     sendInvite(*call);
 }
 
@@ -184,9 +210,10 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         // response changes nothing.
         if (call->state == CallState::Disconnecting || status == 100) return;
 
-        if (std::optional<NameAddr> to = response->to()) {
-            if (std::string tag = tagParam(*to); !tag.empty()) call->remoteTag = std::move(tag);
-        }
+        std::string tag;
+        if (std::optional<NameAddr> to = response->to()) tag = tagParam(*to);
+        Call::EarlyDialog* dialog = earlyDialogOf(*call, tag);
+        if (!tag.empty()) call->remoteTag = tag;
         if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
             call->remoteTarget = contacts.front().uri;
         }
@@ -200,20 +227,19 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
             std::optional<SdpSession> sdp = parseSdp(response->body, nullptr);
             if (sdp && applyAnswer(*call, *sdp)) {
                 call->earlyAnswerTag = call->remoteTag;
+                if (dialog) dialog->answer = std::move(sdp);
                 startMedia(*call);
                 // The media report may have ended or hung up the call.
                 call = findCall(callId);
                 if (!call || call->state == CallState::Disconnecting) return;
+                dialog = earlyDialogOf(*call, tag);
             }
+        } else if (hasSdpBody(*response) && dialog && !dialog->answer && tag != call->earlyAnswerTag) {
+            // Another fork's answer: its media waits until that fork answers
+            // the call, if it does.
+            dialog->answer = parseSdp(response->body, nullptr);
         }
-        if (headerListsItem(*response, "Require", "100rel")) {
-            const std::optional<uint32_t> rseq = toUInt32(trim(response->header("RSeq").value_or("")));
-            if (rseq && (!call->rseqSeen || *rseq > call->lastRSeq)) {
-                call->rseqSeen = true;
-                call->lastRSeq = *rseq;
-                sendPrack(*call, *response);
-            }
-        }
+        if (dialog) prackIfNew(*call, dialog->lastRSeq, dialog->rseqSeen, *response);
         const CallState next = status == 180 || status == 183 ? CallState::Ringing : CallState::Proceeding;
         setCallState(*call, next, status, response->reason);
         return;
@@ -236,22 +262,38 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         updateDialogTarget(*call);
         sendAck(*call, call->inviteCSeq);
 
-        // An early answer serves only the 2xx of the dialog that gave it; a
-        // 2xx of another fork brings its own answer or has none.
-        const bool earlyAnswerHere =
+        // The 2xx confirms one early dialog (RFC 3261 13.2.2.4): its answer is
+        // the one that dialog gave, unless the 2xx brings one; the answer of
+        // another fork serves nothing here.
+        call->finalAnswerPending = false;
+        const bool mediaHere =
             call->remoteSdp && (call->earlyAnswerTag.empty() || call->earlyAnswerTag == call->remoteTag);
+        const Call::EarlyDialog* dialog = findEarlyDialog(*call, call->remoteTag);
+        const SdpSession* given = mediaHere ? &*call->remoteSdp : dialog && dialog->answer ? &*dialog->answer : nullptr;
+        std::optional<SdpSession> answer;  // to apply; none: the answer in place stands
         bool usable = false;
         if (hasSdpBody(*response)) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
-                const bool sameAnswer = earlyAnswerHere && sameOrigin(*call->remoteSdp, *sdp);
-                usable = sameAnswer || applyAnswer(*call, *sdp);
+                usable = true;
+                if (!given || !sameOrigin(*given, *sdp)) {
+                    answer = std::move(sdp);
+                } else if (!mediaHere) {
+                    answer = *given;
+                }
             }
-        } else {
-            usable = earlyAnswerHere;
-            if (call->remoteSdp && !earlyAnswerHere) {
-                logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + call->remoteTag +
-                                          " has no answer; the early answer came from fork " + call->earlyAnswerTag);
-            }
+        } else if (given) {
+            usable = true;
+            if (!mediaHere) answer = *given;
+        } else if (call->remoteSdp) {
+            logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + call->remoteTag +
+                                      " has no answer; the early answer came from fork " + call->earlyAnswerTag);
+        }
+        // An early answer without ICE kept the agent for another fork; taking
+        // it again ends the agent now that no other fork can answer.
+        if (usable && !answer && call->iceAgent && !call->remoteIce) answer = *call->remoteSdp;
+        if (answer) {
+            if (call->remoteSdp && !mediaHere) leaveEarlyMedia(*call);
+            usable = applyAnswer(*call, *answer);
         }
 
         if (call->cancelPending || call->state == CallState::Disconnecting) {
@@ -344,14 +386,6 @@ void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
     }
     call.ack = ack;
     if (transactions) transactions->sendStateless(ack, call.target);
-}
-
-void UserAgent::Impl::sendPrack(Call& call, const SipMessage& response) {
-    ++call.localCSeq;
-    SipMessage prack;
-    newDialogRequest(prack, call, "PRACK", call.localCSeq);
-    prack.addHeader("RAck", std::to_string(call.lastRSeq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
-    if (transactions) transactions->sendRequest(prack, call.target, [](const SipMessage*) {});
 }
 
 void UserAgent::Impl::onNoAnswer(int callId) {

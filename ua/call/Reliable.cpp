@@ -1,7 +1,8 @@
-// Reliable provisional responses (RFC 3262), server side: our 180 is resent
-// until the caller's PRACK and the call is refused when none comes. The
-// client side, the PRACK for a reliable response to our INVITE, goes with
-// the outgoing call.
+// Reliable provisional responses (RFC 3262). Server side: our 180 is resent
+// until the caller's PRACK and the call is refused when none comes. Client
+// side: each reliable response to our INVITE gets its PRACK in the early
+// dialog of the fork that sent it.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,28 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
         }
     }
     respond(txKey, prack, 200, call->localTag);
+}
+
+void UserAgent::Impl::prackIfNew(Call& call, uint32_t& lastRSeq, bool& rseqSeen, const SipMessage& response) {
+    if (!headerListsItem(response, "Require", "100rel")) return;
+    // Each fork counts its RSeq from its own random start: only a repeat or
+    // an older one of the same dialog goes without PRACK.
+    const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
+    if (!rseq || (rseqSeen && *rseq <= lastRSeq)) return;
+    rseqSeen = true;
+    lastRSeq = *rseq;
+    sendPrack(call, response);
+}
+
+void UserAgent::Impl::sendPrack(Call& call, const SipMessage& response) {
+    const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
+    if (!rseq) return;
+    ++call.localCSeq;
+    SipMessage prack;
+    // The call's dialog fields are those of this response's early dialog.
+    newDialogRequest(prack, call, "PRACK", call.localCSeq);
+    prack.addHeader("RAck", std::to_string(*rseq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
+    if (transactions) transactions->sendRequest(prack, call.target, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

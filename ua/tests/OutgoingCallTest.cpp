@@ -7,9 +7,16 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "media/IceCandidate.h"
+#include "media/SdesCrypto.h"
+#include "media/tests/IceLoopbackHarness.h"
+#include "media/SrtpKeys.h"
+#include "sip/tests/TransportTestSupport.h"
 #include "sip/Digest.h"
 #include "sip/DnsMessage.h"
 #include "sip/tests/DnsScriptedServer.h"
@@ -296,53 +303,164 @@ TEST(OutgoingCall, NewAnswerVersionIn2xxIsApplied) {
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40100);
 }
 
-// An early answer from fork A, then a 2xx; an SDP is its o= session id and
-// version and its RTP port, an empty one means no body.
+// An early answer from fork A, maybe one from fork B, then a 2xx; an SDP is
+// its o= session id and version and its RTP port, an empty one means none.
 struct ForkAnswerCase {
     const char* name;
+    std::string earlyB;
     std::string finalTag;
     std::string finalSdp;
     CallState state;
     uint16_t port;  // of the remote SDP the call keeps
 };
 
-std::string sdpOf(uint64_t sessionId, uint64_t version, uint16_t port) {
+std::string sdpOf(uint64_t sessionId, uint64_t version, uint16_t port, const std::string& extra = {}) {
     return "v=0\r\no=far " + std::to_string(sessionId) + " " + std::to_string(version) +
            " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
-           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" + extra;
 }
 
 const ForkAnswerCase kForkAnswerCases[] = {
-    {"same fork repeats the answer", "forkA", sdpOf(1, 1, 40100), CallState::Connected, 40000},
-    {"same fork without SDP", "forkA", "", CallState::Connected, 40000},
-    {"same fork, new session id", "forkA", sdpOf(2, 1, 40100), CallState::Connected, 40100},
-    {"other fork, same version", "forkB", sdpOf(2, 1, 40100), CallState::Connected, 40100},
-    {"other fork, same origin", "forkB", sdpOf(1, 1, 40100), CallState::Connected, 40100},
-    {"other fork without SDP", "forkB", "", CallState::Terminated, 40000},
+    {"same fork repeats the answer", "", "forkA", sdpOf(1, 1, 40100), CallState::Connected, 40000},
+    {"same fork without SDP", "", "forkA", "", CallState::Connected, 40000},
+    {"same fork, new session id", "", "forkA", sdpOf(2, 1, 40100), CallState::Connected, 40100},
+    {"other fork, same version", "", "forkB", sdpOf(2, 1, 40100), CallState::Connected, 40100},
+    {"other fork, same origin", "", "forkB", sdpOf(1, 1, 40100), CallState::Connected, 40100},
+    {"other fork without SDP", "", "forkB", "", CallState::Terminated, 40000},
+    {"other fork answered early, 2xx without SDP", sdpOf(3, 1, 40200), "forkB", "", CallState::Connected, 40200},
+    {"other fork answered early, 2xx repeats it", sdpOf(3, 1, 40200), "forkB", sdpOf(3, 1, 40200),
+     CallState::Connected, 40200},
+    {"other fork answered early, same fork answers", sdpOf(3, 1, 40200), "forkA", "", CallState::Connected, 40000},
 };
 
 TEST(OutgoingCall, AnEarlyAnswerServesOnlyItsOwnFork) {
     for (const auto& c : kForkAnswerCases) {
         SCOPED_TRACE(c.name);
-        FarEnd far([](FarEnd& far, const SipMessage& request) {
+        FarEnd far([&c](FarEnd& far, const SipMessage& request) {
             if (request.method == "BYE") far.respond(request, 200);
-            if (request.method == "INVITE") far.respond(request, 183, "forkA", {}, sdpOf(1, 1, 40000));
+            if (request.method != "INVITE") return;
+            far.respond(request, 183, "forkA", {}, sdpOf(1, 1, 40000));
+            if (!c.earlyB.empty()) far.respond(request, 183, "forkB", {}, c.earlyB);
         });
         Caller caller(far.hostPort());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
         ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
         EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+        if (!c.earlyB.empty()) {
+            // B's early answer is kept for B; the media stays with A.
+            ASSERT_TRUE(test::waitUntil([&] {
+                return caller.onCall(id, [](auto* call) { return call->earlyDialogs.size() == 2; });
+            }, 10000ms));
+            EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40000);
+        }
         far.respond(far.requests("INVITE")[0], 200, c.finalTag, {}, c.finalSdp);
         ASSERT_TRUE(caller.waitState(id, c.state));
         const SipMessage ack = far.waitFor("ACK");
         EXPECT_EQ(toTagOf(ack), c.finalTag);
         if (c.state == CallState::Connected) {
             EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), c.port);
+            const auto media = caller.ua.callMedia(id);
+            ASSERT_NE(media, nullptr);
+            EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", c.port));
             EXPECT_EQ(far.count("BYE"), 0u);
         } else {
             EXPECT_EQ(toTagOf(far.waitFor("BYE")), c.finalTag);
         }
+    }
+}
+
+// Both forks send reliable 183s with answers, each from its own RSeq start
+// (B's below A's); B answers the call with a 200 without SDP.
+TEST(OutgoingCall, EachForksReliableProvisionalsArePrackedInItsOwnDialog) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "PRACK" || request.method == "BYE") far.respond(request, 200, toTagOf(request));
+        if (request.method != "INVITE") return;
+        const std::vector<std::tuple<const char*, const char*, std::string>> provisionals = {
+            {"forkA", "1000", sdpOf(1, 1, 40000)}, {"forkB", "3", sdpOf(2, 1, 40200)},
+            {"forkA", "1000", sdpOf(1, 1, 40000)}, {"forkB", "4", ""}};
+        for (const auto& [tag, rseq, sdp] : provisionals) {
+            far.respond(request, 183, tag, {{"Require", "100rel"}, {"RSeq", rseq}}, sdp);
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    far.waitFor("PRACK", 3);
+    const auto pracks = far.requests("PRACK");
+    ASSERT_EQ(pracks.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"forkA", "1000 1 INVITE"}, {"forkB", "3 1 INVITE"}, {"forkB", "4 1 INVITE"}};
+    for (size_t i = 0; i < pracks.size(); ++i) {
+        EXPECT_EQ(toTagOf(pracks[i]), expected[i].first);
+        EXPECT_EQ(headerOf(pracks[i], "RAck"), expected[i].second);
+        EXPECT_EQ(headerOf(pracks[i], "CSeq"), std::to_string(i + 2) + " PRACK");
+    }
+
+    far.respond(far.requests("INVITE")[0], 200, "forkB");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    EXPECT_EQ(toTagOf(far.waitFor("ACK")), "forkB");
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40200);
+    const auto media = caller.ua.callMedia(id);
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", 40200));
+    EXPECT_EQ(far.count("BYE"), 0u);
+    EXPECT_EQ(far.count("PRACK"), 3u);
+}
+
+// Our offer carries crypto tags 1 (AES_CM_128_HMAC_SHA1_80) and 2
+// (AES_CM_128_HMAC_SHA1_32); fork A's early answer takes tag 1, fork B's 200
+// takes tag 2.
+struct ForkCryptoCase {
+    const char* name;
+    int srtpMode;
+    bool earlyA;
+};
+
+const ForkCryptoCase kForkCryptoCases[] = {
+    {"SRTP optional", 1, true},
+    {"SRTP required", 2, true},
+    {"no early answer", 1, false},
+};
+
+TEST(OutgoingCall, TheAnsweringForksCryptoChoiceHolds) {
+    for (const auto& c : kForkCryptoCases) {
+        SCOPED_TRACE(c.name);
+        const SdesCrypto cryptoA{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
+        const SdesCrypto cryptoB{2, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_32), ""};
+        const std::string profile = c.srtpMode == 2 ? "RTP/SAVP" : "RTP/AVP";
+        auto answer = [&](uint64_t session, uint16_t port, const SdesCrypto& crypto) {
+            std::string sdp = sdpOf(session, 1, port, "a=crypto:" + formatCryptoAttribute(crypto) + "\r\n");
+            sdp.replace(sdp.find("RTP/AVP"), 7, profile);
+            return sdp;
+        };
+        FarEnd far([&](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+            if (request.method == "INVITE" && c.earlyA) {
+                far.respond(request, 183, "forkA", {}, answer(1, 40000, cryptoA));
+            }
+        });
+        UserAgentConfig config = outtest::callConfig();
+        config.srtpMode = c.srtpMode;
+        Caller caller(far.hostPort(), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage invite = far.waitFor("INVITE");
+        if (c.earlyA) {
+            ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+            EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+        }
+        far.respond(invite, 200, "forkB", {}, answer(2, 40200, cryptoB));
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteKeys; }), cryptoB.keys);
+        EXPECT_TRUE(caller.onCall(id, [](auto* call) {
+            return call->localKeys && call->localKeys->suite == SrtpSuite::AesCm128HmacSha1_32 &&
+                   call->cryptoOffers.size() == 1 && call->cryptoOffers[0].tag == 2;
+        }));
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_TRUE(media->rtpSession().isSrtpActive());
+        EXPECT_EQ(far.count("BYE"), 0u);
     }
 }
 
@@ -494,6 +612,89 @@ TEST(OutgoingCall, WithIceTheInviteWaitsForGathering) {
     EXPECT_TRUE(offer->media[0].attribute("ice-ufrag").has_value());
     EXPECT_FALSE(offer->media[0].attributes("candidate").empty());
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->pendingPreparations; }), 0);
+}
+
+// ICE agents stand for two forks of our INVITE; fork A answers early (with
+// or without ICE), fork B answers the call with ICE: the pair in use is B's.
+struct IceForkCase {
+    const char* name;
+    bool earlyIce;
+    bool answeredByA;  // fork A answers the call instead, 2xx without SDP
+};
+
+const IceForkCase kIceForkCases[] = {
+    {"early answer with ICE", true, false},
+    {"early answer without ICE", false, false},
+    {"early answer without ICE, then its own 2xx", false, true},
+};
+
+// The SDP of an ICE agent of the test: its host candidates on loopback.
+std::string iceSdp(uint64_t session, icetest::LoopbackEndpoint& fork) {
+    std::string ice =
+        "a=ice-ufrag:" + fork.agent->localUfrag() + "\r\na=ice-pwd:" + fork.agent->localPassword() + "\r\n";
+    for (const auto& candidate : fork.agent->localCandidates()) {
+        ice += "a=candidate:" + formatIceCandidate(candidate) + "\r\n";
+    }
+    return sdpOf(session, 1, fork.bases()[0].port(), ice);
+}
+
+// Gives a fork our offer's ICE data, as its SDP stack would.
+void takeOffer(icetest::LoopbackEndpoint& fork, const SdpSession& offer) {
+    const SdpMedia& media = offer.media.at(0);
+    fork.agent->setRemoteCredentials(media.attribute("ice-ufrag").value_or(""),
+                                     media.attribute("ice-pwd").value_or(""));
+    for (const auto& value : media.attributes("candidate")) {
+        if (auto candidate = parseIceCandidate(value)) fork.agent->addRemoteCandidate(*candidate);
+    }
+}
+
+TEST(OutgoingCall, WithIceTheAnsweringForksPairCarriesTheMedia) {
+    for (const auto& c : kIceForkCases) {
+        SCOPED_TRACE(c.name);
+        icetest::LoopbackEndpoint forkA(false, 2), forkB(false, 2);
+        for (auto* fork : {&forkA, &forkB}) fork->agent->gather(fork->bases());
+        icetest::LoopbackPump pump({&forkA, &forkB});
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+        });
+        UserAgentConfig config = outtest::callConfig();
+        config.iceEnabled = true;
+        Caller caller(far.hostPort(), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage invite = far.waitFor("INVITE");
+        const std::optional<SdpSession> offer = parseSdp(invite.body, nullptr);
+        ASSERT_TRUE(offer && !offer->media.empty());
+        for (auto* fork : {&forkA, &forkB}) takeOffer(*fork, *offer);
+
+        auto iceRemote = [&] { return caller.onCall(id, [](auto* call) { return call->iceRtpRemote; }); };
+        if (c.earlyIce) {
+            far.respond(invite, 183, "forkA", {}, iceSdp(1, forkA));
+            forkA.agent->startChecks();
+            ASSERT_TRUE(test::waitUntil([&] { return iceRemote() == forkA.bases()[0]; }, 10000ms));
+        } else {
+            far.respond(invite, 183, "forkA", {}, sdpOf(1, 1, 40000));
+            ASSERT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+        }
+        if (c.answeredByA) {
+            // No fork can answer with ICE any more: the agent goes.
+            far.respond(invite, 200, "forkA");
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+            EXPECT_TRUE(caller.onCall(id, [](auto* call) { return !call->iceAgent && !call->remoteIce; }));
+            const auto media = caller.ua.callMedia(id);
+            ASSERT_NE(media, nullptr);
+            EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", 40000));
+            continue;
+        }
+        far.respond(invite, 200, "forkB", {}, iceSdp(2, forkB));
+        forkB.agent->startChecks();
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        EXPECT_TRUE(test::waitUntil([&] { return iceRemote() == forkB.bases()[0]; }, 10000ms));
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_TRUE(test::waitUntil([&] { return media->rtpSession().remoteAddress() == forkB.bases()[0]; }, 10000ms));
+        EXPECT_EQ(far.count("BYE"), 0u);
+    }
 }
 
 // ---- resolution and failover over two targets named by SRV records ----

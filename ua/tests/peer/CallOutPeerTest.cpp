@@ -1,7 +1,8 @@
 // Our outgoing calls against sipp as the called side, with scenarios of our
 // own: ring and answer, refusals, digest challenges, the no-answer limit,
 // CANCEL crossed by a 200 or ignored, a forked INVITE answered twice, early
-// media from one fork and the answer from another, and
+// media from one fork and the answer from another (with reliable provisionals
+// from both), and
 // failover to the second server that dnsmasq's SRV records name.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "OutgoingTestSupport.h"
 #include "SippPeer.h"
 #include "foundation/UdpSocket.h"
+#include "media/MediaSession.h"
+#include "media/RtpPacket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -172,56 +175,141 @@ TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
-// An RTP packet (version 2) arrived on the socket within the wait; the far
-// end is a plain socket so the test sees where our media goes.
-bool rtpArrived(UdpSocket& socket, int waitMs) {
-    char buffer[2048];
-    SocketAddress from;
-    const int size = socket.recvFrom(buffer, sizeof buffer, from, waitMs);
-    return size >= 12 && (static_cast<unsigned char>(buffer[0]) >> 6) == 2;
+// The media of two forks as plain sockets of the test: each sends RTP with
+// its own SSRC and counts what we send it.
+struct ForkMedia {
+    static constexpr uint32_t kSsrcA = 0xAAAA0001;
+    static constexpr uint32_t kSsrcB = 0xBBBB0002;
+
+    UdpSocket a, b;
+    uint16_t sequenceA = 1, sequenceB = 1;
+
+    bool open() {
+        for (UdpSocket* socket : {&a, &b}) {
+            if (!socket->open(false) || !socket->bind(*SocketAddress::parse("127.0.0.1", 0))) return false;
+        }
+        return true;
+    }
+    std::vector<std::string> ports() const {
+        return {"-set", "portA", std::to_string(a.localAddress().port()), "-set", "portB",
+                std::to_string(b.localAddress().port())};
+    }
+    void play(bool forkA, uint16_t ourPort) {
+        RtpPacket packet;
+        packet.payloadType = 0;
+        uint16_t& sequence = forkA ? sequenceA : sequenceB;
+        packet.sequence = sequence++;
+        packet.timestamp = packet.sequence * 160u;
+        packet.ssrc = forkA ? kSsrcA : kSsrcB;
+        packet.payload.assign(160, forkA ? 0x11 : 0x22);
+        const std::vector<uint8_t> bytes = packet.serialize();
+        (forkA ? a : b).sendTo(bytes.data(), bytes.size(), *SocketAddress::parse("127.0.0.1", ourPort));
+    }
+    // RTP packets of ours that arrived, waiting for the first at most waitMs.
+    static int received(UdpSocket& socket, int waitMs) {
+        int count = 0;
+        char buffer[2048];
+        SocketAddress from;
+        for (int size = socket.recvFrom(buffer, sizeof buffer, from, waitMs); size > 0;
+             size = socket.recvFrom(buffer, sizeof buffer, from, 0)) {
+            if (size >= 12 && (static_cast<unsigned char>(buffer[0]) >> 6) == 2) ++count;
+        }
+        return count;
+    }
+};
+
+// Fork A plays early media until the call is answered; then, while A still
+// plays (the proxy's CANCEL has not reached it), fork B plays too. Every
+// packet we send from our first one at B on goes to B, and B is the source
+// we play.
+void expectMediaFollowsForkB(Caller& caller, int id, ForkMedia& forks) {
+    const std::vector<int16_t> block(160, 1000);
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    auto connected = [&] { return caller.ua.callInfo(id).value_or(CallInfo{}).state == CallState::Connected; };
+    std::shared_ptr<MediaSession> media;
+    while (!connected() && std::chrono::steady_clock::now() < end) {
+        if (!media) media = caller.ua.callMedia(id);
+        if (media) {
+            forks.play(true, media->rtpSession().localPort());
+            media->writeAudio(block.data(), block.size());
+        }
+        ForkMedia::received(forks.a, 20);
+    }
+    ASSERT_TRUE(connected());
+    media = caller.ua.callMedia(id);
+    ASSERT_NE(media, nullptr);
+    const uint16_t ourPort = media->rtpSession().localPort();
+
+    bool reachedB = false;
+    while (!reachedB && std::chrono::steady_clock::now() < end) {
+        forks.play(true, ourPort);
+        forks.play(false, ourPort);
+        media->writeAudio(block.data(), block.size());
+        reachedB = ForkMedia::received(forks.b, 20) > 0;
+    }
+    ASSERT_TRUE(reachedB) << "sent to A meanwhile: " << ForkMedia::received(forks.a, 0);
+    ForkMedia::received(forks.a, 0);  // what left before the answer took effect
+
+    const RtpStats before = media->rtpSession().stats();
+    int atA = 0, atB = 0;
+    for (int round = 0; round < 50; ++round) {
+        forks.play(true, ourPort);
+        forks.play(false, ourPort);
+        media->writeAudio(block.data(), block.size());
+        atB += ForkMedia::received(forks.b, 20);
+        atA += ForkMedia::received(forks.a, 0);
+    }
+    atB += ForkMedia::received(forks.b, 200);
+    atA += ForkMedia::received(forks.a, 0);
+    const RtpStats after = media->rtpSession().stats();
+    EXPECT_EQ(atA, 0);
+    EXPECT_EQ(static_cast<uint64_t>(atB), after.packetsSent - before.packetsSent);
+    EXPECT_EQ(after.remoteSsrc, ForkMedia::kSsrcB);
+    EXPECT_GE(after.packetsReceived - before.packetsReceived, 40u);
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
 }
 
 // Fork A sends early media, fork B answers 200 with its own SDP whose o=
-// version equals A's: the call is B's, and so is the media.
+// version equals A's: the call is B's, and so is the media, though A's RTP
+// goes on arriving.
 TEST_F(SippCallOut, SecondForkAnswerCarriesTheMedia) {
-    UdpSocket forkA, forkB;
-    for (UdpSocket* socket : {&forkA, &forkB}) {
-        ASSERT_TRUE(socket->open(false) && socket->bind(*SocketAddress::parse("127.0.0.1", 0)));
-    }
-    auto sipp = test::SippPeer(
-        "velmora-sipp-callout",
-        {.scenario = "call_out_fork_early_uas.xml",
-         .port = test::freeLoopbackPort(),
-         .mediaPort = test::freeLoopbackPort(),
-         .extra = {"-set", "portA", std::to_string(forkA.localAddress().port()), "-set", "portB",
-                   std::to_string(forkB.localAddress().port())}});
+    ForkMedia forks;
+    ASSERT_TRUE(forks.open());
+    auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = "call_out_fork_early_uas.xml",
+                                                        .port = test::freeLoopbackPort(),
+                                                        .mediaPort = test::freeLoopbackPort(),
+                                                        .extra = forks.ports()});
     ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
+    expectMediaFollowsForkB(caller, id, forks);
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkB");
-    const std::shared_ptr<MediaSession> media = caller.ua.callMedia(id);
-    ASSERT_NE(media, nullptr);
 
-    // Our audio reaches fork B; once it does, fork A gets no more.
-    const std::vector<int16_t> block(160, 1000);
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    bool reachedB = false;
-    while (!reachedB && std::chrono::steady_clock::now() < end) {
-        media->writeAudio(block.data(), block.size());
-        reachedB = rtpArrived(forkB, 20);
-    }
-    ASSERT_TRUE(reachedB);
-    while (rtpArrived(forkA, 0)) {
-    }
-    int moreAtB = 0;
-    while (moreAtB < 5 && std::chrono::steady_clock::now() < end) {
-        media->writeAudio(block.data(), block.size());
-        if (rtpArrived(forkB, 20)) ++moreAtB;
-    }
-    EXPECT_EQ(moreAtB, 5);
-    EXPECT_FALSE(rtpArrived(forkA, 0));
+    caller.ua.hangupCall(id);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+}
+
+// Both forks send reliable 183s with answers (sipp checks each PRACK's
+// dialog and RAck), fork B answers 200 without SDP: the call takes B's early
+// answer and its media goes to B while A's still arrives.
+TEST_F(SippCallOut, ReliableForksArePrackedAndTheAnsweringForkKeepsItsAnswer) {
+    ForkMedia forks;
+    ASSERT_TRUE(forks.open());
+    auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = "call_out_fork_reliable_uas.xml",
+                                                        .port = test::freeLoopbackPort(),
+                                                        .mediaPort = test::freeLoopbackPort(),
+                                                        .extra = forks.ports()});
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
+    expectMediaFollowsForkB(caller, id, forks);
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkB");
 
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));

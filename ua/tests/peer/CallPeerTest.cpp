@@ -2,16 +2,19 @@
 // with SDES-SRTP, directly and through kamailio as a record-routing proxy.
 // Each side sends a tone through its media; sox measures what the other
 // recorded: our 1 kHz in baresip's recording, baresip's 600 Hz in ours.
+// Also a call that kamailio forks to baresip and a gateway with early media.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -19,9 +22,13 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "SippPeer.h"
+#include "foundation/Random.h"
 #include "foundation/TcpSocket.h"
+#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "media/MediaSession.h"
+#include "media/RtpPacket.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -97,7 +104,9 @@ public:
     ~Baresip() { process_.kill(); }
 
     // accountParams follow the account's address, e.g. ";mediaenc=srtp-mand".
-    bool start(const std::string& accountParams) {
+    // With a registrar, the account registers there as bob and answers only
+    // when told to ("accept").
+    bool start(const std::string& accountParams, const std::string& registrar = {}) {
         const std::string& folder = process_.folder();
         sipPort_ = test::freeLoopbackPort();
         ctrlPort_ = test::freeLoopbackPort();
@@ -122,7 +131,9 @@ public:
             << "module\t\t\tctrl_tcp.so\nctrl_tcp_listen\t\t127.0.0.1:" << ctrlPort_ << "\n"
             << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
         std::ofstream(folder + "/accounts")
-            << "<sip:bob@127.0.0.1>;regint=0;answermode=auto;audio_codecs=PCMU" << accountParams << "\n";
+            << (registrar.empty() ? "<sip:bob@127.0.0.1>;regint=0;answermode=auto"
+                                  : "<sip:bob@" + registrar + ">;regint=60;answermode=manual")
+            << ";audio_codecs=PCMU" << accountParams << "\n";
         if (!process_.start(kBaresip, {"-f", folder})) return false;
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end) {
@@ -182,13 +193,14 @@ private:
 };
 
 // kamailio as a stateful, record-routing proxy: requests inside a dialog
-// follow their Route; new ones go to their Request-URI.
+// follow their Route; new ones go to their Request-URI, or, as a registrar,
+// to every device registered for it at once (parallel forking).
 class RecordRoutingProxy {
 public:
     RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}
     ~RecordRoutingProxy() { process_.stop(); }
 
-    bool start() {
+    bool start(bool registrar = false) {
         const std::string& folder = process_.folder();
         port_ = test::freeLoopbackPort();
         std::filesystem::create_directories(folder + "/run");
@@ -198,7 +210,10 @@ public:
                "listen=udp:127.0.0.1:" << port_ << "\n"
             << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
                "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-               "request_route {\n"
+            << (registrar ? "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                            "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                          : "")
+            << "request_route {\n"
                "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                "    if (has_totag()) {\n"
                "        if (loose_route()) { t_relay(); exit; }\n"
@@ -207,7 +222,13 @@ public:
                "        exit;\n"
                "    }\n"
                "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-               "    remove_hf(\"Route\");\n"
+            << (registrar ? "    if (is_method(\"REGISTER\")) {\n"
+                            "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
+                            "        exit;\n"
+                            "    }\n"
+                            "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+                          : "")
+            << "    remove_hf(\"Route\");\n"
                "    if (is_method(\"INVITE\")) record_route();\n"
                "    t_relay();\n"
                "}\n";
@@ -218,6 +239,7 @@ public:
         return test::waitUntil([&] { return test::udpPortListed(port_); }, 10000ms);
     }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    uint16_t port() const { return port_; }
     std::string output() const { return process_.output(); }
 
 private:
@@ -362,6 +384,152 @@ TEST(CallBaresipBothWays, ToneCrossesEachWay) {
         expectTone(theirs, kOurHertz, kOurRmsDb);
         baresip.stop();
     }
+}
+
+// Registers a device of bob's at the registrar with the given contact port,
+// as that device would; true on the registrar's 200.
+bool registerDevice(const RecordRoutingProxy& proxy, uint16_t contactPort) {
+    const std::string registrar = proxy.hostPort();
+    UdpSocket socket;
+    if (!socket.open(false) || !socket.bind(*SocketAddress::parse("127.0.0.1", 0))) return false;
+    const std::string local = "127.0.0.1:" + std::to_string(socket.localAddress().port());
+    const std::string request = "REGISTER sip:" + registrar + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local +
+                                ";branch=z9hG4bK" + randomToken(16) + "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@" +
+                                registrar + ">;tag=" + randomToken(8) + "\r\nTo: <sip:bob@" + registrar +
+                                ">\r\nCall-ID: " + randomToken(16) +
+                                "\r\nCSeq: 1 REGISTER\r\nContact: <sip:bob@127.0.0.1:" + std::to_string(contactPort) +
+                                ">;expires=60\r\nContent-Length: 0\r\n\r\n";
+    const auto address = SocketAddress::parse("127.0.0.1", proxy.port());
+    if (!address || !socket.sendTo(request.data(), request.size(), *address)) return false;
+    char buffer[4096];
+    SocketAddress from;
+    const int size = socket.recvFrom(buffer, sizeof buffer, from, 10000);
+    return size > 0 && std::string(buffer, static_cast<size_t>(size)).rfind("SIP/2.0 200", 0) == 0;
+}
+
+// A gateway's early media: RTP to our port from its socket every 2 ms (a
+// gateway's 10 ms packets come no slower) until stopped, at most a minute,
+// counting what we send it.
+class EarlyMediaSource {
+public:
+    EarlyMediaSource() {
+        open_ = socket_.open(false) && socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
+    }
+    ~EarlyMediaSource() { stop(); }
+    bool opened() const { return open_; }
+    uint16_t port() const { return socket_.localAddress().port(); }
+    void start(uint16_t ourPort) {
+        to_ = *SocketAddress::parse("127.0.0.1", ourPort);
+        thread_ = std::thread([this] {
+            char buffer[2048];
+            for (int i = 0; i < 30000 && !stop_; ++i) {
+                send();
+                SocketAddress from;
+                for (int size = socket_.recvFrom(buffer, sizeof buffer, from, 2); size > 0;
+                     size = socket_.recvFrom(buffer, sizeof buffer, from, 0)) {
+                    if (size >= 12) ++heard_;
+                }
+            }
+        });
+    }
+    // One packet now, from any thread.
+    void send() {
+        std::lock_guard lock(mutex_);
+        RtpPacket packet;
+        packet.ssrc = 0x6A7E3A11;
+        packet.sequence = sequence_++;
+        packet.timestamp = static_cast<uint32_t>(packet.sequence) * 80;
+        packet.payload.assign(80, 0x55);
+        const std::vector<uint8_t> bytes = packet.serialize();
+        socket_.sendTo(bytes.data(), bytes.size(), to_);
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int heard() const { return heard_; }
+
+private:
+    UdpSocket socket_;
+    bool open_ = false;
+    std::mutex mutex_;
+    SocketAddress to_;
+    uint16_t sequence_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> heard_{0};
+    std::thread thread_;
+};
+
+// kamailio forks our call to bob's two registered devices: a gateway (sipp)
+// that answers with a reliable 183 and early media, and baresip, which
+// answers the call. The gateway's RTP goes on after baresip's 200; the call
+// stays up, our tone reaches baresip and we hear baresip's, and the gateway
+// gets none of our media.
+TEST(CallBaresipFork, MediaFollowsTheDeviceThatAnswers) {
+    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    if (!test::PeerProcess::installed(kSox)) GTEST_SKIP() << "sox is not installed";
+    if (!test::PeerProcess::installed(kKamailio)) GTEST_SKIP() << "kamailio is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    RecordRoutingProxy registrar;
+    ASSERT_TRUE(registrar.start(true)) << registrar.output();
+    EarlyMediaSource gatewayMedia;
+    ASSERT_TRUE(gatewayMedia.opened());
+    test::SippPeer gateway("velmora-sipp-gateway",
+                           {.scenario = "call_out_fork_kamailio_early_uas.xml",
+                            .port = test::freeLoopbackPort(),
+                            .extra = {"-set", "portA", std::to_string(gatewayMedia.port())}});
+    ASSERT_TRUE(gateway.listening()) << gateway.output();
+    ASSERT_TRUE(registerDevice(registrar, gateway.port())) << registrar.output();
+    Baresip baresip;
+    ASSERT_TRUE(baresip.start("", registrar.hostPort())) << baresip.output();
+    // Registered before its control connection was up: the console says it.
+    ASSERT_TRUE(test::waitUntil([&] { return baresip.output().find("} 200 OK") != std::string::npos; }, 20000ms))
+        << baresip.output();
+
+    Us us(0, "");
+    ASSERT_TRUE(us.started);
+    const int id = us.ua.makeCall(us.lineId, "sip:bob@" + registrar.hostPort());
+    ASSERT_NE(id, -1);
+    UserAgent::Impl& core = *us.ua.core();
+    gatewayMedia.start(core.loop.invoke([&] { return core.localRtpPort(*core.findCall(id)); }));
+
+    // The gateway's early media plays before baresip answers.
+    ASSERT_TRUE(test::waitUntil([&] { return !us.listener->media().empty(); }, 20000ms)) << gateway.output();
+    const auto media = us.listener->media().front();
+    ASSERT_TRUE(test::waitUntil([&] { return media->rtpSession().stats().packetsReceived >= 10; }, 20000ms));
+    ASSERT_TRUE(baresip.waitEvent("CALL_INCOMING")) << baresip.output();
+    ASSERT_TRUE(baresip.command("accept")) << baresip.output();
+    // The gateway's next packet follows the move to baresip at once, as the
+    // gateway's stream goes on until the proxy's CANCEL reaches it.
+    const auto gatewayAddress = SocketAddress::parse("127.0.0.1", gatewayMedia.port());
+    ASSERT_TRUE(test::waitUntil([&] { return media->rtpSession().remoteAddress() != gatewayAddress; }, 20000ms));
+    gatewayMedia.send();
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound)) << baresip.output();
+    ASSERT_TRUE(baresip.waitEvent("CALL_ESTABLISHED")) << baresip.output();
+    EXPECT_NE(core.loop.invoke([&] { return core.findCall(id)->remoteTag; }), "forkA");
+
+    const std::vector<int16_t> heard = us.talk(*media);
+    EXPECT_EQ(us.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
+    gatewayMedia.stop();
+    EXPECT_EQ(gatewayMedia.heard(), 0);
+
+    ASSERT_TRUE(us.ua.hangupCall(id));
+    auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end) << baresip.output();
+    EXPECT_EQ(end->status, 200);
+    EXPECT_EQ(end->reason, "BYE completed");
+    ASSERT_TRUE(baresip.waitEvent("CALL_CLOSED")) << baresip.output();
+    EXPECT_EQ(gateway.wait(kBound), 0) << gateway.output();
+
+    const std::string ours = std::filesystem::temp_directory_path().string() + "/velmora-heard-fork-" +
+                             std::to_string(getpid()) + ".wav";
+    writeWav(ours, heard);
+    expectTone(ours, kTheirHertz, kTheirRmsDb);
+    std::filesystem::remove(ours);
+    const std::string theirs = baresip.recording();
+    ASSERT_FALSE(theirs.empty()) << baresip.output();
+    expectTone(theirs, kOurHertz, kOurRmsDb);
+    baresip.stop();
 }
 
 }  // namespace call_peer_test
