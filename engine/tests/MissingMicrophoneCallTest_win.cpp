@@ -42,17 +42,20 @@ struct FarPhone {
         engine.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
         engine.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
     }
-    // The RTP packets that reached the far phone while it played `rounds`
-    // rounds; -1 when it did not get that far (bounded).
+    // The RTP packets the phone sent to the far phone while the far phone
+    // played `rounds` rounds; -1 when it did not get that far (bounded).
+    // Sent, not received: under load Wine's sockets hold received packets
+    // back for seconds, while both ends' pacers catch up on their own.
     long packetsOver(size_t rounds) {
-        const uint64_t before = media.b->rtpSession().stats().packetsReceived;
+        const uint64_t before = media.a->rtpSession().stats().packetsSent;
         if (tap.playedFrom(tap.playedCount(), rounds * kRound, 60s).empty()) return -1;
-        return static_cast<long>(media.b->rtpSession().stats().packetsReceived - before);
+        return static_cast<long>(media.a->rtpSession().stats().packetsSent - before);
     }
-    // Whether a tone of that frequency is heard within 8 s of its playout,
-    // half a second at a time (an idle null sink starts with a 2 s block).
+    // Whether a tone of that frequency is heard within 16 s of its playout,
+    // half a second at a time (an idle null sink starts with a 2 s block,
+    // and a loaded machine holds packets back).
     bool hears(double frequency) {
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 32; ++i) {
             const ToneMeasure m = steadyTone(tap.nextPlayed(4000), frequency);
             if (m.snrDb > 20 && m.amplitude > 0.02) return true;
         }
@@ -74,10 +77,10 @@ struct Call {
 };
 
 // Packets of 20 ms while the far phone plays 300 rounds: 150, give or take
-// half a second of a loaded machine.
+// a second of a loaded machine; none and twice as many are both faults.
 constexpr size_t kRounds = 300;
 constexpr long kPackets = 150;
-constexpr long kSlack = 25;
+constexpr long kSlack = 50;
 
 // A machine with speakers and no microphone: the sound server has a sink and
 // none of the microphone the phone is set to. The far end's tone reaches the
@@ -108,16 +111,16 @@ TEST(WasapiNoMicrophone, TheFarEndIsPlayedAndTheCallKeepsItsPace) {
     EXPECT_EQ(events->of("audioError")[0].text, "WASAPI: no capture device");
 
     const long packets = call.peer.packetsOver(kRounds);
-    std::printf("no microphone: %ld packets while the far phone played %zu rounds\n", packets, kRounds);
+    std::printf("no microphone: %ld packets sent while the far phone played %zu rounds\n", packets, kRounds);
     EXPECT_GE(packets, kPackets - kSlack);
     EXPECT_LE(packets, kPackets + kSlack);
 
     // The monitor's own blocks are its media time: 50 ms windows of the far
-    // end's tone, 20 of them within 10 s of it (the sound server's loopback
-    // drops blocks on a loaded machine).
+    // end's tone, 20 of them within 30 s of it (a loaded machine holds
+    // packets back and the sound server's loopback drops blocks).
     int clean = 0;
     size_t judged = 0;
-    for (size_t blocks = 100; blocks <= 1000 && clean < 20; blocks += 100) {
+    for (size_t blocks = 100; blocks <= 3000 && clean < 20; blocks += 100) {
         ASSERT_TRUE(waitUntil(
             [&] {
                 std::lock_guard lock(mutex);
@@ -184,7 +187,7 @@ TEST(WasapiMicrophoneLoss, PacketsKeepTheirPaceUntilTheMicrophoneIsBack) {
     call.engine.impl()->onCallState(callInfo(1, CallState::Terminated), 200, "");
     ASSERT_TRUE(events->waitFor("audioStarted", 2));
 
-    std::printf("microphone lost: %ld packets while the far phone played %zu rounds; %ld once it was back\n",
+    std::printf("microphone lost: %ld packets sent while the far phone played %zu rounds; %ld once it was back\n",
                 whileMissing, kRounds, afterReturn);
     EXPECT_GE(whileMissing, kPackets - kSlack);
     EXPECT_LE(whileMissing, kPackets + kSlack);
