@@ -2,8 +2,9 @@
 # while a sound server runs: a loopback-only PulseAudio started before the
 # engine tests and stopped, by its process id, after them. Two groups of the
 # engine's tests run as programs of their own: the endpoint-loss tests, which
-# add and drop a sink or a source of the server (Wine lists the endpoints once
-# per process), and the tests that need no server at all.
+# add and drop a sink of the server, as speakers or, through its monitor, as a
+# microphone (Wine lists the endpoints once per process), and the tests that
+# need no server at all.
 set(sound_server_dir ${CMAKE_BINARY_DIR}/sound-server)
 add_test(NAME sound_server_setup
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sound-server.sh start ${sound_server_dir})
