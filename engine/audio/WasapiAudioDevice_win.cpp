@@ -2,6 +2,7 @@
 
 #include "engine/audio/CaptureConverter.h"
 #include "engine/audio/PlayoutConverter.h"
+#include "engine/audio/VirtualAudioDevice.h"
 #include "engine/audio/WasapiEndpoints_win.h"
 #include "engine/audio/WasapiStreamSetup.h"
 
@@ -56,6 +57,15 @@ uint16_t subFormatTag(const WAVEFORMATEX* format) {
 void pauseWhileRunning(int ms, const std::atomic<bool>& running) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (running && std::chrono::steady_clock::now() < until) Sleep(10);
+}
+
+// Start's decision; a start that ended by an exception decided nothing.
+bool decidedToRun(const std::shared_future<bool>& started) {
+    try {
+        return started.get();
+    } catch (const std::future_error&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -132,7 +142,8 @@ public:
 private:
     static void streamThread(WasapiStream& stream, int engineRate, CaptureCallback capture,
                              PlayoutCallback playout, const std::atomic<bool>& running,
-                             std::promise<std::string> firstResult, MessageFunction message);
+                             std::promise<std::string> firstResult, std::shared_future<bool> started,
+                             MessageFunction message);
     static std::string openStream(WasapiStream& stream, int engineRate, const CaptureCallback& capture,
                                   const PlayoutCallback& playout);
     static std::string runStream(WasapiStream& stream, const std::atomic<bool>& running);
@@ -154,19 +165,24 @@ bool WasapiAudioDevice::start(int sampleRate, CaptureCallback capture, PlayoutCa
     std::promise<std::string> playoutResult;
     auto captureOpened = captureResult.get_future();
     auto playoutOpened = playoutResult.get_future();
+    std::promise<bool> decision;
+    const std::shared_future<bool> started = decision.get_future().share();
     // Messages reach whatever handler is set when they are raised.
     MessageFunction message = [this](const std::string& text) {
         if (messageHandler) messageHandler(text);
     };
     captureThread_ = std::thread(streamThread, std::ref(*capture_), sampleRate, std::move(capture), PlayoutCallback{},
-                                 std::cref(running_), std::move(captureResult), message);
+                                 std::cref(running_), std::move(captureResult), started, message);
     playoutThread_ = std::thread(streamThread, std::ref(*playout_), sampleRate, CaptureCallback{}, std::move(playout),
-                                 std::cref(running_), std::move(playoutResult), message);
+                                 std::cref(running_), std::move(playoutResult), started, message);
     const std::string captureError = captureOpened.get();
     const std::string playoutError = playoutOpened.get();
-    if (captureError.empty() && playoutError.empty()) return true;
-    const std::string text = "WASAPI: " + (captureError.empty() ? playoutError : captureError);
-    if (messageHandler) messageHandler(text);
+    // Without a microphone the far end is still heard; the capture stream
+    // keeps trying while it paces silence.
+    decision.set_value(playoutError.empty());
+    const std::string text = startMessage(captureError, playoutError);
+    if (!text.empty() && messageHandler) messageHandler(text);
+    if (playoutError.empty()) return true;
     stop();
     return false;
 }
@@ -195,11 +211,18 @@ int WasapiAudioDevice::latencyMs() const {
 
 void WasapiAudioDevice::streamThread(WasapiStream& stream, int engineRate, CaptureCallback capture,
                                      PlayoutCallback playout, const std::atomic<bool>& running,
-                                     std::promise<std::string> firstResult, MessageFunction message) {
+                                     std::promise<std::string> firstResult, std::shared_future<bool> started,
+                                     MessageFunction message) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     DWORD taskIndex = 0;
     // Without the scheduler the thread simply runs at normal priority.
     const HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    // While the capture endpoint is missing, silence at the same pace keeps
+    // the call's packets going: many servers end a call that sends no RTP.
+    VirtualAudioDevice standIn(nullptr, nullptr);
+    auto coverMissingCapture = [&] {
+        if (stream.capture && !standIn.isRunning()) standIn.start(engineRate, capture, {});
+    };
     bool first = true;
     while (running) {
         std::string error = openStream(stream, engineRate, capture, playout);
@@ -212,9 +235,13 @@ void WasapiAudioDevice::streamThread(WasapiStream& stream, int engineRate, Captu
             }
             firstResult.set_value(error);
             if (!error.empty()) {
-                // Start reports it; the first open is not retried.
                 stream.teardown();
-                break;
+                // A failed playout fails the start; capture waits for start's
+                // decision and then keeps trying.
+                if (!stream.capture || !decidedToRun(started)) break;
+                coverMissingCapture();
+                pauseWhileRunning(500, running);
+                continue;
             }
         } else if (!error.empty()) {
             // A failed reopen stays quiet and tries again.
@@ -222,13 +249,17 @@ void WasapiAudioDevice::streamThread(WasapiStream& stream, int engineRate, Captu
             pauseWhileRunning(500, running);
             continue;
         }
+        // Joined before the endpoint's first block, so the two never overlap.
+        standIn.stop();
         const std::string reason = runStream(stream, running);
         stream.teardown();
         if (!reason.empty()) {
+            coverMissingCapture();
             message(reason);
             pauseWhileRunning(200, running);
         }
     }
+    standIn.stop();
     // Stopped before the first attempt: start still waits for an answer.
     if (first) firstResult.set_value({});
     if (task) AvRevertMmThreadCharacteristics(task);
@@ -348,6 +379,10 @@ std::string WasapiAudioDevice::runStream(WasapiStream& s, const std::atomic<bool
             if (s.capture) {
                 UINT32 packet = 0;
                 hr = s.captureClient->GetNextPacketSize(&packet);
+                // Some systems tell of a lost capture endpoint only here,
+                // signalling empty packets on.
+                UINT32 queued = 0;
+                if (SUCCEEDED(hr) && packet == 0) hr = s.client->GetCurrentPadding(&queued);
                 while (SUCCEEDED(hr) && packet > 0) {
                     BYTE* data = nullptr;
                     UINT32 frames = 0;
@@ -396,8 +431,12 @@ std::string WasapiAudioDevice::runStream(WasapiStream& s, const std::atomic<bool
                     }
                 }
             }
-            if (FAILED(hr)) break;
+        } else {
+            // A removed endpoint may stop signalling: asking shows the loss.
+            UINT32 padding = 0;
+            hr = s.client->GetCurrentPadding(&padding);
         }
+        if (FAILED(hr)) break;
         if (!running) return {};
     }
     return streamFailureReason(s.capture, static_cast<uint32_t>(hr));

@@ -75,6 +75,12 @@ std::string streamFailureReason(bool capture, uint32_t hresult) {
     return direction + " error " + qvsip::hexString(hresult);
 }
 
+std::string startMessage(const std::string& captureError, const std::string& playoutError) {
+    if (captureError.empty() && playoutError.empty()) return {};
+    if (captureError.empty() || playoutError.empty()) return "WASAPI: " + captureError + playoutError;
+    return "WASAPI: " + captureError + "; " + playoutError;
+}
+
 std::string deviceName(const std::string& captureDescription, const std::string& playoutDescription) {
     std::string name = "WASAPI";
     for (const auto* description : {&captureDescription, &playoutDescription})

@@ -47,6 +47,10 @@ std::string describeStream(bool capture, const std::string& friendlyName, uint32
 // device, else "capture error " and the code; "playout" for the render side.
 std::string streamFailureReason(bool capture, uint32_t hresult);
 
+// What a start reports of its streams' first opens: "" when both opened, else
+// "WASAPI: " and each error that is not empty, capture's first.
+std::string startMessage(const std::string& captureError, const std::string& playoutError);
+
 // "WASAPI", then "; " and each stream's description that is not empty.
 std::string deviceName(const std::string& captureDescription, const std::string& playoutDescription);
 

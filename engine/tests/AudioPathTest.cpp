@@ -111,21 +111,21 @@ TEST(AudioControl, FailedStartIsReportedOnceAndNotRetriedUntilWantedAgain) {
     EXPECT_EQ(broken->starts.load(), 2);
 }
 
-// A device without a microphone: it says so while it fails to start.
-class NoCaptureDevice final : public AudioDevice {
+// A device without speakers: it says so while it fails to start.
+class NoPlayoutDevice final : public AudioDevice {
 public:
     bool start(int, CaptureCallback, PlayoutCallback) override {
-        if (messageHandler) messageHandler("WASAPI: no capture device");
+        if (messageHandler) messageHandler("WASAPI: no playout device");
         return false;
     }
     void stop() override {}
     bool isRunning() const override { return false; }
-    std::string name() const override { return "no capture"; }
+    std::string name() const override { return "no playout"; }
 };
 
 TEST(AudioControl, ACallWhoseDeviceCannotStartStillSendsSilence) {
     auto events = std::make_shared<EventLog>();
-    SoftphoneEngine engine(std::make_unique<NoCaptureDevice>());
+    SoftphoneEngine engine(std::make_unique<NoPlayoutDevice>());
     engine.setListener(events);
     MediaPair media = MediaPair::make();
     // The far end receives the call's packets, silent.
@@ -133,7 +133,7 @@ TEST(AudioControl, ACallWhoseDeviceCannotStartStillSendsSilence) {
 
     // One report that names the device.
     ASSERT_TRUE(events->waitFor("audioError"));
-    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no capture device");
+    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no playout device");
     EXPECT_EQ(events->of("audioStarted")[0].text, "");
     EXPECT_EQ(events->count("audioError"), 1u);
 

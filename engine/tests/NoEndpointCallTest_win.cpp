@@ -19,7 +19,7 @@ TEST(WasapiNoEndpoint, ACallStillSendsSilenceAndTheReportNamesTheDevice) {
     MediaPair media = MediaPair::make();
     EXPECT_TRUE(farEndHearsSilence(engine, media));
     ASSERT_TRUE(events->waitFor("audioError"));
-    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no capture device");
+    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: WASAPI: no capture device; no playout device");
     EXPECT_EQ(events->count("audioError"), 1u);
 }
 

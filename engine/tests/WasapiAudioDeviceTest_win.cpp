@@ -6,6 +6,7 @@
 #include "engine/audio/WasapiAudioDevice.h"
 
 #include "SignalAnalysis.h"
+#include "WineHost_win.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,9 @@ namespace wasapi_audio_device_test_win {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::runOnHost;
+using test::runOnHostAndWait;
+using test::underWine;
 
 // What one run of the device delivered.
 class Recorder {
@@ -210,50 +214,6 @@ TEST(WasapiAudioDevice, PlayedToneComesBackThroughTheMonitor) {
     EXPECT_GE(clean, 15);
 }
 
-// Runs a command of the sound server's host through Wine, which starts Unix
-// programs from CreateProcess; it returns at once, without waiting. False
-// outside Wine.
-bool underWine() {
-    const auto ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
-bool runOnHost(std::wstring command) {
-    if (!underWine()) return false;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return true;
-}
-
-// Like runOnHost, but returns once the command has finished (bounded): the
-// shell leaves a mark in the host's /tmp, seen through Wine's drive mapping.
-bool runOnHostAndWait(const std::wstring& command, std::chrono::milliseconds bound = 20s) {
-    using ToDos = wchar_t*(__cdecl*)(const char*);
-    const auto toDos = reinterpret_cast<ToDos>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
-    if (!toDos) return false;
-    const std::string mark = "/tmp/velmora-host-done-" + std::to_string(GetCurrentProcessId()) + "-" +
-                             std::to_string(GetTickCount64());
-    wchar_t* dosMark = toDos(mark.c_str());
-    if (!dosMark) return false;
-    const std::wstring markPath = dosMark;
-    HeapFree(GetProcessHeap(), 0, dosMark);
-    if (!runOnHost(L"/bin/sh -c \"" + command + L"; touch " + std::wstring(mark.begin(), mark.end()) + L"\""))
-        return false;
-    const auto deadline = Clock::now() + bound;
-    while (GetFileAttributesW(markPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (Clock::now() > deadline) return false;
-        Sleep(20);
-    }
-    DeleteFileW(markPath.c_str());
-    return true;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {
@@ -333,12 +293,11 @@ struct MissingCase {
     std::string message;
 };
 
-TEST(WasapiAudioDevice, NamedEndpointThatIsNotThereFailsTheStart) {
+TEST(WasapiAudioDevice, NamedPlayoutEndpointThatIsNotThereFailsTheStart) {
     const MissingCase cases[] = {
-        {"capture", "No Such Microphone", "", "WASAPI: no capture device"},
         // The capture stream opens; start still fails and leaves no thread.
         {"playout", "", "No Such Speakers", "WASAPI: no playout device"},
-        {"both", "No Such Microphone", "No Such Speakers", "WASAPI: no capture device"},
+        {"both", "No Such Microphone", "No Such Speakers", "WASAPI: no capture device; no playout device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,6 +315,37 @@ TEST(WasapiAudioDevice, NamedEndpointThatIsNotThereFailsTheStart) {
         EXPECT_EQ(device->name(), "WASAPI");
         EXPECT_EQ(recorder.afterStop(), 0);
     }
+}
+
+// A machine with speakers and no microphone: playout runs, and capture hands
+// over silence, keeping up with the speakers, so a call still sends its
+// packets. Judged in the render endpoint's media time: 300 blocks played
+// (under load playout falls behind, never the silence, which catches up).
+TEST(WasapiAudioDevice, MissingMicrophoneLeavesPlayoutRunningAndSilenceAtThePace) {
+    Messages messages;
+    Recorder recorder;
+    AudioDeviceConfig config;
+    config.captureDevice = "No Such Microphone";
+    auto device = createWasapiAudioDevice(config);
+    device->messageHandler = messages.handler();
+    ASSERT_TRUE(device->start(8000, recorder.capture(), recorder.playout(0)));
+    EXPECT_TRUE(device->isRunning());
+    EXPECT_EQ(messages.all(), std::vector<std::string>{"WASAPI: no capture device"});
+    EXPECT_EQ(device->name().rfind("WASAPI; playout \"", 0), 0u) << device->name();
+
+    ASSERT_TRUE(recorder.waitForBlocks(0, 50));
+    const int from = recorder.captureBlocks();
+    ASSERT_TRUE(recorder.waitForBlocks(0, 350, 30s));
+    const int captured = recorder.captureBlocks() - from;
+    device->stop();
+    recorder.markStopped();
+    std::printf("no microphone: %d silent capture blocks while 300 were played\n", captured);
+    EXPECT_GE(captured, 300 - 30);
+    const auto pcm = recorder.captured();
+    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](short v) { return v == 0; }));
+    EXPECT_EQ(recorder.wrongSize(), 0);
+    EXPECT_EQ(recorder.afterStop(), 0);
+    EXPECT_EQ(messages.all(), std::vector<std::string>{"WASAPI: no capture device"});
 }
 
 TEST(WasapiAudioDevice, StartStopStartAndDestroyWhileRunning) {
@@ -426,7 +416,8 @@ TEST(WasapiNoEndpoint, StartFailsWithAClearError) {
         EXPECT_EQ(device->name(), "WASAPI");
     }
     recorder.markStopped();
-    EXPECT_EQ(messages.all(), (std::vector<std::string>{"WASAPI: no capture device", "WASAPI: no capture device"}));
+    const std::string both = "WASAPI: no capture device; no playout device";
+    EXPECT_EQ(messages.all(), (std::vector<std::string>{both, both}));
     EXPECT_EQ(recorder.captureBlocks() + recorder.playoutBlocks(), 0);
     device->stop();
 }

@@ -98,6 +98,21 @@ TEST(WasapiStreamSetup, FailureReasonsAndDeviceName) {
     EXPECT_EQ(deviceName("", ""), "WASAPI");
 }
 
+TEST(WasapiStreamSetup, StartMessageNamesEveryStreamThatFailed) {
+    struct Case {
+        const char* capture;
+        const char* playout;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"no capture device", "", "WASAPI: no capture device"},
+        {"", "no playout device", "WASAPI: no playout device"},
+        {"no capture device", "no playout device", "WASAPI: no capture device; no playout device"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(startMessage(c.capture, c.playout), c.message) << c.capture << c.playout;
+}
+
 }  // namespace wasapi_stream_setup_test
 } // namespace
 } // namespace qvsoftphone::detail
