@@ -381,6 +381,31 @@ double energy(const std::vector<int16_t>& samples) {
     return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// One offer of the caller's and the callee's answer, applied on both sides
+// with media started; the two texts, empty when either side refused.
+std::pair<std::string, std::string> offerAndAnswer(Side& caller, Side& callee) {
+    const std::string offer = caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        call.localSdp = caller.core().buildOffer(call);
+        return call.localSdp->toString();
+    });
+    const std::string answer = callee.onLoop([&] {
+        Call& call = *callee.core().findCall(callee.callId);
+        const SdpSession remote = parsed(offer);
+        if (callee.core().acceptOffer(call, remote) != 0) return std::string();
+        call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
+        callee.core().startMedia(call);
+        return call.localSdp->toString();
+    });
+    const bool applied = !answer.empty() && caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        if (!caller.core().applyAnswer(call, parsed(answer))) return false;
+        caller.core().startMedia(call);
+        return true;
+    });
+    return applied ? std::pair{offer, answer} : std::pair{std::string(), std::string()};
+}
+
 TEST(CallMediaLoopback, AudioCrossesBothWays) {
     const LoopbackCase cases[] = {
         {"RTP", 0, false, RtpIoMode::Shared},
@@ -397,26 +422,8 @@ TEST(CallMediaLoopback, AudioCrossesBothWays) {
         ASSERT_TRUE(prepare(caller, true));
         ASSERT_TRUE(prepare(callee, false));
 
-        const std::string offer = caller.onLoop([&] {
-            Call& call = *caller.core().findCall(caller.callId);
-            call.localSdp = caller.core().buildOffer(call);
-            return call.localSdp->toString();
-        });
-        const std::string answer = callee.onLoop([&] {
-            Call& call = *callee.core().findCall(callee.callId);
-            const SdpSession remote = parsed(offer);
-            if (callee.core().acceptOffer(call, remote) != 0) return std::string();
-            call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
-            callee.core().startMedia(call);
-            return call.localSdp->toString();
-        });
+        const auto [offer, answer] = offerAndAnswer(caller, callee);
         ASSERT_FALSE(answer.empty()) << offer;
-        ASSERT_TRUE(caller.onLoop([&] {
-            Call& call = *caller.core().findCall(caller.callId);
-            if (!caller.core().applyAnswer(call, parsed(answer))) return false;
-            caller.core().startMedia(call);
-            return true;
-        })) << answer;
 
         auto mediaOf = [](Side& side) {
             return side.onLoop([&] { return side.core().findCall(side.callId)->media; });
@@ -476,41 +483,8 @@ TEST(CallMediaLoopback, AudioCrossesBothWays) {
     }
 }
 
-// One offer of the caller's and the callee's answer, applied on both sides
-// with media started; the two texts, empty when either side refused.
-std::pair<std::string, std::string> offerAndAnswer(Side& caller, Side& callee) {
-    const std::string offer = caller.onLoop([&] {
-        Call& call = *caller.core().findCall(caller.callId);
-        call.localSdp = caller.core().buildOffer(call);
-        return call.localSdp->toString();
-    });
-    const std::string answer = callee.onLoop([&] {
-        Call& call = *callee.core().findCall(callee.callId);
-        const SdpSession remote = parsed(offer);
-        if (callee.core().acceptOffer(call, remote) != 0) return std::string();
-        call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
-        callee.core().startMedia(call);
-        return call.localSdp->toString();
-    });
-    const bool applied = !answer.empty() && caller.onLoop([&] {
-        Call& call = *caller.core().findCall(caller.callId);
-        if (!caller.core().applyAnswer(call, parsed(answer))) return false;
-        caller.core().startMedia(call);
-        return true;
-    });
-    return applied ? std::pair{offer, answer} : std::pair{std::string(), std::string()};
-}
-
 IceAgent::Description describe(Side& side) {
     return side.onLoop([&] { return side.core().findCall(side.callId)->iceAgent->describe(); });
-}
-
-std::vector<IceCandidate> candidatesIn(const std::string& sdpText) {
-    std::vector<IceCandidate> out;
-    for (const auto& value : parsed(sdpText).media.at(0).attributes("candidate")) {
-        if (auto candidate = parseIceCandidate(value)) out.push_back(*candidate);
-    }
-    return out;
 }
 
 // What an SDP of a side that has concluded must say: its selected local
@@ -518,7 +492,7 @@ std::vector<IceCandidate> candidatesIn(const std::string& sdpText) {
 void expectConcluded(const std::string& sdpText, const IceAgent::Description& ice) {
     const SdpSession sdp = parsed(sdpText);
     ASSERT_TRUE(ice.concluded && ice.rtp);
-    EXPECT_EQ(candidatesIn(sdpText), ice.candidates) << sdpText;
+    EXPECT_EQ(calltest::sdpCandidates(parsed(sdpText).media.at(0)), ice.candidates) << sdpText;
     EXPECT_EQ(sdp.connectionAddr, ice.rtp->address.ipString());
     EXPECT_EQ(sdp.media.at(0).port, ice.rtp->address.port());
 }

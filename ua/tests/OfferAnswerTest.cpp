@@ -663,14 +663,6 @@ void startIce(UserAgent::Impl& core, Call& call, bool controlling, bool farRtcp)
     ASSERT_TRUE(call.iceChecksStarted);
 }
 
-std::vector<IceCandidate> candidatesOf(const SdpMedia& media) {
-    std::vector<IceCandidate> out;
-    for (const auto& value : media.attributes("candidate")) {
-        if (auto candidate = parseIceCandidate(value)) out.push_back(*candidate);
-    }
-    return out;
-}
-
 struct ConcludedCase {
     const char* name;
     bool controlling;
@@ -710,7 +702,7 @@ TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
             ours = core->buildAnswer(call, SdpDirection::SendRecv);
         }
         const SdpMedia& media = ours.media.at(0);
-        const auto candidates = candidatesOf(media);
+        const auto candidates = calltest::sdpCandidates(media);
         EXPECT_EQ(media.attribute("ice-ufrag"), ufrag);
         if (c.concluded) {
             ASSERT_EQ(candidates.size(), c.farRtcp ? 2u : 1u) << ours.toString();
@@ -772,10 +764,10 @@ TEST(OfferAnswer, NewIceCredentialsInAnOfferRestartIce) {
             // Checks run again from the gathered candidates, toward the new ones.
             EXPECT_TRUE(call.iceChecksStarted);
             EXPECT_EQ(call.iceAgent->state(), IceState::Checking);
-            EXPECT_EQ(candidatesOf(media), call.iceAgent->localCandidates());
+            EXPECT_EQ(calltest::sdpCandidates(media), call.iceAgent->localCandidates());
             EXPECT_EQ(IceAgentTestPeer::remote(*call.iceAgent).size(), 3u);
         } else {
-            EXPECT_EQ(candidatesOf(media).size(), 2u);
+            EXPECT_EQ(calltest::sdpCandidates(media).size(), 2u);
         }
         core->stopMedia(call);
     }
@@ -805,7 +797,7 @@ TEST(OfferAnswer, ControlledAgentTakesThePairsAControllingReofferNames) {
     EXPECT_EQ(call.iceAgent->selectedRemoteAddress(2), kFarRtcp);
     EXPECT_EQ(call.iceAgent->state(), IceState::Completed);
     const SdpMedia media = core->buildAnswer(call, SdpDirection::SendRecv).media.at(0);
-    EXPECT_EQ(candidatesOf(media), (std::vector<IceCandidate>{*rtp, *rtcp}));
+    EXPECT_EQ(calltest::sdpCandidates(media), (std::vector<IceCandidate>{*rtp, *rtcp}));
     EXPECT_FALSE(media.attribute("remote-candidates"));
 
     // Names that are not ours, or a malformed list, select nothing.

@@ -48,15 +48,6 @@ constexpr const char* kPrelude =
     "ip link add velmora-a type veth peer name velmora-b && ip addr add 198.51.100.7/24 dev velmora-a && "
     "ip link set velmora-a up && ip link set velmora-b up";
 
-void writeTone(const std::string& path) {
-    const uint32_t samples = 8000 * 30;
-    std::vector<int16_t> pcm(samples);
-    for (uint32_t i = 0; i < samples; ++i) {
-        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 8000));
-    }
-    test::writeWav(path, pcm);
-}
-
 // Without auto_net_state_mon=0 linphone takes a machine whose only address is
 // loopback for one without network and opens no SIP socket at all.
 void writeConfig(const std::string& folder) {
@@ -216,14 +207,6 @@ private:
     std::thread thread_;
 };
 
-std::vector<IceCandidate> candidatesOf(const SdpMedia& media) {
-    std::vector<IceCandidate> out;
-    for (const auto& value : media.attributes("candidate")) {
-        if (auto candidate = parseIceCandidate(value)) out.push_back(*candidate);
-    }
-    return out;
-}
-
 // What the call looked like once linphone's re-INVITE was answered.
 struct AfterReinvite {
     bool answered = false;
@@ -261,7 +244,7 @@ TEST(LinphoneIce, ReinviteAfterIceIsAnsweredWithTheSelectedCandidateOnly) {
     test::PeerProcess linphone("velmora-linphone-ice");
     const std::string folder = linphone.folder();
     writeConfig(folder);
-    writeTone(folder + "/tone.wav");
+    test::writeTone(folder + "/tone.wav", 30, 440);
     // Its other files go under HOME; the pipe name is taken relative to /tmp.
     ASSERT_TRUE(linphone.start("/usr/bin/env", {"HOME=" + folder, kLinphone, "--config", folder + "/linphonerc",
                                                 "--log", folder + "/log.txt", "--pipe", ".." + folder + "/pipe",
@@ -305,7 +288,7 @@ TEST(LinphoneIce, ReinviteAfterIceIsAnsweredWithTheSelectedCandidateOnly) {
     ASSERT_TRUE(after.ice.rtp);
 
     const SdpMedia& media = after.ours.media.at(0);
-    const auto candidates = candidatesOf(media);
+    const auto candidates = calltest::sdpCandidates(media);
     EXPECT_EQ(candidates, after.ice.candidates) << after.ours.toString();
     EXPECT_EQ(candidates.size(), after.ice.rtcp ? 2u : 1u) << after.ours.toString();
     EXPECT_GT(rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(info->id)->iceAgent->localCandidates().size(); }),
