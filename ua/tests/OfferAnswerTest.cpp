@@ -691,8 +691,12 @@ TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
         const std::string ufrag = call.iceAgent->localUfrag();
         const auto host = call.iceAgent->defaultCandidate(1);
         ASSERT_TRUE(host);
-        if (c.selected >= 1) ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 1, kFarRtp, kSeenRtp));
-        if (c.selected >= 2) ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 2, kFarRtcp, kSeenRtcp));
+        if (c.selected >= 1) {
+            ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 1, kFarRtp, kSeenRtp));
+        }
+        if (c.selected >= 2) {
+            ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 2, kFarRtcp, kSeenRtcp));
+        }
 
         SdpSession ours;
         if (c.ourOffer) {
