@@ -47,6 +47,16 @@ IceAgent::IceAgent(IceConfig config, int components, bool controlling, SendFunct
 
 IceAgent::~IceAgent() = default;
 
+std::string IceAgent::localUfrag() const {
+    std::lock_guard lock(mutex_);
+    return localUfrag_;
+}
+
+std::string IceAgent::localPassword() const {
+    std::lock_guard lock(mutex_);
+    return localPassword_;
+}
+
 void IceAgent::setOnSelected(SelectedListener listener) {
     SelectedListener old;
     std::lock_guard lock(mutex_);

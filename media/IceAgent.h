@@ -36,6 +36,23 @@ struct StunMessage;
 // listener.
 class IceAgent {
 public:
+    // What a session description of ours says about ICE, read in one go so
+    // that credentials, candidates and default addresses agree.
+    struct Description {
+        std::string ufrag;
+        std::string password;
+        // Every candidate while checks run; once ICE has concluded (RFC 8839
+        // section 4.4.1.2.2), only the local ends of the selected pairs.
+        std::vector<IceCandidate> candidates;
+        std::optional<IceCandidate> rtp;   // default destination of component 1
+        std::optional<IceCandidate> rtcp;  // of component 2
+        // The remote ends of the selected pairs once ICE has concluded; a
+        // controlling agent's re-offer lists them in a=remote-candidates.
+        std::vector<IceCandidate> remoteSelected;
+        bool concluded = false;
+        bool controlling = false;
+    };
+
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
     using SendFunction =
@@ -83,16 +100,16 @@ public:
     // answered, but those checks are not replayed.
     static constexpr size_t kMaxEarlyChecks = 64;
 
-    // `components` is clamped to 1..2. Local credentials and the tie-breaker
-    // are drawn here and never change.
+    // `components` is clamped to 1..2. The tie-breaker is drawn here and never
+    // changes; the local credentials change only with restart().
     IceAgent(IceConfig config, int components, bool controlling, SendFunction send);
     ~IceAgent();
     IceAgent(const IceAgent&) = delete;
     IceAgent& operator=(const IceAgent&) = delete;
 
-    // Read without the lock: fixed at construction.
-    const std::string& localUfrag() const { return localUfrag_; }
-    const std::string& localPassword() const { return localPassword_; }
+    // Drawn at construction and again by restart().
+    std::string localUfrag() const;
+    std::string localPassword() const;
 
     void setOnSelected(SelectedListener listener);
     void setOnStateChange(StateListener listener);
@@ -114,6 +131,17 @@ public:
     std::vector<IceCandidate> localCandidates() const;
     // The first server-reflexive candidate of the component, else its first host candidate.
     std::optional<IceCandidate> defaultCandidate(int componentId) const;
+    Description describe() const;
+
+    // An ICE restart (RFC 8445 section 9): new local credentials, and every
+    // state but the role and the gathered candidates flushed; the checks
+    // start again once the peer's new credentials and candidates are in.
+    // Media goes on to the previous selection until a new one is made.
+    void restart();
+    // The controlling peer's re-offer names the pair it selected before our
+    // own checks told us (RFC 8839 section 4.4.3.1): a controlled agent
+    // takes it as selected for that component unless it has one already.
+    void adoptPeerSelection(int componentId, const SocketAddress& local, const SocketAddress& remote);
 
     void addRemoteCandidate(const IceCandidate& candidate);
     // Only the first call does anything, until forgetRemote.
@@ -176,6 +204,10 @@ private:
     void sendKeepalives(TimePoint now);
 
     int pairComponent(const IceCandidatePair& pair) const { return local_[pair.localIndex].componentId; }
+    // The local end of a pair as the peer sees it.
+    const IceCandidate& validLocal(const IceCandidatePair& pair) const {
+        return local_[pair.validLocalIndex == kNone ? pair.localIndex : pair.validLocalIndex];
+    }
     static void runDeferred(DeferredList& deferred);
 
     const IceConfig config_;
@@ -187,8 +219,8 @@ private:
     StateListener onStateChange_;
     GatheringDoneListener onGatheringDone_;
 
-    const std::string localUfrag_;
-    const std::string localPassword_;
+    std::string localUfrag_;
+    std::string localPassword_;
     std::string remoteUfrag_;
     std::string remotePassword_;
 

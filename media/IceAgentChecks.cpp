@@ -201,11 +201,13 @@ void IceAgent::handleResponse(int componentId, const StunMessage& message, const
         return;
     }
 
+    size_t validLocal = pairs_[pairIndex].localIndex;
     if (const auto mapped = message.xorMappedAddress()) {
-        const bool known = std::any_of(local_.begin(), local_.end(), [&](const IceCandidate& c) {
+        const auto known = std::find_if(local_.begin(), local_.end(), [&](const IceCandidate& c) {
             return c.componentId == component && c.address == *mapped;
         });
-        if (!known) {
+        validLocal = static_cast<size_t>(known - local_.begin());
+        if (known == local_.end()) {
             IceCandidate candidate;
             candidate.componentId = component;
             candidate.transport = "UDP";
@@ -220,6 +222,7 @@ void IceAgent::handleResponse(int componentId, const StunMessage& message, const
 
     // local_ may have grown: refer to the pair by index from here on.
     pairs_[pairIndex].state = IcePairState::Succeeded;
+    pairs_[pairIndex].validLocalIndex = validLocal;
     if (firstSuccess_.count(component) == 0) firstSuccess_[component] = clock_();
     if ((transaction.useCandidate && controlling_) || pairs_[pairIndex].useCandidateReceived) {
         onPairNominated(pairIndex, deferred);

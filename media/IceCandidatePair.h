@@ -16,6 +16,9 @@ enum class IcePairState : int32_t {
 // and remote candidate lists, which only grow.
 struct IceCandidatePair {
     size_t localIndex = 0;  // always a host candidate
+    // The local candidate whose address our successful check was answered
+    // with (RFC 8445 section 7.2.5.3.2); none (the largest value) until then.
+    size_t validLocalIndex = static_cast<size_t>(-1);
     size_t remoteIndex = 0;
     uint64_t priority = 0;  // for the agent's role at the last computation
     IcePairState state = IcePairState::Waiting;

@@ -17,6 +17,7 @@
 #include "foundation/SocketAddress.h"
 #include "foundation/TaskPool.h"
 #include "media/AudioCodec.h"
+#include "media/IceAgent.h"
 #include "media/RtpPortAllocator.h"
 #include "media/SdpSession.h"
 #include "sip/Digest.h"
@@ -196,13 +197,15 @@ public:
     void onInfo(const SipMessage& request, const std::string& txKey);
 
     std::vector<AudioCodecInfo> localCodecs() const;
-    SdpSession newSessionDescription(Call& call);
+    // `ice` is the call's ICE agent described once for the whole SDP (none
+    // without an agent whose gathering has ended).
+    SdpSession newSessionDescription(Call& call, const std::optional<IceAgent::Description>& ice);
     SdpSession buildOffer(Call& call);
     SdpSession buildAnswer(Call& call, SdpDirection direction);
     int acceptOffer(Call& call, const SdpSession& offer);
     bool applyAnswer(Call& call, const SdpSession& answer);
     std::optional<CodecChoice> pickCodec(const SdpSession& remote) const;
-    void addMediaAttributes(Call& call, SdpMedia& media, bool offer);
+    void addMediaAttributes(Call& call, SdpMedia& media, bool offer, const std::optional<IceAgent::Description>& ice);
     void applyRemoteIce(Call& call, const SdpSession& remote, const SdpMedia& media);
     void applyHoldDirection(Call& call);
 

@@ -171,4 +171,32 @@ inline uint16_t freeLoopbackPort()
     return 0;
 }
 
+// Whether this program can run a test again in namespaces of its own.
+inline bool canUnshare()
+{
+    return geteuid() == 0 && PeerProcess::installed("/usr/bin/unshare") && PeerProcess::installed("/usr/sbin/ip");
+}
+
+// Runs this program again with only `filter`, through unshare with `flags`
+// (a network namespace at least), after `prelude` (shell, run first; loopback
+// is brought up before it), with `variable` set so the run knows where it is.
+// Its exit code (-1 when it did not end within the bound) and its output.
+inline int rerunInNamespace(const std::string& filter, const std::vector<std::string>& flags,
+                            const std::string& prelude, const char* variable, std::string& output,
+                            std::chrono::milliseconds bound)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+    PeerProcess child("velmora-namespace");
+    std::string script = "ip link set lo up && ";
+    if (!prelude.empty()) script += prelude + " && ";
+    script += "exec env " + std::string(variable) + "=1 '" + self + "' --gtest_filter=" + filter;
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"/bin/sh", "-c", script});
+    if (!child.start("/usr/bin/unshare", std::move(args))) return -1;
+    const int code = child.wait(bound);
+    output = child.output();
+    return code;
+}
+
 }  // namespace qvsip::test

@@ -131,6 +131,52 @@ TEST(IceAgentLoopbackFork, TheAnsweringForkIsCheckedAfresh) {
     EXPECT_EQ(us.selections().back().second, forkB.bases()[0]);
 }
 
+// Once both agents have concluded, each describes only its end of the
+// selected pairs, and the controlling one the far ends too. A restart on both
+// (new credentials, the same sockets) concludes again.
+TEST(IceAgentLoopbackRestart, DescriptionAfterConclusionAndRestart) {
+    LoopbackEndpoint a(true, 2);
+    LoopbackEndpoint b(false, 2);
+    a.agent->gather(a.bases());
+    b.agent->gather(b.bases());
+    LoopbackPump pump(a, b);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string ufrag = a.agent->localUfrag();
+        const std::string password = b.agent->localPassword();
+        if (round == 1) {
+            a.agent->restart();
+            b.agent->restart();
+            EXPECT_NE(a.agent->localUfrag(), ufrag);
+            EXPECT_NE(b.agent->localPassword(), password);
+            EXPECT_FALSE(a.agent->describe().concluded);
+            EXPECT_EQ(a.agent->describe().candidates, a.agent->localCandidates());
+            EXPECT_FALSE(a.agent->selectedRemoteAddress(1));
+        }
+        exchangeDescriptions(a, b);
+        exchangeDescriptions(b, a);
+        a.agent->startChecks();
+        b.agent->startChecks();
+        ASSERT_TRUE(a.waitFor(IceState::Completed, kLimit)) << toString(a.agent->state());
+        ASSERT_TRUE(b.waitFor(IceState::Completed, kLimit)) << toString(b.agent->state());
+
+        const auto ours = a.agent->describe();
+        const auto theirs = b.agent->describe();
+        ASSERT_TRUE(ours.concluded && theirs.concluded);
+        EXPECT_TRUE(ours.controlling);
+        EXPECT_FALSE(theirs.controlling);
+        ASSERT_EQ(ours.candidates.size(), 2u);
+        ASSERT_EQ(ours.remoteSelected.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(ours.candidates[i].address, a.bases()[i]);
+            EXPECT_EQ(ours.remoteSelected[i].address, b.bases()[i]);
+            EXPECT_EQ(theirs.candidates[i].address, b.bases()[i]);
+        }
+        EXPECT_EQ(ours.rtp->address, a.bases()[0]);
+        EXPECT_EQ(ours.rtcp->address, a.bases()[1]);
+    }
+}
+
 TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
     IceConfig config;
     config.checkingTimeoutMs = 600;

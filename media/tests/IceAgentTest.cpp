@@ -542,6 +542,37 @@ TEST(IceAgent, SuccessLearnsLocalPeerReflexiveCandidate) {
     EXPECT_EQ(IceAgentTestPeer::pairs(*f.agent).size(), 1u);  // never paired
 }
 
+// The description names the local end of a selected pair as the peer saw it:
+// the peer-reflexive address our check was answered with, with its base.
+// Before the selection it is every advertised candidate at the default.
+TEST(IceAgent, DescriptionNamesTheSelectedPairAsThePeerSawIt) {
+    Fixture f(false);
+    f.gatherHost();
+    f.startWithPeer({hostCandidate("192.0.2.20", 6000), hostCandidate("192.0.2.21", 6000)});
+    EXPECT_FALSE(f.agent->describe().concluded);
+    EXPECT_EQ(f.agent->describe().candidates, f.agent->localCandidates());
+    EXPECT_EQ(f.agent->describe().rtp, f.agent->defaultCandidate(1));
+    f.tickAt(milliseconds(0));
+    const auto check = f.takeChecks().at(0);
+    auto response = responseTo(*check.message());
+    response.addXorMappedAddress(addr("203.0.113.77", 6100));
+    f.deliver(response.serialize(kPeerPassword, true), check.to);
+    f.deliver(f.peerCheck(true, 1, true), check.to);
+    ASSERT_EQ(f.selections.size(), 1u);
+
+    const auto description = f.agent->describe();
+    EXPECT_TRUE(description.concluded);
+    EXPECT_FALSE(description.controlling);
+    ASSERT_EQ(description.candidates.size(), 1u);
+    EXPECT_EQ(description.candidates[0].address, addr("203.0.113.77", 6100));
+    EXPECT_EQ(description.candidates[0].type, IceCandidateType::PeerReflexive);
+    EXPECT_EQ(description.candidates[0].relatedAddress, addr("192.0.2.10", 5000));
+    EXPECT_EQ(description.rtp, description.candidates[0]);
+    ASSERT_EQ(description.remoteSelected.size(), 1u);
+    EXPECT_EQ(description.remoteSelected[0].address, check.to);
+    EXPECT_EQ(description.ufrag, f.agent->localUfrag());
+}
+
 TEST(IceAgent, MappedAddressOnlySucceedsWithoutPeerReflexive) {
     Fixture f(false);
     f.gatherHost();

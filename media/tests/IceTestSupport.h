@@ -62,6 +62,39 @@ struct IceAgentTestPeer {
         if (it == agent.selected_.end()) return std::nullopt;
         return it->second;
     }
+    // Nominates the pair of the component whose remote end is at `remote`, as
+    // though our check on it had been answered with `seenAs` as the mapped
+    // address (a peer-reflexive candidate when no local one is there); false
+    // when there is no such pair.
+    static bool nominate(IceAgent& agent, int component, const SocketAddress& remote,
+                         std::optional<SocketAddress> seenAs = std::nullopt) {
+        IceAgent::DeferredList deferred;
+        {
+            std::lock_guard lock(agent.mutex_);
+            size_t index = IceAgent::kNone;
+            for (size_t i = 0; i < agent.pairs_.size(); ++i) {
+                const auto& pair = agent.pairs_[i];
+                if (agent.pairComponent(pair) == component && agent.remote_[pair.remoteIndex].address == remote) index = i;
+            }
+            if (index == IceAgent::kNone) return false;
+            auto& pair = agent.pairs_[index];
+            pair.state = IcePairState::Succeeded;
+            if (seenAs) {
+                IceCandidate candidate;
+                candidate.componentId = component;
+                candidate.address = *seenAs;
+                candidate.type = IceCandidateType::PeerReflexive;
+                candidate.relatedAddress = agent.local_[pair.localIndex].address;
+                candidate.foundation = iceFoundation("prflx", seenAs->ipString(), {});
+                candidate.priority = candidatePriority(IceCandidateType::PeerReflexive, 65535, component);
+                agent.local_.push_back(candidate);
+                agent.pairs_[index].validLocalIndex = agent.local_.size() - 1;
+            }
+            agent.onPairNominated(index, deferred);
+        }
+        IceAgent::runDeferred(deferred);
+        return true;
+    }
     static void setPairState(IceAgent& agent, size_t index, IcePairState state) {
         std::lock_guard lock(agent.mutex_);
         agent.pairs_[index].state = state;

@@ -2,6 +2,7 @@
 // of codec, telephone-event, SDES keys and ICE, and what the peer's offers and
 // answers change in the call.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Logger.h"
@@ -81,6 +82,46 @@ SdpMedia disabledCopy(const SdpMedia& media) {
     return line;
 }
 
+// The peer changed its ICE credentials against the ones it gave before: an
+// ICE restart (RFC 8839 section 4.4.1.1.1).
+bool iceRestartOffered(const UserAgent::Impl::Call& call, const SdpSession& offer, const SdpMedia& media) {
+    if (!call.iceAgent || !call.remoteIce || !call.remoteSdp) return false;
+    const SdpMedia* before = firstAudioMedia(*call.remoteSdp);
+    if (!before) return false;
+    const auto oldUfrag = sdpAttribute(*call.remoteSdp, *before, "ice-ufrag");
+    const auto oldPassword = sdpAttribute(*call.remoteSdp, *before, "ice-pwd");
+    const auto ufrag = sdpAttribute(offer, media, "ice-ufrag");
+    const auto password = sdpAttribute(offer, media, "ice-pwd");
+    if (!oldUfrag || !oldPassword || !ufrag || !password) return false;
+    return *oldUfrag != *ufrag || *oldPassword != *password;
+}
+
+// a=remote-candidates: component, address and port, repeated (RFC 8839
+// section 5.2). Reading stops at the first triple that is not one.
+std::vector<std::pair<int, SocketAddress>> remoteCandidatesOf(const SdpMedia& media) {
+    std::vector<std::pair<int, SocketAddress>> out;
+    const auto value = media.attribute("remote-candidates");
+    if (!value) return out;
+    std::vector<std::string_view> tokens;
+    for (auto token : split(*value, ' ')) {
+        if (!trim(token).empty()) tokens.push_back(trim(token));
+    }
+    for (size_t i = 0; i + 2 < tokens.size(); i += 3) {
+        const auto component = toInt64(tokens[i]);
+        const auto port = toInt64(tokens[i + 2]);
+        if (!component || *component < 1 || *component > 256 || !port || *port < 0 || *port > 65535) break;
+        const auto address = SocketAddress::parse(std::string(tokens[i + 1]), static_cast<uint16_t>(*port));
+        if (!address) break;
+        out.emplace_back(static_cast<int>(*component), *address);
+    }
+    return out;
+}
+
+std::optional<IceAgent::Description> localIce(const UserAgent::Impl::Call& call) {
+    if (!call.iceAgent || !call.iceGatheringDone) return std::nullopt;
+    return call.iceAgent->describe();
+}
+
 }  // namespace
 
 SdpDirection holdDirection(bool localHold, bool remoteHold) {
@@ -142,7 +183,7 @@ std::optional<UserAgent::Impl::CodecChoice> UserAgent::Impl::pickCodec(const Sdp
     return std::nullopt;
 }
 
-SdpSession UserAgent::Impl::newSessionDescription(Call& call) {
+SdpSession UserAgent::Impl::newSessionDescription(Call& call, const std::optional<IceAgent::Description>& ice) {
     SdpSession sdp;
     sdp.version = 0;
     sdp.originUser = "qvsip";
@@ -151,9 +192,8 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call) {
 
     std::string address = localHost(call.target.address);
     if (address.size() >= 3 && address.front() == '[') address = address.substr(1, address.size() - 2);
-    if (call.iceAgent && call.iceGatheringDone) {
-        if (auto candidate = call.iceAgent->defaultCandidate(1)) address = candidate->address.ipString();
-    }
+    // A middlebox that knows nothing of ICE sends media to c=.
+    if (ice && ice->rtp) address = ice->rtp->address.ipString();
     const std::string type = address.find(':') != std::string::npos ? "IP6" : "IP4";
     sdp.originAddrType = type;
     sdp.originAddr = address;
@@ -164,7 +204,8 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call) {
     return sdp;
 }
 
-void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer) {
+void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer,
+                                         const std::optional<IceAgent::Description>& ice) {
     media.proto = call.srtpProfile ? "RTP/SAVP" : "RTP/AVP";
 
     if (!offer) {
@@ -181,24 +222,35 @@ void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer
         for (const auto& crypto : call.cryptoOffers) media.attributes.push_back({"crypto", formatCryptoAttribute(crypto)});
     }
 
-    if (call.iceAgent && call.iceGatheringDone && (offer || call.remoteIce)) {
-        const IceAgent& agent = *call.iceAgent;
-        media.attributes.push_back({"ice-ufrag", agent.localUfrag()});
-        media.attributes.push_back({"ice-pwd", agent.localPassword()});
-        for (const auto& candidate : agent.localCandidates()) {
+    if (ice && (offer || call.remoteIce)) {
+        media.attributes.push_back({"ice-ufrag", ice->ufrag});
+        media.attributes.push_back({"ice-pwd", ice->password});
+        for (const auto& candidate : ice->candidates) {
             media.attributes.push_back({"candidate", formatIceCandidate(candidate)});
         }
-        if (auto rtp = agent.defaultCandidate(1)) media.port = rtp->address.port();
-        if (auto rtcp = agent.defaultCandidate(2)) {
-            media.attributes.push_back({"rtcp", std::to_string(rtcp->address.port()) + " IN " +
-                                                    (rtcp->address.isIpv6() ? "IP6 " : "IP4 ") +
-                                                    rtcp->address.ipString()});
+        if (ice->rtp) media.port = ice->rtp->address.port();
+        if (ice->rtcp) {
+            media.attributes.push_back({"rtcp", std::to_string(ice->rtcp->address.port()) + " IN " +
+                                                    (ice->rtcp->address.isIpv6() ? "IP6 " : "IP4 ") +
+                                                    ice->rtcp->address.ipString()});
+        }
+        // RFC 8839 section 4.4.1.2.2: the controlled side may not yet know
+        // which pairs our checks made valid and selected.
+        if (offer && ice->concluded && ice->controlling) {
+            std::string value;
+            for (const auto& remote : ice->remoteSelected) {
+                if (!value.empty()) value += ' ';
+                value += std::to_string(remote.componentId) + " " + remote.address.ipString() + " " +
+                         std::to_string(remote.address.port());
+            }
+            media.attributes.push_back({"remote-candidates", value});
         }
     }
 }
 
 SdpSession UserAgent::Impl::buildOffer(Call& call) {
-    SdpSession sdp = newSessionDescription(call);
+    const auto ice = localIce(call);
+    SdpSession sdp = newSessionDescription(call, ice);
     if (!call.remoteSdp) call.srtpProfile = config.srtpMode == 2;
     const bool negotiated = call.remoteSdp.has_value() && call.payloadType >= 0;
 
@@ -230,7 +282,7 @@ SdpSession UserAgent::Impl::buildOffer(Call& call) {
         addTelephoneEvent(media, call.telephoneEventPt >= 0 ? call.telephoneEventPt : config.telephoneEventPayloadType);
     }
     media.attributes.push_back({"ptime", std::to_string(config.ptimeMs)});
-    addMediaAttributes(call, media, true);
+    addMediaAttributes(call, media, true, ice);
     media.setDirection(holdDirection(call));
 
     // A later offer keeps every stream of the session; the ones we do not
@@ -247,7 +299,8 @@ SdpSession UserAgent::Impl::buildOffer(Call& call) {
 }
 
 SdpSession UserAgent::Impl::buildAnswer(Call& call, SdpDirection direction) {
-    SdpSession sdp = newSessionDescription(call);
+    const auto ice = localIce(call);
+    SdpSession sdp = newSessionDescription(call, ice);
 
     SdpMedia media;
     media.mediaType = "audio";
@@ -258,7 +311,7 @@ SdpSession UserAgent::Impl::buildAnswer(Call& call, SdpDirection direction) {
     }
     if (call.telephoneEventPt >= 0) addTelephoneEvent(media, call.telephoneEventPt);
     media.attributes.push_back({"ptime", std::to_string(call.ptimeMs)});
-    addMediaAttributes(call, media, false);
+    addMediaAttributes(call, media, false, ice);
     media.setDirection(direction);
 
     // As many streams as the offer, in its order; only the audio we took is
@@ -310,6 +363,12 @@ int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
     }
     call.srtpProfile = secure;
     call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
+    if (config.iceEnabled && iceRestartOffered(call, offer, media)) {
+        // Our answer carries new credentials; the candidates gathered on
+        // these sockets still hold.
+        call.iceAgent->restart();
+        call.iceChecksStarted = false;
+    }
     if (config.iceEnabled) applyRemoteIce(call, offer, media);
     call.remoteHold = media.direction() == SdpDirection::SendOnly || media.direction() == SdpDirection::Inactive ||
                       offer.connectionAddress(media) == "0.0.0.0";
@@ -402,6 +461,19 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
     if (call.iceGatheringDone && !call.iceChecksStarted) {
         call.iceAgent->startChecks();
         call.iceChecksStarted = true;
+    }
+    // The far end of each pair it names is the one candidate it lists for
+    // that component.
+    for (const auto& [component, local] : remoteCandidatesOf(media)) {
+        std::optional<SocketAddress> remote;
+        int listed = 0;
+        for (const auto& value : media.attributes("candidate")) {
+            const auto candidate = parseIceCandidate(value);
+            if (!candidate || candidate->componentId != component) continue;
+            remote = candidate->address;
+            ++listed;
+        }
+        if (listed == 1) call.iceAgent->adoptPeerSelection(component, local, *remote);
     }
 }
 

@@ -381,6 +381,31 @@ double energy(const std::vector<int16_t>& samples) {
     return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// One offer of the caller's and the callee's answer, applied on both sides
+// with media started; the two texts, empty when either side refused.
+std::pair<std::string, std::string> offerAndAnswer(Side& caller, Side& callee) {
+    const std::string offer = caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        call.localSdp = caller.core().buildOffer(call);
+        return call.localSdp->toString();
+    });
+    const std::string answer = callee.onLoop([&] {
+        Call& call = *callee.core().findCall(callee.callId);
+        const SdpSession remote = parsed(offer);
+        if (callee.core().acceptOffer(call, remote) != 0) return std::string();
+        call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
+        callee.core().startMedia(call);
+        return call.localSdp->toString();
+    });
+    const bool applied = !answer.empty() && caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        if (!caller.core().applyAnswer(call, parsed(answer))) return false;
+        caller.core().startMedia(call);
+        return true;
+    });
+    return applied ? std::pair{offer, answer} : std::pair{std::string(), std::string()};
+}
+
 TEST(CallMediaLoopback, AudioCrossesBothWays) {
     const LoopbackCase cases[] = {
         {"RTP", 0, false, RtpIoMode::Shared},
@@ -397,26 +422,8 @@ TEST(CallMediaLoopback, AudioCrossesBothWays) {
         ASSERT_TRUE(prepare(caller, true));
         ASSERT_TRUE(prepare(callee, false));
 
-        const std::string offer = caller.onLoop([&] {
-            Call& call = *caller.core().findCall(caller.callId);
-            call.localSdp = caller.core().buildOffer(call);
-            return call.localSdp->toString();
-        });
-        const std::string answer = callee.onLoop([&] {
-            Call& call = *callee.core().findCall(callee.callId);
-            const SdpSession remote = parsed(offer);
-            if (callee.core().acceptOffer(call, remote) != 0) return std::string();
-            call.localSdp = callee.core().buildAnswer(call, answerDirection(firstAudioMedia(remote)->direction(), false));
-            callee.core().startMedia(call);
-            return call.localSdp->toString();
-        });
+        const auto [offer, answer] = offerAndAnswer(caller, callee);
         ASSERT_FALSE(answer.empty()) << offer;
-        ASSERT_TRUE(caller.onLoop([&] {
-            Call& call = *caller.core().findCall(caller.callId);
-            if (!caller.core().applyAnswer(call, parsed(answer))) return false;
-            caller.core().startMedia(call);
-            return true;
-        })) << answer;
 
         auto mediaOf = [](Side& side) {
             return side.onLoop([&] { return side.core().findCall(side.callId)->media; });
@@ -474,6 +481,89 @@ TEST(CallMediaLoopback, AudioCrossesBothWays) {
         EXPECT_FALSE(callerMedia->isStarted());
         EXPECT_FALSE(calleeMedia->isStarted());
     }
+}
+
+IceAgent::Description describe(Side& side) {
+    return side.onLoop([&] { return side.core().findCall(side.callId)->iceAgent->describe(); });
+}
+
+// What an SDP of a side that has concluded must say: its selected local
+// candidates only, the RTP one at c= and m=.
+void expectConcluded(const std::string& sdpText, const IceAgent::Description& ice) {
+    const SdpSession sdp = parsed(sdpText);
+    ASSERT_TRUE(ice.concluded && ice.rtp);
+    EXPECT_EQ(calltest::sdpCandidates(parsed(sdpText).media.at(0)), ice.candidates) << sdpText;
+    EXPECT_EQ(sdp.connectionAddr, ice.rtp->address.ipString());
+    EXPECT_EQ(sdp.media.at(0).port, ice.rtp->address.port());
+}
+
+// Packets the side's media has received, while the other side talks for up
+// to 3 s until at least `more` arrived.
+uint64_t talkUntilReceived(Side& talker, Side& listener, uint64_t more) {
+    auto mediaOf = [](Side& side) { return side.onLoop([&] { return side.core().findCall(side.callId)->media; }); };
+    const auto out = mediaOf(talker);
+    const auto in = mediaOf(listener);
+    const uint64_t start = in->rtpSession().stats().packetsReceived;
+    std::vector<int16_t> block(80);
+    uint32_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end && in->rtpSession().stats().packetsReceived < start + more) {
+        tone(block, n, 440);
+        n += 80;
+        out->writeAudio(block.data(), block.size());
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    return in->rtpSession().stats().packetsReceived - start;
+}
+
+// After ICE has concluded on both sides: the controlling caller's re-offer
+// names only its selected candidates and, in a=remote-candidates, the far
+// ends it chose; the answer names only the callee's; media goes on. New
+// credentials in a later offer restart the checks on both sides, which
+// conclude again on the same sockets, and media goes on.
+TEST(CallMediaLoopback, ReofferAfterIceHasConcludedAndIceRestart) {
+    const LoopbackCase c{"ICE", 0, true, RtpIoMode::Shared};
+    Side caller(c);
+    Side callee(c);
+    ASSERT_TRUE(caller.started && callee.started);
+    ASSERT_TRUE(prepare(caller, true));
+    ASSERT_TRUE(prepare(callee, false));
+    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
+    auto concluded = [&] { return describe(caller).concluded && describe(callee).concluded; };
+    ASSERT_TRUE(eventually(concluded)) << "ICE did not conclude";
+
+    const auto [reoffer, answer] = offerAndAnswer(caller, callee);
+    ASSERT_FALSE(reoffer.empty());
+    const auto callerIce = describe(caller);
+    const auto calleeIce = describe(callee);
+    ASSERT_NO_FATAL_FAILURE(expectConcluded(reoffer, callerIce));
+    ASSERT_NO_FATAL_FAILURE(expectConcluded(answer, calleeIce));
+    // The far ends the caller chose are the callee's own selected candidates.
+    std::string named;
+    for (const auto& local : calleeIce.candidates) {
+        named += (named.empty() ? "" : " ") + std::to_string(local.componentId) + " " + local.address.ipString() +
+                 " " + std::to_string(local.address.port());
+    }
+    EXPECT_EQ(parsed(reoffer).media.at(0).attribute("remote-candidates"), named);
+    EXPECT_FALSE(parsed(answer).media.at(0).attribute("remote-candidates"));
+    EXPECT_GT(talkUntilReceived(caller, callee, 20), 0u);
+
+    // The caller restarts: new credentials, every candidate again.
+    caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        call.iceAgent->restart();
+        call.iceChecksStarted = false;
+    });
+    const auto [restart, restarted] = offerAndAnswer(caller, callee);
+    ASSERT_FALSE(restart.empty());
+    EXPECT_NE(parsed(restart).media.at(0).attribute("ice-ufrag"), callerIce.ufrag);
+    EXPECT_NE(parsed(restarted).media.at(0).attribute("ice-ufrag"), calleeIce.ufrag);
+    EXPECT_FALSE(parsed(restart).media.at(0).attribute("remote-candidates"));
+    ASSERT_TRUE(eventually(concluded)) << "ICE did not conclude after the restart";
+    EXPECT_GT(talkUntilReceived(caller, callee, 20), 0u);
+    EXPECT_GT(talkUntilReceived(callee, caller, 20), 0u);
 }
 
 // True once every job queued on the core's pool before the call has ended

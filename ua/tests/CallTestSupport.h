@@ -17,6 +17,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
+#include "media/IceCandidate.h"
 #include "media/SdpSession.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
@@ -52,6 +53,15 @@ inline SdpSession fixture(std::string_view name) {
 inline SdpSession parsed(const std::string& text) {
     auto sdp = parseSdp(text, nullptr);
     return sdp ? *sdp : SdpSession{};
+}
+
+// The ICE candidates an m-line names, those that parse.
+inline std::vector<IceCandidate> sdpCandidates(const SdpMedia& media) {
+    std::vector<IceCandidate> out;
+    for (const auto& value : media.attributes("candidate")) {
+        if (auto candidate = parseIceCandidate(value)) out.push_back(*candidate);
+    }
+    return out;
 }
 
 // A new call in the core's map, as the making of a call leaves it before the

@@ -9,6 +9,7 @@
 #include "media/CodecRegistry.h"
 #include "media/IceAgent.h"
 #include "media/SdesCrypto.h"
+#include "media/tests/IceTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -625,6 +626,197 @@ TEST(OfferAnswer, AnswerWithoutCommonCodecIsRefusedWithAWarning) {
     EXPECT_TRUE(log.contains("call " + std::to_string(call.id) + ": no common codec in answer"));
     EXPECT_FALSE(core->applyAnswer(call, parsed(sdpWith("m=audio 0 RTP/AVP 0\r\n"))));
     EXPECT_FALSE(call.remoteSdp);
+}
+
+
+// ---- offers and answers once ICE has selected its pairs ----
+
+const SocketAddress kFarRtp = *SocketAddress::parse("127.0.0.1", 40020);
+const SocketAddress kFarRtcp = *SocketAddress::parse("127.0.0.1", 40021);
+// Where the far end sees us, as a NAT between us would show it.
+const SocketAddress kSeenRtp = *SocketAddress::parse("127.0.0.9", 41000);
+const SocketAddress kSeenRtcp = *SocketAddress::parse("127.0.0.9", 41001);
+
+// The far phone's SDP with ICE: two RTP candidates and, with rtcp, one of RTCP.
+std::string farIceSdp(int version, const std::string& ufrag = "farU", const std::string& password = "farPasswordfarPassword12",
+                      bool rtcp = true, const std::string& extra = "") {
+    return "v=0\r\no=far 7 " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio 40020 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+           "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + password + "\r\n"
+           "a=candidate:1 1 UDP 2130706431 127.0.0.1 40020 typ host\r\n"
+           "a=candidate:2 1 UDP 2130706175 127.0.0.2 40030 typ host\r\n" +
+           (rtcp ? "a=candidate:1 2 UDP 2130706430 127.0.0.1 40021 typ host\r\n" : "") + extra + "a=sendrecv\r\n";
+}
+
+// A call whose agent has gathered and whose checks run against the far
+// phone's first SDP, which answered our offer when we control and offered
+// otherwise.
+void startIce(UserAgent::Impl& core, Call& call, bool controlling, bool farRtcp) {
+    ASSERT_NO_FATAL_FAILURE(giveGatheredIce(core, call, controlling));
+    if (controlling) {
+        call.localSdp = core.buildOffer(call);
+        ASSERT_TRUE(core.applyAnswer(call, parsed(farIceSdp(1, "farU", "farPasswordfarPassword12", farRtcp))));
+    } else {
+        ASSERT_EQ(core.acceptOffer(call, parsed(farIceSdp(1, "farU", "farPasswordfarPassword12", farRtcp))), 0);
+    }
+    ASSERT_TRUE(call.iceChecksStarted);
+}
+
+struct ConcludedCase {
+    const char* name;
+    bool controlling;
+    bool ourOffer;       // our re-offer, else our answer to the far phone's
+    bool farRtcp;        // the far phone gave an RTCP candidate
+    int selected;        // components nominated: 0, 1 or 2
+    bool concluded;      // only the selected local candidates are described
+    bool remoteCandidates;
+};
+
+TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
+    const ConcludedCase cases[] = {
+        {"controlled, answer to a re-offer", false, false, true, 2, true, false},
+        {"controlled, our re-offer", false, true, true, 2, true, false},
+        {"controlling, answer to a re-offer", true, false, true, 2, true, false},
+        {"controlling, our re-offer", true, true, true, 2, true, true},
+        {"controlling, RTCP not selected yet", true, true, true, 1, false, false},
+        {"controlling, far phone without RTCP", true, true, false, 1, true, true},
+        {"controlled, checks still running", false, false, true, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = makeCore([](UserAgentConfig& config) { config.iceEnabled = true; });
+        Call& call = addCall(*core);
+        ASSERT_NO_FATAL_FAILURE(startIce(*core, call, c.controlling, c.farRtcp));
+        const std::string ufrag = call.iceAgent->localUfrag();
+        const auto host = call.iceAgent->defaultCandidate(1);
+        ASSERT_TRUE(host);
+        if (c.selected >= 1) {
+            ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 1, kFarRtp, kSeenRtp));
+        }
+        if (c.selected >= 2) {
+            ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 2, kFarRtcp, kSeenRtcp));
+        }
+
+        SdpSession ours;
+        if (c.ourOffer) {
+            ours = core->buildOffer(call);
+        } else {
+            ASSERT_EQ(core->acceptOffer(call, parsed(farIceSdp(2, "farU", "farPasswordfarPassword12", c.farRtcp))), 0);
+            ours = core->buildAnswer(call, SdpDirection::SendRecv);
+        }
+        const SdpMedia& media = ours.media.at(0);
+        const auto candidates = calltest::sdpCandidates(media);
+        EXPECT_EQ(media.attribute("ice-ufrag"), ufrag);
+        if (c.concluded) {
+            ASSERT_EQ(candidates.size(), c.farRtcp ? 2u : 1u) << ours.toString();
+            EXPECT_EQ(candidates[0].address, kSeenRtp);
+            EXPECT_EQ(candidates[0].type, IceCandidateType::PeerReflexive);
+            EXPECT_EQ(candidates[0].relatedAddress, host->address);
+            EXPECT_EQ(ours.connectionAddr, "127.0.0.9");
+            EXPECT_EQ(ours.originAddr, "127.0.0.9");
+            EXPECT_EQ(media.port, kSeenRtp.port());
+            if (c.farRtcp) {
+                EXPECT_EQ(candidates[1].address, kSeenRtcp);
+                EXPECT_EQ(media.attribute("rtcp"), "41001 IN IP4 127.0.0.9");
+            } else {
+                EXPECT_FALSE(media.attribute("rtcp"));
+            }
+        } else {
+            EXPECT_EQ(candidates, call.iceAgent->localCandidates()) << ours.toString();
+            EXPECT_EQ(ours.connectionAddr, host->address.ipString());
+            EXPECT_EQ(media.port, host->address.port());
+        }
+        if (c.remoteCandidates) {
+            EXPECT_EQ(media.attribute("remote-candidates"),
+                      c.farRtcp ? "1 127.0.0.1 40020 2 127.0.0.1 40021" : "1 127.0.0.1 40020");
+        } else {
+            EXPECT_FALSE(media.attribute("remote-candidates")) << ours.toString();
+        }
+        core->stopMedia(call);
+    }
+}
+
+TEST(OfferAnswer, NewIceCredentialsInAnOfferRestartIce) {
+    struct RestartCase {
+        const char* name;
+        std::string ufrag;
+        std::string password;
+        bool restart;
+    };
+    const RestartCase cases[] = {
+        {"same credentials", "farU", "farPasswordfarPassword12", false},
+        {"new ufrag", "farV", "farPasswordfarPassword12", true},
+        {"new password", "farU", "farPasswordfarPassword34", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = makeCore([](UserAgentConfig& config) { config.iceEnabled = true; });
+        Call& call = addCall(*core);
+        ASSERT_NO_FATAL_FAILURE(startIce(*core, call, false, true));
+        const std::string ufrag = call.iceAgent->localUfrag();
+        const std::string password = call.iceAgent->localPassword();
+        ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 1, kFarRtp, kSeenRtp));
+        ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 2, kFarRtcp, kSeenRtcp));
+
+        ASSERT_EQ(core->acceptOffer(call, parsed(farIceSdp(2, c.ufrag, c.password))), 0);
+        const SdpMedia media = core->buildAnswer(call, SdpDirection::SendRecv).media.at(0);
+        EXPECT_EQ(media.attribute("ice-ufrag") != ufrag, c.restart);
+        EXPECT_EQ(media.attribute("ice-pwd") != password, c.restart);
+        EXPECT_EQ(IceAgentTestPeer::selectedPair(*call.iceAgent, 1).has_value(), !c.restart);
+        if (c.restart) {
+            // Checks run again from the gathered candidates, toward the new ones.
+            EXPECT_TRUE(call.iceChecksStarted);
+            EXPECT_EQ(call.iceAgent->state(), IceState::Checking);
+            EXPECT_EQ(calltest::sdpCandidates(media), call.iceAgent->localCandidates());
+            EXPECT_EQ(IceAgentTestPeer::remote(*call.iceAgent).size(), 3u);
+        } else {
+            EXPECT_EQ(calltest::sdpCandidates(media).size(), 2u);
+        }
+        core->stopMedia(call);
+    }
+}
+
+TEST(OfferAnswer, ControlledAgentTakesThePairsAControllingReofferNames) {
+    auto core = makeCore([](UserAgentConfig& config) { config.iceEnabled = true; });
+    Call& call = addCall(*core);
+    ASSERT_NO_FATAL_FAILURE(startIce(*core, call, false, true));
+    const auto rtp = call.iceAgent->defaultCandidate(1);
+    const auto rtcp = call.iceAgent->defaultCandidate(2);
+    ASSERT_TRUE(rtp && rtcp);
+    // The far phone concluded first: its re-offer lists the one candidate of
+    // each component it uses and the ones of ours it selected.
+    const std::string reoffer =
+        "v=0\r\no=far 7 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40020 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+        "a=rtcp:40021 IN IP4 127.0.0.1\r\na=ice-ufrag:farU\r\na=ice-pwd:farPasswordfarPassword12\r\n"
+        "a=candidate:1 1 UDP 2130706431 127.0.0.1 40020 typ host\r\n"
+        "a=candidate:1 2 UDP 2130706430 127.0.0.1 40021 typ host\r\n"
+        "a=remote-candidates:1 127.0.0.1 " + std::to_string(rtp->address.port()) + " 2 127.0.0.1 " +
+        std::to_string(rtcp->address.port()) + "\r\na=sendrecv\r\n";
+    ASSERT_EQ(core->acceptOffer(call, parsed(reoffer)), 0);
+    ASSERT_TRUE(IceAgentTestPeer::selectedPair(*call.iceAgent, 1));
+    ASSERT_TRUE(IceAgentTestPeer::selectedPair(*call.iceAgent, 2));
+    EXPECT_EQ(call.iceAgent->selectedRemoteAddress(1), kFarRtp);
+    EXPECT_EQ(call.iceAgent->selectedRemoteAddress(2), kFarRtcp);
+    EXPECT_EQ(call.iceAgent->state(), IceState::Completed);
+    const SdpMedia media = core->buildAnswer(call, SdpDirection::SendRecv).media.at(0);
+    EXPECT_EQ(calltest::sdpCandidates(media), (std::vector<IceCandidate>{*rtp, *rtcp}));
+    EXPECT_FALSE(media.attribute("remote-candidates"));
+
+    // Names that are not ours, or a malformed list, select nothing.
+    for (const std::string list : {"1 127.0.0.1 9", "1 127.0.0.1", "x 127.0.0.1 9", "1 nohost 9"}) {
+        SCOPED_TRACE(list);
+        Call& other = addCall(*core);
+        ASSERT_NO_FATAL_FAILURE(startIce(*core, other, false, true));
+        std::string text = reoffer;
+        const auto at = text.find("a=remote-candidates:") + 20;
+        text.replace(at, text.find("\r\n", at) - at, list);
+        ASSERT_EQ(core->acceptOffer(other, parsed(text)), 0);
+        EXPECT_FALSE(IceAgentTestPeer::selectedPair(*other.iceAgent, 1));
+        core->stopMedia(other);
+    }
+    core->stopMedia(call);
 }
 
 }  // namespace offer_answer_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ReofferTestSupport.h"
+#include "media/tests/IceTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -252,6 +253,68 @@ TEST(PeerReinvite, UnknownDialogGets481) {
         EXPECT_EQ(answer->statusCode, 481);
     }
     EXPECT_FALSE(rig.ua.callInfo(call.id)->remoteHold);
+}
+
+
+// The far phone's SDP with ICE: two RTP candidates and one of RTCP.
+std::string farIceSdp(int version) {
+    return "v=0\r\no=far 7 " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40020 RTP/AVP 0 101\r\n"
+           "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+           "a=ice-ufrag:farU\r\na=ice-pwd:farPasswordfarPassword12\r\n"
+           "a=candidate:1 1 UDP 2130706431 127.0.0.1 40020 typ host\r\n"
+           "a=candidate:2 1 UDP 2130706175 127.0.0.2 40030 typ host\r\n"
+           "a=candidate:1 2 UDP 2130706430 127.0.0.1 40021 typ host\r\na=sendrecv\r\n";
+}
+
+// Only our ends of the selected pairs, as the far phone saw them (127.0.0.9,
+// as behind a NAT), at c= and m=, and no a=remote-candidates from the
+// controlled side.
+void expectSelectedOnly(const std::string& body) {
+    const auto sdp = parseSdp(body, nullptr);
+    ASSERT_TRUE(sdp);
+    const SdpMedia& media = sdp->media.at(0);
+    std::vector<std::string> candidates;
+    for (const auto& value : media.attributes("candidate")) {
+        const auto candidate = parseIceCandidate(value);
+        ASSERT_TRUE(candidate) << value;
+        candidates.push_back(std::to_string(candidate->componentId) + " " + candidate->address.toString());
+    }
+    EXPECT_EQ(candidates, (std::vector<std::string>{"1 127.0.0.9:41000", "2 127.0.0.9:41001"})) << body;
+    EXPECT_EQ(sdp->connectionAddr, "127.0.0.9");
+    EXPECT_EQ(media.port, 41000);
+    EXPECT_EQ(media.attribute("rtcp"), "41001 IN IP4 127.0.0.9");
+    EXPECT_FALSE(media.attribute("remote-candidates"));
+}
+
+TEST(PeerReinvite, AfterIceHasConcludedOnlyTheSelectedCandidatesAreNamed) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.iceEnabled = true;
+    HoldRig rig(config);
+    Connected call = connect(rig, farIceSdp(1));
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.onLoop([&](UserAgent::Impl& core) {
+        IceAgent& agent = *core.findCall(call.id)->iceAgent;
+        return IceAgentTestPeer::nominate(agent, 1, *SocketAddress::parse("127.0.0.1", 40020),
+                                          SocketAddress::parse("127.0.0.9", 41000)) &&
+               IceAgentTestPeer::nominate(agent, 2, *SocketAddress::parse("127.0.0.1", 40021),
+                                          SocketAddress::parse("127.0.0.9", 41001));
+    }));
+
+    // The far phone's re-offer, as a full agent sends it once its checks are done.
+    const SipMessage reinvite = inDialog(rig, call, "INVITE", farIceSdp(2));
+    rig.phone->send(reinvite);
+    const auto ok = finalAnswer(*rig.phone, reinvite);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->statusCode, 200);
+    ASSERT_NO_FATAL_FAILURE(expectSelectedOnly(ok->body));
+    rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+
+    // And our own re-offer.
+    ASSERT_TRUE(calltest::eventually([&] { return rig.ua.holdCall(call.id); }));
+    const SipMessage hold = requestsOf(*rig.phone, "INVITE", 1).at(0);
+    EXPECT_NO_FATAL_FAILURE(expectSelectedOnly(hold.body));
+    rig.phone->send(reply(hold, 200, farIceSdp(3)));
 }
 
 }  // namespace reoffer_test

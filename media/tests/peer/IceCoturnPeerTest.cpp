@@ -12,68 +12,19 @@
 #include "IceTestSupport.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
+#include "media/tests/peer/CoturnPeer.h"
 
 namespace qvsip {
 namespace {
 namespace ice_coturn_peer_test {
 
 using namespace icetest;
-
-// A free UDP port on loopback, chosen by the system.
-uint16_t freeUdpPort(bool ipv6) {
-    UdpSocket probe;
-    probe.open(ipv6);
-    probe.bind(*SocketAddress::parse(ipv6 ? "::1" : "127.0.0.1", 0));
-    return probe.localAddress().port();
-}
+using test::Coturn;
 
 bool haveIpv6Loopback() {
     UdpSocket probe;
     return probe.open(true) && probe.bind(*SocketAddress::parse("::1", 0));
 }
-
-// coturn started by pid and stopped by pid.
-class Coturn {
-public:
-    Coturn() : port_(freeUdpPort(false)) {}
-    ~Coturn() { stop(); }
-
-    static bool available() { return test::PeerProcess::installed("/usr/bin/turnserver"); }
-
-    bool start(bool withIpv6) {
-        std::vector<std::string> args{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780",
-                                      "-m", "1", "-L", "127.0.0.1"};
-        if (withIpv6) args.insert(args.end(), {"-L", "::1"});
-        args.insert(args.end(), {"-p", std::to_string(port_), "--pidfile", process_.folder() + "/turnserver.pid",
-                                 "--log-file", "stdout", "--no-stdout-log"});
-        return process_.start("/usr/bin/turnserver", std::move(args)) && waitUntilAnswering();
-    }
-
-    void stop() { process_.stop(); }
-
-    uint16_t port() const { return port_; }
-
-private:
-    // Binding requests until one is answered, for at most 10 s.
-    bool waitUntilAnswering() {
-        UdpSocket socket;
-        socket.open(false);
-        socket.bind(*SocketAddress::parse("127.0.0.1", 0));
-        const auto server = *SocketAddress::parse("127.0.0.1", port_);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto request = StunMessage(StunClass::Request, kStunMethodBinding).serialize({}, true);
-            socket.sendTo(request.data(), request.size(), server);
-            uint8_t buffer[1500];
-            SocketAddress from;
-            const int n = socket.recvFrom(buffer, sizeof buffer, from, 100);
-            if (n > 0 && isStunPacket(buffer, size_t(n))) return true;
-        }
-        return false;
-    }
-
-    uint16_t port_;
-    test::PeerProcess process_{"velmora-coturn"};
-};
 
 // One agent whose sockets are served by a pump thread, like an RTP worker.
 class GatheringEndpoint {

@@ -152,31 +152,21 @@ constexpr const char* kSilentDnsVariable = "VELMORA_SILENT_DNS";
 
 bool insideSilentDns() { return std::getenv(kSilentDnsVariable) != nullptr; }
 
-bool canMakeSilentDns() {
-    return geteuid() == 0 && test::PeerProcess::installed("/usr/bin/unshare") &&
-           test::PeerProcess::installed("/usr/sbin/ip") && test::PeerProcess::installed("/usr/bin/mount");
-}
+bool canMakeSilentDns() { return test::canUnshare() && test::PeerProcess::installed("/usr/bin/mount"); }
 
 // Runs the current test in the namespaces; its exit code (-1 when it did not
 // end in time) and its output.
 int runCurrentTestWithSilentDns(std::string& output) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
-    test::PeerProcess child("silent-dns");
-    const std::string conf = child.folder() + "/resolv.conf";
+    test::PeerProcess scratch("silent-dns");
+    const std::string conf = scratch.folder() + "/resolv.conf";
     FILE* f = std::fopen(conf.c_str(), "w");
     if (!f) return -1;
     std::fputs("nameserver 127.0.0.1\n", f);
     std::fclose(f);
-    const std::string script = "ip link set lo up && mount --bind '" + conf + "' /etc/resolv.conf && exec env " +
-                               kSilentDnsVariable + "=1 '" + self + "' --gtest_filter=" + filter;
-    if (!child.start("/usr/bin/unshare", {"--mount", "--net", "--propagation", "private", "/bin/sh", "-c", script}))
-        return -1;
-    const int code = child.wait(90s);
-    output = child.output();
-    return code;
+    return test::rerunInNamespace(filter, {"--mount", "--net", "--propagation", "private"},
+                                  "mount --bind '" + conf + "' /etc/resolv.conf", kSilentDnsVariable, output, 90s);
 }
 
 class TransactionPeer : public ::testing::Test {

@@ -31,15 +31,6 @@ constexpr auto kBound = 15s;
 constexpr uint16_t kBaresipSipPort = 25150;
 constexpr uint16_t kBaresipControlPort = 25155;  // 25151 is its SIP over TLS
 
-void writeTone(const std::string& path) {
-    const uint32_t samples = 8000 * 30;
-    std::vector<int16_t> pcm(samples);
-    for (uint32_t i = 0; i < samples; ++i) {
-        pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 8000));
-    }
-    test::writeWav(path, pcm);
-}
-
 void writeConfig(const std::string& folder) {
     std::ofstream config(folder + "/config");
     config << "poll_method\t\tepoll\n"
@@ -104,7 +95,7 @@ struct Call {
 
 Call answerBaresip(incomingtest::Rig& rig, test::PeerProcess& baresip) {
     Call call;
-    writeTone(baresip.folder() + "/tone.wav");
+    test::writeTone(baresip.folder() + "/tone.wav", 30, 440);
     writeConfig(baresip.folder());
     const uint16_t ourPort = rig.ua.localAddress(TransportKind::UDP).port();
     rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
