@@ -194,6 +194,8 @@ private:
                            const std::string& reason);
     void rememberEarlyCheck(int componentId, const SocketAddress& from, uint32_t priority, bool useCandidate);
     void replayEarlyChecks();
+    // Drops all that the peer told us or the checks with it taught us; mutex_ held.
+    void forgetPeerLocked();
     size_t findRemoteCandidate(int componentId, const SocketAddress& address) const;
     size_t addRemotePeerReflexive(int componentId, const SocketAddress& address, uint32_t priority);
     void nominate(TimePoint now);

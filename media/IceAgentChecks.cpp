@@ -67,19 +67,8 @@ void IceAgent::forgetRemote() {
     DeferredList deferred;
     {
         std::lock_guard lock(mutex_);
-        remoteUfrag_.clear();
-        remotePassword_.clear();
-        remoteIceLite_ = false;
         controlling_ = controllingAtStart_;
-        remote_.clear();
-        pairs_.clear();
-        triggered_.clear();
-        checks_.clear();
-        earlyChecks_.clear();
-        selected_.clear();
-        firstSuccess_.clear();
-        nominationRetryAt_.clear();
-        checksStarted_ = false;
+        forgetPeerLocked();
         if (gatheringDone_) setState(IceState::New, deferred);
     }
     runDeferred(deferred);

@@ -58,28 +58,32 @@ void IceAgent::restart() {
         std::lock_guard lock(mutex_);
         localUfrag_ = randomToken(8);
         localPassword_ = randomToken(24);
-        remoteUfrag_.clear();
-        remotePassword_.clear();
-        remoteIceLite_ = false;
-        // Learnt in checks: they belong to the old pairs.
-        std::erase_if(local_, [](const IceCandidate& c) { return c.type == IceCandidateType::PeerReflexive; });
-        remote_.clear();
-        pairs_.clear();
-        triggered_.clear();
-        checks_.clear();
-        earlyChecks_.clear();
-        firstSuccess_.clear();
-        selected_.clear();
-        nominationRetryAt_.clear();
-        checksStarted_ = false;
-        checkStart_ = {};
-        lastCheck_ = {};
-        lastKeepalive_ = {};
         auto& log = Logger::instance();
         if (log.shouldLog(LogLevel::Info)) log.write(LogLevel::Info, "ICE", "restart");
+        forgetPeerLocked();
         setState(IceState::New, deferred);
     }
     runDeferred(deferred);
+}
+
+void IceAgent::forgetPeerLocked() {
+    remoteUfrag_.clear();
+    remotePassword_.clear();
+    remoteIceLite_ = false;
+    // Learnt in checks: they belong to the old pairs.
+    std::erase_if(local_, [](const IceCandidate& c) { return c.type == IceCandidateType::PeerReflexive; });
+    remote_.clear();
+    pairs_.clear();
+    triggered_.clear();
+    checks_.clear();
+    earlyChecks_.clear();
+    firstSuccess_.clear();
+    selected_.clear();
+    nominationRetryAt_.clear();
+    checksStarted_ = false;
+    checkStart_ = {};
+    lastCheck_ = {};
+    lastKeepalive_ = {};
 }
 
 void IceAgent::adoptPeerSelection(int componentId, const SocketAddress& local, const SocketAddress& remote) {
