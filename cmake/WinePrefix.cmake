@@ -1,5 +1,8 @@
 # cmake -DPREFIX=... -DWINE=... -P WinePrefix.cmake
-if(EXISTS ${PREFIX}/system.reg)
+# Written last: Wine writes system.reg early, so a prefix whose making was cut
+# short has one too and is made again.
+set(complete ${PREFIX}/.prefix-complete)
+if(EXISTS ${complete})
     return()
 endif()
 # Wine makes the prefix itself but not the folders above it.
@@ -33,3 +36,4 @@ execute_process(COMMAND ${WINESERVER} -w TIMEOUT 120)
 if(NOT EXISTS ${PREFIX}/system.reg)
     give_up("no system.reg")
 endif()
+file(TOUCH ${complete})

@@ -73,9 +73,11 @@ close_phone() {
 }
 
 finish() {
-    # A second Ctrl+C must not cut the clean-up short: a sound server left
-    # behind runs until the machine restarts.
+    # A second Ctrl+C, a closed terminal or a failing step must not cut the
+    # clean-up short. The sound server goes first, as it is what would run on
+    # until the machine restarts; the phone only loses its audio device.
     trap '' INT TERM HUP
+    set +e
     if [ "$own_sound" = 1 ]; then
         bash scripts/sound-server.sh stop "$sound" || true
     fi
@@ -91,7 +93,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
+if [ ! -e "$WINEPREFIX/.prefix-complete" ]; then
     echo "Preparing the Wine prefix $WINEPREFIX (once; about a minute)..."
 fi
 # The prefix maps the fonts the window asks for ("Segoe UI", "Consolas").
@@ -115,7 +117,7 @@ if [ -n "${DISPLAY:-}" ]; then
             echo "The sound server did not start: the phone has no audio device, and calls carry no sound." >&2
         fi
     fi
-    echo "Starting Velmora Phone on $DISPLAY; close it with Exit in its tray menu or the advanced dialog."
+    echo "Starting Velmora Phone on $DISPLAY; close it with Exit in its tray menu, in the advanced dialog or with Ctrl+C here."
     # Waited for in the background, so that a signal to this script closes
     # the phone at once instead of after the phone.
     "$wine" "$exe" &

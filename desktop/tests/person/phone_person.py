@@ -187,8 +187,6 @@ class Desktop:
         self.set_dpi(self.dpi)
 
     def make_prefix(self):
-        if os.path.exists(os.path.join(self.prefix, "system.reg")):
-            return
         source = os.path.join(REPO, "cmake", "WinePrefix.cmake")
         with open(os.path.join(self.work, "wineprefix.log"), "w") as out:
             subprocess.run(["cmake", "-DPREFIX=" + self.prefix, "-DWINE=" + WINE, "-P", source], env=self.env,
