@@ -962,10 +962,9 @@ def scenario_run_stop(desk):
                 if process_field(pid, "Name") in ("pulseaudio", "parec")]
 
     prefix_entry = b"WINEPREFIX=" + desk.prefix.encode()
-    # Another program of the prefix, with Wine's helpers it keeps up: not a
-    # running phone.
-    other = subprocess.Popen([WINE, "cmd"], env=desk.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+    # Stands in for Wine's helpers of an earlier run, which carry the prefix
+    # in their environment for seconds after it: not a running phone.
+    other = subprocess.Popen(["sleep", "300"], env=desk.env)
     desk.phones.append(other)
     env = dict(desk.env, VELMORA_SKIP_SETUP="1", VELMORA_SKIP_BUILD="1", VELMORA_RUN_DIR=run,
                PULSE_SERVER="unix:" + os.path.join(desk.work, "no-sound-server"))
@@ -981,6 +980,7 @@ def scenario_run_stop(desk):
         if [process_field(pid, "PPid") for pid in phones] != [str(script.pid)]:
             faults.append("the run command did not start a phone of its own (phones %s, started by %s)" % (
                 phones, [process_field(pid, "PPid") for pid in phones]))
+        stop_pid(other.pid)
         call_typed_address(desk, window, sipp_port, "run")
         if not sound_server():
             faults.append("the run command started no sound server of its own")
