@@ -14,6 +14,14 @@ runtime=$folder/runtime
 pidfile=$folder/server.pid
 readerpid=$folder/reader.pid
 
+# Whether a process runs; one that has ended but is not yet reaped by its
+# parent does not.
+running() {
+    local state
+    state=$(sed -E 's/.*\) (.).*/\1/' /proc/"$1"/stat 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
 # Ends the process whose id the file holds, when it is still the named
 # program: with the given signal, then with SIGKILL after 5 s.
 stop_process() {
@@ -24,7 +32,7 @@ stop_process() {
     if [ -n "$pid" ] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = "$program" ]; then
         kill -"$signal" "$pid" 2>/dev/null || true
         for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || return 0
+            running "$pid" || return 0
             sleep 0.1
         done
         kill -9 "$pid" 2>/dev/null || true
@@ -37,8 +45,23 @@ stop_server() {
     stop_process "$pidfile" pulseaudio TERM
 }
 
+# A signal while starting: whatever has started so far stops, also a program
+# started just before its id was written down.
+interrupted() {
+    if [ -n "${!:-}" ]; then
+        if [ ! -f "$pidfile" ]; then
+            echo "$!" >"$pidfile"
+        elif [ ! -f "$readerpid" ]; then
+            echo "$!" >"$readerpid"
+        fi
+    fi
+    stop_server
+    exit 1
+}
+
 case $action in
 start)
+    trap interrupted INT TERM HUP
     for program in pulseaudio parec; do
         command -v $program >/dev/null || { echo "$program is not installed" >&2; exit 1; }
     done
@@ -61,7 +84,7 @@ start)
             echo "sound server $(cat "$pidfile") at unix:$runtime/pulse/native"
             exit 0
         fi
-        kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+        running "$(cat "$pidfile")" || break
         sleep 0.1
     done
     echo "sound server did not come up:" >&2

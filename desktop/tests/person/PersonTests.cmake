@@ -34,7 +34,8 @@ function(velmora_form_window_tests name filter)
         ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=${filter}")
 endfunction()
 
-velmora_person_tests(phone_person.py 81 first_run dial transfer incoming second_start tray_exit dpi window)
+# run_stop drives scripts/run.sh with its run folder on the tests' prefix.
+velmora_person_tests(phone_person.py 81 first_run dial transfer incoming second_start tray_exit dpi window run_stop)
 # The book page and the dialogs.
 velmora_person_tests(book_person.py 91 book_contacts book_recent book_files advanced)
 

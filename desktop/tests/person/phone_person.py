@@ -7,8 +7,9 @@ stopped by its process id.
 
     phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 
-Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi, window; bench prints
-the start-up and idle figures; startup writes the screenshots of a first start.
+Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi, window, run_stop (the run
+command stopped during a call); bench prints the start-up and idle figures; startup writes the screenshots
+of a first start.
 """
 import argparse
 import getpass
@@ -22,6 +23,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 TITLE = "Velmora Phone"
@@ -84,6 +86,35 @@ def file_search(path, pattern):
             return re.search(pattern, f.read())
     except OSError:
         return None
+
+
+def processes_whose_environment(match):
+    """Ids of the live processes with an environment entry for which match
+    (bytes) is true."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if any(match(item) for item in f.read().split(b"\0")):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+def process_field(pid, name):
+    """A field of /proc/PID/status ("Name", "PPid"); None once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key == name:
+                    return value.strip()
+    except OSError:
+        pass
+    return None
 
 
 class Peer:
@@ -156,9 +187,7 @@ class Desktop:
         self.set_dpi(self.dpi)
 
     def make_prefix(self):
-        if os.path.exists(os.path.join(self.prefix, "system.reg")):
-            return
-        source = os.path.join(HERE, "..", "..", "..", "cmake", "WinePrefix.cmake")
+        source = os.path.join(REPO, "cmake", "WinePrefix.cmake")
         with open(os.path.join(self.work, "wineprefix.log"), "w") as out:
             subprocess.run(["cmake", "-DPREFIX=" + self.prefix, "-DWINE=" + WINE, "-P", source], env=self.env,
                            check=True, timeout=300, stdout=out, stderr=subprocess.STDOUT)
@@ -197,22 +226,9 @@ class Desktop:
 
     def wineserver_pids(self):
         """The wineserver of this prefix, found by its environment."""
-        pids = []
         want = ("WINEPREFIX=" + self.prefix).encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    command = f.read().split(b"\0")[0]
-                if not command.endswith(b"wineserver") and not command.endswith(b"wineserver64"):
-                    continue
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if want in f.read().split(b"\0"):
-                        pids.append(int(entry))
-            except OSError:
-                continue
-        return pids
+        return [pid for pid in processes_whose_environment(lambda item: item == want)
+                if process_field(pid, "Name") in ("wineserver", "wineserver64")]
 
     # -- the phone's files ----------------------------------------------------
 
@@ -657,24 +673,31 @@ def scenario_dial(desk):
     wait_for("the call in the call log", lambda: "1234" in (desk.read_file("calllog.txt") or ""), 15)
 
 
+def call_typed_address(desk, window, sipp_port, name):
+    """On a started phone's window: types sipp's address, calls it and waits
+    until the call is up. The phone page's key centres."""
+    _, _, width, height = desk.geometry(window)
+    desk.wait_text(window, r"peer to peer", name + "-ready")
+    items = phone_items(width, height)
+    desk.bring_up(window)
+    desk.type("bob@127.0.0.1:%d" % sipp_port)
+    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, name + "-typed")
+    desk.click(window, *items["call"])
+    desk.wait_text(window, r"Talking", name + "-talking", timeout=30)
+    return items
+
+
 def scenario_transfer(desk):
     """A call handed on with the transfer key: REFER to the typed number, the
     peer's progress NOTIFYs, then our BYE."""
     sipp_port = free_port()
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "transfer-messages.log")
-    scenario = os.path.join(HERE, "..", "..", "..", "ua", "tests", "peer", "refer_out_success_uas.xml")
+    scenario = os.path.join(REPO, "ua", "tests", "peer", "refer_out_success_uas.xml")
     sipp = start_sipp(desk, scenario, "transfer", sipp_port, messages=messages)
     desk.launch()
     window = desk.main_window()
-    _, _, width, height = desk.geometry(window)
-    desk.wait_text(window, r"peer to peer", "transfer-ready")
-    items = phone_items(width, height)
-    desk.bring_up(window)
-    desk.type("bob@127.0.0.1:%d" % sipp_port)
-    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "transfer-typed")
-    desk.click(window, *items["call"])
-    desk.wait_text(window, r"Talking", "transfer-talking", timeout=30)
+    items = call_typed_address(desk, window, sipp_port, "transfer")
     desk.click(window, *items["transfer"])
     desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
     desk.bring_up(window)
@@ -913,6 +936,83 @@ def scenario_window(desk):
     desk.wait_text(window, clock, "window-clock", timeout=20, crop=display)
 
 
+def describe_processes(pids):
+    return ", ".join("%d %s" % (pid, process_field(pid, "Name")) for pid in pids)
+
+
+def scenario_run_stop(desk):
+    """The run command (scripts/run.sh) on a display without a sound server,
+    while another program of its prefix runs: it starts a phone of its own.
+    Stopped by two TERMs half a second apart during a call, the phone hangs
+    up with a BYE and saves its settings, and no process of the prefix nor
+    of the sound server the command started is left when it ends."""
+    run = os.path.dirname(desk.prefix)
+    if os.path.basename(desk.prefix) != "wineprefix":
+        raise Failure("the run command keeps its prefix in RUN/wineprefix, not in %s" % desk.prefix)
+    if not os.path.samefile(desk.exe, os.path.join(REPO, "build", "windows", "desktop", "VelmoraPhone.exe")):
+        raise Failure("the run command starts build/windows of the source tree, not %s" % desk.exe)
+    sipp_port = free_port()
+    desk.peer_to_peer_phone()
+    messages = os.path.join(desk.work, "run-messages.log")
+    sipp = start_sipp(desk, "dial_answer_uas.xml", "run", sipp_port, messages=messages)
+    sound_marker = os.path.join(run, "sound", "runtime").encode()
+
+    def sound_server():
+        return [pid for pid in processes_whose_environment(lambda item: sound_marker in item)
+                if process_field(pid, "Name") in ("pulseaudio", "parec")]
+
+    prefix_entry = b"WINEPREFIX=" + desk.prefix.encode()
+    # Stands in for Wine's helpers of an earlier run, which carry the prefix
+    # in their environment for seconds after it: not a running phone.
+    other = subprocess.Popen(["sleep", "300"], env=desk.env)
+    desk.phones.append(other)
+    env = dict(desk.env, VELMORA_SKIP_SETUP="1", VELMORA_SKIP_BUILD="1", VELMORA_RUN_DIR=run,
+               PULSE_SERVER="unix:" + os.path.join(desk.work, "no-sound-server"))
+    with open(os.path.join(desk.work, "run.log"), "w") as out:
+        script = subprocess.Popen(["bash", os.path.join(REPO, "scripts", "run.sh")], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    desk.phones.append(script)
+    faults = []
+    try:
+        window = desk.main_window(90)
+        phones = [pid for pid in processes_whose_environment(lambda item: item == prefix_entry)
+                  if process_field(pid, "Name") == "VelmoraPhone.ex"]
+        if [process_field(pid, "PPid") for pid in phones] != [str(script.pid)]:
+            faults.append("the run command did not start a phone of its own (phones %s, started by %s)" % (
+                phones, [process_field(pid, "PPid") for pid in phones]))
+        stop_pid(other.pid)
+        call_typed_address(desk, window, sipp_port, "run")
+        if not sound_server():
+            faults.append("the run command started no sound server of its own")
+        settings = os.path.join(desk.data, "settings.txt")
+        saved_before = os.stat(settings).st_mtime_ns
+        script.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        script.send_signal(signal.SIGTERM)
+        try:
+            script.wait(timeout=150)
+        except subprocess.TimeoutExpired:
+            raise Failure("the run command did not end within 150 s of its TERMs")
+        left = processes_whose_environment(lambda item: item == prefix_entry)
+        if left:
+            faults.append("processes of the prefix left: %s" % describe_processes(left))
+        left = sound_server()
+        if left:
+            faults.append("the sound server's processes left: %s" % describe_processes(left))
+        try:
+            if sipp.wait(20) != 0:
+                faults.append("sipp saw no orderly end of the call (exit %s)" % sipp.proc.returncode)
+        except Failure:
+            faults.append("the call did not end with a BYE")
+        if os.stat(settings).st_mtime_ns == saved_before:
+            faults.append("the phone did not save its settings on the way out")
+    finally:
+        for pid in sound_server():
+            stop_pid(pid)
+    if faults:
+        raise Failure("; ".join(faults) + " (the command's output: %s)" % os.path.join(desk.work, "run.log"))
+
+
 SPLASH_BLUE = (0, 113, 215)
 
 
@@ -1000,6 +1100,7 @@ SCENARIOS = {
     "window": scenario_window,
     "bench": scenario_bench,
     "startup": scenario_startup,
+    "run_stop": scenario_run_stop,
 }
 
 
