@@ -92,8 +92,10 @@ class Peer:
     def __init__(self, name, args, logfile):
         self.name = name
         self.out = open(logfile, "w")
+        # A group of its own: kamailio's workers outlive a main process that
+        # has to be killed after its grace.
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait(self, timeout):
         try:
@@ -102,6 +104,13 @@ class Peer:
             raise Failure("%s did not finish within %.0f s" % (self.name, timeout))
 
     def stop(self):
+        # The whole group is told first, while the unreaped main process still
+        # holds the group's id.
+        if self.proc.returncode is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except (ProcessLookupError, PermissionError):
+                pass
         if self.proc.poll() is None:
             stop_pid(self.proc.pid)
         self.out.close()
