@@ -37,5 +37,5 @@ apt_get install -y -qq \
     sip-tester dnsmasq-base coturn iproute2 kamailio linphone-cli \
     baresip-core \
     libsrtp2-dev pkg-config \
-    fonts-dejavu-core xvfb xdotool imagemagick tesseract-ocr x11-utils python3 \
+    fonts-dejavu-core xvfb xdotool imagemagick tesseract-ocr x11-utils x11-xserver-utils python3 \
     pulseaudio pulseaudio-utils sox >/dev/null

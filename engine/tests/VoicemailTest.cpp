@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineTestSupport.h"
+#include "foundation/TcpSocket.h"
 #include "ua/tests/EventTestSupport.h"
 
 namespace qvsoftphone {
@@ -68,9 +69,9 @@ struct Engine {
         config.voicemailSubscribe = subscribe;
         return config;
     }
-    qvsip::SocketAddress uaAddress() {
+    qvsip::SocketAddress uaAddress(qvsip::TransportKind transport = qvsip::TransportKind::UDP) {
         auto ua = impl.leaseUserAgent();
-        return ua ? ua->localAddress(qvsip::TransportKind::UDP) : qvsip::SocketAddress{};
+        return ua ? ua->localAddress(transport) : qvsip::SocketAddress{};
     }
 };
 
@@ -151,29 +152,34 @@ TEST(Voicemail, OnlyMessageSummaryBodiesCount) {
 TEST(Voicemail, WithoutTheSubscriptionUnsolicitedNotifiesStillCount) {
     Server server;
     Engine e;
-    ASSERT_TRUE(e.engine.start(e.configFor(server, false)));
+    SoftphoneConfig config = e.configFor(server, false);
+    config.ua.enableTcp = true;
+    ASSERT_TRUE(e.engine.start(config));
     ASSERT_TRUE(waitUntil([&] { return e.engine.registrationState() == RegistrationState::Registered; }));
-    // Another loopback address: the registrar's own address may name the account.
-    PeerPhone stranger("127.0.0.2");
+    // A stranger on another loopback address (the registrar's own may name the
+    // account), over TCP: Wine reports a datagram from 127.0.0.2 as one from
+    // 127.0.0.1, a connection's peer as it is.
+    qvsip::TcpSocket stranger;
+    ASSERT_TRUE(stranger.open(false));
+    ASSERT_TRUE(stranger.bind(*qvsip::SocketAddress::parse("127.0.0.2", 0)));
+    ASSERT_TRUE(stranger.connect(e.uaAddress(qvsip::TransportKind::TCP), 10000));
+    const std::string from = stranger.localAddress().toString();
     SipMessage m = SipMessage::makeRequest("NOTIFY", *qvsip::SipUri::parse("sip:alice@" + e.uaAddress().toString()));
-    m.addHeader("Via", "SIP/2.0/UDP " + stranger.hostPort() + ";branch=z9hG4bK" + qvsip::randomToken(16));
-    m.addHeader("From", "<sip:mwi@" + stranger.hostPort() + ">;tag=s1");
+    m.addHeader("Via", "SIP/2.0/TCP " + from + ";branch=z9hG4bK" + qvsip::randomToken(16));
+    m.addHeader("From", "<sip:mwi@" + from + ">;tag=s1");
     m.addHeader("To", "<sip:alice@" + server.registrar.hostPort() + ">");
     m.addHeader("Call-ID", qvsip::randomToken(12));
     m.addHeader("CSeq", "1 NOTIFY");
     m.addHeader("Event", "message-summary");
     m.setBody("Messages-Waiting: yes\r\nMessage-Account: sip:900123@premium.example\r\nVoice-Message: 1/0\r\n",
               "application/simple-message-summary");
-    stranger.send(m, e.uaAddress());
+    const std::string text = m.toString();
+    ASSERT_TRUE(stranger.sendAll(text.data(), text.size(), 10000));
     ASSERT_TRUE(waitUntil([&] { return e.events->summaries().size() == 1; }));
     EXPECT_TRUE(e.events->summaries()[0].messagesWaiting);
     EXPECT_EQ(e.events->summaries()[0].newMessages, 1);
-    // A stranger does not choose the number the voicemail key calls. Under
-    // Wine a datagram from 127.0.0.2 arrives as one from 127.0.0.1, the
-    // registrar's own address; the user agent's tests cover the stranger there.
-#ifndef _WIN32
+    // A stranger does not choose the number the voicemail key calls.
     EXPECT_EQ(e.events->summaries()[0].messageAccount, "");
-#endif
     EXPECT_TRUE(server.subscribes().empty());
 }
 

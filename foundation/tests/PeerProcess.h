@@ -1,11 +1,12 @@
 #pragma once
 
 // An outside peer for the native peer tests and benchmarks (sipp, dnsmasq,
-// coturn): started with fork and exec in a scratch folder of its own, where
-// its output goes, and always ended by its pid. POSIX only.
+// coturn): spawned in a scratch folder of its own, where its output goes, and
+// always ended by its pid. POSIX only.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,19 +56,19 @@ public:
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         const std::string out = folder_ + "/output.txt";
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(folder_.c_str()) != 0) _exit(126);
-            const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (output >= 0) {
-                dup2(output, 1);
-                dup2(output, 2);
-            }
-            const int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
+        // posix_spawn rather than fork: a child forked from a loaded,
+        // sanitized process with many threads can hang on a lock another
+        // thread held at the fork, before it reaches exec.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = 0;
+        const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        pid_ = failed ? -1 : pid;
         return pid_ > 0;
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,12 @@ TEST(IncomingRinging, WhenA180IsSentTable) {
         // The call is reported after its 180 is sent; anything sent has arrived by the answer.
         ASSERT_TRUE(rig.ua.answerCall(info->id));
         ASSERT_TRUE(rig.phone->response("INVITE", 200));
-        EXPECT_EQ(rig.phone->responses("INVITE", 180).size(), c.ringing ? 1u : 0u);
+        // A reliable 180 is sent again every T1 until its PRACK, which this far
+        // phone never sends: its copies carry one RSeq and count once.
+        std::set<std::string> distinct;
+        for (const auto& r : rig.phone->responses("INVITE", 180))
+            distinct.insert(r.message.header("RSeq").value_or(r.message.toString()));
+        EXPECT_EQ(distinct.size(), c.ringing ? 1u : 0u);
     }
 }
 

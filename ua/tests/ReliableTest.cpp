@@ -61,12 +61,15 @@ struct Reliable {
     Dialog dialog;
     int id = -1;
     uint32_t rseq = 0;
+    // Taken just before the INVITE: nothing the call sends can leave earlier.
+    incomingtest::Clock::time_point invitedAt;
 };
 
 Reliable ringReliably(Rig& rig) {
     Reliable r;
     SipMessage invite = rig.phone->invite(r.dialog, farSdp());
     invite.addHeader("Require", "100rel");
+    r.invitedAt = incomingtest::Clock::now();
     rig.phone->send(invite);
     const auto info = rig.listener->waitIncoming();
     const auto ringing = rig.phone->response("INVITE", 180);
@@ -95,12 +98,15 @@ TEST(Reliable180, WithoutPrackItRepeatsThenTheCallIsRefused) {
     const auto ringing = rig.phone->responses("INVITE", 180);
     EXPECT_GE(ringing.size(), 5u);  // a loaded machine may merge the last two
     EXPECT_LE(ringing.size(), 7u);
-    for (size_t i = 2; i < ringing.size(); ++i) {
-        // Doubling gaps: each at least the one before (half asked for, as arrivals wander).
-        const auto previous = ringing[i - 1].at - ringing[i - 2].at;
-        EXPECT_GE(ringing[i].at - ringing[i - 1].at, previous / 2) << "repeat " << i;
+    // Doubling gaps: repeat i leaves no earlier than (2^i - 1) x T1 after the
+    // INVITE. Arrival times only bound it from below: a loaded receiver reads
+    // several repeats at once.
+    const auto t1 = incomingtest::loopbackConfig().t1;
+    for (size_t i = 1; i < ringing.size(); ++i) {
+        EXPECT_GE(ringing[i].at - r.invitedAt, ((1 << i) - 1) * t1) << "repeat " << i;
         EXPECT_EQ(ringing[i].message.header("RSeq"), ringing[0].message.header("RSeq"));
     }
+    EXPECT_GE(rig.phone->responses("INVITE", 500).front().at - r.invitedAt, 64 * t1);
     const auto ended = rig.listener->waitState(r.id, CallState::Terminated);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 500);

@@ -1,27 +1,32 @@
 # Tests of the program as a person uses it (label `desktop`): the program under
 # Wine on a virtual X display, driven with xdotool, read back with tesseract,
-# against kamailio and sipp on loopback. They share one Wine prefix of their
-# own and run one at a time.
+# against kamailio and sipp on loopback. Each group shares a Wine prefix of its
+# own and runs one at a time; the two groups run beside each other and beside
+# the other tests. The phone page's group takes longer than all the unit tests
+# together: its cost starts it first among the tests whose fixtures are cleaned
+# up after them, which ctest starts before the rest.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(person_dir ${CMAKE_BINARY_DIR}/person)
 
-add_test(NAME desktop_person_prefix
-    COMMAND ${CMAKE_COMMAND} -DPREFIX=${person_dir}/wineprefix -DWINE=${WINE_PROGRAM}
-            -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
-set_tests_properties(desktop_person_prefix PROPERTIES FIXTURES_SETUP desktop_person TIMEOUT 300
-    LABELS desktop)
-
-# One test per scenario of a driver script, each on a display of its own from
-# first_display on.
-function(velmora_person_tests script first_display)
+# group: the fixture and lock of its tests, which run script's scenarios, each
+# on a display of its own from first_display on.
+function(velmora_person_tests group cost script first_display)
+    set(prefix ${person_dir}/${group}/wineprefix)
+    add_test(NAME ${group}_prefix
+        COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -DWINE=${WINE_PROGRAM}
+                -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
+    set_tests_properties(${group}_prefix PROPERTIES FIXTURES_SETUP ${group} TIMEOUT 300 LABELS desktop)
+    add_test(NAME ${group}_prefix_end
+        COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefixEnd.cmake)
+    set_tests_properties(${group}_prefix_end PROPERTIES FIXTURES_CLEANUP ${group} TIMEOUT 120 LABELS desktop)
     set(display ${first_display})
     foreach(scenario ${ARGN})
         add_test(NAME desktop_person_${scenario}
             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/${script} ${scenario}
                     --exe $<TARGET_FILE:velmora_phone> --work ${person_dir}/${scenario}
-                    --prefix ${person_dir}/wineprefix --display ${display})
+                    --prefix ${prefix} --display ${display})
         set_tests_properties(desktop_person_${scenario} PROPERTIES LABELS desktop TIMEOUT 300
-            FIXTURES_REQUIRED desktop_person RESOURCE_LOCK desktop_person)
+            FIXTURES_REQUIRED ${group} RESOURCE_LOCK ${group} COST ${cost})
         math(EXPR display "${display} + 1")
     endforeach()
 endfunction()
@@ -34,10 +39,11 @@ function(velmora_form_window_tests name filter)
         ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=${filter}")
 endfunction()
 
-# run_stop drives scripts/run.sh with its run folder on the tests' prefix.
-velmora_person_tests(phone_person.py 81 first_run dial transfer incoming second_start tray_exit dpi window run_stop)
+# run_stop drives scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run folder.
+velmora_person_tests(desktop_person 1000 phone_person.py 81
+    first_run dial transfer incoming second_start tray_exit dpi window run_stop)
 # The book page and the dialogs.
-velmora_person_tests(book_person.py 91 book_contacts book_recent book_files advanced)
+velmora_person_tests(desktop_book_person 0 book_person.py 91 book_contacts book_recent book_files advanced)
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")

@@ -123,8 +123,10 @@ class Peer:
     def __init__(self, name, args, logfile):
         self.name = name
         self.out = open(logfile, "w")
+        # A group of its own: kamailio's workers outlive a main process that
+        # has to be killed after its grace.
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait(self, timeout):
         try:
@@ -133,6 +135,13 @@ class Peer:
             raise Failure("%s did not finish within %.0f s" % (self.name, timeout))
 
     def stop(self):
+        # The whole group is told first, while the unreaped main process still
+        # holds the group's id.
+        if self.proc.returncode is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except (ProcessLookupError, PermissionError):
+                pass
         if self.proc.poll() is None:
             stop_pid(self.proc.pid)
         self.out.close()
@@ -167,6 +176,7 @@ class Desktop:
         self.xvfb = None
         self.phones = []
         self.peers = []
+        self.mapped_letters = set()
         self.env = dict(os.environ)
         self.env.update({"DISPLAY": ":%d" % display, "WINEPREFIX": self.prefix, "WINEDEBUG": "-all",
                          "WINEDLLOVERRIDES": "mscoree,mshtml="})
@@ -400,7 +410,19 @@ class Desktop:
         self.xdotool("key", "--clearmodifiers", "--delay", 80, *keys)
 
     def type(self, text):
+        for letter in set(text) - self.mapped_letters:
+            if ord(letter) > 0x7E:
+                self.map_letter(letter)
         self.xdotool("type", "--delay", 40, text)
+
+    def map_letter(self, letter):
+        """Gives a letter outside ASCII a key of its own for the rest of the run.
+        xdotool would map one only while it types it, and a program that reads
+        the key late (a loaded machine) finds the map already restored."""
+        code = ord(letter)
+        keysym = code if code <= 0xFF else 0x1000000 + code
+        subprocess.run(["xmodmap", "-e", "keycode any = 0x%x" % keysym], env=self.env, check=True, timeout=20)
+        self.mapped_letters.add(letter)
 
     def bring_up(self, window):
         """What a person does before typing into a window: a click on it, on
@@ -640,6 +662,23 @@ def scenario_first_run(desk):
     desk.wait_text(window, r"1001", "first-run-reopened")
 
 
+TIMER_GAP = 5.0
+TIMER_SLACK = 2.0
+
+
+def read_call_timer(desk, window, name, timeout=30):
+    """The call timer in seconds, with the wall-clock times between which the
+    screen showed it (the screenshot's start and end)."""
+    def probe():
+        start = time.monotonic()
+        path = desk.screenshot(window, name)
+        end = time.monotonic()
+        found = re.search(r"Talking\s*(\d\d):(\d\d)", desk.ocr(path))
+        return (int(found.group(1)) * 60 + int(found.group(2)), start, end) if found else None
+
+    return wait_for("the call timer on the screen", probe, timeout, 0.3)
+
+
 def scenario_dial(desk):
     """Dial with clicks and keys against a sipp UAS; talk, hang up, log."""
     sipp_port = free_port()
@@ -664,8 +703,17 @@ def scenario_dial(desk):
     wait_for("the INVITE with the digits at sipp",
              lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
     desk.wait_text(window, r"Talking\s*\d\d:\d\d", "dial-connected", timeout=30)
-    # The call timer counts (read late on a loaded machine: any time past 00:01).
-    desk.wait_text(window, r"Talking\s*(?!00:0[01])\d\d:\d\d", "dial-counting", timeout=20)
+    # The call timer keeps pace with the wall clock between two readings.
+    first = read_call_timer(desk, window, "dial-timer-1")
+    time.sleep(TIMER_GAP)
+    second = read_call_timer(desk, window, "dial-timer-2")
+    counted = second[0] - first[0]
+    # Whole seconds shown, each painted up to a tick late: TIMER_SLACK either way.
+    least = second[1] - first[2] - TIMER_SLACK
+    most = second[2] - first[1] + TIMER_SLACK
+    if not least <= counted <= most:
+        raise Failure("the call timer went from %d s to %d s while %.1f-%.1f s passed"
+                      % (first[0], second[0], second[1] - first[2], second[2] - first[1]))
     desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
