@@ -116,9 +116,10 @@ void Impl::onCallMedia(const CallInfo& call, std::shared_ptr<MediaSession> media
 
 void Impl::onCallUpdated(const CallInfo& call) {
     recordCall(call);
-    forward([&](SoftphoneListener& l) { l.onCallUpdated(call); });
-    // Holding or resuming the current call changes what the capture path sends.
+    // Holding or resuming the current call changes what the capture path
+    // sends; the host hears of it once the audio path has changed.
     updateAudioState();
+    forward([&](SoftphoneListener& l) { l.onCallUpdated(call); });
 }
 
 void Impl::onDtmf(const CallInfo& call, char digit, int) {
