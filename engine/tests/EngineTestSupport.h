@@ -243,14 +243,22 @@ public:
     }
     VirtualAudioDevice::Sink sink() {
         return [this](const short* block, size_t n) {
+            Probe probe;
+            {
+                std::lock_guard lock(mutex_);
+                probe = probe_;
+            }
+            // Outside the tap's lock: the probe takes the session's locks,
+            // under which a DTMF handler may ask the tap for its count.
+            std::pair<const void*, qvsip::PlayoutCounts> probed;
+            if (probe) probed = probe();
             {
                 std::lock_guard lock(mutex_);
                 played_.insert(played_.end(), block, block + n);
-                if (probe_) {
-                    const auto [session, counts] = probe_();
+                if (probe) {
                     while (excused_.flags().size() + 1 < played_.size() / qvsip::test::kBlock)
                         excused_.add(nullptr, {});
-                    excused_.add(session, counts);
+                    excused_.add(probed.first, probed.second);
                 }
             }
             changed_.notify_all();
