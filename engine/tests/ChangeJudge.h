@@ -102,12 +102,15 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
     size_t shownAt = toBlock;  // the first block that showed the change
     std::optional<uint64_t> last;  // the last numbered block heard
     size_t droppedSince = 0;       // packets never played since then
-    // Excused runs since then: the last block of each, excused for following
-    // a starved one, may still have played a captured block.
+    // Excused blocks since then, and runs of them: a block excused for
+    // following a starved one may still have played a captured block, and
+    // so may every block around a dropped packet.
+    size_t excusedSince = 0;
     size_t runsSince = 0;
     for (size_t b = change.fromBlock; b < toBlock; ++b) {
         droppedSince += blocks.dropped()[b];
         if (excused[b]) {
+            ++excusedSince;
             runsSince += b + 1 == toBlock || !excused[b + 1] ? 1 : 0;
             continue;
         }
@@ -125,14 +128,15 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
             }
         } else if (block.kind == PlayedBlock::Numbered) {
             if (!changed) {
-                // Packets the session dropped or missed (two blocks each)
-                // may hide the first blocks of the sound.
+                // Packets the session dropped or missed (two blocks each,
+                // and the excused block after them) may hide the first
+                // blocks of the sound.
                 if (block.number < earliest)
                     why << "block " << b << " plays captured block " << block.number << " before sound was asked for; ";
-                else if (block.number > deadline + runsSince + 2 * droppedSince)
+                else if (block.number > deadline + runsSince + 3 * droppedSince)
                     why << "sound starts with captured block " << block.number << ", "
                         << block.number - change.after / kBlock << " blocks after it was asked for; ";
-            } else if (block.number <= *last || block.number > *last + 1 + runsSince + 2 * droppedSince) {
+            } else if (block.number <= *last || block.number > *last + 1 + excusedSince + 2 * droppedSince) {
                 why << "block " << b << " plays captured block " << block.number << " after " << *last << "; ";
             }
             changed = true;
@@ -143,6 +147,7 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
         if (block.kind == PlayedBlock::Numbered) {
             last = block.number;
             droppedSince = 0;
+            excusedSince = 0;
             runsSince = 0;
         }
         if (why.str().size() > 400) break;
