@@ -274,12 +274,17 @@ void MediaSession::onRtpPacket(const RtpPacket& packet) {
     int32_t direction;
     int32_t audioType;
     int32_t eventType;
+    uint64_t resets;
     {
         // A re-negotiation may change the payload types while packets arrive.
         std::lock_guard lock(sendMutex_);
         direction = direction_;
         audioType = config_.payloadType;
         eventType = config_.telephoneEventPayloadType;
+        // A direction change that empties the buffer after this read also
+        // turns this packet away: audio from before a hold is never played
+        // after it.
+        resets = jitter_.resets();
     }
     if (eventType >= 0 && packet.payloadType == eventType) {
         receiveTelephoneEvent(packet);
@@ -287,7 +292,7 @@ void MediaSession::onRtpPacket(const RtpPacket& packet) {
     }
     if (packet.payloadType != audioType) return;
     if (!plays(direction)) return;
-    jitter_.push(packet);
+    jitter_.push(packet, resets);
 }
 
 } // namespace qvsip

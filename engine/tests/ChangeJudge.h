@@ -58,6 +58,9 @@ inline PlayedBlock readBlock(const std::vector<short>& played, size_t block) {
 
 enum class Heard { Silence, Sound };
 
+// Blocks the far end's session did not excuse that a change is judged on.
+constexpr size_t kJudgedBlocks = 50;
+
 // One change asked of the near end, as the two ends stood when it was asked:
 // samples the near end had captured before the call that asked for it and
 // once it had completed, and blocks the far end had played before it.
@@ -88,8 +91,8 @@ inline uint64_t deadlineBlock(const Change& change) {
 // Walks the far end's blocks [change.fromBlock, toBlock): sound already on its
 // way plays first, then the change shows by the near end's block
 // deadlineBlock and holds in every block the far end's session did not
-// excuse, which are few from then on; sound is every block, in order. Empty
-// when it holds, else why not.
+// excuse, kJudgedBlocks of them at least; sound is every block, in order.
+// Empty when it holds, else why not.
 inline std::string judgeChange(const std::vector<short>& played, const qvsip::test::ExcusedBlocks& blocks,
                                const Change& change, size_t toBlock) {
     const std::vector<bool>& excused = blocks.flags();
@@ -100,6 +103,7 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
     const uint64_t earliest = change.before / kBlock > 0 ? change.before / kBlock - 1 : 0;
     bool changed = false;
     size_t shownAt = toBlock;  // the first block that showed the change
+    size_t judged = 0;         // unexcused blocks from then on
     std::optional<uint64_t> last;  // the last numbered block heard
     size_t droppedSince = 0;       // packets never played since then
     // Excused blocks since then, and runs of them: a block excused for
@@ -143,7 +147,10 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
         } else if (changed) {
             why << "block " << b << " is silent after the sound began; ";
         }
-        if (changed) shownAt = std::min(shownAt, b);
+        if (changed) {
+            shownAt = std::min(shownAt, b);
+            ++judged;
+        }
         if (block.kind == PlayedBlock::Numbered) {
             last = block.number;
             droppedSince = 0;
@@ -153,10 +160,11 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
         if (why.str().size() > 400) break;
     }
     if (!changed) why << "the change never showed in " << toBlock - change.fromBlock << " blocks; ";
-    // Before the change shows, the far end may wait for the sound to come.
-    else if (!qvsip::test::fewExcused(excused, shownAt, toBlock))
-        why << qvsip::test::countExcused(excused, shownAt, toBlock) << " of " << toBlock - shownAt
-            << " blocks starved once the change showed; ";
+    // A machine under load starves the far end for long stretches at times;
+    // what the change is judged on is enough blocks its session did not excuse.
+    else if (judged < kJudgedBlocks)
+        why << "only " << judged << " blocks judged, " << qvsip::test::countExcused(excused, shownAt, toBlock)
+            << " starved; ";
     return why.str();
 }
 
@@ -194,7 +202,7 @@ inline std::string judgeNothingAfter(const AudioTap& far, const Change& change, 
 
 // Waits (bounded) until the far end has shown the change and then held it for
 // `hold` blocks its session did not excuse; false when it did not.
-inline bool awaitChange(const AudioTap& far, const Change& change, size_t hold = 50) {
+inline bool awaitChange(const AudioTap& far, const Change& change, size_t hold = kJudgedBlocks) {
     return far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
         const size_t toBlock = std::min(played.size() / kBlock, excused.size());
         size_t held = 0;

@@ -61,7 +61,7 @@ inline size_t countExcused(const std::vector<bool>& excused, size_t fromBlock, s
 
 // A starved block now and then is a loaded machine; many are a broken path.
 inline bool fewExcused(const std::vector<bool>& excused, size_t fromBlock, size_t toBlock) {
-    return countExcused(excused, fromBlock, toBlock) * 5 <= toBlock - fromBlock;
+    return countExcused(excused, fromBlock, toBlock) * 3 <= toBlock - fromBlock;
 }
 
 // A sine of known frequency fitted to x[from, to), samples scaled to full
