@@ -182,21 +182,26 @@ inline std::string judgeChanges(const AudioTap& far, const std::vector<Change>& 
 }
 
 // A far end left with nothing to play (its call no longer current, or held
-// and so sent nothing): from the change on, for `blocks` blocks, it plays no
-// captured block from the deadline on, nothing else, and ends silent.
+// and so sent nothing): once what was on its way has played out, it stays
+// quiet for `blocks` blocks, and from the change on it played no captured
+// block from the deadline on, nor anything else.
 inline std::string judgeNothingAfter(const AudioTap& far, const Change& change, size_t blocks = 100) {
-    if (!far.waitForBlocks(change.fromBlock + blocks)) return "blocks not played";
+    const bool quiet = far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
+        size_t still = 0;
+        for (size_t b = change.fromBlock; b < played.size() / kBlock; ++b)
+            still = readBlock(played, b).kind == PlayedBlock::Numbered ? 0 : still + 1;
+        return still >= blocks;
+    });
     const auto played = far.record().first;
     std::ostringstream why;
-    const size_t end = played.size() / kBlock;
-    for (size_t b = change.fromBlock; b < end; ++b) {
+    if (!quiet) why << "never quiet for " << blocks << " blocks; ";
+    for (size_t b = change.fromBlock; b < played.size() / kBlock; ++b) {
         const PlayedBlock block = readBlock(played, b);
         if (block.kind == PlayedBlock::Other) why << "block " << b << " is neither silence nor a captured block; ";
         if (block.kind == PlayedBlock::Numbered && block.number >= deadlineBlock(change))
             why << "block " << b << " plays captured block " << block.number << "; ";
         if (why.str().size() > 400) break;
     }
-    if (readBlock(played, end - 1).kind != PlayedBlock::Silence) why << "the last block is not silent";
     return why.str();
 }
 
