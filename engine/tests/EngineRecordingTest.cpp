@@ -144,11 +144,11 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     ASSERT_TRUE(a.engine.startRecording(path));
     const uint64_t capturedTo = a.tap.captured();
     const size_t playedTo = a.tap.playedCount();
-    ASSERT_TRUE(a.tap.waitForBlocks(playedTo / kBlock + 300));
+    const size_t end = awaitJudged(a.tap, playedTo / kBlock + 1);
     a.engine.stopRecording();
     const auto [played, excused] = a.tap.record();
     // Every block A played while recording is B's tone ...
-    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, playedTo / kBlock + 300, 440,
+    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, end, 440,
                                      0.25),
               "");
     // ... and the recording holds that and A's own, every sample.

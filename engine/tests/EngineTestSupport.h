@@ -500,14 +500,28 @@ inline std::optional<size_t> firstToneBlock(const AudioTap& far, double frequenc
     return first;
 }
 
-// Judges `blocks` blocks (3 s) of what `far` played, from the block after the
-// near end's tone was first heard on: every block, as judgeTone does.
-inline std::string toneHeard(const AudioTap& far, double frequency, double amplitude, size_t blocks = 300) {
+// Waits (bounded) until `far` has played `blocks` blocks from `fromBlock` on
+// and, however many its session excused, `judged` it did not; the blocks
+// played by then.
+inline size_t awaitJudged(const AudioTap& far, size_t fromBlock, size_t blocks = 300,
+                          size_t judged = qvsip::test::kJudgedToneBlocks) {
+    size_t end = fromBlock;
+    far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+        end = std::min(played.size() / qvsip::test::kBlock, excused.size());
+        if (end < fromBlock + blocks) return false;
+        return end - fromBlock - qvsip::test::countExcused(excused.flags(), fromBlock, end) >= judged;
+    }, 3 * kBound);
+    return end;
+}
+
+// Judges at least three seconds of what `far` played, from the block after
+// the near end's tone was first heard on: every block, as judgeTone does.
+inline std::string toneHeard(const AudioTap& far, double frequency, double amplitude) {
     const auto first = firstToneBlock(far, frequency, amplitude);
     if (!first) return "the tone was never heard";
-    if (!far.waitForBlocks(*first + 1 + blocks)) return "playout stopped";
+    const size_t end = awaitJudged(far, *first + 1);
     const auto [played, excused] = far.record();
-    return qvsip::test::judgeTone(played, excused.flags(), *first + 1, *first + 1 + blocks, frequency, amplitude);
+    return qvsip::test::judgeTone(played, excused.flags(), *first + 1, end, frequency, amplitude);
 }
 
 // A recording holds the sum of what the microphone took (the generator's

@@ -315,13 +315,13 @@ TEST_F(TwoEngines, RecordingHoldsBothSides) {
     ASSERT_TRUE(alice.engine.startRecording(path));
     const uint64_t capturedTo = alice.tap.captured();
     const size_t playedTo = alice.tap.playedCount();
-    ASSERT_TRUE(alice.tap.waitForBlocks(playedTo / kBlock + 300));
+    const size_t end = awaitJudged(alice.tap, playedTo / kBlock + 1);
     ASSERT_TRUE(alice.engine.hangupCall(-1));
     // The end of the last call ends the recording.
     ASSERT_TRUE(alice.events->waitFor("recording", 2));
     const auto [played, excused] = alice.tap.record();
     // Every block Alice played while recording is Bob's tone ...
-    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, playedTo / kBlock + 300, 440,
+    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, end, 440,
                                      0.25),
               "");
     // ... and the recording holds that and Alice's own, every sample.

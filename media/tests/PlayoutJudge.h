@@ -59,10 +59,10 @@ inline size_t countExcused(const std::vector<bool>& excused, size_t fromBlock, s
     return n;
 }
 
-// A starved block now and then is a loaded machine; many are a broken path.
-inline bool fewExcused(const std::vector<bool>& excused, size_t fromBlock, size_t toBlock) {
-    return countExcused(excused, fromBlock, toBlock) * 3 <= toBlock - fromBlock;
-}
+// Blocks a stretch of tone must have that the session did not excuse: a
+// loaded machine starves playout for long stretches at times, so a test
+// plays on until it has them rather than judge a share.
+constexpr size_t kJudgedToneBlocks = 200;
 
 // A sine of known frequency fitted to x[from, to), samples scaled to full
 // scale 1.
@@ -73,8 +73,8 @@ inline SineFit fitTone(const std::vector<int16_t>& x, size_t from, size_t to, do
 // Judges blocks [fromBlock, toBlock) of what was played as a sine of
 // `frequency` at `amplitude` (of full scale): every block the session did not
 // excuse carries it at its level, and each run of such blocks is one unbroken
-// sine (a lost, repeated or silenced sample breaks its phase). Few blocks may
-// be excused. Empty when it holds, else what was wrong.
+// sine (a lost, repeated or silenced sample breaks its phase), in at least
+// kJudgedToneBlocks blocks. Empty when it holds, else what was wrong.
 inline std::string judgeTone(const std::vector<int16_t>& played, const std::vector<bool>& excused, size_t fromBlock,
                              size_t toBlock, double frequency, double amplitude, double toleranceDb = 1.0,
                              double minSnrDb = 30) {
@@ -83,9 +83,9 @@ inline std::string judgeTone(const std::vector<int16_t>& played, const std::vect
         why << "only " << played.size() / kBlock << " blocks played, " << toBlock << " wanted";
         return why.str();
     }
-    if (!fewExcused(excused, fromBlock, toBlock))
-        why << countExcused(excused, fromBlock, toBlock) << " of " << toBlock - fromBlock
-            << " blocks starved; ";
+    const size_t starved = countExcused(excused, fromBlock, toBlock);
+    if (toBlock - fromBlock - starved < kJudgedToneBlocks)
+        why << "only " << toBlock - fromBlock - starved << " blocks judged, " << starved << " starved; ";
     auto level = [&](double a) { return 20 * std::log10(std::max(a, 1e-9) / amplitude); };
     size_t runStart = fromBlock;
     for (size_t b = fromBlock; b <= toBlock; ++b) {

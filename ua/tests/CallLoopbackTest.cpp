@@ -103,15 +103,25 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
         }
 
         // 1000 Hz from alice, 440 Hz from bob, 10 ms at a time, for three
-        // seconds. From the first second on every block each side played is
-        // judged: the far end's tone at its level, unbroken, but for the few
-        // blocks its media session reports as starved. A wrong codec, key or
-        // port gives noise, silence or the other tone.
+        // seconds at least. From the first second on every block each side
+        // played is judged: the far end's tone at its level, unbroken, but for
+        // the blocks its media session reports as starved. A wrong codec, key
+        // or port gives noise, silence or the other tone.
         Heard heardByBob, heardByAlice;
         std::vector<int16_t> block(80), out(80);
         auto next = std::chrono::steady_clock::now();
-        constexpr size_t kSettleBlocks = 100, kBlocks = 300;
-        for (uint32_t n = 0; n < kBlocks * 80; n += 80) {
+        constexpr size_t kSettleBlocks = 100, kBlocks = 300, kLimit = 1000;
+        const auto judged = [&](const Heard& heard) {
+            const size_t end = heard.excused.size();
+            return end - kSettleBlocks - test::countExcused(heard.excused.flags(), kSettleBlocks, end);
+        };
+        uint32_t n = 0;
+        for (; n < kLimit * 80; n += 80) {
+            // A loaded machine may starve playout for long: play on until
+            // both sides have enough blocks to judge.
+            if (n >= kBlocks * 80 && judged(heardByBob) >= test::kJudgedToneBlocks &&
+                judged(heardByAlice) >= test::kJudgedToneBlocks)
+                break;
             for (size_t i = 0; i < block.size(); ++i) {
                 block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * (n + i) / 8000));
             }
@@ -128,11 +138,11 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
             std::this_thread::sleep_until(next);
         }
         // 8000 peak; G.711 keeps it within a decibel.
-        EXPECT_EQ(test::judgeTone(heardByBob.played, heardByBob.excused.flags(), kSettleBlocks, kBlocks, 1000,
+        EXPECT_EQ(test::judgeTone(heardByBob.played, heardByBob.excused.flags(), kSettleBlocks, n / 80, 1000,
                                   8000 / 32768.0),
                   "")
             << "at bob";
-        EXPECT_EQ(test::judgeTone(heardByAlice.played, heardByAlice.excused.flags(), kSettleBlocks, kBlocks, 440,
+        EXPECT_EQ(test::judgeTone(heardByAlice.played, heardByAlice.excused.flags(), kSettleBlocks, n / 80, 440,
                                   8000 / 32768.0),
                   "")
             << "at alice";
