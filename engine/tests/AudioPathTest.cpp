@@ -478,8 +478,16 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_EQ(beep.substr(start, 31), std::string(30, '1') + "0");
     EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
-    // The call is still heard under it, and the far end hears no tone.
-    EXPECT_GT(steadyTone(x, 1000).amplitude, 0.25);
+    // The call is still heard under it, in every block B's session did not
+    // excuse, and the far end hears no tone.
+    const auto excused = path.b.tap.record().second.flags();
+    size_t judged = 0;
+    for (size_t b = 0; b < x.size() / kBlock; ++b) {
+        if (excused[base / kBlock + b]) continue;
+        ++judged;
+        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
+    }
+    EXPECT_GT(judged, 0u);
     EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 
