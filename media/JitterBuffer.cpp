@@ -21,7 +21,17 @@ uint64_t JitterBuffer::extend(uint16_t sequence) const {
 }
 
 void JitterBuffer::push(RtpPacket packet) {
+    push(std::move(packet), resets());
+}
+
+uint64_t JitterBuffer::resets() const {
     std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+void JitterBuffer::push(RtpPacket packet, uint64_t resets) {
+    std::lock_guard lock(mutex_);
+    if (resets != resets_) return;
     const uint64_t number = extend(packet.sequence);
     if (!seenFirst_ || number > highest_) highest_ = number;
     seenFirst_ = true;
@@ -110,6 +120,7 @@ int JitterBuffer::pop(RtpPacket& out) {
 
 void JitterBuffer::reset() {
     std::lock_guard lock(mutex_);
+    ++resets_;
     packets_.clear();
     playing_ = false;
     seenFirst_ = false;

@@ -47,6 +47,10 @@ public:
     JitterBuffer& operator=(const JitterBuffer&) = delete;
 
     void push(RtpPacket packet);
+    // As push, unless the buffer was reset since `resets` was read: a packet
+    // let in before a direction change must not outlive the reset.
+    void push(RtpPacket packet, uint64_t resets);
+    uint64_t resets() const;
     // 0: a packet moved into out; 1: conceal one packet; 2: nothing to play yet.
     int pop(RtpPacket& out);
     void reset();
@@ -66,6 +70,7 @@ private:
     uint64_t highest_ = 0;
     uint64_t next_ = 0;
     JitterBufferStats stats_;
+    uint64_t resets_ = 0;
 
     // Latency give-back: the smallest depth seen at a pop in the current
     // window, the pops counted in it, and the packets still to drop.

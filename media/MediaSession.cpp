@@ -131,7 +131,8 @@ void MediaSession::writeAudio(const int16_t* pcm, size_t n) {
 size_t MediaSession::readAudio(int16_t* out, size_t n) {
     std::lock_guard lock(receiveMutex_);
     size_t decoded = 0;
-    if (started_ && decoder_ && plays(direction_)) {
+    const bool playing = started_ && decoder_ && plays(direction_);
+    if (playing) {
         const size_t concealSamples =
             static_cast<size_t>(decoder_->info().sampleRate / 1000) * static_cast<size_t>(config_.ptimeMs);
         while (playout_.size() < n) {
@@ -144,6 +145,7 @@ size_t MediaSession::readAudio(int16_t* out, size_t n) {
             } else {
                 decodeBuffer_.clear();
                 decoder_->conceal(concealSamples, decodeBuffer_);
+                starvedSamples_ += decodeBuffer_.size();
             }
             playout_.insert(playout_.end(), decodeBuffer_.begin(), decodeBuffer_.end());
         }
@@ -153,6 +155,8 @@ size_t MediaSession::readAudio(int16_t* out, size_t n) {
     std::copy_n(playout_.begin(), take, out);
     playout_.erase(playout_.begin(), playout_.begin() + static_cast<std::ptrdiff_t>(take));
     std::fill(out + take, out + n, int16_t{0});
+    playedSamples_ += n;
+    if (playing) starvedSamples_ += n - take;
 
     if (inbandDetection_ && started_) detector_.feed(out, n);
     return std::min(n, decoded);
@@ -186,6 +190,12 @@ void MediaSession::setInbandDtmfDetection(bool enable) {
 
 void MediaSession::setRemoteAddress(const SocketAddress& rtp, std::optional<SocketAddress> rtcp) {
     rtp_->setRemoteAddress(rtp, rtcp);
+}
+
+PlayoutCounts MediaSession::playoutCounts() const {
+    const JitterBufferStats jitter = jitter_.stats();
+    std::lock_guard lock(receiveMutex_);
+    return {playedSamples_, starvedSamples_, jitter.lost + jitter.late + jitter.overflow};
 }
 
 int MediaSession::direction() const {
@@ -264,12 +274,17 @@ void MediaSession::onRtpPacket(const RtpPacket& packet) {
     int32_t direction;
     int32_t audioType;
     int32_t eventType;
+    uint64_t resets;
     {
         // A re-negotiation may change the payload types while packets arrive.
         std::lock_guard lock(sendMutex_);
         direction = direction_;
         audioType = config_.payloadType;
         eventType = config_.telephoneEventPayloadType;
+        // A direction change that empties the buffer after this read also
+        // turns this packet away: audio from before a hold is never played
+        // after it.
+        resets = jitter_.resets();
     }
     if (eventType >= 0 && packet.payloadType == eventType) {
         receiveTelephoneEvent(packet);
@@ -277,7 +292,7 @@ void MediaSession::onRtpPacket(const RtpPacket& packet) {
     }
     if (packet.payloadType != audioType) return;
     if (!plays(direction)) return;
-    jitter_.push(packet);
+    jitter_.push(packet, resets);
 }
 
 } // namespace qvsip

@@ -35,6 +35,20 @@ struct MediaSessionConfig {
     double toneLevelDb = -10.0;
 };
 
+// Running counts of the playout side since the session was made, for
+// diagnostics and for telling a starved playout from silence that was sent:
+// samples handed to playout, and of those the ones that were not received
+// audio while the session plays (the buffer ran dry, or a missing packet was
+// concealed); packets missing when their turn came, or dropped (late, or
+// shed as excess delay), whose audio is never played.
+struct PlayoutCounts {
+    uint64_t samples = 0;
+    uint64_t starvedSamples = 0;
+    uint64_t droppedPackets = 0;
+
+    bool operator==(const PlayoutCounts&) const = default;
+};
+
 // One queued RFC 4733 digit.
 struct DtmfDigit {
     char digit = 0;
@@ -91,6 +105,7 @@ public:
     bool setCodec(const std::string& codecName, int32_t payloadType, int32_t ptimeMs,
                   int32_t telephoneEventPayloadType);
 
+    PlayoutCounts playoutCounts() const;
     int direction() const;
     bool isStarted() const;
     bool inbandDtmfDetection() const;
@@ -154,6 +169,8 @@ private:
     std::deque<int16_t> playout_;
     std::vector<int16_t> decodeBuffer_;
     RtpPacket popped_;
+    uint64_t playedSamples_ = 0;
+    uint64_t starvedSamples_ = 0;
 
     // Written with both the send and the receive lock held.
     bool started_ = false;

@@ -58,6 +58,20 @@ void Impl::holdCurrentCall(UserAgent& ua) {
     if (due) ua.holdCall(current);
 }
 
+void Impl::makeCurrent(int callId) {
+    // Under the audio-state lock, so that an update of the audio state for
+    // the previous call cannot store its hold state after this one.
+    std::lock_guard audio(audioMutex_);
+    bool held = false;
+    {
+        std::lock_guard lock(callMutex_);
+        auto entry = calls_.find(callId);
+        held = entry != calls_.end() && entry->second.localHold;
+    }
+    currentHeld = held;
+    currentCall = callId;
+}
+
 void Impl::clearCalls() {
     std::map<int, CallInfo> calls;
     std::map<int, std::shared_ptr<MediaSession>> media;
@@ -80,7 +94,7 @@ void Impl::onIncomingCall(const CallInfo& call) {
     if (autoAnswer) {
         if (UserAgent* ua = loopUserAgent.load()) {
             holdCurrentCall(*ua);
-            currentCall = call.id;
+            makeCurrent(call.id);
             ua->answerCall(call.id);
         }
     }
@@ -116,9 +130,10 @@ void Impl::onCallMedia(const CallInfo& call, std::shared_ptr<MediaSession> media
 
 void Impl::onCallUpdated(const CallInfo& call) {
     recordCall(call);
-    forward([&](SoftphoneListener& l) { l.onCallUpdated(call); });
-    // Holding or resuming the current call changes what the capture path sends.
+    // Holding or resuming the current call changes what the capture path
+    // sends; the host hears of it once the audio path has changed.
     updateAudioState();
+    forward([&](SoftphoneListener& l) { l.onCallUpdated(call); });
 }
 
 void Impl::onDtmf(const CallInfo& call, char digit, int) {
@@ -130,7 +145,7 @@ void Impl::onTransferStatus(const CallInfo& call, int statusCode, bool final) {
 }
 
 void Impl::onTransferRequested(const CallInfo&, const std::string&, int newCallId) {
-    currentCall = newCallId;
+    makeCurrent(newCallId);
     updateAudioState();
 }
 
@@ -170,7 +185,7 @@ int SoftphoneEngine::makeCall(const std::string& target) {
     impl_->holdCurrentCall(*ua);
     const int id = ua->makeCall(impl_->lineId.load(), target);
     if (id < 1) return -1;
-    impl_->currentCall = id;
+    impl_->makeCurrent(id);
     // A call that failed at once (a 503, a target that does not resolve) may
     // already be over; its end found it not yet current.
     if (!ua->callInfo(id)) {
@@ -191,7 +206,7 @@ bool SoftphoneEngine::answerCall(int callId) {
         return false;
     }
     if (impl_->currentCall.load() != callId) impl_->holdCurrentCall(*ua);
-    impl_->currentCall = callId;
+    impl_->makeCurrent(callId);
     const bool answered = ua->answerCall(callId);
     impl_->updateAudioState();
     return answered;
@@ -222,7 +237,7 @@ bool SoftphoneEngine::resumeCall(int callId) {
     if (!ua || callId == -1 || !callExists(*ua, callId)) return false;
     const int current = impl_->currentCall.load();
     if (current != -1 && current != callId) impl_->holdCurrentCall(*ua);
-    impl_->currentCall = callId;
+    impl_->makeCurrent(callId);
     const bool resumed = ua->unholdCall(callId);
     impl_->updateAudioState();
     return resumed;

@@ -131,6 +131,9 @@ public:
     int ringingCall() const;
     // Auto-hold: holds a current call that is Connected and not held by us.
     void holdCurrentCall(UserAgent& ua);
+    // Makes the call current together with its hold state, so the capture
+    // path never sends the room into a call that is still held.
+    void makeCurrent(int callId);
     // Forgets every call of the run (shutdown).
     void clearCalls();
 

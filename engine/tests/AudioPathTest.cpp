@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ChangeJudge.h"
 #include "EngineTestSupport.h"
 
 namespace qvsoftphone {
@@ -250,13 +251,15 @@ TEST(MicGain, ScalesWithClippingAndClampsItsRange) {
 }
 
 // Engine A on one media session, engine B on the other: what A's microphone
-// takes, B's speaker plays.
+// takes, B's speaker plays. Each tap notes the blocks its session excuses.
 struct CallPath {
     TappedEngine a;
     TappedEngine b;
     MediaPair media;
 
     explicit CallPath(qvsip::MediaSessionConfig config = {}) : media(MediaPair::make(config)) {
+        a.tap.setProbe(currentMediaProbe(a.impl));
+        b.tap.setProbe(currentMediaProbe(b.impl));
         a.impl.onCallState(callInfo(1, CallState::Connected), 200, "OK");
         a.impl.onCallMedia(callInfo(1, CallState::Connected), media.a);
         b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
@@ -264,86 +267,100 @@ struct CallPath {
     }
 };
 
-// Half a second of what B plays, once A is heard louder than `level`.
-std::vector<short> heardAtB(CallPath& path, double level) {
-    return heardAbove(path.b.tap, level);
-}
-
 TEST(CallAudio, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.5));
     path.b.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_EQ(path.a.engine.currentCall(), 1);
     ASSERT_EQ(path.b.engine.currentCall(), 7);
-
-    const auto atB = heardAtB(path, 0.3);
-    ASSERT_EQ(atB.size(), 4000u);
-    const auto toB = steadyTone(atB, 1000);
-    EXPECT_NEAR(toB.amplitude, 0.5, 0.03);
-    EXPECT_GT(toB.snrDb, 30);
-
-    const auto atA = heardAbove(path.a.tap, 0.15);
-    const auto toA = steadyTone(atA, 440);
-    EXPECT_NEAR(toA.amplitude, 0.25, 0.02);
-    EXPECT_GT(toA.snrDb, 30);
+    // Both directions run at once; three seconds of each, every block.
+    std::string atA;
+    std::thread judgeA([&] { atA = toneHeard(path.a.tap, 440, 0.25); });
+    EXPECT_EQ(toneHeard(path.b.tap, 1000, 0.5), "");
+    judgeA.join();
+    EXPECT_EQ(atA, "");
 }
 
+// Silence after each change by 100 ms of what the microphone took, in every
+// block from then on, and every block once the sound comes back.
 TEST(CallAudio, MuteHoldAndSpeakerMuteChangeWhatIsHeard) {
     CallPath path;
-    path.a.tap.setGenerator(sineGenerator(1000, 0.5));
-    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
+    path.a.tap.setGenerator(numberedBlocks(0.5));
+    ASSERT_TRUE(awaitChange(path.b.tap, {Heard::Sound}));
 
-    path.a.engine.setMicMuted(true);
-    EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
-    path.a.engine.setMicMuted(false);
-    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
+    const std::pair<Heard, std::function<void()>> asks[] = {
+        {Heard::Silence, [&] { path.a.engine.setMicMuted(true); }},
+        {Heard::Sound, [&] { path.a.engine.setMicMuted(false); }},
+        // Held by A: the held party hears nothing of A's room.
+        {Heard::Silence, [&] { path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, true)); }},
+        {Heard::Sound, [&] { path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, false)); }},
+    };
+    std::vector<Change> changes;
+    for (const auto& [to, ask] : asks) {
+        changes.push_back(askFor(to, path.a.tap, path.b.tap, ask));
+        awaitChange(path.b.tap, changes.back());
+    }
+    EXPECT_EQ(judgeChanges(path.b.tap, changes, path.b.tap.playedBlocks()), "");
 
-    // Held by A: the held party hears nothing of A's room.
-    path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, true));
-    EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
-    path.a.impl.onCallUpdated(callInfo(1, CallState::Connected, false, false));
-    EXPECT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
-
+    // The speaker mute silences every sample B plays from then on.
+    const size_t from = path.b.tap.playedCount();
     path.b.engine.setSpeakerMuted(true);
-    EXPECT_EQ(rmsOf(quietPlayed(path.b.tap)), 0.0);
+    EXPECT_EQ(path.b.tap.playedFrom(from + 800, 4000), std::vector<short>(4000, 0));
 }
 
 TEST(CallAudio, OnlyTheCurrentCallIsPlayed) {
     CallPath path;
-    path.a.tap.setGenerator(sineGenerator(1000, 0.5));
+    path.a.tap.setGenerator(numberedBlocks(0.5));
     // A second call at B that becomes current: the first call's audio stops.
     MediaPair other = MediaPair::make();
     path.b.impl.onCallMedia(callInfo(8, CallState::Connected, true), other.b);
-    ASSERT_GT(steadyLevel(heardAtB(path, 0.3)), 0.3);
-    path.b.impl.onTransferRequested(callInfo(7, CallState::Connected), "sip:x@127.0.0.1", 8);
-    EXPECT_LT(rmsOf(quietPlayed(path.b.tap)), 0.001);
+    ASSERT_TRUE(awaitChange(path.b.tap, {Heard::Sound}));
+    const Change change = askFor(Heard::Silence, path.a.tap, path.b.tap, [&] {
+        path.b.impl.onTransferRequested(callInfo(7, CallState::Connected), "sip:x@127.0.0.1", 8);
+    });
+    // The new call plays nothing it received; none of A's sound is left in it.
+    EXPECT_EQ(judgeNothingAfter(path.b.tap, change), "");
 }
 
 TEST(CallAudio, InbandDtmfIsSentAndDetected) {
     qvsip::MediaSessionConfig config;
     config.inbandDtmfDetection = true;
     CallPath path(config);
+    struct Digit {
+        char digit;
+        size_t block;  // B's block under way when the digit was reported
+    };
     std::mutex mutex;
-    std::string digits;
+    std::vector<Digit> digits;
     path.media.b->setDtmfHandler([&](char digit, int) {
+        // On B's playout thread, before the block being played reaches the tap.
+        const size_t block = path.b.tap.playedBlocks();
         std::lock_guard lock(mutex);
-        digits.push_back(digit);
+        digits.push_back({digit, block});
     });
-    ASSERT_TRUE(waitUntil([&] { return path.b.tap.playedCount() > 800; }));
+    ASSERT_TRUE(path.b.tap.waitForBlocks(10));
     // The in-band tones replace what A's capture path writes.
     ASSERT_TRUE(path.media.a->sendInbandDtmf("5#", 120, 80));
-    // Judged as the far end hears it: a playout block starved on a loaded
-    // machine may cut a tone in two, which then counts twice.
-    const auto heard = [&] {
+    ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(mutex);
-        std::string once = digits;
-        once.erase(std::unique(once.begin(), once.end()), once.end());
-        return once;
-    };
-    EXPECT_TRUE(waitUntil([&] { return heard() == "5#"; })) << "detected: " << [&] {
-        std::lock_guard lock(mutex);
-        return digits;
-    }();
+        return digits.size() >= 2;
+    }));
+    // A second report would come at once, or after the next tone's blocks.
+    ASSERT_TRUE(path.b.tap.waitForBlocks(path.b.tap.playedBlocks() + 50));
+    const auto excused = path.b.tap.record().second.flags();
+    std::lock_guard lock(mutex);
+    // Judged as the far end heard it: a digit reported again is one tone cut
+    // in two only when B's session starved just before the first report,
+    // with a tone's worth of blocks between the two.
+    std::string heard;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const bool again = i > 0 && digits[i].digit == digits[i - 1].digit;
+        const size_t first = again ? digits[i - 1].block : 0;
+        const bool cut = again && digits[i].block >= first + 4 && first >= 6 &&
+                         qvsip::test::countExcused(excused, first - 6, first + 1) > 0;
+        if (!cut) heard.push_back(digits[i].digit);
+    }
+    EXPECT_EQ(heard, "5#");
 }
 
 TEST(CallAudio, AfterShutdownNoCallAudioAndNoTone) {
@@ -452,7 +469,7 @@ TEST(Tones, RingAndRingbackAsPlayed) {
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     CallPath path;
     path.a.tap.setGenerator(sineGenerator(1000, 0.3));
-    ASSERT_GT(steadyLevel(heardAtB(path, 0.15)), 0.15);
+    ASSERT_TRUE(firstToneBlock(path.b.tap, 1000, 0.3));
     const size_t base = path.b.tap.playedCount();
     path.b.impl.onIncomingCall(callInfo(9, CallState::Incoming, true));
     const auto x = path.b.tap.playedFrom(base, 8000);
@@ -461,8 +478,16 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     ASSERT_NE(start, std::string::npos);
     EXPECT_EQ(beep.substr(start, 31), std::string(30, '1') + "0");
     EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
-    // The call is still heard under it, and the far end hears no tone.
-    EXPECT_GT(steadyTone(x, 1000).amplitude, 0.25);
+    // The call is still heard under it, in every block B's session did not
+    // excuse, and the far end hears no tone.
+    const auto excused = path.b.tap.record().second.flags();
+    size_t judged = 0;
+    for (size_t b = 0; b < x.size() / kBlock; ++b) {
+        if (excused[base / kBlock + b]) continue;
+        ++judged;
+        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
+    }
+    EXPECT_GT(judged, 0u);
     EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 

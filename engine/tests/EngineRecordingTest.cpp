@@ -14,6 +14,7 @@ namespace {
 namespace engine_recording_test {
 
 using namespace test;
+using qvsip::test::kBlock;
 
 std::string utf8(const std::filesystem::path& path) {
     const auto text = path.u8string();
@@ -130,20 +131,30 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     AudioTap tapB;
     SoftphoneEngine b(tapB.device());
     MediaPair media = MediaPair::make();
+    a.tap.setProbe(currentMediaProbe(a.impl));
     joinCalls(a.impl, *b.impl(), media);
-    a.tap.setGenerator(sineGenerator(1000, 0.25));
+    const auto aSays = sineGenerator(1000, 0.25);
+    a.tap.setGenerator(aSays);
     tapB.setGenerator(sineGenerator(440, 0.25));
-    a.tap.nextPlayed(4000);  // both directions flowing
+    ASSERT_TRUE(firstToneBlock(a.tap, 440, 0.25));  // both directions flowing
 
     const std::string path = a.path("both.wav");
+    const uint64_t capturedFrom = a.tap.captured();
+    const size_t playedFrom = a.tap.playedCount();
     ASSERT_TRUE(a.engine.startRecording(path));
-    a.tap.nextPlayed(8000);
-    heardAbove(a.tap, 0.15);  // the far side in it too, however loaded the machine
+    const uint64_t capturedTo = a.tap.captured();
+    const size_t playedTo = a.tap.playedCount();
+    const size_t end = awaitJudged(a.tap, playedTo / kBlock + 1);
     a.engine.stopRecording();
+    const auto [played, excused] = a.tap.record();
+    // Every block A played while recording is B's tone ...
+    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, end, 440,
+                                     0.25),
+              "");
+    // ... and the recording holds that and A's own, every sample.
     const WavContent wav = readWav(path);
-    ASSERT_GE(wav.samples.size(), 6000u);
-    EXPECT_NEAR(toneInRecording(wav.samples, 1000).amplitude, 0.25, 0.03);
-    EXPECT_NEAR(toneInRecording(wav.samples, 440).amplitude, 0.25, 0.03);
+    ASSERT_GE(wav.samples.size(), 300 * kBlock);
+    EXPECT_EQ(recordingHolds(wav.samples, aSays, played, capturedFrom, capturedTo, playedFrom, playedTo), "");
 }
 
 // The last call ends while a new recording replaces the running one (here:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "ua/tests/ScriptedRegistrar.h"
 
 #include "engine/tests/SignalAnalysis.h"
+#include "media/tests/PlayoutJudge.h"
 
 namespace qvsoftphone::test {
 
@@ -213,10 +215,14 @@ private:
 };
 
 // The two ends of a virtual device: a generator of captured samples (by
-// sample index from 0) and a record of every played sample.
+// sample index from 0) and a record of every played sample, with the blocks
+// the playing media session excuses as starved when a probe of its counts is
+// set.
 class AudioTap {
 public:
     using Generator = std::function<short(uint64_t index)>;
+    // The media session that just played and its counts (none: nullptr).
+    using Probe = std::function<std::pair<const void*, qvsip::PlayoutCounts>()>;
 
     void setGenerator(Generator generator) {
         std::lock_guard lock(mutex_);
@@ -229,11 +235,31 @@ public:
             captured_ += n;
         };
     }
+    // Read on the device's thread right after each block is played, so the
+    // counts are those of that very block.
+    void setProbe(Probe probe) {
+        std::lock_guard lock(mutex_);
+        probe_ = std::move(probe);
+    }
     VirtualAudioDevice::Sink sink() {
         return [this](const short* block, size_t n) {
+            Probe probe;
+            {
+                std::lock_guard lock(mutex_);
+                probe = probe_;
+            }
+            // Outside the tap's lock: the probe takes the session's locks,
+            // under which a DTMF handler may ask the tap for its count.
+            std::pair<const void*, qvsip::PlayoutCounts> probed;
+            if (probe) probed = probe();
             {
                 std::lock_guard lock(mutex_);
                 played_.insert(played_.end(), block, block + n);
+                if (probe) {
+                    while (excused_.flags().size() + 1 < played_.size() / qvsip::test::kBlock)
+                        excused_.add(nullptr, {});
+                    excused_.add(probed.first, probed.second);
+                }
             }
             changed_.notify_all();
         };
@@ -263,14 +289,43 @@ public:
     std::vector<short> nextPlayed(size_t n, std::chrono::milliseconds bound = kBound) const {
         return playedFrom(playedCount(), n, bound);
     }
+    size_t playedBlocks() const { return playedCount() / qvsip::test::kBlock; }
+    // Every sample played and what the probe said of each block.
+    std::pair<std::vector<short>, qvsip::test::ExcusedBlocks> record() const {
+        std::lock_guard lock(mutex_);
+        return {played_, excused_};
+    }
+    // Waits (bounded) until the whole played record satisfies the condition.
+    using Condition = std::function<bool(const std::vector<short>&, const qvsip::test::ExcusedBlocks&)>;
+    bool waitFor(const Condition& condition, std::chrono::milliseconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return condition(played_, excused_); });
+    }
+    // Waits (bounded) until n blocks were played in all; false when they did not come.
+    bool waitForBlocks(size_t n, std::chrono::milliseconds bound = kBound) const {
+        return waitFor([n](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
+            return played.size() >= n * qvsip::test::kBlock;
+        }, bound);
+    }
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Generator generator_;
+    Probe probe_;
     uint64_t captured_ = 0;
     std::vector<short> played_;
+    qvsip::test::ExcusedBlocks excused_;
 };
+
+// A probe of whichever media session the engine plays as its current call.
+inline AudioTap::Probe currentMediaProbe(SoftphoneEngine::Impl& impl) {
+    return [&impl]() -> std::pair<const void*, qvsip::PlayoutCounts> {
+        const auto media = impl.currentMedia();
+        if (!media) return {nullptr, {}};
+        return {media.get(), media->playoutCounts()};
+    };
+}
 
 inline AudioTap::Generator sineGenerator(double frequency, double amplitude) {
     return [=](uint64_t i) {
@@ -411,14 +466,6 @@ inline double medianOf(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-inline double steadyLevel(const std::vector<short>& x) {
-    std::vector<double> levels;
-    for (size_t from = 0; from + 400 <= x.size(); from += 400)
-        levels.push_back(rmsOf(std::vector<short>(x.begin() + static_cast<std::ptrdiff_t>(from),
-                                                  x.begin() + static_cast<std::ptrdiff_t>(from + 400))));
-    return medianOf(std::move(levels));
-}
-
 inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
     std::vector<double> amplitudes, snrs;
     for (size_t from = 0; from + 400 <= x.size(); from += 400) {
@@ -431,51 +478,79 @@ inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
     return {medianOf(std::move(amplitudes)), medianOf(std::move(snrs))};
 }
 
-// A sine of known frequency in a recording, away from its start: the half
-// second where it is strongest, judged as the steady tone is. A playout
-// starved on a loaded machine leaves gaps in the far side's part, not a wrong
-// tone; the other side's tone in the mix does not change the fit.
-inline ToneMeasure toneInRecording(const std::vector<short>& samples, double frequency) {
-    ToneMeasure best;
-    for (size_t from = 1000; from + 4000 <= samples.size(); from += 800) {
-        const ToneMeasure m = steadyTone(std::vector<short>(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                                            samples.begin() + static_cast<std::ptrdiff_t>(from + 4000)),
-                                         frequency);
-        if (m.amplitude > best.amplitude) best = m;
-    }
-    return best;
+// The first block `far` played from `fromBlock` on that its session did not
+// excuse and that carries the tone at its level; waits (bounded) for it.
+inline std::optional<size_t> firstToneBlock(const AudioTap& far, double frequency, double amplitude,
+                                            size_t fromBlock = 0) {
+    std::optional<size_t> first;
+    size_t next = fromBlock;
+    far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+        const size_t blocks = std::min(played.size() / qvsip::test::kBlock, excused.size());
+        for (; next < blocks; ++next) {
+            if (excused.flags()[next]) continue;
+            const auto fit = qvsip::test::fitTone(played, next * qvsip::test::kBlock,
+                                                  (next + 1) * qvsip::test::kBlock, frequency);
+            if (std::abs(db(fit.amplitude / amplitude)) < 1.0 && fit.snrDb() > 30) {
+                first = next;
+                return true;
+            }
+        }
+        return false;
+    });
+    return first;
 }
 
-// What a tap plays once a change at its far end has arrived. Sound already on
-// its way plays out first, and a loaded machine can hold some of it back past
-// a gap or starve a block, so these look at up to 4 s of playout, half a
-// second at a time.
-// The first half second that is silent in every sample; a far end that never
-// went quiet is heard in the last one.
-inline std::vector<short> quietPlayed(const AudioTap& tap) {
-    std::vector<short> x;
-    for (int i = 0; i < 8; ++i) {
-        x = tap.nextPlayed(4000);
-        if (rmsOf(x) < 0.001) break;
-    }
-    return x;
+// Waits (bounded) until `far` has played `blocks` blocks from `fromBlock` on
+// and, however many its session excused, `judged` it did not; the blocks
+// played by then.
+inline size_t awaitJudged(const AudioTap& far, size_t fromBlock, size_t blocks = 300,
+                          size_t judged = qvsip::test::kJudgedToneBlocks) {
+    size_t end = fromBlock;
+    far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+        end = std::min(played.size() / qvsip::test::kBlock, excused.size());
+        if (end < fromBlock + blocks) return false;
+        return end - fromBlock - qvsip::test::countExcused(excused.flags(), fromBlock, end) >= judged;
+    }, 3 * kBound);
+    return end;
 }
 
-// The first half second whose median 50 ms window is louder than `level`;
-// when none is, the loudest, which a check of that level then fails.
-inline std::vector<short> heardAbove(const AudioTap& tap, double level) {
-    std::vector<short> loudest;
-    double most = -1;
-    for (int i = 0; i < 8; ++i) {
-        std::vector<short> x = tap.nextPlayed(4000);
-        const double heard = steadyLevel(x);
-        if (heard > level) return x;
-        if (heard > most) {
-            most = heard;
-            loudest = std::move(x);
+// Judges at least three seconds of what `far` played, from the block after
+// the near end's tone was first heard on: every block, as judgeTone does.
+inline std::string toneHeard(const AudioTap& far, double frequency, double amplitude) {
+    const auto first = firstToneBlock(far, frequency, amplitude);
+    if (!first) return "the tone was never heard";
+    const size_t end = awaitJudged(far, *first + 1);
+    const auto [played, excused] = far.record();
+    return qvsip::test::judgeTone(played, excused.flags(), *first + 1, end, frequency, amplitude);
+}
+
+// A recording holds the sum of what the microphone took (the generator's
+// samples) and what was played, sample by sample. Finds where it began in
+// each, a whole block within [capturedFrom, capturedTo] and [playedFrom,
+// playedTo], and compares every sample but the last two blocks, which
+// stopping may leave unpaired. Empty when it holds, else the first difference.
+inline std::string recordingHolds(const std::vector<short>& recording, const AudioTap::Generator& generator,
+                                  const std::vector<short>& played, uint64_t capturedFrom, uint64_t capturedTo,
+                                  size_t playedFrom, size_t playedTo) {
+    constexpr size_t kBlock = qvsip::test::kBlock;
+    if (recording.size() < 3 * kBlock) return "recording too short";
+    const size_t judged = recording.size() - 2 * kBlock;
+    auto expected = [&](uint64_t captured, size_t at, size_t k) {
+        const int sum = generator(captured + k) + (at + k < played.size() ? played[at + k] : 0);
+        return static_cast<short>(std::clamp(sum, -32768, 32767));
+    };
+    std::string why = "no start matches";
+    for (uint64_t c = capturedFrom / kBlock * kBlock; c <= capturedTo; c += kBlock) {
+        for (size_t p = playedFrom / kBlock * kBlock; p <= playedTo; p += kBlock) {
+            size_t k = 0;
+            while (k < judged && recording[k] == expected(c, p, k)) ++k;
+            if (k == judged) return "";
+            if (k >= kBlock)
+                return "sample " + std::to_string(k) + " of " + std::to_string(judged) + " is " +
+                       std::to_string(recording[k]) + ", not " + std::to_string(expected(c, p, k));
         }
     }
-    return loudest;
+    return why;
 }
 
 } // namespace qvsoftphone::test

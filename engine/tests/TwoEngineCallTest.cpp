@@ -9,6 +9,7 @@
 
 #include <tuple>
 
+#include "ChangeJudge.h"
 #include "EngineTestSupport.h"
 #include "RecordingTestUtil.h"
 
@@ -27,6 +28,7 @@ struct Phone {
     bool started = false;
 
     explicit Phone(std::string name, SoftphoneConfig config = loopbackConfig()) : user(std::move(name)) {
+        tap.setProbe(currentMediaProbe(*engine.impl()));
         engine.setListener(events);
         config.line.user = user;
         started = engine.start(config);
@@ -37,9 +39,6 @@ struct Phone {
         if (!events->waitFor("incoming", n)) return -1;
         return events->of("incoming")[n - 1].call.id;
     }
-    // Half a second of what this phone's speaker plays, once the far end is
-    // heard louder than `level`.
-    std::vector<short> hear(double level) { return heardAbove(tap, level); }
 };
 
 // `from` calls `to`, which answers; both call ids, or -1 on failure.
@@ -78,12 +77,12 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     EXPECT_EQ(alice.engine.currentCall(), out);
     EXPECT_EQ(bob.engine.currentCall(), in);
 
-    const auto atBob = steadyTone(bob.hear(0.3), 1000);
-    EXPECT_NEAR(atBob.amplitude, 0.5, 0.05);
-    EXPECT_GT(atBob.snrDb, 25);
-    const auto atAlice = steadyTone(alice.hear(0.15), 440);
-    EXPECT_NEAR(atAlice.amplitude, 0.25, 0.03);
-    EXPECT_GT(atAlice.snrDb, 25);
+    // Both directions at once; three seconds of each, every block.
+    std::string atAlice;
+    std::thread judgeAlice([&] { atAlice = toneHeard(alice.tap, 440, 0.25); });
+    EXPECT_EQ(toneHeard(bob.tap, 1000, 0.5), "");
+    judgeAlice.join();
+    EXPECT_EQ(atAlice, "");
 
     EXPECT_TRUE(alice.engine.hangupCall(-1));
     EXPECT_TRUE(bob.events->waitForState(in, CallState::Terminated));
@@ -95,32 +94,96 @@ TEST_F(TwoEngines, ToneCrossesAtItsFrequencyAndLevelBothWays) {
     EXPECT_TRUE(waitUntil([&] { return bob.engine.audioDeviceDescription().empty(); }));
 }
 
+// Both phones' captured samples once each end of Alice's call reported it
+// held (or resumed): its offer and answer completed. Raised after the engine
+// changed its audio path, so the later of the two reports is the completion.
+class HoldCompletion {
+public:
+    HoldCompletion(Phone& alice, Phone& bob, int out, int in, bool held) : alice_(alice), bob_(bob) {
+        auto state = state_;
+        auto note = [state, &alice, &bob](bool& side) {
+            std::lock_guard lock(state->mutex);
+            side = true;
+            state->alice = std::max(state->alice, alice.tap.captured());
+            state->bob = std::max(state->bob, bob.tap.captured());
+        };
+        alice.events->setHook([=](const Event& e) mutable {
+            if (e.call.id == out && e.call.localHold == held) note(state->aliceSaw);
+        });
+        bob.events->setHook([=](const Event& e) mutable {
+            if (e.call.id == in && e.call.remoteHold == held) note(state->bobSaw);
+        });
+    }
+    ~HoldCompletion() {
+        alice_.events->setHook(nullptr);
+        bob_.events->setHook(nullptr);
+    }
+    // Waits (bounded) for both reports; false when one did not come.
+    bool wait(uint64_t& alice, uint64_t& bob) const {
+        const bool both = waitUntil([&] {
+            std::lock_guard lock(state_->mutex);
+            return state_->aliceSaw && state_->bobSaw;
+        });
+        std::lock_guard lock(state_->mutex);
+        alice = state_->alice;
+        bob = state_->bob;
+        return both;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool aliceSaw = false;
+        bool bobSaw = false;
+        uint64_t alice = 0;
+        uint64_t bob = 0;
+    };
+    Phone& alice_;
+    Phone& bob_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Judged in what each phone captured: a mute within 100 ms of media after
+// the call that asked for it, a hold or resume within 100 ms after its offer
+// and answer completed, and silence or sound in every block from then on.
 TEST_F(TwoEngines, MuteHoldAndResumeChangeWhatIsHeard) {
-    alice.tap.setGenerator(sineGenerator(1000, 0.5));
-    bob.tap.setGenerator(sineGenerator(440, 0.25));
+    alice.tap.setGenerator(numberedBlocks(0.5));
+    bob.tap.setGenerator(numberedBlocks(0.25));
     ASSERT_TRUE(aliceCallsBob());
-    ASSERT_GT(steadyLevel(bob.hear(0.3)), 0.3);
+    ASSERT_TRUE(awaitChange(bob.tap, {Heard::Sound}));
+    ASSERT_TRUE(awaitChange(alice.tap, {Heard::Sound}));
 
-    alice.engine.setMicMuted(true);
-    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
-    EXPECT_GT(steadyLevel(alice.hear(0.1)), 0.1);  // muting is one way
-    alice.engine.setMicMuted(false);
-    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
+    std::vector<Change> atBob, atAlice;
+    // Muting is one way: Bob's sound goes on at Alice.
+    atAlice.push_back({Heard::Sound, 0, bob.tap.captured(), alice.tap.playedBlocks()});
+    atBob.push_back(askFor(Heard::Silence, alice.tap, bob.tap, [&] { alice.engine.setMicMuted(true); }));
+    ASSERT_TRUE(awaitChange(bob.tap, atBob.back()));
+    atBob.push_back(askFor(Heard::Sound, alice.tap, bob.tap, [&] { alice.engine.setMicMuted(false); }));
+    ASSERT_TRUE(awaitChange(bob.tap, atBob.back()));
 
-    // Held: neither side hears the other.
-    ASSERT_TRUE(alice.engine.holdCall(-1));
-    ASSERT_TRUE(waitUntil([&] { return alice.events->lastOf(out).localHold && bob.events->lastOf(in).remoteHold; }));
-    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
-    EXPECT_LT(rmsOf(quietPlayed(alice.tap)), 0.001);
+    // Held: neither side hears the other; resumed: both again.
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "hold" : "resume");
+        const Heard to = held ? Heard::Silence : Heard::Sound;
+        HoldCompletion completion(alice, bob, out, in, held);
+        const size_t aliceFrom = alice.tap.playedBlocks();
+        const uint64_t bobBefore = bob.tap.captured();
+        atBob.push_back(askFor(to, alice.tap, bob.tap, [&] {
+            ASSERT_TRUE(held ? alice.engine.holdCall(-1) : alice.engine.resumeCall(out));
+        }));
+        atAlice.push_back({to, bobBefore, 0, aliceFrom});
+        ASSERT_TRUE(completion.wait(atBob.back().after, atAlice.back().after));
+        ASSERT_TRUE(awaitChange(bob.tap, atBob.back()));
+        ASSERT_TRUE(awaitChange(alice.tap, atAlice.back()));
+    }
     EXPECT_EQ(alice.engine.currentCall(), out);
+    EXPECT_EQ(judgeChanges(bob.tap, atBob, bob.tap.playedBlocks()), "");
+    EXPECT_EQ(judgeChanges(alice.tap, atAlice, alice.tap.playedBlocks()), "");
 
-    ASSERT_TRUE(alice.engine.resumeCall(out));
-    ASSERT_TRUE(waitUntil([&] { return !alice.events->lastOf(out).localHold && !bob.events->lastOf(in).remoteHold; }));
-    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
-    EXPECT_GT(steadyLevel(alice.hear(0.1)), 0.1);
-
+    // The speaker mute silences every sample Bob plays from then on.
+    const size_t from = bob.tap.playedCount();
     bob.engine.setSpeakerMuted(true);
-    EXPECT_EQ(rmsOf(quietPlayed(bob.tap)), 0.0);
+    EXPECT_EQ(bob.tap.playedFrom(from + 800, 4000), std::vector<short>(4000, 0));
 }
 
 TEST_F(TwoEngines, DtmfBothWays) {
@@ -177,26 +240,37 @@ TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
     EXPECT_EQ(beep.find('1', start + 31), std::string::npos);
 }
 
+// A held call that is not current sends nothing, so its far end is left
+// with nothing to play rather than silence it received.
 TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     Phone carol("carol");
     ASSERT_TRUE(carol.started);
-    alice.tap.setGenerator(sineGenerator(1000, 0.5));
+    alice.tap.setGenerator(numberedBlocks(0.5));
     ASSERT_TRUE(aliceCallsBob());
     const int withBob = out;
-    const int withCarol = connect(carol, alice).second;
-    ASSERT_GT(withCarol, 0);
-    // Answering Carol held Bob's call and made Carol's current.
+    ASSERT_TRUE(awaitChange(bob.tap, {Heard::Sound}));
+    // Answering Carol holds Bob's call and makes Carol's current.
+    Change bobHeld = askFor(Heard::Silence, alice.tap, bob.tap, [&] { ASSERT_GT(connect(carol, alice).second, 0); });
+    const int withCarol = alice.engine.currentCall();
+    ASSERT_NE(withCarol, withBob);
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withBob).localHold; }));
-    EXPECT_EQ(alice.engine.currentCall(), withCarol);
-    EXPECT_LT(rmsOf(quietPlayed(bob.tap)), 0.001);
-    EXPECT_GT(steadyLevel(carol.hear(0.3)), 0.3);
+    bobHeld.after = alice.tap.captured();
+    // From the block after the call connected: Carol's ringback has ended.
+    const Change carolHears{Heard::Sound, 0, alice.tap.captured(), carol.tap.playedBlocks() + 1};
+    EXPECT_EQ(judgeNothingAfter(bob.tap, bobHeld), "");
+    ASSERT_TRUE(awaitChange(carol.tap, carolHears));
 
-    ASSERT_TRUE(alice.engine.resumeCall(withBob));
+    Change bobResumed =
+        askFor(Heard::Sound, alice.tap, bob.tap, [&] { ASSERT_TRUE(alice.engine.resumeCall(withBob)); });
+    Change carolHeld{Heard::Silence, bobResumed.before, 0, carol.tap.playedBlocks()};
     EXPECT_TRUE(waitUntil([&] { return alice.events->lastOf(withCarol).localHold; }));
     EXPECT_TRUE(waitUntil([&] { return !alice.events->lastOf(withBob).localHold; }));
+    bobResumed.after = carolHeld.after = alice.tap.captured();
     EXPECT_EQ(alice.engine.currentCall(), withBob);
-    EXPECT_GT(steadyLevel(bob.hear(0.3)), 0.3);
-    EXPECT_LT(rmsOf(quietPlayed(carol.tap)), 0.001);
+    ASSERT_TRUE(awaitChange(bob.tap, bobResumed));
+    EXPECT_EQ(judgeChanges(bob.tap, {bobResumed}, bob.tap.playedBlocks()), "");
+    EXPECT_EQ(judgeChanges(carol.tap, {carolHears}, carolHeld.fromBlock), "");
+    EXPECT_EQ(judgeNothingAfter(carol.tap, carolHeld), "");
 }
 
 TEST_F(TwoEngines, UnknownCallIdsHoldNothing) {
@@ -230,21 +304,30 @@ TEST_F(TwoEngines, ACallThatFailsAtOnceIsNotLeftCurrent) {
 
 TEST_F(TwoEngines, RecordingHoldsBothSides) {
     TempFolder folder;
-    alice.tap.setGenerator(sineGenerator(1000, 0.25));
+    const auto aliceSays = sineGenerator(1000, 0.25);
+    alice.tap.setGenerator(aliceSays);
     bob.tap.setGenerator(sineGenerator(440, 0.25));
     ASSERT_TRUE(aliceCallsBob());
-    alice.hear(0.15);  // both directions flowing
+    ASSERT_TRUE(firstToneBlock(alice.tap, 440, 0.25));  // both directions flowing
     const std::string path = folder.file("call.wav");
+    const uint64_t capturedFrom = alice.tap.captured();
+    const size_t playedFrom = alice.tap.playedCount();
     ASSERT_TRUE(alice.engine.startRecording(path));
-    alice.tap.nextPlayed(8000);
-    alice.hear(0.15);  // Bob's side in it too, however loaded the machine
+    const uint64_t capturedTo = alice.tap.captured();
+    const size_t playedTo = alice.tap.playedCount();
+    const size_t end = awaitJudged(alice.tap, playedTo / kBlock + 1);
     ASSERT_TRUE(alice.engine.hangupCall(-1));
     // The end of the last call ends the recording.
     ASSERT_TRUE(alice.events->waitFor("recording", 2));
+    const auto [played, excused] = alice.tap.record();
+    // Every block Alice played while recording is Bob's tone ...
+    EXPECT_EQ(qvsip::test::judgeTone(played, excused.flags(), playedTo / kBlock + 1, end, 440,
+                                     0.25),
+              "");
+    // ... and the recording holds that and Alice's own, every sample.
     const WavContent wav = readWav(path);
-    ASSERT_GE(wav.samples.size(), 6000u);
-    EXPECT_NEAR(toneInRecording(wav.samples, 1000).amplitude, 0.25, 0.03);
-    EXPECT_NEAR(toneInRecording(wav.samples, 440).amplitude, 0.25, 0.03);
+    ASSERT_GE(wav.samples.size(), 300 * kBlock);
+    EXPECT_EQ(recordingHolds(wav.samples, aliceSays, played, capturedFrom, capturedTo, playedFrom, playedTo), "");
 }
 
 TEST_F(TwoEngines, ShutdownEndsTheCallAtThePeer) {

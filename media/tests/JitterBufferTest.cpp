@@ -55,6 +55,18 @@ TEST(JitterBuffer, PrefetchesThenPlaysThenUnderruns) {
     EXPECT_EQ(popOne(jb), "-"); // prefetching again
 }
 
+// A packet let in before a reset (the receive side read the direction, then
+// a hold emptied the buffer) is turned away rather than played after it.
+TEST(JitterBuffer, APacketFromBeforeAResetIsTurnedAway) {
+    JitterBuffer jb(1, 50);
+    const uint64_t before = jb.resets();
+    jb.reset();
+    jb.push(packet(1), before);
+    EXPECT_EQ(jb.size(), 0u);
+    jb.push(packet(2), jb.resets());
+    EXPECT_EQ(popOne(jb), "P2");
+}
+
 TEST(JitterBuffer, DepthLimits) {
     JitterBuffer a(0, 0);
     a.push(packet(1));

@@ -287,6 +287,30 @@ TEST(MediaSession, MissingPacketIsConcealedWithSilence) {
     EXPECT_EQ(session->readAudio(out.data(), 80), 80u); // packet 2
 }
 
+// What playout counts as starved: silence for want of a packet while the
+// session plays, a concealed packet; not silence it was sent, nor the silence
+// of a direction that does not play. Late packets count as dropped.
+TEST(MediaSession, PlayoutCountsTellStarvedFromSentSilence) {
+    Peer peer;
+    auto session = makeSession({}, peer);
+    ASSERT_TRUE(session->start());
+    std::vector<int16_t> out(80);
+    auto read = [&](int times) {
+        for (int i = 0; i < times; ++i) session->readAudio(out.data(), out.size());
+        return session->playoutCounts();
+    };
+    EXPECT_EQ(read(2), (PlayoutCounts{160, 160, 0}));  // nothing received yet
+    for (uint16_t s : {0, 1, 2}) session->onRtpPacket(audioPacket(s, std::vector<int16_t>(160, 0)));
+    EXPECT_EQ(read(6), (PlayoutCounts{640, 160, 0}));  // sent silence plays as received
+    for (uint16_t s : {3, 5, 6}) session->onRtpPacket(audioPacket(s, ramp(160)));
+    EXPECT_EQ(read(4), (PlayoutCounts{960, 320, 1}));  // 4 missing: concealed
+    session->onRtpPacket(audioPacket(4, ramp(160)));   // too late to play
+    EXPECT_EQ(read(4), (PlayoutCounts{1280, 320, 2}));
+    EXPECT_EQ(read(1), (PlayoutCounts{1360, 400, 2}));  // ran dry
+    session->setDirection(1);
+    EXPECT_EQ(read(3), (PlayoutCounts{1600, 400, 2}));  // not playing: not starved
+}
+
 TEST(MediaSession, OtherPayloadTypesAreDropped) {
     Peer peer;
     auto session = makeSession({}, peer);

@@ -15,6 +15,7 @@
 #include "CallTestSupport.h"
 #include "IncomingTestSupport.h"
 #include "media/MediaSession.h"
+#include "media/tests/PlayoutJudge.h"
 
 namespace qvsip {
 namespace {
@@ -48,44 +49,16 @@ struct Phone {
     bool started = false;
 };
 
-// The power of one frequency in the samples (Goertzel), relative to the
-// samples' whole power: near 1 for a pure tone of that frequency.
-double share(const std::vector<int16_t>& samples, double hertz) {
-    const double w = 2 * std::numbers::pi * hertz / 8000;
-    double s1 = 0, s2 = 0, total = 0;
-    for (int16_t x : samples) {
-        const double s = x + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += static_cast<double>(x) * x;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(samples.size()));
-}
-
-double rms(const std::vector<int16_t>& samples) {
-    double sum = 0;
-    for (int16_t s : samples) sum += static_cast<double>(s) * s;
-    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
-}
-
-// What one side heard, block by block: how many blocks carried sound, how
-// many of those were the expected tone, and their mean level.
+// What one side played, 10 ms at a time, with the blocks its media session
+// excuses as starved.
 struct Heard {
-    size_t sounding = 0;
-    size_t toneBlocks = 0;
-    double toneLevelSum = 0;
+    std::vector<int16_t> played;
+    test::ExcusedBlocks excused;
 
-    void add(const std::vector<int16_t>& block, double hertz) {
-        const double level = rms(block);
-        if (level < 500) return;
-        ++sounding;
-        if (share(block, hertz) > 0.8) {
-            ++toneBlocks;
-            toneLevelSum += level;
-        }
+    void add(const std::vector<int16_t>& block, const MediaSession& media) {
+        played.insert(played.end(), block.begin(), block.end());
+        excused.add(&media, media.playoutCounts());
     }
-    double levelOfTone() const { return toneBlocks == 0 ? 0 : toneLevelSum / static_cast<double>(toneBlocks); }
 };
 
 struct LoopbackCallCase {
@@ -129,18 +102,26 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
             EXPECT_EQ(phone->ua.callInfo(id)->codec, "PCMU");
         }
 
-        // 1000 Hz from alice, 440 Hz from bob, 10 ms at a time. A loaded
-        // machine may starve the jitter buffer, so the judgement is on the
-        // blocks that carried sound after the first second: enough of them,
-        // each dominated by the far end's tone at its level. The run ends once
-        // both sides heard enough, bounded.
+        // 1000 Hz from alice, 440 Hz from bob, 10 ms at a time, for three
+        // seconds at least. From the first second on every block each side
+        // played is judged: the far end's tone at its level, unbroken, but for
+        // the blocks its media session reports as starved. A wrong codec, key
+        // or port gives noise, silence or the other tone.
         Heard heardByBob, heardByAlice;
         std::vector<int16_t> block(80), out(80);
         auto next = std::chrono::steady_clock::now();
-        constexpr uint32_t kSettle = 8000, kLimit = 8000 * 20;
-        constexpr size_t kEnough = 50;
-        for (uint32_t n = 0; n < kLimit; n += 80) {
-            if (n >= 16000 && heardByBob.sounding >= kEnough && heardByAlice.sounding >= kEnough) break;
+        constexpr size_t kSettleBlocks = 100, kBlocks = 300, kLimit = 1000;
+        const auto judged = [&](const Heard& heard) {
+            const size_t end = heard.excused.size();
+            return end - kSettleBlocks - test::countExcused(heard.excused.flags(), kSettleBlocks, end);
+        };
+        uint32_t n = 0;
+        for (; n < kLimit * 80; n += 80) {
+            // A loaded machine may starve playout for long: play on until
+            // both sides have enough blocks to judge.
+            if (n >= kBlocks * 80 && judged(heardByBob) >= test::kJudgedToneBlocks &&
+                judged(heardByAlice) >= test::kJudgedToneBlocks)
+                break;
             for (size_t i = 0; i < block.size(); ++i) {
                 block[i] = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * (n + i) / 8000));
             }
@@ -150,21 +131,21 @@ TEST(CallLoopback, TwoAgentsCallEachOtherAndHearEachOther) {
             }
             bobMedia->writeAudio(block.data(), block.size());
             bobMedia->readAudio(out.data(), out.size());
-            if (n >= kSettle) heardByBob.add(out, 1000);
+            heardByBob.add(out, *bobMedia);
             aliceMedia->readAudio(out.data(), out.size());
-            if (n >= kSettle) heardByAlice.add(out, 440);
+            heardByAlice.add(out, *aliceMedia);
             next += 10ms;
             std::this_thread::sleep_until(next);
         }
-        for (auto [who, heard] : {std::pair{"bob", &heardByBob}, std::pair{"alice", &heardByAlice}}) {
-            SCOPED_TRACE(who);
-            EXPECT_GE(heard->sounding, kEnough);
-            // Every block that carried sound is the right tone; a wrong codec,
-            // key or port gives noise, silence or the other tone.
-            EXPECT_GE(heard->toneBlocks, heard->sounding * 9 / 10) << heard->toneBlocks << " of " << heard->sounding;
-            // 8000 peak is an RMS of 5657; G.711 keeps it within a decibel.
-            EXPECT_NEAR(20 * std::log10(heard->levelOfTone() / 5657), 0, 1.5);
-        }
+        // 8000 peak; G.711 keeps it within a decibel.
+        EXPECT_EQ(test::judgeTone(heardByBob.played, heardByBob.excused.flags(), kSettleBlocks, n / 80, 1000,
+                                  8000 / 32768.0),
+                  "")
+            << "at bob";
+        EXPECT_EQ(test::judgeTone(heardByAlice.played, heardByAlice.excused.flags(), kSettleBlocks, n / 80, 440,
+                                  8000 / 32768.0),
+                  "")
+            << "at alice";
 
         ASSERT_TRUE(alice.ua.hangupCall(outgoing));
         auto aliceEnd = alice.listener->waitState(outgoing, CallState::Terminated, 10s);
