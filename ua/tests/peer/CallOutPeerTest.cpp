@@ -269,13 +269,12 @@ void expectMediaFollowsForkB(Caller& caller, int id, ForkMedia& forks) {
     EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
 }
 
-// Fork A sends early media, fork B answers 200 with its own SDP whose o=
-// version equals A's: the call is B's, and so is the media, though A's RTP
-// goes on arriving.
-TEST_F(SippCallOut, SecondForkAnswerCarriesTheMedia) {
+// Calls a sipp UAS whose fork B answers while fork A's RTP goes on: the call
+// and all its media are B's.
+void callWhereForkBAnswers(const char* scenario) {
     ForkMedia forks;
     ASSERT_TRUE(forks.open());
-    auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = "call_out_fork_early_uas.xml",
+    auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = scenario,
                                                         .port = test::freeLoopbackPort(),
                                                         .mediaPort = test::freeLoopbackPort(),
                                                         .extra = forks.ports()});
@@ -293,28 +292,18 @@ TEST_F(SippCallOut, SecondForkAnswerCarriesTheMedia) {
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
+// Fork A sends early media, fork B answers 200 with its own SDP whose o=
+// version equals A's: the call is B's, and so is the media, though A's RTP
+// goes on arriving.
+TEST_F(SippCallOut, SecondForkAnswerCarriesTheMedia) {
+    callWhereForkBAnswers("call_out_fork_early_uas.xml");
+}
+
 // Both forks send reliable 183s with answers (sipp checks each PRACK's
 // dialog and RAck), fork B answers 200 without SDP: the call takes B's early
 // answer and its media goes to B while A's still arrives.
 TEST_F(SippCallOut, ReliableForksArePrackedAndTheAnsweringForkKeepsItsAnswer) {
-    ForkMedia forks;
-    ASSERT_TRUE(forks.open());
-    auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = "call_out_fork_reliable_uas.xml",
-                                                        .port = test::freeLoopbackPort(),
-                                                        .mediaPort = test::freeLoopbackPort(),
-                                                        .extra = forks.ports()});
-    ASSERT_TRUE(sipp.listening()) << sipp.output();
-    Caller caller(sipp.hostPort(), peerConfig());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
-    expectMediaFollowsForkB(caller, id, forks);
-    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkB");
-
-    caller.ua.hangupCall(id);
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
-    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
-    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    callWhereForkBAnswers("call_out_fork_reliable_uas.xml");
 }
 
 // Fork A sends early media, fork B answers 200 without SDP: B's dialog has no
