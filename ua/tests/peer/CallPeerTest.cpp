@@ -195,6 +195,18 @@ private:
 // kamailio as a stateful, record-routing proxy: requests inside a dialog
 // follow their Route; new ones go to their Request-URI, or, as a registrar,
 // to every device registered for it at once (parallel forking).
+// What we heard holds the far phone's tone, and what baresip recorded ours.
+void expectTonesCrossed(Baresip& baresip, const std::vector<int16_t>& heard, const std::string& tag) {
+    const std::string ours = std::filesystem::temp_directory_path().string() + "/velmora-heard-" + tag +
+                             std::to_string(getpid()) + ".wav";
+    writeWav(ours, heard);
+    expectTone(ours, kTheirHertz, kTheirRmsDb);
+    std::filesystem::remove(ours);
+    const std::string theirs = baresip.recording();
+    ASSERT_FALSE(theirs.empty()) << baresip.output();
+    expectTone(theirs, kOurHertz, kOurRmsDb);
+}
+
 class RecordRoutingProxy {
 public:
     RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}
@@ -374,14 +386,7 @@ TEST(CallBaresipBothWays, ToneCrossesEachWay) {
         }
         ASSERT_TRUE(baresip.waitEvent("CALL_CLOSED")) << baresip.output();
 
-        const std::string ours = std::filesystem::temp_directory_path().string() + "/velmora-heard-" +
-                                 std::to_string(getpid()) + ".wav";
-        writeWav(ours, heard);
-        expectTone(ours, kTheirHertz, kTheirRmsDb);
-        std::filesystem::remove(ours);
-        const std::string theirs = baresip.recording();
-        ASSERT_FALSE(theirs.empty()) << baresip.output();
-        expectTone(theirs, kOurHertz, kOurRmsDb);
+        expectTonesCrossed(baresip, heard, "");
         baresip.stop();
     }
 }
@@ -521,14 +526,7 @@ TEST(CallBaresipFork, MediaFollowsTheDeviceThatAnswers) {
     ASSERT_TRUE(baresip.waitEvent("CALL_CLOSED")) << baresip.output();
     EXPECT_EQ(gateway.wait(kBound), 0) << gateway.output();
 
-    const std::string ours = std::filesystem::temp_directory_path().string() + "/velmora-heard-fork-" +
-                             std::to_string(getpid()) + ".wav";
-    writeWav(ours, heard);
-    expectTone(ours, kTheirHertz, kTheirRmsDb);
-    std::filesystem::remove(ours);
-    const std::string theirs = baresip.recording();
-    ASSERT_FALSE(theirs.empty()) << baresip.output();
-    expectTone(theirs, kOurHertz, kOurRmsDb);
+    expectTonesCrossed(baresip, heard, "fork-");
     baresip.stop();
 }
 
