@@ -246,15 +246,35 @@ TEST_F(PhoneViewInput, BackspaceOnlyWithSomethingToErase)
     EXPECT_EQ(core.calls, (std::vector<std::string>{"backspace", "clear"}));
 }
 
-TEST_F(PhoneViewInput, DisabledCallKeysTakeNoPress)
+TEST_F(PhoneViewInput, CallKeysFollowTheStateNotTheLastPaint)
 {
-    view.enabled[0] = false;
-    auto p = at(ItemCall);
-    EXPECT_FALSE(view.buttonDown(p.x, p.y));
-    EXPECT_EQ(view.pressed, -1);
-    view.enabled[0] = true;
-    click(ItemCall);
-    EXPECT_EQ(core.calls, (std::vector<std::string>{"call"}));
+    // Nothing painted since the state changed: a click taken before the
+    // repaint meets the keys as the state has them now.
+    struct Row {
+        const char* what;
+        bool canCall, hasCall, canHold, canTransfer;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"idle, no number", false, false, false, false, {}},
+        {"a number picked", true, false, false, false, {"call"}},
+        {"in a call", false, true, true, true, {"hangup", "hold", "transfer"}},
+        {"the call just ended", true, false, false, false, {"call"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (bool& e : view.enabled)
+            e = !e; // what the last paint showed must not matter
+        core.state.canCall = row.canCall;
+        core.state.hasCall = row.hasCall;
+        core.state.canHold = row.canHold;
+        core.state.canTransfer = row.canTransfer;
+        core.calls.clear();
+        for (int32_t item : {ItemCall, ItemHangUp, ItemHold, ItemTransfer})
+            click(item);
+        EXPECT_EQ(core.calls, row.calls);
+        EXPECT_EQ(view.pressed, -1);
+    }
 }
 
 TEST_F(PhoneViewInput, EveryItemRunsItsAction)
@@ -263,8 +283,7 @@ TEST_F(PhoneViewInput, EveryItemRunsItsAction)
     view.onBook = [&] { ++book; };
     view.onOptions = [&] { ++options; };
     view.onAdvanced = [&] { ++advanced; };
-    for (bool& e : view.enabled)
-        e = true;
+    core.state.canCall = core.state.hasCall = core.state.canHold = core.state.canTransfer = true;
     core.state.micMuted = true;
     for (int32_t item : {ItemLine1, ItemLine2, ItemBook, ItemOptions, ItemRecord, ItemVoicemail, ItemAdvanced,
                          ItemCall, ItemHangUp, ItemHold, ItemTransfer, ItemSpeakerMute, ItemMicMute})

@@ -8,7 +8,12 @@ PhoneView::~PhoneView() = default;
 
 int32_t PhoneView::hitTest(float x, float y)
 {
-    return PhoneLayout::hitTest(x, y, core->viewState().display.empty(), enabled);
+    // The state now, not the one last painted: input is taken before a
+    // pending repaint, so a click just after a call ended or a number was
+    // picked would otherwise meet the keys as they were.
+    const PhoneViewState state = core->viewState();
+    const bool now[4] = {state.canCall, state.hasCall, state.canHold, state.canTransfer};
+    return PhoneLayout::hitTest(x, y, state.display.empty(), now);
 }
 
 bool PhoneView::buttonDown(float x, float y)

@@ -80,6 +80,7 @@ public:
     int32_t pressed = -1;
     bool pressedInside = false;
     bool longPressFired = false;
+    // Call, Hang up, Hold and Transfer as last painted.
     bool enabled[4] = {true, false, false, false};
 
 private:
