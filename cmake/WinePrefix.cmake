@@ -2,8 +2,16 @@
 # Written last: Wine writes system.reg early, so a prefix whose making was cut
 # short has one too and is made again.
 set(complete ${PREFIX}/.prefix-complete)
+# Its content names the settings below: a prefix made with older ones gets
+# them again, without being made anew.
+set(settings 2)
+set(made FALSE)
 if(EXISTS ${complete})
-    return()
+    file(READ ${complete} made_with)
+    if(made_with STREQUAL settings)
+        return()
+    endif()
+    set(made TRUE)
 endif()
 # Wine makes the prefix itself but not the folders above it.
 get_filename_component(parent ${PREFIX} DIRECTORY)
@@ -19,11 +27,13 @@ function(give_up why)
     message(FATAL_ERROR "could not create the Wine prefix ${PREFIX} (${why})")
 endfunction()
 # Bounded: a wineboot that hangs must not hold up the build or the run command.
-execute_process(COMMAND ${WINE} wineboot -i RESULT_VARIABLE rc TIMEOUT 240)
-if(NOT rc STREQUAL "0")
-    give_up("wineboot: ${rc}")
+if(NOT made)
+    execute_process(COMMAND ${WINE} wineboot -i RESULT_VARIABLE rc TIMEOUT 240)
+    if(NOT rc STREQUAL "0")
+        give_up("wineboot: ${rc}")
+    endif()
+    execute_process(COMMAND ${WINESERVER} -w TIMEOUT 120)
 endif()
-execute_process(COMMAND ${WINESERVER} -w TIMEOUT 120)
 # The fonts the window asks for are not in Wine; map them for the tests only.
 foreach(pair "Segoe UI=DejaVu Sans" "Consolas=DejaVu Sans Mono")
     string(REPLACE "=" ";" kv "${pair}")
@@ -32,8 +42,14 @@ foreach(pair "Segoe UI=DejaVu Sans" "Consolas=DejaVu Sans Mono")
     execute_process(COMMAND ${WINE} reg add "HKCU\\Software\\Wine\\Fonts\\Replacements" /v "${k}" /t REG_SZ /d "${v}" /f
         OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 endforeach()
+# Direct3D draws on the calling thread. With Wine's own command-stream thread,
+# that thread presenting the page and the window's thread showing a tooltip
+# were seen to wait for each other in the X library for good (an X error in
+# one while the other waited for a reply), on a loaded machine.
+execute_process(COMMAND ${WINE} reg add "HKCU\\Software\\Wine\\Direct3D" /v csmt /t REG_DWORD /d 0 /f
+    OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 execute_process(COMMAND ${WINESERVER} -w TIMEOUT 120)
 if(NOT EXISTS ${PREFIX}/system.reg)
     give_up("no system.reg")
 endif()
-file(TOUCH ${complete})
+file(WRITE ${complete} ${settings})

@@ -117,6 +117,37 @@ def process_field(pid, name):
     return None
 
 
+class NoDisplay(Exception):
+    def __init__(self, phone):
+        super().__init__()
+        self.phone = phone
+
+
+class Program:
+    """The program as launched, and launched again in a new Wine session."""
+
+    def __init__(self, start, log_path):
+        self.start = start
+        self.log = log_path
+        self.proc = start()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def poll(self):
+        return self.proc.poll()
+
+    def wait(self, timeout=None):
+        return self.proc.wait(timeout=timeout)
+
+    def restart(self):
+        self.proc = self.start()
+
+    def without_display(self):
+        return file_search(self.log, r"no driver could be loaded|explorer process failed to start") is not None
+
+
 class Peer:
     """One peer program (kamailio, sipp) started by a test."""
 
@@ -285,16 +316,26 @@ class Desktop:
 
     def launch(self, winedebug=None, debug_log=None):
         """Starts the program; winedebug channels go to debug_log."""
+        log_path = debug_log or os.path.join(self.work, "phone-%d.log" % len(self.phones))
         env = dict(self.env)
-        errors = subprocess.DEVNULL
-        if winedebug:
-            env["WINEDEBUG"] = winedebug
-            errors = open(debug_log, "w")
-        phone = subprocess.Popen([WINE, self.exe], env=env, stdout=subprocess.DEVNULL, stderr=errors)
-        if winedebug:
-            errors.close()
+        # Wine's complaints of a display it could not use are always kept.
+        env["WINEDEBUG"] = (winedebug or "-all") + ",err+winediag,err+explorer"
+
+        def start():
+            with open(log_path, "w") as errors:
+                return subprocess.Popen([WINE, self.exe], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+
+        phone = Program(start, log_path)
         self.phones.append(phone)
         return phone
+
+    def begin_again(self, phone):
+        """Ends the Wine session and starts phone again in a new one."""
+        for other in self.phones:
+            if other.poll() is None:
+                stop_pid(other.pid)
+        self.end_prefix()
+        phone.restart()
 
     def xdotool(self, *args, check=True):
         result = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, capture_output=True,
@@ -307,8 +348,24 @@ class Desktop:
         out = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % re.escape(name), check=False)
         return [int(w) for w in out.split()]
 
-    def main_window(self, timeout=60):
-        return wait_for("the phone's window", lambda: (self.visible_windows(TITLE) or [None])[0], timeout)
+    def main_window(self, timeout=60, attempts=3):
+        """The phone's visible window. On a loaded machine Wine's desktop
+        process now and then fails to set up the display, and every window of
+        that session is made without a display driver, never shown: the
+        session is then begun again."""
+        def probe():
+            for phone in self.phones:
+                if isinstance(phone, Program) and phone.poll() is None and phone.without_display():
+                    raise NoDisplay(phone)
+            return (self.visible_windows(TITLE) or [None])[0]
+
+        for attempt in range(attempts):
+            try:
+                return wait_for("the phone's window", probe, timeout)
+            except NoDisplay as no_display:
+                log("Wine found no display for the phone (%s); its session begins again" % no_display.phone.log)
+                self.begin_again(no_display.phone)
+        raise Failure("Wine found no display for the phone in %d sessions" % attempts)
 
     def window_hidden(self):
         return not self.visible_windows(TITLE)
