@@ -57,15 +57,11 @@ uint16_t freePort(bool tcp)
     return probe.localAddress().port();
 }
 
-// True once something else holds the port (sipp has bound it).
+// True once sipp has bound the port; read from the kernel's tables, as a
+// probing bind at the moment sipp binds would make sipp's own bind fail.
 bool portTaken(uint16_t port, bool tcp)
 {
-    if (tcp) {
-        TcpSocket probe;
-        return probe.open(false) && !probe.bind(loopback(port));
-    }
-    UdpSocket probe;
-    return probe.open(false) && !probe.bind(loopback(port));
+    return tcp ? test::tcpPortListening(port) : test::udpPortListed(port);
 }
 
 // One sipp run, ended by its own -m count or killed by its pid.
@@ -151,7 +147,7 @@ TEST_F(TransportPeer, UdpRequestsAreAnsweredBySipp)
     Sipp sipp({"-sf", scenario("transport_uas.xml"), "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
                "20", "-timeout", "20s", "-timeout_error", "-nostdin"});
     ASSERT_TRUE(sipp.started());
-    ASSERT_TRUE(waitUntil([&] { return portTaken(port, false); }));
+    ASSERT_TRUE(waitUntil([&] { return portTaken(port, false); }, 20000ms)) << sipp.output();
 
     Inbox<Received> inbox;
     UdpTransport transport;
@@ -207,7 +203,7 @@ protected:
             "-sf", scenario("transport_uas.xml"), "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
             std::to_string(calls), "-timeout", "30s", "-timeout_error", "-nostdin"});
         ASSERT_TRUE(sipp->started());
-        ASSERT_TRUE(waitUntil([&] { return portTaken(port, true); }));
+        ASSERT_TRUE(waitUntil([&] { return portTaken(port, true); }, 20000ms)) << sipp->output();
     }
     void startTransport(StreamTransport::Config config)
     {
@@ -248,7 +244,7 @@ protected:
 
 TEST_F(TcpToSipp, PipelinedRequestsAreAnsweredInOrder)
 {
-    startSipp(50);
+    ASSERT_NO_FATAL_FAILURE(startSipp(50));
     startTransport(StreamTransport::Config{});
     ASSERT_TRUE(firstExchange());
     for (int i = 2; i <= 50; ++i) ASSERT_TRUE(sendOptions(i));
@@ -265,7 +261,7 @@ TEST_F(TcpToSipp, PipelinedRequestsAreAnsweredInOrder)
 TEST_F(TcpToSipp, KeepAlivesDoNotDisturbThePeer)
 {
     // One call more than sent, so sipp keeps the connection open until killed.
-    startSipp(3);
+    ASSERT_NO_FATAL_FAILURE(startSipp(3));
     auto config = StreamTransport::Config{};
     config.keepAliveSec = 1;
     startTransport(config);
@@ -283,7 +279,7 @@ TEST_F(TcpToSipp, KeepAlivesDoNotDisturbThePeer)
 
 TEST_F(TcpToSipp, PeerThatStopsReadingIsReportedAsFailed)
 {
-    startSipp(1000);
+    ASSERT_NO_FATAL_FAILURE(startSipp(1000));
     auto config = StreamTransport::Config{};
     config.writeStallTimeoutMs = 500;
     startTransport(config);
