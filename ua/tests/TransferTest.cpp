@@ -396,6 +396,28 @@ TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
     }
 }
 
+// A REFER the far phone refuses after its BYE (481: the dialog is gone)
+// made no subscription: nothing is kept waiting for its NOTIFYs.
+TEST(TransferorAfterBye, ReferRefusedAfterTheByeLeavesNothing) {
+    // 64 x T1 well beyond the wait below: only the refusal can end it.
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.t1 = 500ms;
+    config.t2 = 4000ms;
+    TransferRig rig(config);
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+    const auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
+    ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+    EXPECT_EQ(endedRefers(rig), 1u);
+    answer(*rig.phone, *refer, 481, call.dialog.fromTag);
+    EXPECT_TRUE(calltest::eventually([&] { return endedRefers(rig) == 0; }, 10s));
+    EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 481);
+    EXPECT_TRUE(rig.events->statuses().empty());
+}
+
 // What ended calls keep is bounded by the number of calls: the oldest gives
 // way.
 TEST(TransferorAfterBye, OldestEndedTransferGivesWay) {
