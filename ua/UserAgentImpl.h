@@ -55,6 +55,7 @@ class UserAgent::Impl : public std::enable_shared_from_this<UserAgent::Impl> {
 public:
     struct Line;
     struct Call;
+    struct EndedRefer;
     struct Outgoing;
     struct Subscription;
     struct Watcher;
@@ -190,6 +191,14 @@ public:
     void sendReferNotify(Call& call, int status, const std::string& reason, bool final);
     // The call of an in-dialog request, or null after answering it 481.
     Call* findDialogCallOr481(const SipMessage& request, const std::string& txKey);
+    // The subscription of our REFER after its call ended: kept by endCall
+    // while it runs, its NOTIFYs answered and reported until the final one or
+    // its expiry.
+    void keepEndedRefer(const Call& call);
+    EndedRefer* findEndedRefer(const SipMessage& request);
+    void onEndedReferNotify(const SipMessage& request, const std::string& txKey);
+    void armEndedRefer(EndedRefer& ended, int64_t delayMs);
+    void forgetEndedRefer(int callId);
 
     // DTMF: sent in the media or by INFO one digit at a time, received by INFO.
     bool sendDtmf(Call& call, const std::string& digits, DtmfMethod method);
@@ -313,6 +322,8 @@ public:
     std::shared_ptr<UserAgentListener> listener;
     std::map<int, Line> lines;
     std::map<int, std::unique_ptr<Call>> calls;
+    // At most config.maxCalls; the oldest gives way.
+    std::map<int, std::unique_ptr<EndedRefer>> endedRefers;
     std::map<int, std::unique_ptr<Subscription>> subscriptions;
     std::map<int, std::unique_ptr<Watcher>> watchers;
     int32_t nextLineId = 1;

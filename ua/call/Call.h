@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -148,6 +149,9 @@ struct UserAgent::Impl::Call {
     int32_t replacesCallId = -1;
     uint32_t referCSeq = 0;
     bool referSubscriptionActive = false;
+    // When the subscription of our REFER runs out, as its last NOTIFY said
+    // (64 x T1 after the REFER before any): how long it may outlive the call.
+    std::chrono::steady_clock::time_point referExpiry{};
 
     // The last SRTP session started with `localKeys`. SRTP keeps its packet
     // counters per master key only while a session using the key lives; the
@@ -160,6 +164,22 @@ struct UserAgent::Impl::Call {
     // ended with BYE; a retransmission of such a 2xx gets its ACK, not
     // another BYE. Bounded: a peer cannot make it grow without end.
     std::vector<std::string> endedForks;
+};
+
+// What a call leaves when it ends while the subscription of our REFER still
+// runs: that subscription is a usage of the dialog of its own (RFC 5057
+// section 5), whose NOTIFYs still report how the transfer ended.
+// Owner: the core's endedRefers map, keyed by the id the call had; it goes
+// with the final NOTIFY, the end of the subscription or the core's stop.
+struct UserAgent::Impl::EndedRefer {
+    int32_t id = -1;
+    std::string callId;
+    std::string localTag;
+    std::string remoteTag;
+    uint32_t referCSeq = 0;
+    // The call as it was reported Terminated.
+    CallInfo info;
+    uint64_t expiryTimer = 0;
 };
 
 // The result of the codec choice: the local codec's name, the peer's payload

@@ -103,6 +103,8 @@ void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& rea
     }
     const int32_t id = call.id;
     setCallState(call, CallState::Terminated, statusCode, reason);
+    // The subscription of our REFER may outlive the INVITE usage.
+    if (const Call* ended = findCall(id)) keepEndedRefer(*ended);
     calls.erase(id);
 }
 

@@ -98,6 +98,7 @@ void UserAgent::Impl::shutdownCalls() {
         // The engine may still hold the media session.
         if (Call* again = findCall(id)) stopMedia(*again);
     }
+    while (!endedRefers.empty()) forgetEndedRefer(endedRefers.begin()->first);
 }
 
 }  // namespace qvsip

@@ -25,6 +25,22 @@ std::string fromTagOf(const SipMessage& message) {
     return from ? tagParam(*from) : std::string();
 }
 
+// RFC 3261 section 12.2.2: the dialog is the Call-ID with both tags. A
+// request without a To tag belongs to no dialog, whatever its Call-ID.
+template <typename Records>
+auto findDialogRecord(Records& records, const SipMessage& request) -> decltype(records.begin()->second.get()) {
+    const std::string localTag = toTagOf(request);
+    const std::string callId = request.callId();
+    if (localTag.empty() || callId.empty()) return nullptr;
+    const std::string remoteTag = fromTagOf(request);
+    for (auto& [id, record] : records) {
+        if (record && record->callId == callId && record->localTag == localTag && record->remoteTag == remoteTag) {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
+
 void logWarn(const std::string& text) {
     Logger& log = Logger::instance();
     if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
@@ -33,18 +49,11 @@ void logWarn(const std::string& text) {
 }  // namespace
 
 UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request) {
-    // RFC 3261 section 12.2.2: the dialog is the Call-ID with both tags. A
-    // request without a To tag belongs to no dialog, whatever its Call-ID.
-    const std::string localTag = toTagOf(request);
-    const std::string callId = request.callId();
-    if (localTag.empty() || callId.empty()) return nullptr;
-    const std::string remoteTag = fromTagOf(request);
-    for (auto& [id, call] : calls) {
-        if (call && call->callId == callId && call->localTag == localTag && call->remoteTag == remoteTag) {
-            return call.get();
-        }
-    }
-    return nullptr;
+    return findDialogRecord(calls, request);
+}
+
+UserAgent::Impl::EndedRefer* UserAgent::Impl::findEndedRefer(const SipMessage& request) {
+    return findDialogRecord(endedRefers, request);
 }
 
 bool UserAgent::Impl::isKnownDialog(const SipMessage& request) const {
@@ -55,6 +64,7 @@ bool UserAgent::Impl::isKnownDialog(const SipMessage& request) const {
         return entry.second && entry.second->callId == callId && entry.second->localTag == localTag;
     };
     return std::any_of(calls.begin(), calls.end(), ours) ||
+           std::any_of(endedRefers.begin(), endedRefers.end(), ours) ||
            std::any_of(subscriptions.begin(), subscriptions.end(), ours) ||
            std::any_of(watchers.begin(), watchers.end(), ours);
 }

@@ -1,9 +1,11 @@
 // Call transfer with REFER (RFC 3515) in both roles: the REFER we send and
-// the NOTIFYs of its subscription, the REFER we accept with the call it makes
-// and the progress NOTIFYs of that call, and the texts of Replaces
-// (RFC 3891).
+// the NOTIFYs of its subscription (which may outlive the call), the REFER we
+// accept with the call it makes and the progress NOTIFYs of that call, and
+// the texts of Replaces (RFC 3891).
 #include "ua/call/Transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +18,14 @@
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
 
 namespace qvsip {
 namespace {
+
+// The longest a subscription of our REFER is kept past its call, whatever
+// expiry the transferee names: a transfer target rings for minutes at most.
+constexpr int64_t kMaxEndedReferMs = 300'000;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,6 +59,29 @@ bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
         return id && *id == referCSeq;
     }
     return true;
+}
+
+// What a refer NOTIFY says: the sipfrag status, and whether it is the final
+// one (subscription terminated, or a final status).
+struct ReferReport {
+    int status = 0;
+    bool final = false;
+};
+
+ReferReport referReport(const SipMessage& notify) {
+    ReferReport report;
+    report.status = sipfragStatus(notify.body);
+    report.final = istartsWith(trim(notify.header("Subscription-State").value_or(std::string())), "terminated") ||
+                   report.status >= 200;
+    return report;
+}
+
+// How long the subscription lasts after a NOTIFY that keeps it: its expires,
+// within our bound (the bound when it names none).
+std::chrono::milliseconds referLifetime(const SipMessage& notify) {
+    const int32_t expires = parseSubscriptionState(notify.header("Subscription-State").value_or(std::string())).expires;
+    const int64_t ms = expires < 0 ? kMaxEndedReferMs : std::min<int64_t>(int64_t{expires} * 1000, kMaxEndedReferMs);
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -140,6 +170,8 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     refer.addHeader("Refer-To", referTo);
     refer.addHeader("Referred-By", "<" + call.localAddr.uri.toString() + ">");
     call.referCSeq = cseq;
+    // RFC 6665 Timer N: the first NOTIFY is awaited for 64 x T1.
+    call.referExpiry = std::chrono::steady_clock::now() + 64 * config.t1;
     logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
     transactions->sendRequest(refer, call.target,
                               [this, id = call.id, cseq, runAtSend = run](const SipMessage* response) {
@@ -150,9 +182,15 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
 
 void UserAgent::Impl::onReferResponse(int callId, uint32_t cseq, const SipMessage* response) {
     if (response && response->statusCode < 200) return;
-    Call* call = findCall(callId);
-    if (!call) return;
     const int status = response ? response->statusCode : 408;
+    Call* call = findCall(callId);
+    if (!call) {
+        // The call ended before the answer: a refused REFER leaves no
+        // subscription to wait for.
+        const auto ended = endedRefers.find(callId);
+        if (status >= 300 && ended != endedRefers.end() && ended->second->referCSeq == cseq) forgetEndedRefer(callId);
+        return;
+    }
     // A refused REFER makes no subscription: no NOTIFY may end the call later.
     if (status >= 300 && call->referCSeq == cseq) call->referCSeq = 0;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, status >= 300);
@@ -168,8 +206,11 @@ UserAgent::Impl::Call* UserAgent::Impl::findDialogCallOr481(const SipMessage& re
 }
 
 void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string& txKey) {
-    Call* call = findDialogCallOr481(request, txKey);
-    if (!call) return;
+    Call* call = findDialogCall(request);
+    if (!call) {
+        onEndedReferNotify(request, txKey);
+        return;
+    }
     respond(txKey, request, 200, call->localTag);
     const std::string event = request.header("Event").value_or(std::string());
     if (!istartsWith(trim(event), "refer")) return;
@@ -179,14 +220,71 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
         logUa(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
         return;
     }
-    const int status = sipfragStatus(request.body);
-    const bool final =
-        istartsWith(trim(request.header("Subscription-State").value_or(std::string())), "terminated") || status >= 200;
-    if (final) call->referCSeq = 0;
+    const auto [status, final] = referReport(request);
+    if (final) {
+        call->referCSeq = 0;
+    } else {
+        call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
+    }
     const int32_t id = call->id;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, final);
     if (!final || status < 200 || status > 299 || !config.hangupAfterTransfer) return;
     if (Call* again = findCall(id); again && again->state == CallState::Connected) hangupCall(*again);
+}
+
+void UserAgent::Impl::keepEndedRefer(const Call& call) {
+    if (call.referCSeq == 0 || config.maxCalls == 0) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(call.referExpiry - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    while (endedRefers.size() >= config.maxCalls) forgetEndedRefer(endedRefers.begin()->first);
+    auto ended = std::make_unique<EndedRefer>();
+    ended->id = call.id;
+    ended->callId = call.callId;
+    ended->localTag = call.localTag;
+    ended->remoteTag = call.remoteTag;
+    ended->referCSeq = call.referCSeq;
+    ended->info = makeCallInfo(call);
+    EndedRefer& kept = *(endedRefers[call.id] = std::move(ended));
+    armEndedRefer(kept, std::min<int64_t>(left.count(), kMaxEndedReferMs));
+    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": transfer subscription outlives the call");
+}
+
+void UserAgent::Impl::onEndedReferNotify(const SipMessage& request, const std::string& txKey) {
+    EndedRefer* ended = findEndedRefer(request);
+    const std::string event = request.header("Event").value_or(std::string());
+    // The dialog is gone but for this subscription: a NOTIFY of anything
+    // else has nothing to belong to.
+    if (!ended || !istartsWith(trim(event), "refer") || !notifiesRefer(event, ended->referCSeq)) {
+        const auto to = request.to();
+        respond(txKey, request, 481, to ? tagParam(*to) : std::string());
+        return;
+    }
+    respond(txKey, request, 200, ended->localTag);
+    const auto [status, final] = referReport(request);
+    const CallInfo info = ended->info;
+    if (final) {
+        forgetEndedRefer(ended->id);
+    } else {
+        armEndedRefer(*ended, referLifetime(request).count());
+    }
+    if (const auto current = listener) current->onTransferStatus(info, status, final);
+}
+
+void UserAgent::Impl::armEndedRefer(EndedRefer& ended, int64_t delayMs) {
+    if (ended.expiryTimer != 0) loop.cancel(ended.expiryTimer);
+    ended.expiryTimer = loop.schedule(delayMs, inRun([this, id = ended.id] {
+                                          logUa(LogLevel::Info, "call " + std::to_string(id) +
+                                                                    ": transfer subscription expired");
+                                          forgetEndedRefer(id);
+                                      }));
+}
+
+void UserAgent::Impl::forgetEndedRefer(int callId) {
+    const auto found = endedRefers.find(callId);
+    if (found == endedRefers.end()) return;
+    if (found->second->expiryTimer != 0) loop.cancel(found->second->expiryTimer);
+    endedRefers.erase(found);
 }
 
 // ---- transferee ----

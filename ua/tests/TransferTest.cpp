@@ -255,6 +255,191 @@ TEST(Transferor, AttendedReferCarriesTheOtherCallsReplaces) {
     EXPECT_EQ(referTo->uri.headers, "Replaces=" + escapeUriHeader(value));
 }
 
+// ---- the far phone hangs up before its last NOTIFY ----
+
+// Sends a refer NOTIFY in the dialog; the status of our answer to it, 0 when
+// none came.
+int notifyOnDialog(TransferRig& rig, FarPhone::Dialog& dialog, const std::string& frag, const std::string& state,
+                   const std::string& event = "refer") {
+    const uint32_t cseq = ++dialog.cseq;
+    SipMessage notify = rig.phone->newRequest("NOTIFY", dialog, cseq);
+    notify.addHeader("Event", event);
+    notify.addHeader("Subscription-State", state);
+    notify.setBody(frag, "message/sipfrag;version=2.0");
+    rig.phone->send(notify);
+    int status = 0;
+    rig.phone->waitFor([&] {
+        for (const auto& r : rig.phone->responses("NOTIFY")) {
+            const auto c = r.message.cseq();
+            if (c && c->number == cseq && r.message.callId() == dialog.callId) status = r.message.statusCode;
+        }
+        return status != 0;
+    });
+    return status;
+}
+
+// The far phone takes our REFER with 202, tells 100 Trying with that
+// Subscription-State (none when empty), then hangs up; true once the call
+// has ended.
+bool referredThenHungUp(TransferRig& rig, Confirmed& call, const std::string& tryingState) {
+    const size_t reports = rig.events->statuses().size();
+    if (!rig.ua.transferCall(call.id, "carol")) return false;
+    if (!rig.phone->waitFor([&] { return !distinct(*rig.phone, "REFER", call.dialog.callId).empty(); })) return false;
+    answer(*rig.phone, distinct(*rig.phone, "REFER", call.dialog.callId)[0], 202, call.dialog.fromTag);
+    if (!calltest::eventually([&] { return rig.events->statuses().size() == reports + 1; })) return false;
+    if (!tryingState.empty() && notifyOnDialog(rig, call.dialog, "SIP/2.0 100 Trying\r\n", tryingState) != 200) {
+        return false;
+    }
+    rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
+    const auto ended = rig.events->waitState(call.id, CallState::Terminated);
+    return ended && ended->reason == "Remote hangup";
+}
+
+size_t endedRefers(TransferRig& rig) {
+    return rig.onLoop([](UserAgent::Impl& core) { return core.endedRefers.size(); });
+}
+
+// The subscription of our REFER outlives the INVITE usage: after the BYE its
+// NOTIFYs are answered 200 and reported until the final one; a NOTIFY after
+// that, of another subscription, or in a dialog that never had one gets 481.
+TEST(TransferorAfterBye, NotifiesAreReportedUntilTheFinalOne) {
+    struct Step {
+        const char* frag;
+        const char* state;
+        std::string event;
+        int answer;
+        int reported;  // 0: nothing reported
+        bool final;
+    };
+    struct Case {
+        const char* name;
+        bool refer;
+        std::vector<Step> steps;
+    };
+    const char* const terminated = "terminated;reason=noresource";
+    const Case cases[] = {
+        {"final at once",
+         true,
+         {{"SIP/2.0 200 OK\r\n", terminated, "refer", 200, 200, true},
+          {"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
+        {"progress then failure",
+         true,
+         {{"SIP/2.0 180 Ringing\r\n", "active;expires=60", "refer", 200, 180, false},
+          {"SIP/2.0 200 OK\r\n", terminated, "refer;id=99999", 481, 0, false},
+          {"SIP/2.0 200 OK\r\n", terminated, "presence", 481, 0, false},
+          {"SIP/2.0 486 Busy Here\r\n", terminated, "refer", 200, 486, true},
+          {"SIP/2.0 180 Ringing\r\n", "active;expires=60", "refer", 481, 0, false}}},
+        {"no REFER", false, {{"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        if (c.refer) {
+            ASSERT_TRUE(referredThenHungUp(rig, call, "active;expires=60"));
+        } else {
+            rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
+            ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+        }
+        ASSERT_TRUE(rig.phone->response("BYE", 200));
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.frag);
+            const size_t before = rig.events->statuses().size();
+            EXPECT_EQ(notifyOnDialog(rig, call.dialog, step.frag, step.state, step.event), step.answer);
+            if (step.reported == 0) {
+                EXPECT_EQ(rig.events->statuses().size(), before);
+                continue;
+            }
+            ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == before + 1; }));
+            const auto report = rig.events->statuses().back();
+            EXPECT_EQ(report.callId, call.id);
+            EXPECT_EQ(report.status, step.reported);
+            EXPECT_EQ(report.final, step.final);
+        }
+        EXPECT_EQ(endedRefers(rig), 0u);
+        // The call is gone: the final 200 hangs up nothing.
+        EXPECT_TRUE(rig.phone->requests("BYE").empty());
+    }
+}
+
+// Without its final NOTIFY the subscription ends when it runs out (as its
+// last NOTIFY said, or 64 x T1 after the REFER without one) or with the
+// user agent's stop, reporting nothing of its own.
+TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
+    struct Case {
+        const char* name;
+        const char* tryingState;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"expiry the NOTIFY named", "active;expires=1", false},
+        {"no NOTIFY at all", "", false},
+        {"stop", "active;expires=60", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(referredThenHungUp(rig, call, c.tryingState));
+        EXPECT_EQ(endedRefers(rig), 1u);
+        const auto reports = rig.events->statuses().size();
+        if (c.stop) {
+            rig.ua.stop();
+            EXPECT_EQ(endedRefers(rig), 0u);
+            continue;
+        }
+        EXPECT_TRUE(calltest::eventually([&] { return endedRefers(rig) == 0; }, 10s));
+        EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 481);
+        EXPECT_EQ(rig.events->statuses().size(), reports);
+    }
+}
+
+// A REFER the far phone refuses after its BYE (481: the dialog is gone)
+// made no subscription: nothing is kept waiting for its NOTIFYs.
+TEST(TransferorAfterBye, ReferRefusedAfterTheByeLeavesNothing) {
+    // 64 x T1 well beyond the wait below: only the refusal can end it.
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.t1 = 500ms;
+    config.t2 = 4000ms;
+    TransferRig rig(config);
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+    const auto refer = rig.phone->request("REFER");
+    ASSERT_TRUE(refer);
+    rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
+    ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+    EXPECT_EQ(endedRefers(rig), 1u);
+    answer(*rig.phone, *refer, 481, call.dialog.fromTag);
+    EXPECT_TRUE(calltest::eventually([&] { return endedRefers(rig) == 0; }, 10s));
+    EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 481);
+    EXPECT_TRUE(rig.events->statuses().empty());
+}
+
+// What ended calls keep is bounded by the number of calls: the oldest gives
+// way.
+TEST(TransferorAfterBye, OldestEndedTransferGivesWay) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.maxCalls = 2;
+    TransferRig rig(config);
+    std::vector<Confirmed> ended;
+    for (int i = 0; i < 3; ++i) {
+        ended.push_back(confirmedCall(rig, kOffer));
+        ASSERT_NE(ended.back().id, -1);
+        ASSERT_TRUE(referredThenHungUp(rig, ended.back(), "active;expires=60"));
+    }
+    EXPECT_EQ(endedRefers(rig), 2u);
+    const char* const terminated = "terminated;reason=noresource";
+    EXPECT_EQ(notifyOnDialog(rig, ended[0].dialog, "SIP/2.0 200 OK\r\n", terminated), 481);
+    EXPECT_EQ(notifyOnDialog(rig, ended[2].dialog, "SIP/2.0 200 OK\r\n", terminated), 200);
+    EXPECT_EQ(notifyOnDialog(rig, ended[1].dialog, "SIP/2.0 200 OK\r\n", terminated), 200);
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 3 * 2 + 2; }));
+    EXPECT_EQ(rig.events->statuses().back().callId, ended[1].id);
+    EXPECT_EQ(endedRefers(rig), 0u);
+}
+
 // ---- the far phone transfers us ----
 
 SipMessage referFrom(FarPhone& phone, Confirmed& call, const std::string& referTo) {

@@ -1,6 +1,7 @@
 // Transfer and DTMF against sipp with scenarios of our own: REFER in both
-// roles with the sipfrag NOTIFYs 100, 200 and 503, and INFO digits with
-// application/dtmf-relay both ways.
+// roles with the sipfrag NOTIFYs 100, 200 and 503 (the last one also after
+// the transferee's BYE), and INFO digits with application/dtmf-relay both
+// ways.
 
 #include <gtest/gtest.h>
 
@@ -88,16 +89,20 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
 }
 
 // We transfer sipp: its 202 and NOTIFYs reach the listener, and a final 200
-// ends our call with BYE while a final 503 leaves it up.
+// ends our call with BYE while a final 503 leaves it up. A sipp that hangs
+// up before its final NOTIFY still has that NOTIFY answered 200 (which the
+// scenario checks) and reported: the subscription outlives the call.
 TEST_F(SippTransferDtmf, ReferOutReportsProgressAndEndsOnSuccess) {
     struct Case {
         const char* file;
         int finalStatus;
+        const char* endReason;
         uint16_t port;
     };
     const Case cases[] = {
-        {"refer_out_success_uas.xml", 200, 25330},
-        {"refer_out_failure_uas.xml", 503, 25340},
+        {"refer_out_success_uas.xml", 200, "BYE completed", 25330},
+        {"refer_out_failure_uas.xml", 503, "BYE completed", 25340},
+        {"refer_out_bye_first_uas.xml", 200, "Remote hangup", 25360},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -116,13 +121,16 @@ TEST_F(SippTransferDtmf, ReferOutReportsProgressAndEndsOnSuccess) {
         EXPECT_FALSE(statuses[0].final);
         EXPECT_EQ(statuses[1].status, 100);
         EXPECT_FALSE(statuses[1].final);
+        EXPECT_EQ(statuses[2].callId, id);
         EXPECT_EQ(statuses[2].status, c.finalStatus);
         EXPECT_TRUE(statuses[2].final);
         if (c.finalStatus != 200) {
             EXPECT_EQ(rig.ua.callInfo(id)->state, CallState::Connected);
             EXPECT_TRUE(rig.ua.hangupCall(id));
         }
-        EXPECT_TRUE(rig.events->waitState(id, CallState::Terminated, kBound));
+        const auto ended = rig.events->waitState(id, CallState::Terminated, kBound);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->reason, c.endReason);
         EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     }
 }
