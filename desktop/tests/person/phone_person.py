@@ -1194,6 +1194,9 @@ class Terminal:
         os.close(job_write)
         with os.fdopen(job_read) as report:
             self.job = int(report.read() or 0)
+        if self.job <= 0:
+            os.waitpid(self.shell, 0)
+            raise Failure("the terminal's shell could not start the command")
         self.status = None
         self.output = bytearray()
         self.closed = threading.Event()
