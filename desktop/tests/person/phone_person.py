@@ -1196,6 +1196,7 @@ class Terminal:
             self.job = int(report.read() or 0)
         if self.job <= 0:
             os.waitpid(self.shell, 0)
+            os.close(self.master)
             raise Failure("the terminal's shell could not start the command")
         self.status = None
         self.output = bytearray()
@@ -1221,8 +1222,6 @@ class Terminal:
             os.setpgid(job, job)
         except OSError:
             pass
-        os.write(report, b"%d" % job)
-        os.close(report)
 
         def hang_up(*_):
             try:
@@ -1231,6 +1230,8 @@ class Terminal:
                 pass
 
         signal.signal(signal.SIGHUP, hang_up)
+        os.write(report, b"%d" % job)
+        os.close(report)
         _, status = os.waitpid(job, 0)
         code = os.waitstatus_to_exitcode(status)
         os._exit(128 - code if code < 0 else code)
