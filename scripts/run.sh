@@ -5,7 +5,7 @@
 # is set, otherwise on a virtual display, where screenshots are written and
 # their paths printed. Ctrl+C closes the phone as Exit in its tray menu does;
 # every process of its prefix, and a sound server this script started, ends
-# with it.
+# with it. The phone's own output goes to a log in the run folder.
 #   VELMORA_SKIP_SETUP=1  no package check (scripts/setup.sh)
 #   VELMORA_SKIP_BUILD=1  runs the program as last built
 #   VELMORA_RUN_DIR=DIR   the Wine prefix (DIR/wineprefix), sound server and
@@ -34,6 +34,7 @@ run=${VELMORA_RUN_DIR:-$PWD/build/windows/run}
 mkdir -p "$run"
 run=$(cd "$run" && pwd)
 sound=$run/sound
+phone_log=$run/phone.log
 export WINEPREFIX=$run/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 own_sound=0
 
@@ -64,7 +65,7 @@ fi
 close_phone() {
     [ -n "$(phone_pids)" ] || return 0
     echo "Closing Velmora Phone (it hangs up, un-registers and saves, as Exit in its tray menu does)..."
-    timeout 30 "$wine" "$closer" >/dev/null 2>&1 || return 0
+    timeout 30 "$wine" "$closer" </dev/null >/dev/null 2>&1 || return 0
     for _ in $(seq 150); do
         [ -n "$(phone_pids)" ] || return 0
         sleep 0.2
@@ -107,20 +108,24 @@ if [ -n "${DISPLAY:-}" ]; then
     # runs: the user's own when there is one, else one of ours for this run.
     if ! pactl info >/dev/null 2>&1; then
         echo "No sound server is running: starting one for the phone (scripts/sound-server.sh); it stops with"
-        echo "the phone. It has no loudspeaker and no microphone: in a call you hear nothing, and the far end hears"
-        echo "its own voice played back."
+        echo "the phone. It has no loudspeaker and a silent microphone: in a call you hear nothing, and the far"
+        echo "end hears silence."
         # Ours before it starts: a signal during its start still stops it.
         own_sound=1
-        if bash scripts/sound-server.sh start "$sound" >/dev/null; then
+        if bash scripts/sound-server.sh start "$sound" --silent-microphone >/dev/null; then
             export PULSE_SERVER=unix:$sound/runtime/pulse/native
         else
             echo "The sound server did not start: the phone has no audio device, and calls carry no sound." >&2
         fi
     fi
     echo "Starting Velmora Phone on $DISPLAY; close it with Exit in its tray menu, in the advanced dialog or with Ctrl+C here."
-    # Waited for in the background, so that a signal to this script closes
-    # the phone at once instead of after the phone.
-    "$wine" "$exe" &
+    echo "Its log (SIP messages, errors): $phone_log"
+    # A session of its own, for it and the Wine processes it starts: Ctrl+C
+    # and a closed terminal reach only this script, which closes the phone as
+    # Exit does, while Wine would end the phone at once. Waited for in the
+    # background, so that a signal to this script closes the phone at once
+    # instead of after the phone.
+    setsid "$wine" "$exe" </dev/null >"$phone_log" 2>&1 &
     status=0
     wait $! || status=$?
     exit $status

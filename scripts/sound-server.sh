@@ -5,11 +5,21 @@
 # of the monitor keeps the null sink running in 10 ms blocks: an idle null
 # sink renders 2 s blocks, so a capture stream would otherwise see its first
 # data 2 s late, which no real endpoint does.
-#   sound-server.sh start FOLDER   waits until the socket answers; exit 1 if it never does
+#   sound-server.sh start FOLDER [--silent-microphone]
+#                                  waits until the socket answers; exit 1 if it never does.
+#                                  --silent-microphone: a source that records silence is the
+#                                  capture endpoint instead of the monitor, so that a far end
+#                                  does not hear back what it sent
 #   sound-server.sh stop FOLDER    ends the server started there, by its process id
 set -euo pipefail
 action=${1:?start or stop}
 folder=${2:?folder}
+silent=0
+case ${3:-} in
+"") ;;
+--silent-microphone) silent=1 ;;
+*) echo "unknown option: $3" >&2; exit 2 ;;
+esac
 runtime=$folder/runtime
 pidfile=$folder/server.pid
 readerpid=$folder/reader.pid
@@ -62,7 +72,9 @@ interrupted() {
 case $action in
 start)
     trap interrupted INT TERM HUP
-    for program in pulseaudio parec; do
+    programs=(pulseaudio parec)
+    [ "$silent" = 0 ] || programs+=(pactl)
+    for program in "${programs[@]}"; do
         command -v $program >/dev/null || { echo "$program is not installed" >&2; exit 1; }
     done
     stop_server
@@ -71,13 +83,21 @@ start)
     chmod 700 "$runtime" "$folder/home"
     # Detached, with every stream redirected, so that the test that starts it
     # can end while the server runs on.
+    modules=(--load="module-native-protocol-unix auth-anonymous=1" --load=module-null-sink)
+    [ "$silent" = 0 ] || modules+=(--load="module-null-source source_name=silence")
     XDG_RUNTIME_DIR=$runtime HOME=$folder/home setsid pulseaudio --daemonize=no --exit-idle-time=-1 \
-        --realtime=no --high-priority=no --use-pid-file=no -n \
-        --load="module-native-protocol-unix auth-anonymous=1" --load=module-null-sink \
+        --realtime=no --high-priority=no --use-pid-file=no -n "${modules[@]}" \
         </dev/null >"$folder/server.log" 2>&1 &
     echo $! >"$pidfile"
     for _ in $(seq 100); do
         if [ -S "$runtime/pulse/native" ]; then
+            # The server answers once every module is loaded.
+            if [ "$silent" = 1 ] && ! PULSE_SERVER=unix:$runtime/pulse/native HOME=$folder/home \
+                timeout 20 pactl set-default-source silence </dev/null >&2; then
+                echo "the silent source could not be made the default" >&2
+                stop_server
+                exit 1
+            fi
             PULSE_SERVER=unix:$runtime/pulse/native HOME=$folder/home setsid parec -d null.monitor --raw \
                 --latency-msec=10 </dev/null >/dev/null 2>"$folder/reader.log" &
             echo $! >"$readerpid"

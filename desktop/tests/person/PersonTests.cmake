@@ -39,11 +39,13 @@ function(velmora_form_window_tests name filter)
         ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=${filter}")
 endfunction()
 
-# run_stop drives scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run folder.
+# The run_ scenarios drive scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run
+# folder.
 velmora_person_tests(desktop_person 1000 phone_person.py 81
-    first_run dial transfer incoming second_start tray_exit dpi window run_stop)
+    first_run dial transfer incoming second_start tray_exit dpi window run_stop
+    run_ctrl_c run_ctrl_c_twice run_terminal_closed)
 # The book page and the dialogs.
-velmora_person_tests(desktop_book_person 0 book_person.py 91 book_contacts book_recent book_files advanced)
+velmora_person_tests(desktop_book_person 0 book_person.py 101 book_contacts book_recent book_files advanced)
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")

@@ -8,18 +8,23 @@ stopped by its process id.
     phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
 
 Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi, window, run_stop (the run
-command stopped during a call); bench prints the start-up and idle figures; startup writes the screenshots
-of a first start.
+command stopped during a call), run_ctrl_c, run_ctrl_c_twice and run_terminal_closed (the run command in a
+terminal, stopped there during a call); bench prints the start-up and idle figures; startup writes the
+screenshots of a first start.
 """
 import argparse
+import fcntl
 import getpass
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -304,9 +309,14 @@ class Desktop:
 
     def peer_to_peer_phone(self, user="alice", **settings):
         """Account files of a started phone without a registrar."""
+        self.started_phone(user, "", **settings)
+
+    def started_phone(self, user, registrar, **settings):
+        """Account files of a started phone; a registrar ("host:port") is
+        also its outbound proxy."""
         self.reset_data()
-        self.write_file("account.txt", ["user=" + user, "password=", "domain=", "authUser=", "proxy=",
-                                        "stun=", "transport=udp", "voicemail="])
+        self.write_file("account.txt", ["user=" + user, "password=", "domain=" + registrar, "authUser=",
+                                        "proxy=" + registrar, "stun=", "transport=udp", "voicemail="])
         values = {"autoAnswer": 0, "dnd": 0, "logToFile": 0, "micLevel": 50, "lastDialed": "",
                   "phoneOn": 1, "closeToTray": 1}
         values.update(settings)
@@ -649,26 +659,41 @@ def wait_page_drawn(desk, window, name, timeout=20):
 
 # -- scenarios ---------------------------------------------------------------
 
-def kamailio_registrar(desk, port):
+def kamailio_registrar(desk, port, proxy=False):
+    """kamailio on loopback as registrar; with proxy, also a record-routing
+    proxy for every other request, with a control socket through which
+    kamcmd lists the bindings (kamailio_bindings)."""
     folder = os.path.join(desk.work, "kamailio")
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "kamailio.cfg")
+    modules = ["tm", "sl", "pv", "maxfwd", "textops", "siputils", "usrloc", "registrar"]
+    others = "    sl_send_reply(\"404\", \"Not Here\");\n"
+    if proxy:
+        modules += ["rr", "ctl"]
+        others = ("    if (has_totag()) {\n"
+                  "        if (loose_route()) { t_relay(); exit; }\n"
+                  "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
+                  "        sl_send_reply(\"404\", \"Not Here\");\n"
+                  "        exit;\n"
+                  "    }\n"
+                  "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+                  "    remove_hf(\"Route\");\n"
+                  "    if (is_method(\"INVITE\")) record_route();\n"
+                  "    t_relay();\n")
     with open(config, "w") as f:
         f.write("#!KAMAILIO\n"
                 "debug=1\nlog_stderror=yes\nfork=yes\nchildren=1\nauto_aliases=no\n"
                 "listen=udp:127.0.0.1:%d\n"
-                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-                "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"pv.so\"\n"
-                "loadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\nloadmodule \"siputils.so\"\n"
-                "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                "request_route {\n"
+                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n" % port)
+        f.write("".join("loadmodule \"%s.so\"\n" % module for module in modules))
+        f.write("modparam(\"usrloc\", \"db_mode\", 0)\n")
+        if proxy:
+            f.write("modparam(\"ctl\", \"binrpc\", \"unix:%s\")\n" % os.path.join(folder, "ctl"))
+        f.write("request_route {\n"
                 "    if (is_method(\"REGISTER\")) {\n"
                 "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
                 "        exit;\n"
-                "    }\n"
-                "    sl_send_reply(\"404\", \"Not Here\");\n"
-                "}\n" % port)
+                "    }\n" + others + "}\n")
     peer = Peer("kamailio", ["kamailio", "-DD", "-E", "-f", config, "-P", os.path.join(folder, "pid"),
                              "-Y", folder], os.path.join(desk.work, "kamailio.log"))
     desk.peers.append(peer)
@@ -681,6 +706,16 @@ def kamailio_registrar(desk, port):
 
     wait_for("kamailio on its port", listening, 20, 0.1)
     return peer
+
+
+def kamailio_bindings(desk):
+    """The location table of the proxy started by kamailio_registrar, as
+    kamcmd prints it."""
+    control = "unix:" + os.path.join(desk.work, "kamailio", "ctl")
+    result = subprocess.run(["kamcmd", "-s", control, "ul.dump"], capture_output=True, text=True, timeout=20)
+    if result.returncode != 0:
+        raise Failure("kamcmd ul.dump: %s" % (result.stderr.strip() or result.stdout.strip()))
+    return result.stdout
 
 
 def scenario_first_run(desk):
@@ -1045,27 +1080,51 @@ def describe_processes(pids):
     return ", ".join("%d %s" % (pid, process_field(pid, "Name")) for pid in pids)
 
 
+def run_folder(desk):
+    """The run command's folder, whose prefix the tests' group shares."""
+    if os.path.basename(desk.prefix) != "wineprefix":
+        raise Failure("the run command keeps its prefix in RUN/wineprefix, not in %s" % desk.prefix)
+    if not os.path.samefile(desk.exe, os.path.join(REPO, "build", "windows", "desktop", "VelmoraPhone.exe")):
+        raise Failure("the run command starts build/windows of the source tree, not %s" % desk.exe)
+    return os.path.dirname(desk.prefix)
+
+
+def run_sound_server(run):
+    """The processes of the sound server the run command started."""
+    marker = os.path.join(run, "sound", "runtime").encode()
+    return [pid for pid in processes_whose_environment(lambda item: marker in item)
+            if process_field(pid, "Name") in ("pulseaudio", "parec")]
+
+
+def run_end_faults(desk, run, sipp):
+    """What the ended run command left undone: processes of its prefix or of
+    its sound server still running, the call to sipp not hung up."""
+    faults = []
+    left = processes_whose_environment(lambda item: item == b"WINEPREFIX=" + desk.prefix.encode())
+    if left:
+        faults.append("processes of the prefix left: %s" % describe_processes(left))
+    left = run_sound_server(run)
+    if left:
+        faults.append("the sound server's processes left: %s" % describe_processes(left))
+    try:
+        if sipp.wait(20) != 0:
+            faults.append("sipp saw no orderly end of the call (exit %s)" % sipp.proc.returncode)
+    except Failure:
+        faults.append("the call did not end with a BYE")
+    return faults
+
+
 def scenario_run_stop(desk):
     """The run command (scripts/run.sh) on a display without a sound server,
     while another program of its prefix runs: it starts a phone of its own.
     Stopped by two TERMs half a second apart during a call, the phone hangs
     up with a BYE and saves its settings, and no process of the prefix nor
     of the sound server the command started is left when it ends."""
-    run = os.path.dirname(desk.prefix)
-    if os.path.basename(desk.prefix) != "wineprefix":
-        raise Failure("the run command keeps its prefix in RUN/wineprefix, not in %s" % desk.prefix)
-    if not os.path.samefile(desk.exe, os.path.join(REPO, "build", "windows", "desktop", "VelmoraPhone.exe")):
-        raise Failure("the run command starts build/windows of the source tree, not %s" % desk.exe)
+    run = run_folder(desk)
     sipp_port = free_port()
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "run-messages.log")
     sipp = start_sipp(desk, "dial_answer_uas.xml", "run", sipp_port, messages=messages)
-    sound_marker = os.path.join(run, "sound", "runtime").encode()
-
-    def sound_server():
-        return [pid for pid in processes_whose_environment(lambda item: sound_marker in item)
-                if process_field(pid, "Name") in ("pulseaudio", "parec")]
-
     prefix_entry = b"WINEPREFIX=" + desk.prefix.encode()
     # Stands in for Wine's helpers of an earlier run, which carry the prefix
     # in their environment for seconds after it: not a running phone.
@@ -1087,7 +1146,7 @@ def scenario_run_stop(desk):
                 phones, [process_field(pid, "PPid") for pid in phones]))
         stop_pid(other.pid)
         call_typed_address(desk, window, sipp_port, "run")
-        if not sound_server():
+        if not run_sound_server(run):
             faults.append("the run command started no sound server of its own")
         settings = os.path.join(desk.data, "settings.txt")
         saved_before = os.stat(settings).st_mtime_ns
@@ -1098,24 +1157,215 @@ def scenario_run_stop(desk):
             script.wait(timeout=150)
         except subprocess.TimeoutExpired:
             raise Failure("the run command did not end within 150 s of its TERMs")
-        left = processes_whose_environment(lambda item: item == prefix_entry)
-        if left:
-            faults.append("processes of the prefix left: %s" % describe_processes(left))
-        left = sound_server()
-        if left:
-            faults.append("the sound server's processes left: %s" % describe_processes(left))
-        try:
-            if sipp.wait(20) != 0:
-                faults.append("sipp saw no orderly end of the call (exit %s)" % sipp.proc.returncode)
-        except Failure:
-            faults.append("the call did not end with a BYE")
+        faults += run_end_faults(desk, run, sipp)
         if os.stat(settings).st_mtime_ns == saved_before:
             faults.append("the phone did not save its settings on the way out")
     finally:
-        for pid in sound_server():
+        for pid in run_sound_server(run):
             stop_pid(pid)
     if faults:
         raise Failure("; ".join(faults) + " (the command's output: %s)" % os.path.join(desk.work, "run.log"))
+
+
+class Terminal:
+    """A person's terminal running one command: a pseudo-terminal whose
+    session leader stands in for the shell. The command is the terminal's
+    foreground job, a process group of its own; Ctrl+C is the byte the
+    keyboard sends; when the terminal closes, the kernel hangs up the shell,
+    which passes SIGHUP on to its job as bash does. What the terminal shows
+    is read all the time, so that nothing writing to it ever blocks."""
+
+    def __init__(self, args, env):
+        self.master, slave = os.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.ISIG
+        attrs[6][termios.VINTR] = b"\x03"
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        job_read, job_write = os.pipe()
+        self.shell = os.fork()
+        if self.shell == 0:
+            try:
+                os.close(self.master)
+                os.close(job_read)
+                self._shell(slave, args, env, job_write)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        os.close(job_write)
+        with os.fdopen(job_read) as report:
+            self.job = int(report.read() or 0)
+        if self.job <= 0:
+            os.waitpid(self.shell, 0)
+            os.close(self.master)
+            raise Failure("the terminal's shell could not start the command")
+        self.status = None
+        self.output = bytearray()
+        self.closed = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    @staticmethod
+    def _shell(slave, args, env, report):
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        job = os.fork()
+        if job == 0:
+            os.setpgid(0, 0)
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            os.tcsetpgrp(slave, os.getpid())
+            for number in (signal.SIGTTOU, signal.SIGPIPE):
+                signal.signal(number, signal.SIG_DFL)
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            os.execvpe(args[0], args, env)
+        try:
+            os.setpgid(job, job)
+        except OSError:
+            pass
+
+        def hang_up(*_):
+            try:
+                os.killpg(job, signal.SIGHUP)
+            except OSError:
+                pass
+
+        signal.signal(signal.SIGHUP, hang_up)
+        os.write(report, b"%d" % job)
+        os.close(report)
+        _, status = os.waitpid(job, 0)
+        code = os.waitstatus_to_exitcode(status)
+        os._exit(128 - code if code < 0 else code)
+
+    def _read(self):
+        while not self.closed.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if ready:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    # Every end of the terminal's side has closed.
+                    return
+                if not data:
+                    return
+                self.output += data
+
+    def press_ctrl_c(self):
+        os.write(self.master, b"\x03")
+
+    def close(self):
+        """The terminal's window closed: its side of the pseudo-terminal ends."""
+        if self.closed.is_set():
+            return
+        self.closed.set()
+        self.reader.join(5)
+        os.close(self.master)
+
+    def wait(self, timeout):
+        """The command's exit status, once the shell saw it end; None if it
+        did not within timeout seconds."""
+        def ended():
+            done, status = os.waitpid(self.shell, os.WNOHANG)
+            if done == self.shell:
+                self.status = os.waitstatus_to_exitcode(status)
+            return done == self.shell
+
+        if self.status is None:
+            try:
+                wait_for("the end of the command", ended, timeout, 0.1)
+            except Failure:
+                return None
+        return self.status
+
+    def text(self):
+        return self.output.decode("utf-8", "replace")
+
+    def stop(self):
+        if self.status is None:
+            stop_pid(self.job)
+            stop_pid(self.shell)
+        self.close()
+
+
+# The phone's console output: SIP messages, and Wine's console escapes around
+# each character it writes to a terminal.
+SIP_TEXT = re.compile(r"SIP/2\.0|Call-ID:|CSeq:|\x1b\[\?25[lh]")
+
+
+def run_on_terminal(desk, stop):
+    """The run command (scripts/run.sh) as a person starts it in a terminal,
+    on a display without a sound server, with an account registered at
+    kamailio; stopped during a call through kamailio by stop (Terminal). The
+    phone hangs up with a BYE, un-registers and saves its settings; nothing of
+    its prefix nor of the sound server the command started is left; the
+    terminal shows the command's own lines, not the phone's log; and while the
+    phone ran, the sound server's microphone was a silent one."""
+    run = run_folder(desk)
+    registrar = "127.0.0.1:%d" % free_port()
+    kamailio_registrar(desk, int(registrar.split(":")[1]), proxy=True)
+    sipp_port = free_port()
+    messages = os.path.join(desk.work, "terminal-messages.log")
+    sipp = start_sipp(desk, "proxied_answer_uas.xml", "terminal", sipp_port, messages=messages)
+    target = "bob@127.0.0.1:%d" % sipp_port
+    desk.started_phone("1001", registrar, lastDialed=target)
+    # The phone begins Wine's session itself, as on a person's machine.
+    desk.end_prefix()
+    env = dict(desk.env, VELMORA_SKIP_SETUP="1", VELMORA_SKIP_BUILD="1", VELMORA_RUN_DIR=run,
+               PULSE_SERVER="unix:" + os.path.join(desk.work, "no-sound-server"))
+    terminal = Terminal(["bash", os.path.join(REPO, "scripts", "run.sh")], env)
+    transcript = os.path.join(desk.work, "terminal.txt")
+    faults = []
+    try:
+        window = desk.main_window(90)
+        wait_for("the binding at kamailio", lambda: "sip:1001@" in kamailio_bindings(desk), 30)
+        items = phone_items(*desk.geometry(window)[2:])
+        # The call key with an empty dial string redials the last number.
+        for attempt in range(3):
+            desk.click(window, *items["call"])
+            try:
+                wait_for("the call answered", lambda: file_search(messages, r"ACK sip:bob@"), 20)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+        sound = "unix:" + os.path.join(run, "sound", "runtime", "pulse", "native")
+        info = subprocess.run(["pactl", "-s", sound, "info"], capture_output=True, text=True, timeout=20).stdout
+        source = re.search(r"^Default Source: (\S+)", info, re.MULTILINE)
+        if not source or source.group(1).endswith(".monitor"):
+            faults.append("the far end hears what the phone plays, not silence (default source %s)" % (
+                source.group(1) if source else "none"))
+        # Whatever is in the folder now was saved on the way out.
+        os.remove(os.path.join(desk.data, "settings.txt"))
+        stop(terminal)
+        if terminal.wait(150) is None:
+            raise Failure("the run command did not end within 150 s")
+        faults += run_end_faults(desk, run, sipp)
+        if "sip:1001@" in kamailio_bindings(desk):
+            faults.append("the registrar still lists the phone's binding (no un-REGISTER)")
+        settings = desk.key_values("settings.txt")
+        if settings.get("phoneOn") != "1" or settings.get("lastDialed") != target:
+            faults.append("settings saved on the way out: %r" % (settings or "none"))
+    finally:
+        terminal.stop()
+        with open(transcript, "w") as f:
+            f.write(terminal.text())
+        for pid in run_sound_server(run):
+            stop_pid(pid)
+    shown = terminal.text()
+    sip = SIP_TEXT.search(shown)
+    if sip:
+        faults.append("the terminal shows the phone's SIP log (%r ...)" % shown[max(sip.start() - 40, 0):
+                                                                                sip.end() + 40])
+    named = re.search(re.escape(run) + r"/\S+\.log", shown)
+    if not named or not file_search(named.group(0), SIP_TEXT.pattern):
+        faults.append("the command named no log holding the phone's SIP messages")
+    if faults:
+        raise Failure("; ".join(faults) + " (the terminal showed: %s)" % transcript)
+
+
+def press_ctrl_c_twice(terminal):
+    terminal.press_ctrl_c()
+    time.sleep(0.5)
+    terminal.press_ctrl_c()
 
 
 SPLASH_BLUE = (0, 113, 215)
@@ -1206,6 +1456,9 @@ SCENARIOS = {
     "bench": scenario_bench,
     "startup": scenario_startup,
     "run_stop": scenario_run_stop,
+    "run_ctrl_c": lambda desk: run_on_terminal(desk, Terminal.press_ctrl_c),
+    "run_ctrl_c_twice": lambda desk: run_on_terminal(desk, press_ctrl_c_twice),
+    "run_terminal_closed": lambda desk: run_on_terminal(desk, Terminal.close),
 }
 
 
