@@ -123,34 +123,41 @@ bool isAt(const SipUri& contact, const SocketAddress& address) {
 // The seconds a 2xx granted our binding. It lists every binding of the
 // address of record (RFC 3261 section 10.3 step 8), other devices of the
 // account included, so ours is picked by the surest sign first: the Contact
-// we sent, our instance id, the address the registrar saw us at, and last any
-// binding that names no other device (the only one listed is ours, rewritten
-// past recognition). When a sign fits several, the shortest grant wins: an
-// early refresh costs a REGISTER, a late one loses calls. A binding without
-// an expires parameter has the Expires header's grant (fallback).
+// we sent, our instance id, the address the registrar saw us at. When a sign
+// fits several, the shortest grant wins: an early refresh costs a REGISTER, a
+// late one loses calls. A binding with expires 0 is being removed (an older
+// binding of ours), so it decides only when no live one of ours is listed.
+// With no sign, a binding listed alone is ours, rewritten past recognition,
+// unless it names another device; among several the unrecognised ones are
+// other devices', and the Expires header decides. A binding without an
+// expires parameter has the Expires header's grant (fallback).
 int64_t ourGrant(const SipMessage& response, const NameAddr& sent, const std::string& instanceId,
                  int64_t fallback) {
-    std::vector<NameAddr> bindings = response.contacts();
-    std::erase_if(bindings, [&](const NameAddr& contact) {
-        return contact.wildcard || carriesOtherInstance(contact, instanceId);
-    });
+    std::vector<NameAddr> listed = response.contacts();
+    std::erase_if(listed, [](const NameAddr& contact) { return contact.wildcard; });
+    auto grantOf = [&](const NameAddr& binding) {
+        const auto param = findParam(binding.params, "expires");
+        return param ? peerSeconds(*param).value_or(fallback) : fallback;
+    };
     const auto seen = seenAt(response);
     const std::function<bool(const NameAddr&)> signs[] = {
         [&](const NameAddr& c) { return isSentContact(c.uri, sent.uri); },
         [&](const NameAddr& c) { return carriesInstance(c, instanceId); },
         [&](const NameAddr& c) { return seen && isAt(c.uri, *seen); },
-        [](const NameAddr&) { return true; },
     };
+    bool removed = false;
     for (const auto& isOurs : signs) {
         std::optional<int64_t> shortest;
-        for (const NameAddr& binding : bindings) {
-            if (!isOurs(binding)) continue;
-            const auto param = findParam(binding.params, "expires");
-            const int64_t granted = param ? peerSeconds(*param).value_or(fallback) : fallback;
-            shortest = std::min(shortest.value_or(granted), granted);
+        for (const NameAddr& binding : listed) {
+            if (carriesOtherInstance(binding, instanceId) || !isOurs(binding)) continue;
+            const int64_t granted = grantOf(binding);
+            if (granted == 0) removed = true;
+            else shortest = std::min(shortest.value_or(granted), granted);
         }
         if (shortest) return *shortest;
     }
+    if (removed) return 0;
+    if (listed.size() == 1 && !carriesOtherInstance(listed.front(), instanceId)) return grantOf(listed.front());
     return fallback;
 }
 

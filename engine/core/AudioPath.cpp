@@ -28,7 +28,7 @@ void Impl::updateAudioState() {
     // threads updating at once cannot store an older picture last.
     std::lock_guard lock(audioMutex_);
     const std::map<int, CallInfo> calls = callTable();
-    const int current = currentCall.load();
+    const int current = currentCall.id();
     bool ringing = false;
     for (const auto& [id, call] : calls) ringing = ringing || (call.incoming && call.state == CallState::Incoming);
     const auto entry = calls.find(current);
@@ -45,7 +45,7 @@ void Impl::updateAudioState() {
         if (!earlyMedia) tone = ToneKind::Ringback;
     }
     toneKind = tones ? tone : ToneKind::None;
-    currentHeld = known && entry->second.localHold;
+    currentCall.setHeld(current, known && entry->second.localHold);
     const bool wanted = !calls.empty() || audioTest.load();
     if (wanted != audioWanted_) {
         audioWanted_ = wanted;
@@ -92,9 +92,12 @@ std::string Impl::audioDeviceDescription() const {
 }
 
 std::shared_ptr<qvsip::MediaSession> Impl::currentMedia() const {
-    const int current = currentCall.load();
+    return mediaOf(currentCall.id());
+}
+
+std::shared_ptr<qvsip::MediaSession> Impl::mediaOf(int callId) const {
     std::lock_guard lock(mediaMutex_);
-    auto entry = media_.find(current);
+    auto entry = media_.find(callId);
     return entry == media_.end() ? nullptr : entry->second;
 }
 
@@ -206,10 +209,13 @@ void Impl::onCapture(const short* pcm, size_t n) {
         return;
     }
 
-    const auto media = currentMedia();
+    // The call and its hold state in one load: read apart, a change of the
+    // current call between them could send the room into a held call.
+    const CurrentCall::Value current = currentCall.load();
+    const auto media = mediaOf(current.id);
     if (!media) return;
     // Muted, or holding the call: the held party hears nothing of the room.
-    if (micMuted || currentHeld) {
+    if (micMuted || current.held != 0) {
         if (silentBlock_.size() != n) silentBlock_.assign(n, 0);
         block = silentBlock_.data();
     }

@@ -47,7 +47,7 @@ int Impl::ringingCall() const {
 
 void Impl::holdCurrentCall(UserAgent& ua) {
     if (!autoHold) return;
-    const int current = currentCall.load();
+    const int current = currentCall.id();
     if (current == -1) return;
     bool due = false;
     {
@@ -59,8 +59,9 @@ void Impl::holdCurrentCall(UserAgent& ua) {
 }
 
 void Impl::makeCurrent(int callId) {
-    // Under the audio-state lock, so that an update of the audio state for
-    // the previous call cannot store its hold state after this one.
+    // Under the audio-state lock, so that an update of the audio state that
+    // read the call table before this one cannot store an older hold state
+    // after it.
     std::lock_guard audio(audioMutex_);
     bool held = false;
     {
@@ -68,8 +69,7 @@ void Impl::makeCurrent(int callId) {
         auto entry = calls_.find(callId);
         held = entry != calls_.end() && entry->second.localHold;
     }
-    currentHeld = held;
-    currentCall = callId;
+    currentCall.set(callId, held);
 }
 
 void Impl::clearCalls() {
@@ -83,7 +83,7 @@ void Impl::clearCalls() {
         std::lock_guard lock(mediaMutex_);
         media.swap(media_);
     }
-    currentCall = -1;
+    currentCall.set(-1, false);
 }
 
 // ---- user agent events ----
@@ -104,15 +104,11 @@ void Impl::onIncomingCall(const CallInfo& call) {
 void Impl::onCallState(const CallInfo& call, int, const std::string& reason) {
     if (call.state == CallState::Terminated) {
         forgetCall(call.id);
-        int expected = call.id;
-        currentCall.compare_exchange_strong(expected, -1);
+        currentCall.release(call.id);
         stopRecordingWithoutCalls();
     } else {
         recordCall(call);
-        if (call.state == CallState::Connected) {
-            int none = -1;
-            currentCall.compare_exchange_strong(none, call.id);
-        }
+        if (call.state == CallState::Connected) currentCall.adopt(call.id, call.localHold);
     }
     forward([&](SoftphoneListener& l) { l.onCallState(call, reason); });
     updateAudioState();
@@ -174,7 +170,7 @@ bool callExists(qvsip::UserAgent& ua, int callId) {
 // The call an operation acts on: callId itself, or for -1 the current call
 // (-1 when there is none).
 int currentUnlessNamed(const Impl& impl, int callId) {
-    return callId == -1 ? impl.currentCall.load() : callId;
+    return callId == -1 ? impl.currentCall.id() : callId;
 }
 
 } // namespace
@@ -188,10 +184,7 @@ int SoftphoneEngine::makeCall(const std::string& target) {
     impl_->makeCurrent(id);
     // A call that failed at once (a 503, a target that does not resolve) may
     // already be over; its end found it not yet current.
-    if (!ua->callInfo(id)) {
-        int expected = id;
-        impl_->currentCall.compare_exchange_strong(expected, -1);
-    }
+    if (!ua->callInfo(id)) impl_->currentCall.release(id);
     impl_->updateAudioState();
     return id;
 }
@@ -205,7 +198,7 @@ bool SoftphoneEngine::answerCall(int callId) {
     } else if (!callExists(*ua, callId)) {
         return false;
     }
-    if (impl_->currentCall.load() != callId) impl_->holdCurrentCall(*ua);
+    if (impl_->currentCall.id() != callId) impl_->holdCurrentCall(*ua);
     impl_->makeCurrent(callId);
     const bool answered = ua->answerCall(callId);
     impl_->updateAudioState();
@@ -235,7 +228,7 @@ bool SoftphoneEngine::holdCall(int callId) {
 bool SoftphoneEngine::resumeCall(int callId) {
     auto ua = impl_->leaseUserAgent();
     if (!ua || callId == -1 || !callExists(*ua, callId)) return false;
-    const int current = impl_->currentCall.load();
+    const int current = impl_->currentCall.id();
     if (current != -1 && current != callId) impl_->holdCurrentCall(*ua);
     impl_->makeCurrent(callId);
     const bool resumed = ua->unholdCall(callId);
@@ -261,7 +254,7 @@ bool SoftphoneEngine::sendDtmf(const std::string& digits, int callId) {
 }
 
 int SoftphoneEngine::currentCall() const {
-    return impl_->currentCall.load();
+    return impl_->currentCall.id();
 }
 
 std::vector<CallInfo> SoftphoneEngine::calls() const {

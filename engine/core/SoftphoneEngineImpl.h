@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,6 +33,48 @@ class UserAgent;
 namespace qvsoftphone {
 
 class WavRecorder;
+
+// The current call and whether we hold it, as one atomic value: the capture
+// path takes both in one load, so it never pairs one call with another's hold
+// state and sends the room into a held call while the current call changes.
+// Thread: any; lock-free.
+class CurrentCall {
+public:
+    // Aligned to its size, so that its atomic is lock-free without a
+    // library; two whole words, so that it has no padding to compare.
+    struct alignas(8) Value {
+        int32_t id = -1;
+        int32_t held = 0;
+    };
+
+    Value load() const { return value_.load(); }
+    // The current call's id, -1 when none.
+    int id() const { return value_.load().id; }
+    void set(int id, bool held) { value_.store(Value{id, held ? 1 : 0}); }
+    // The call stops being current; nothing when another call is current.
+    void release(int id) {
+        replaceIf([id](Value v) { return v.id == id; }, Value{});
+    }
+    // The call becomes current when no call is.
+    void adopt(int id, bool held) {
+        replaceIf([](Value v) { return v.id == -1; }, Value{id, held ? 1 : 0});
+    }
+    // The call's new hold state, while it is current.
+    void setHeld(int id, bool held) {
+        replaceIf([id](Value v) { return v.id == id; }, Value{id, held ? 1 : 0});
+    }
+
+private:
+    template <typename Matches>
+    void replaceIf(Matches matches, Value next) {
+        Value seen = value_.load();
+        while (matches(seen) && !value_.compare_exchange_weak(seen, next)) {
+        }
+    }
+
+    std::atomic<Value> value_{Value{}};
+    static_assert(std::atomic<Value>::is_always_lock_free);
+};
 
 // The state of one engine, shared by the facade and the running user agent
 // (which holds it as its listener): the call and media tables, the current
@@ -153,6 +196,7 @@ public:
     bool setAudioTest(bool on, int delayMs);
     std::string audioDeviceDescription() const;
     std::shared_ptr<MediaSession> currentMedia() const;
+    std::shared_ptr<MediaSession> mediaOf(int callId) const;
     void onCapture(const short* pcm, size_t n);
     void onPlayout(short* out, size_t n);
     void onDeviceMessage(const std::string& text);
@@ -186,7 +230,7 @@ public:
     std::atomic<int64_t> mwiRetryBaseMs{kMwiRetryBaseMs};
 
     // ---- atomics read by every thread ----
-    std::atomic<int> currentCall{-1};
+    CurrentCall currentCall;
     std::atomic<bool> micMuted{false};
     std::atomic<bool> speakerMuted{false};
     std::atomic<float> micGain{1.0f};
@@ -197,8 +241,6 @@ public:
     std::atomic<bool> mwiRetryPending{false};
     std::atomic<bool> audioTest{false};
     std::atomic<ToneKind> toneKind{ToneKind::None};
-    // The current call is held by us: the capture path sends it silence.
-    std::atomic<bool> currentHeld{false};
     std::atomic<bool> autoAnswer{false};
     std::atomic<bool> tones{true};
     std::atomic<bool> autoHold{true};

@@ -421,7 +421,7 @@ TEST(Tones, ChosenFromTheCallTable) {
         impl.tones = c.tonesOn;
         for (const auto& call : c.calls) impl.recordCall(call);
         if (c.media) impl.onCallMedia(c.calls.front(), MediaPair::make().a);
-        impl.currentCall = c.current;
+        impl.currentCall.set(c.current, false);
         impl.updateAudioState();
         EXPECT_EQ(impl.toneKind.load(), c.tone);
     }
@@ -455,7 +455,7 @@ TEST(Tones, RingAndRingbackAsPlayed) {
     // Cancelled while an outgoing call rings: ringback until that call's
     // early media is reported.
     e.impl.onCallState(callInfo(2, CallState::Ringing), 180, "Ringing");
-    e.impl.currentCall = 2;
+    e.impl.currentCall.set(2, false);
     e.impl.onCallState(callInfo(1, CallState::Terminated, true), 487, "Cancelled");
     x = e.tap.nextPlayed(8000);
     EXPECT_NE(cadenceAt(x, 440).find(std::string(90, '1')), std::string::npos);

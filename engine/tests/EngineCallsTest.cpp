@@ -90,7 +90,7 @@ TEST(EngineCalls, TablesFollowTheSnapshots) {
     EXPECT_EQ(e.impl.callTable().count(7), 1u);
     e.impl.onCallState(callInfo(7, CallState::Terminated), 487, "Request Terminated");
     EXPECT_EQ(e.impl.callTable().count(7), 0u);
-    e.impl.currentCall = 7;
+    e.impl.currentCall.set(7, false);
     EXPECT_EQ(e.impl.currentMedia(), nullptr);
 }
 

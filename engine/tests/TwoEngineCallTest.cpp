@@ -2,8 +2,9 @@
 // calling each other over loopback: what one microphone takes the other
 // speaker plays, at its frequency and level, both ways; mute, hold and resume
 // change what is heard; DTMF crosses both ways; the tones the callers hear;
-// auto-hold with a second call; operations on calls that do not exist change
-// nothing; a call that fails at once is not left current.
+// auto-hold with a second call; turning from a held call to a live one;
+// operations on calls that do not exist change nothing; a call that fails at
+// once is not left current.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "ChangeJudge.h"
 #include "EngineTestSupport.h"
 #include "RecordingTestUtil.h"
+#include "ua/UserAgentImpl.h"
 
 namespace qvsoftphone {
 namespace {
@@ -270,6 +272,103 @@ TEST_F(TwoEngines, AnsweringASecondCallHoldsTheFirstResumingSwapsBack) {
     ASSERT_TRUE(awaitChange(bob.tap, bobResumed));
     EXPECT_EQ(judgeChanges(bob.tap, {bobResumed}, bob.tap.playedBlocks()), "");
     EXPECT_EQ(judgeChanges(carol.tap, {carolHears}, carolHeld.fromBlock), "");
+    EXPECT_EQ(judgeNothingAfter(carol.tap, carolHeld), "");
+}
+
+// Keeps a phone's user agent loop busy until released, in turns that each
+// last `blocks` blocks of the phone's capture: an operation that waits for
+// the loop twice waits out a whole turn between the two, as it would behind
+// a slow loop.
+class BusyLoop {
+public:
+    BusyLoop(SoftphoneEngine& engine, const AudioTap& tap, uint64_t blocks) {
+        auto ua = engine.impl()->leaseUserAgent();
+        if (ua) turn(ua->core(), gate_, &tap, blocks * kBlock);
+    }
+    ~BusyLoop() { release(); }
+    BusyLoop(const BusyLoop&) = delete;
+    BusyLoop& operator=(const BusyLoop&) = delete;
+
+    void release() {
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->released = true;
+        }
+        gate_->changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    using Core = std::weak_ptr<qvsip::UserAgent::Impl>;
+
+    // Queues the next turn before this one ends, so that it is ahead of
+    // whatever is posted once this turn has let the loop go.
+    static void turn(const Core& weak, std::shared_ptr<Gate> gate, const AudioTap* tap, uint64_t samples) {
+        const auto core = weak.lock();
+        if (!core) return;
+        core->loop.post([weak, gate, tap, samples] {
+            std::unique_lock lock(gate->mutex);
+            if (gate->released) return;
+            const uint64_t until = tap->captured() + samples;
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!gate->released && tap->captured() < until && std::chrono::steady_clock::now() < deadline)
+                gate->changed.wait_for(lock, 2ms);
+            if (!gate->released) turn(weak, gate, tap, samples);
+        });
+    }
+
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Without auto-hold Alice keeps Bob's call live while she takes Carol's, then
+// holds Carol and turns back to Bob. From the moment Bob's call is current the
+// room goes to Bob, however long the user agent takes over the resume (its
+// loop kept busy meanwhile), and nothing of it reaches Carol.
+TEST(CurrentCall, TurningFromAHeldCallToALiveOneSendsTheRoomToTheLiveOne) {
+    SoftphoneConfig config = loopbackConfig();
+    config.autoHold = false;
+    Phone alice("alice", config);
+    Phone bob("bob");
+    Phone carol("carol");
+    ASSERT_TRUE(alice.started && bob.started && carol.started);
+    alice.tap.setGenerator(numberedBlocks(0.5));
+    const int withBob = connect(alice, bob).first;
+    ASSERT_GT(withBob, 0);
+    ASSERT_TRUE(awaitChange(bob.tap, {Heard::Sound}));
+    const int withCarol = connect(carol, alice).second;
+    ASSERT_GT(withCarol, 0);
+    ASSERT_EQ(alice.engine.currentCall(), withCarol);
+    EXPECT_FALSE(alice.events->lastOf(withBob).localHold);
+    ASSERT_TRUE(awaitChange(carol.tap, {Heard::Sound, 0, alice.tap.captured(), carol.tap.playedBlocks()}));
+
+    Change carolHeld = askFor(Heard::Silence, alice.tap, carol.tap, [&] { ASSERT_TRUE(alice.engine.holdCall(-1)); });
+    ASSERT_TRUE(waitUntil([&] { return alice.events->lastOf(withCarol).localHold; }));
+    carolHeld.after = alice.tap.captured();
+    ASSERT_TRUE(awaitChange(carol.tap, carolHeld));
+    ASSERT_EQ(alice.engine.currentCall(), withCarol);
+
+    // The resume asks the loop whether the call exists, makes it current and
+    // asks the loop again to resume it: a turn of 30 blocks lies between.
+    BusyLoop busy(alice.engine, alice.tap, 30);
+    Change bobHears{Heard::Sound, alice.tap.captured(), 0, bob.tap.playedBlocks()};
+    bool resumed = false;
+    std::thread turn([&] { resumed = alice.engine.resumeCall(withBob); });
+    const bool current = waitUntil([&] { return alice.engine.currentCall() == withBob; });
+    bobHears.after = alice.tap.captured();
+    const bool captured = waitUntil([&] { return alice.tap.captured() >= bobHears.after + 30 * kBlock; });
+    busy.release();
+    turn.join();
+    ASSERT_TRUE(current && captured);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(alice.engine.currentCall(), withBob);
+    EXPECT_TRUE(alice.events->lastOf(withCarol).localHold);
+
+    ASSERT_TRUE(awaitChange(bob.tap, bobHears));
+    EXPECT_EQ(judgeChanges(bob.tap, {bobHears}, bob.tap.playedBlocks()), "");
     EXPECT_EQ(judgeNothingAfter(carol.tap, carolHeld), "");
 }
 
