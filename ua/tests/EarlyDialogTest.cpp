@@ -18,6 +18,8 @@
 #include "foundation/Random.h"
 #include "foundation/SipParam.h"
 #include "foundation/UdpSocket.h"
+#include "media/SdesCrypto.h"
+#include "media/SrtpKeys.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -30,10 +32,21 @@ using outtest::FarEnd;
 using outtest::headerOf;
 using outtest::toTagOf;
 
-std::string sdpAt(uint64_t sessionId, uint64_t version, uint16_t port) {
+std::string sdpAt(uint64_t sessionId, uint64_t version, uint16_t port, const std::optional<SdesCrypto>& crypto = {}) {
     return "v=0\r\no=fork " + std::to_string(sessionId) + " " + std::to_string(version) +
            " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
-           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" +
+           (crypto ? "a=crypto:" + formatCryptoAttribute(*crypto) + "\r\n" : std::string()) + "a=sendrecv\r\n";
+}
+
+// The crypto line of an SDP with that tag.
+std::optional<SdesCrypto> cryptoOf(const std::string& sdpText, int32_t tag) {
+    const auto sdp = parseSdp(sdpText, nullptr);
+    if (!sdp || sdp->media.empty()) return std::nullopt;
+    for (const auto& value : sdp->media[0].attributes("crypto")) {
+        if (auto crypto = parseCryptoAttribute(value); crypto && crypto->tag == tag) return crypto;
+    }
+    return std::nullopt;
 }
 
 // A fork's endpoint: answers PRACK and BYE in its dialog.
@@ -93,6 +106,14 @@ struct Forks {
         if (!sdp.empty()) m.setBody(sdp, "application/sdp");
         from.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
         return m;
+    }
+
+    // Waits (bounded) until the call rings with early media and a PRACK
+    // went out.
+    bool earlyMediaAndPrack(Caller& caller, int id) {
+        return caller.waitState(id, CallState::Ringing) &&
+               caller.listener->waitFor([&] { return !caller.listener->media.empty(); }) &&
+               test::waitUntil([&] { return proxy.count("PRACK") + b.count("PRACK") >= 1; }, 10000ms);
     }
 
     FarEnd proxy;
@@ -230,10 +251,7 @@ TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
         Caller caller(forks.proxy.hostPort());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
-        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
-        ASSERT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
-        ASSERT_TRUE(test::waitUntil([&] { return forks.proxy.count("PRACK") + forks.b.count("PRACK") >= 1; },
-                                    10000ms));
+        ASSERT_TRUE(forks.earlyMediaAndPrack(caller, id));
         const SipMessage invite = forks.proxy.waitFor("INVITE");
         const auto media = caller.ua.callMedia(id);
         ASSERT_NE(media, nullptr);
@@ -259,6 +277,54 @@ TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
         MediaPort& sender = c.mediaAfter2xx == 'A' ? mediaA : c.mediaAfter2xx == 'B' ? mediaB : mediaU;
         EXPECT_TRUE(sender.played(*media, offeredPort(invite)));
         EXPECT_EQ(forks.proxy.count("BYE") + forks.b.count("BYE"), 0u);
+    }
+}
+
+// With SRTP: fork A answers early with our crypto tag 1, fork B reliably
+// with tag 2, then B's UPDATE offers new keys on tag 1 and our 200 answers
+// them with keys of ours. The fork that answers the call brings its own
+// keys: B the UPDATE's and ours of that answer, A its early answer's and
+// those of our INVITE's tag 1.
+TEST(EarlyDialog, TheAnsweringForksKeysHoldAfterAnUpdateOfFork) {
+    for (const char answerer : {'B', 'A'}) {
+        SCOPED_TRACE(std::string("answered by ") + answerer);
+        const SdesCrypto keysA{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
+        const SdesCrypto keysB{2, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_32), ""};
+        const SdesCrypto keysU{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
+        Forks forks;
+        forks.onInvite = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {}, sdpAt(1, 1, 40000, keysA));
+            forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, 40200, keysB));
+        };
+        UserAgentConfig config = outtest::callConfig();
+        config.srtpMode = 1;
+        Caller caller(forks.proxy.hostPort(), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(forks.earlyMediaAndPrack(caller, id));
+        const SipMessage invite = forks.proxy.waitFor("INVITE");
+
+        forks.request(invite, 'B', "UPDATE", 2, sdpAt(2, 2, 40300, keysU));
+        const SipMessage ok = forks.b.waitForResponse(200);
+        ASSERT_EQ(ok.statusCode, 200);
+        const std::optional<SdesCrypto> ourAnswer = cryptoOf(ok.body, 1);
+        ASSERT_TRUE(ourAnswer.has_value());
+        // Until a 2xx, the media's keys stay those of A's early answer.
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteKeys; }), keysA.keys);
+
+        forks.send(invite, answerer, 200);
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        const std::optional<SdesCrypto> ourOffer = cryptoOf(invite.body, 1);
+        ASSERT_TRUE(ourOffer.has_value());
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteKeys; }),
+                  answerer == 'B' ? keysU.keys : keysA.keys);
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localKeys; }),
+                  answerer == 'B' ? ourAnswer->keys : ourOffer->keys);
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_TRUE(media->rtpSession().isSrtpActive());
+        EXPECT_EQ(media->rtpSession().remoteAddress(),
+                  SocketAddress::parse("127.0.0.1", answerer == 'B' ? 40300 : 40000));
     }
 }
 
