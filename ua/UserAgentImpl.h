@@ -174,6 +174,11 @@ public:
     void setCallState(Call& call, CallState state, int statusCode, const std::string& reason);
     Line* findLineForRequest(const SipMessage& request);
     SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq);
+    // The same toward one dialog of the call given by its remote tag, target,
+    // route set and first hop (an early dialog of our INVITE).
+    SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq,
+                                 const std::string& remoteTag, const SipUri& remoteTarget,
+                                 const std::vector<std::string>& routeSet, const SipTarget& target);
     void respond(const std::string& txKey, const SipMessage& request, int status, const std::string& toTag);
     void endCall(Call& call, int statusCode, const std::string& reason);
     void reportTransferProgress(const Call& newCall);

@@ -107,17 +107,54 @@ struct UserAgent::Impl::Call {
     // early answer belongs to that early dialog only (RFC 3261 13.2.2.4).
     std::string earlyAnswerTag;
 
+    // What offer and answer settled for one session: the fields below that
+    // the negotiation writes, kept for an early dialog that negotiated apart
+    // from the session the media follows.
+    struct Negotiated {
+        std::optional<SdpSession> remoteSdp;
+        std::optional<SdpSession> localSdp;
+        std::string codec;
+        int32_t payloadType = -1;
+        int32_t ptimeMs = 20;
+        int32_t telephoneEventPt = -1;
+        std::vector<SdesCrypto> cryptoOffers;
+        std::optional<SrtpKeys> localKeys;
+        std::optional<SrtpKeys> remoteKeys;
+        std::shared_ptr<SrtpSession> srtpSession;
+        std::shared_ptr<SrtpSession> localKeyCounters;
+        bool srtpProfile = false;
+        bool remoteHold = false;
+        bool remoteIce = false;
+    };
+
     // One early dialog of our INVITE, one per fork that answered it
-    // provisionally: its own answer to our offer (RFC 3261 13.2.2.4) and its
-    // own RSeq space (RFC 3262 section 4).
+    // provisionally, with what a dialog holds (RFC 3261 12.1.2): its remote
+    // target and route set, whose first hop is `target`, its CSeq numbers,
+    // its own answer to our offer (RFC 3261 13.2.2.4) and its own RSeq space
+    // (RFC 3262 section 4).
     struct EarlyDialog {
         std::string tag;
         std::optional<SdpSession> answer;
         uint32_t lastRSeq = 0;
         bool rseqSeen = false;
+        SipUri remoteTarget;
+        std::vector<std::string> routeSet;
+        SipTarget target;
+        // Our last request in it (PRACK); 0 none beyond the INVITE.
+        uint32_t localCSeq = 0;
+        uint32_t remoteCSeq = 0;
+        // Its session when an UPDATE in it changed what `answer` settled
+        // while the media followed another fork; `answer` is then its offer.
+        std::optional<Negotiated> session;
     };
     // Bounded: a peer that keeps inventing tags gets no more dialogs.
     std::vector<EarlyDialog> earlyDialogs;
+    EarlyDialog* earlyDialog(const std::string& tag) {
+        for (EarlyDialog& dialog : earlyDialogs) {
+            if (dialog.tag == tag) return &dialog;
+        }
+        return nullptr;
+    }
     // The crypto lines of our INVITE's offer, which every fork answers.
     std::vector<SdesCrypto> offeredCrypto;
     // Until a 2xx confirms one dialog, another fork may still answer: an
@@ -195,6 +232,10 @@ struct UserAgent::Impl::CodecChoice {
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);
 std::string tagParam(const NameAddr& addr);
+
+// The call's negotiated session taken out whole, and put back whole.
+UserAgent::Impl::Call::Negotiated negotiatedOf(const UserAgent::Impl::Call& call);
+void setNegotiated(UserAgent::Impl::Call& call, const UserAgent::Impl::Call::Negotiated& negotiated);
 
 // The offer/answer helpers that need no call.
 SdpDirection answerDirection(SdpDirection offered, bool localHold);

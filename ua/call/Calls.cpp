@@ -69,17 +69,23 @@ UserAgent::Impl::Line* UserAgent::Impl::findLineForRequest(const SipMessage& req
 }
 
 SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq) {
-    out = newRequest(method, call.remoteTarget, call.target);
-    for (const auto& route : call.routeSet) out.addHeader("Route", route);
+    return newDialogRequest(out, call, method, cseq, call.remoteTag, call.remoteTarget, call.routeSet, call.target);
+}
+
+SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq,
+                                              const std::string& remoteTag, const SipUri& remoteTarget,
+                                              const std::vector<std::string>& routeSet, const SipTarget& target) {
+    out = newRequest(method, remoteTarget, target);
+    for (const auto& route : routeSet) out.addHeader("Route", route);
     out.addHeader("From", call.localAddr.toString());
     NameAddr to = call.remoteAddr;
-    if (!call.remoteTag.empty()) setTagParam(to, call.remoteTag);
+    if (!remoteTag.empty()) setTagParam(to, remoteTag);
     out.addHeader("To", to.toString());
     out.addHeader("Call-ID", call.callId);
     out.addHeader("CSeq", std::to_string(cseq) + " " + method);
     if (method == "INVITE" || method == "UPDATE" || method == "REFER" || method == "NOTIFY") {
         const Line* line = findLine(call.lineId);
-        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), target));
     }
     out.addHeader("User-Agent", config.userAgent);
     return out;

@@ -53,22 +53,16 @@ bool sameOrigin(const SdpSession& a, const SdpSession& b) {
 
 using EarlyDialog = UserAgent::Impl::Call::EarlyDialog;
 
-const EarlyDialog* findEarlyDialog(const UserAgent::Impl::Call& call, const std::string& tag) {
-    for (const EarlyDialog& dialog : call.earlyDialogs) {
-        if (dialog.tag == tag) return &dialog;
-    }
-    return nullptr;
-}
-
 // The early dialog of a provisional response's To tag, made on its first
-// response; null beyond the bound.
-EarlyDialog* earlyDialogOf(UserAgent::Impl::Call& call, const std::string& tag) {
-    for (EarlyDialog& dialog : call.earlyDialogs) {
-        if (dialog.tag == tag) return &dialog;
-    }
+// response, whose route set it keeps (RFC 3261 section 12.1.2: none when
+// that response has no Record-Route); null beyond the bound.
+EarlyDialog* earlyDialogOf(UserAgent::Impl::Call& call, const std::string& tag, const SipMessage& response) {
+    if (EarlyDialog* known = call.earlyDialog(tag)) return known;
     if (call.earlyDialogs.size() >= kMaxEarlyDialogs) return nullptr;
     EarlyDialog& dialog = call.earlyDialogs.emplace_back();
     dialog.tag = tag;
+    dialog.remoteTarget = call.invite.requestUri;
+    dialog.routeSet = reversedRecordRoute(response);
     return &dialog;
 }
 
@@ -212,13 +206,15 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
 
         std::string tag;
         if (std::optional<NameAddr> to = response->to()) tag = tagParam(*to);
-        Call::EarlyDialog* dialog = earlyDialogOf(*call, tag);
+        Call::EarlyDialog* dialog = earlyDialogOf(*call, tag, *response);
         if (!tag.empty()) call->remoteTag = tag;
-        if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
-            call->remoteTarget = contacts.front().uri;
-        }
-        if (std::vector<std::string> routes = reversedRecordRoute(*response); !routes.empty()) {
-            call->routeSet = std::move(routes);
+        if (dialog) {
+            // The call's own target and route set wait for the 2xx: each fork
+            // keeps its own until then.
+            if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
+                dialog->remoteTarget = contacts.front().uri;
+            }
+            dialog->target = dialogTarget(call->lineId, dialog->remoteTarget, dialog->routeSet, call->target);
         }
         if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
             call->peerAllow = std::move(allow);
@@ -226,13 +222,13 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (hasSdpBody(*response) && !call->remoteSdp) {
             std::optional<SdpSession> sdp = parseSdp(response->body, nullptr);
             if (sdp && applyAnswer(*call, *sdp)) {
-                call->earlyAnswerTag = call->remoteTag;
+                call->earlyAnswerTag = tag;
                 if (dialog) dialog->answer = std::move(sdp);
                 startMedia(*call);
                 // The media report may have ended or hung up the call.
                 call = findCall(callId);
                 if (!call || call->state == CallState::Disconnecting) return;
-                dialog = earlyDialogOf(*call, tag);
+                dialog = call->earlyDialog(tag);
             }
         } else if (hasSdpBody(*response) && dialog && !dialog->answer && tag != call->earlyAnswerTag) {
             // Another fork's answer: its media waits until that fork answers
@@ -252,9 +248,16 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
             call->remoteTag = tagParam(*to);
             call->remoteAddr = *to;
         }
+        // The 2xx confirms the early dialog of its tag, if there was one
+        // (RFC 3261 13.2.2.4): the dialog as the 2xx describes it, with the
+        // peer's CSeq and the session that dialog negotiated.
+        const Call::EarlyDialog* dialog = call->earlyDialog(call->remoteTag);
         if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
             call->remoteTarget = contacts.front().uri;
+        } else if (dialog) {
+            call->remoteTarget = dialog->remoteTarget;
         }
+        if (dialog) call->remoteCSeq = dialog->remoteCSeq;
         call->routeSet = reversedRecordRoute(*response);
         if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
             call->peerAllow = std::move(allow);
@@ -268,30 +271,43 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         call->finalAnswerPending = false;
         const bool mediaHere =
             call->remoteSdp && (call->earlyAnswerTag.empty() || call->earlyAnswerTag == call->remoteTag);
-        const Call::EarlyDialog* dialog = findEarlyDialog(*call, call->remoteTag);
         const SdpSession* given = mediaHere ? &*call->remoteSdp : dialog && dialog->answer ? &*dialog->answer : nullptr;
         std::optional<SdpSession> answer;  // to apply; none: the answer in place stands
+        // The session the dialog negotiated apart by UPDATE, taken whole.
+        const Call::Negotiated* session = !mediaHere && dialog && dialog->session ? &*dialog->session : nullptr;
         bool usable = false;
         if (hasSdpBody(*response)) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
                 usable = true;
                 if (!given || !sameOrigin(*given, *sdp)) {
                     answer = std::move(sdp);
-                } else if (!mediaHere) {
+                    session = nullptr;
+                } else if (!mediaHere && !session) {
                     answer = *given;
                 }
             }
         } else if (given) {
             usable = true;
-            if (!mediaHere) answer = *given;
+            if (!mediaHere && !session) answer = *given;
         } else if (call->remoteSdp) {
             logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + call->remoteTag +
                                       " has no answer; the early answer came from fork " + call->earlyAnswerTag);
         }
         // An early answer without ICE kept the agent for another fork; taking
         // it again ends the agent now that no other fork can answer.
-        if (usable && !answer && call->iceAgent && !call->remoteIce) answer = *call->remoteSdp;
-        if (answer) {
+        if (usable && !answer && !session && call->iceAgent && !call->remoteIce) answer = *call->remoteSdp;
+        if (session) {
+            if (call->remoteSdp) leaveEarlyMedia(*call);
+            setNegotiated(*call, *session);
+            // That session was answered without ICE: no pair of ours carries it.
+            if (call->iceAgent) {
+                if (RtpSession* rtp = call->media ? &call->media->rtpSession() : call->rtpSession.get()) {
+                    rtp->setIceHandlers({}, {});
+                    rtp->setSymmetricRtp(true);
+                }
+                call->iceAgent.reset();
+            }
+        } else if (answer) {
             if (call->remoteSdp && !mediaHere) leaveEarlyMedia(*call);
             usable = applyAnswer(*call, *answer);
         }
@@ -431,6 +447,11 @@ void UserAgent::Impl::endForkedDialog(Call& call, const SipMessage& response) {
     fork.invite = call.invite;
     fork.inviteCSeq = call.inviteCSeq;
     fork.localCSeq = call.inviteCSeq;
+    // Its early dialog may have seen our PRACKs: the BYE comes after them.
+    if (const Call::EarlyDialog* early = call.earlyDialog(tag)) {
+        fork.localCSeq = std::max(fork.localCSeq, early->localCSeq);
+        if (response.contacts().empty()) fork.remoteTarget = early->remoteTarget;
+    }
     updateDialogTarget(fork);
     sendAck(fork, fork.inviteCSeq);
 

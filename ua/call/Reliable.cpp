@@ -105,10 +105,21 @@ void UserAgent::Impl::sendPrack(Call& call, const SipMessage& response) {
     if (!rseq) return;
     ++call.localCSeq;
     SipMessage prack;
-    // The call's dialog fields are those of this response's early dialog.
-    newDialogRequest(prack, call, "PRACK", call.localCSeq);
+    // The PRACK belongs to the early dialog of this response's fork: its
+    // target and route set, not those of the last fork heard.
+    const std::optional<NameAddr> to = response.to();
+    Call::EarlyDialog* dialog = call.earlyDialog(to ? tagParam(*to) : std::string());
+    SipTarget target = call.target;
+    if (dialog) {
+        dialog->localCSeq = call.localCSeq;
+        target = dialog->target;
+        newDialogRequest(prack, call, "PRACK", call.localCSeq, dialog->tag, dialog->remoteTarget, dialog->routeSet,
+                         target);
+    } else {
+        newDialogRequest(prack, call, "PRACK", call.localCSeq);
+    }
     prack.addHeader("RAck", std::to_string(*rseq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
-    if (transactions) transactions->sendRequest(prack, call.target, [](const SipMessage*) {});
+    if (transactions) transactions->sendRequest(prack, target, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

@@ -31,6 +31,11 @@ std::string toTagOf(const SipMessage& message) {
     return to ? tagParam(*to) : std::string();
 }
 
+std::string fromTagOf(const SipMessage& message) {
+    const auto from = message.from();
+    return from ? tagParam(*from) : std::string();
+}
+
 // What the session-timer negotiation of a request writes into the call,
 // kept so that a request refused afterwards leaves the call as it was.
 struct SessionFields {
@@ -61,11 +66,15 @@ int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessa
     return !offer ? 400 : core.acceptOffer(call, *offer);
 }
 
+// The Contact of a target refresh request becomes the remote target.
+void refreshTarget(SipUri& remoteTarget, const SipMessage& request) {
+    if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
+        remoteTarget = contacts.front().uri;
+    }
+}
+
 // Our 200 to a re-INVITE or UPDATE, without its body.
 SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request, bool sessionHeaders) {
-    if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
-        call.remoteTarget = contacts.front().uri;
-    }
     SipMessage ok = SipMessage::createResponse(request, 200, std::string(), call.localTag);
     const UserAgent::Impl::Line* line = core.findLine(call.lineId);
     ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), call.target));
@@ -81,6 +90,76 @@ void setAnswer(UserAgent::Impl& core, UserAgent::Impl::Call& call, SipMessage& o
     call.localSdp =
         core.buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv, call.localHold));
     ok.setBody(call.localSdp->toString(), "application/sdp");
+}
+
+// The peer's offer in an UPDATE of an early dialog the media does not
+// follow, answered from that dialog's own session; the call's session and
+// media stay as they are. Returns 0 or the refusing status.
+int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, UserAgent::Impl::Call::EarlyDialog& dialog,
+                const SipMessage& request, SipMessage& ok) {
+    const UserAgent::Impl::Call::Negotiated kept = negotiatedOf(call);
+    // The ICE agent serves the media in use; this dialog's answer goes
+    // without ICE.
+    std::shared_ptr<IceAgent> agent = std::move(call.iceAgent);
+    if (dialog.session) {
+        setNegotiated(call, *dialog.session);
+    } else {
+        // The dialog's session as its answer to our INVITE's offer left it.
+        call.cryptoOffers = call.offeredCrypto;
+        call.remoteKeys.reset();
+        call.srtpSession.reset();
+        call.srtpProfile = core.config.srtpMode == 2;
+        if (dialog.answer) core.applyAnswer(call, *dialog.answer);
+    }
+    const int refusal = takeOffer(core, call, request);
+    if (refusal == 0) {
+        setAnswer(core, call, ok);
+        dialog.session = negotiatedOf(call);
+        dialog.answer = call.remoteSdp;
+    }
+    setNegotiated(call, kept);
+    call.iceAgent = std::move(agent);
+    return refusal;
+}
+
+// An UPDATE in an early dialog of our INVITE.
+void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, UserAgent::Impl::Call::EarlyDialog& dialog,
+                       const SipMessage& request, const std::string& txKey) {
+    // RFC 3311 section 5.1: a target refresh of that dialog alone.
+    if (const std::optional<SipCSeq> cseq = request.cseq()) dialog.remoteCSeq = cseq->number;
+    refreshTarget(dialog.remoteTarget, request);
+    dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.target);
+    SipMessage ok = okFor(core, call, request, false);
+    if (request.body.empty()) {
+        if (core.transactions) core.transactions->sendResponse(txKey, ok);
+        return;
+    }
+    // The media follows the fork whose answer it plays; another fork's
+    // offer changes only that fork's session, which its 2xx may take up.
+    if (call.remoteSdp && call.earlyAnswerTag != dialog.tag) {
+        if (const int refusal = answerApart(core, call, dialog, request, ok); refusal != 0) {
+            core.respond(txKey, request, refusal, call.localTag);
+            return;
+        }
+        if (core.transactions) core.transactions->sendResponse(txKey, ok);
+        return;
+    }
+    const bool remoteHoldBefore = call.remoteHold;
+    if (const int refusal = takeOffer(core, call, request); refusal != 0) {
+        core.respond(txKey, request, refusal, call.localTag);
+        return;
+    }
+    setAnswer(core, call, ok);
+    call.earlyAnswerTag = dialog.tag;
+    dialog.answer = call.remoteSdp;
+    dialog.session.reset();
+    if (core.transactions) core.transactions->sendResponse(txKey, ok);
+    const int32_t id = call.id;
+    core.startMedia(call);
+    UserAgent::Impl::Call* again = core.findCall(id);
+    if (!again) return;
+    core.applyHoldDirection(*again);
+    if (again->remoteHold != remoteHoldBefore) core.notifyCallUpdated(*again);
 }
 
 }  // namespace
@@ -258,6 +337,7 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     }
 
     if (cseq) call->remoteCSeq = cseq->number;
+    refreshTarget(call->remoteTarget, request);
     SipMessage ok = okFor(*this, *call, request, true);
     if (!request.body.empty()) {
         setAnswer(*this, *call, ok);
@@ -292,12 +372,25 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
         respond(txKey, request, 481, toTag);
         return;
     }
+    // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): an
+    // UPDATE of our INVITE belongs to the confirmed dialog or, before the
+    // 2xx, to the early dialog of its fork.
+    const bool connected = call->state == CallState::Connected;
+    Call::EarlyDialog* early = nullptr;
+    if (!call->incoming && !connected) early = call->earlyDialog(fromTagOf(request));
+    if (!call->incoming && (connected ? fromTagOf(request) != call->remoteTag : !early)) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
     const bool withBody = !request.body.empty();
     if (withBody && call->offerPending) {
         respond(txKey, request, 491, call->localTag);
         return;
     }
-    const bool connected = call->state == CallState::Connected;
+    if (early) {
+        updateEarlyDialog(*this, *call, *early, request, txKey);
+        return;
+    }
     const SessionFields before(*call);
     if (connected && refuseBriefSession(*call, request, txKey)) return;
     const bool remoteHoldBefore = call->remoteHold;
@@ -309,6 +402,7 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
         }
     }
 
+    refreshTarget(call->remoteTarget, request);
     SipMessage ok = okFor(*this, *call, request, connected);
     if (withBody) setAnswer(*this, *call, ok);
     if (transactions) transactions->sendResponse(txKey, ok);

@@ -2,7 +2,8 @@
 // with SDES-SRTP, directly and through kamailio as a record-routing proxy.
 // Each side sends a tone through its media; sox measures what the other
 // recorded: our 1 kHz in baresip's recording, baresip's 600 Hz in ours.
-// Also a call that kamailio forks to baresip and a gateway with early media.
+// Also a call that kamailio forks to baresip and a gateway with early media,
+// and one it forks to two sipp devices, record-routing one of them only.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -212,7 +213,9 @@ public:
     RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}
     ~RecordRoutingProxy() { process_.stop(); }
 
-    bool start(bool registrar = false) {
+    // recordRoutePort: when not 0, only the branch to that port is
+    // record-routed, as a proxy that stays in the path of some devices only.
+    bool start(bool registrar = false, uint16_t recordRoutePort = 0) {
         const std::string& folder = process_.folder();
         port_ = test::freeLoopbackPort();
         std::filesystem::create_directories(folder + "/run");
@@ -241,9 +244,14 @@ public:
                             "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
                           : "")
             << "    remove_hf(\"Route\");\n"
-               "    if (is_method(\"INVITE\")) record_route();\n"
-               "    t_relay();\n"
+            << (recordRoutePort != 0 ? "    if (is_method(\"INVITE\")) t_on_branch(\"ONE\");\n"
+                                     : "    if (is_method(\"INVITE\")) record_route();\n")
+            << "    t_relay();\n"
                "}\n";
+        if (recordRoutePort != 0) {
+            std::ofstream(folder + "/kamailio.cfg", std::ios::app)
+                << "branch_route[ONE] {\n    if ($rp == " << recordRoutePort << ") record_route();\n}\n";
+        }
         if (!process_.start(kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m",
                                         "32", "-M", "4"})) {
             return false;
@@ -528,6 +536,73 @@ TEST(CallBaresipFork, MediaFollowsTheDeviceThatAnswers) {
 
     expectTonesCrossed(baresip, heard, "fork-");
     baresip.stop();
+}
+
+// kamailio forks our call to two devices of bob's and record-routes only the
+// branch to device A (sipp: a reliable 183 with early media). Device B
+// (sipp) answers from its own address: each PRACK reaches its own device on
+// its own path (sipp counts the Vias), B offers new media by UPDATE in its
+// early dialog and then answers 200 without SDP. The call's media goes to
+// the UPDATE's port and B's RTP from there is played.
+TEST(CallForkEarlyDialogs, EachDevicesEarlyDialogKeepsItsOwnRouteAndSession) {
+    if (!test::PeerProcess::installed(kKamailio)) GTEST_SKIP() << "kamailio is not installed";
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    UdpSocket mediaA, mediaB, mediaU;
+    for (UdpSocket* socket : {&mediaA, &mediaB, &mediaU}) {
+        ASSERT_TRUE(socket->open(false) && socket->bind(*SocketAddress::parse("127.0.0.1", 0)));
+    }
+    const auto portOf = [](const UdpSocket& socket) { return std::to_string(socket.localAddress().port()); };
+    const uint16_t portA = test::freeLoopbackPort();
+    RecordRoutingProxy registrar;
+    ASSERT_TRUE(registrar.start(true, portA)) << registrar.output();
+    test::SippPeer deviceA("velmora-sipp-routed", {.scenario = "call_out_early_dialog_routed_uas.xml",
+                                                   .port = portA,
+                                                   .extra = {"-set", "portA", portOf(mediaA)}});
+    ASSERT_TRUE(deviceA.listening()) << deviceA.output();
+    test::SippPeer deviceB("velmora-sipp-update",
+                           {.scenario = "call_out_early_dialog_update_uas.xml",
+                            .port = test::freeLoopbackPort(),
+                            .extra = {"-set", "portB", portOf(mediaB), "-set", "portU", portOf(mediaU), "-set",
+                                      "proxyPort", std::to_string(registrar.port())}});
+    ASSERT_TRUE(deviceB.listening()) << deviceB.output();
+    ASSERT_TRUE(registerDevice(registrar, deviceA.port())) << registrar.output();
+    ASSERT_TRUE(registerDevice(registrar, deviceB.port())) << registrar.output();
+
+    Us us(0, "");
+    ASSERT_TRUE(us.started);
+    const int id = us.ua.makeCall(us.lineId, "sip:bob@" + registrar.hostPort());
+    ASSERT_NE(id, -1);
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound))
+        << deviceA.output() << deviceB.output() << registrar.output();
+    UserAgent::Impl& core = *us.ua.core();
+    EXPECT_EQ(core.loop.invoke([&] { return core.findCall(id)->remoteTag; }), "forkB");
+    const auto media = us.ua.callMedia(id);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->rtpSession().remoteAddress(), mediaU.localAddress());
+
+    // B's RTP from the UPDATE's port is played.
+    const uint64_t before = media->rtpSession().stats().packetsReceived;
+    RtpPacket packet;
+    packet.ssrc = 0x0B0B0B0B;
+    packet.payload.assign(160, 0x33);
+    const auto ours = *SocketAddress::parse("127.0.0.1", media->rtpSession().localPort());
+    bool played = false;
+    for (uint16_t sequence = 1; sequence <= 400 && !played; ++sequence) {
+        packet.sequence = sequence;
+        packet.timestamp = sequence * 160u;
+        const std::vector<uint8_t> bytes = packet.serialize();
+        mediaU.sendTo(bytes.data(), bytes.size(), ours);
+        played = test::waitUntil([&] { return media->rtpSession().stats().packetsReceived >= before + 5; }, 50ms);
+    }
+    EXPECT_TRUE(played);
+    EXPECT_EQ(media->rtpSession().stats().remoteSsrc, packet.ssrc);
+
+    ASSERT_TRUE(us.ua.hangupCall(id));
+    auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end) << deviceB.output();
+    EXPECT_EQ(end->status, 200);
+    EXPECT_EQ(deviceA.wait(kBound), 0) << deviceA.output();
+    EXPECT_EQ(deviceB.wait(kBound), 0) << deviceB.output();
 }
 
 }  // namespace call_peer_test

@@ -1,0 +1,429 @@
+// The early dialogs of a forked outgoing INVITE: each fork's requests go to
+// its own target through its own route set, an UPDATE changes only its own
+// fork's session, and the 2xx takes up the session of the fork it confirms.
+// A proxy on loopback forks the INVITE; fork A is record-routed through it,
+// fork B answers from its own address without Record-Route.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+#include "foundation/Random.h"
+#include "foundation/SipParam.h"
+#include "foundation/UdpSocket.h"
+#include "media/SdesCrypto.h"
+#include "media/SrtpKeys.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+namespace early_dialog_test {
+
+using namespace std::chrono_literals;
+using outtest::Caller;
+using outtest::FarEnd;
+using outtest::headerOf;
+using outtest::toTagOf;
+
+std::string sdpAt(uint64_t sessionId, uint64_t version, uint16_t port, const std::optional<SdesCrypto>& crypto = {}) {
+    return "v=0\r\no=fork " + std::to_string(sessionId) + " " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" +
+           (crypto ? "a=crypto:" + formatCryptoAttribute(*crypto) + "\r\n" : std::string()) + "a=sendrecv\r\n";
+}
+
+// The crypto line of an SDP with that tag.
+std::optional<SdesCrypto> cryptoOf(const std::string& sdpText, int32_t tag) {
+    const auto sdp = parseSdp(sdpText, nullptr);
+    if (!sdp || sdp->media.empty()) return std::nullopt;
+    for (const auto& value : sdp->media[0].attributes("crypto")) {
+        if (auto crypto = parseCryptoAttribute(value); crypto && crypto->tag == tag) return crypto;
+    }
+    return std::nullopt;
+}
+
+// A fork's endpoint: answers PRACK and BYE in its dialog.
+FarEnd::Script endpoint() {
+    return [](FarEnd& far, const SipMessage& request) {
+        if (request.method == "PRACK" || request.method == "BYE") far.respond(request, 200, toTagOf(request));
+    };
+}
+
+// A proxy that forks: its INVITE script sends the forks' responses, and it
+// answers the requests record-routed through it.
+struct Forks {
+    Forks() {
+        proxy.setScript([this](FarEnd& far, const SipMessage& request) {
+            if (request.method == "PRACK" || request.method == "BYE") far.respond(request, 200, toTagOf(request));
+            if (request.method == "INVITE" && onInvite) onInvite(request);
+        });
+    }
+
+    // A response of fork A (record-routed, Contact at a) or B (Contact at b,
+    // no Record-Route), sent through the proxy.
+    SipMessage response(const SipMessage& invite, char fork, int status,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::string& sdp = {}) {
+        SipMessage r = SipMessage::createResponse(invite, status, "", fork == 'A' ? "forkA" : "forkB");
+        r.addHeader("Contact", "<" + contactOf(fork) + ">");
+        if (fork == 'A') r.addHeader("Record-Route", "<sip:" + proxy.hostPort() + ";lr>");
+        for (const auto& [name, value] : headers) r.addHeader(name, value);
+        if (!sdp.empty()) r.setBody(sdp, "application/sdp");
+        return r;
+    }
+    void send(const SipMessage& invite, char fork, int status,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& sdp = {}) {
+        proxy.send(response(invite, fork, status, headers, sdp));
+    }
+
+    std::string contactOf(char fork) const {
+        return fork == 'A' ? "sip:carol@" + a.hostPort() + ";fork=a" : "sip:dave@" + b.hostPort() + ";fork=b";
+    }
+
+    // A request of a fork inside its dialog, sent from that fork's endpoint
+    // straight to the user agent's Contact.
+    SipMessage request(const SipMessage& invite, char fork, const std::string& method, uint32_t cseq,
+                       const std::string& sdp = {}, const std::string& branch = "z9hG4bK" + randomToken(16)) {
+        FarEnd& from = fork == 'A' ? a : b;
+        const SipUri ua = invite.contacts().front().uri;
+        SipMessage m = SipMessage::makeRequest(method, ua);
+        m.addHeader("Via", "SIP/2.0/UDP " + from.hostPort() + ";branch=" + branch + ";rport");
+        m.addHeader("Max-Forwards", "70");
+        NameAddr to = *invite.to();
+        setParam(to.params, "tag", fork == 'A' ? "forkA" : "forkB");
+        m.addHeader("From", to.toString());
+        m.addHeader("To", headerOf(invite, "From"));
+        m.addHeader("Call-ID", invite.callId());
+        m.addHeader("CSeq", std::to_string(cseq) + " " + method);
+        m.addHeader("Contact", "<" + contactOf(fork) + ">");
+        if (!sdp.empty()) m.setBody(sdp, "application/sdp");
+        from.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
+        return m;
+    }
+
+    // Waits (bounded) until the call rings with early media and a PRACK
+    // went out.
+    bool earlyMediaAndPrack(Caller& caller, int id) {
+        return caller.waitState(id, CallState::Ringing) &&
+               caller.listener->waitFor([&] { return !caller.listener->media.empty(); }) &&
+               test::waitUntil([&] { return proxy.count("PRACK") + b.count("PRACK") >= 1; }, 10000ms);
+    }
+
+    FarEnd proxy;
+    FarEnd a{endpoint()};
+    FarEnd b{endpoint()};
+    std::function<void(const SipMessage&)> onInvite;
+};
+
+// A loopback socket standing for a fork's media.
+struct MediaPort {
+    MediaPort() { ready = socket.open(false) && socket.bind(*SocketAddress::parse("127.0.0.1", 0)); }
+    uint16_t port() const { return socket.localAddress().port(); }
+    SocketAddress address() const { return socket.localAddress(); }
+
+    // Sends PCMU packets of one stream until the session counts `wanted`
+    // more received ones; false when it did not (bounded).
+    bool played(MediaSession& media, uint16_t to, uint64_t wanted = 3) {
+        const uint64_t start = media.rtpSession().stats().packetsReceived;
+        const SocketAddress target = *SocketAddress::parse("127.0.0.1", to);
+        for (uint16_t seq = 1; seq <= 200; ++seq) {
+            std::vector<uint8_t> packet(12 + 160, 0xFF);
+            packet[0] = 0x80;
+            packet[1] = 0;
+            packet[2] = static_cast<uint8_t>(seq >> 8);
+            packet[3] = static_cast<uint8_t>(seq);
+            const uint32_t timestamp = seq * 160u;
+            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<uint8_t>(0x5EED0000u >> (24 - 8 * i));
+            socket.sendTo(packet.data(), packet.size(), target);
+            if (test::waitUntil([&] { return media.rtpSession().stats().packetsReceived >= start + wanted; }, 50ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    UdpSocket socket;
+    bool ready = false;
+};
+
+uint16_t offeredPort(const SipMessage& invite) {
+    const auto offer = parseSdp(invite.body, nullptr);
+    return offer && !offer->media.empty() ? offer->media[0].port : 0;
+}
+
+// ---- requests in early dialogs ----
+
+// Reliable 183s of the two forks in the order given (fork and RSeq); each
+// PRACK must reach its own fork: A's through the proxy with A's route set,
+// B's straight to B's Contact without Route.
+struct PrackCase {
+    const char* name;
+    std::vector<std::pair<char, int>> provisionals;
+};
+
+const PrackCase kPrackCases[] = {
+    {"A then B", {{'A', 10}, {'B', 70}}},
+    {"B then A", {{'B', 70}, {'A', 10}}},
+    {"A again after B", {{'A', 10}, {'B', 70}, {'A', 11}}},
+    {"B again after A", {{'B', 70}, {'A', 10}, {'B', 71}}},
+};
+
+TEST(EarlyDialog, EachForksPrackGoesToItsOwnTargetThroughItsOwnRouteSet) {
+    for (const auto& c : kPrackCases) {
+        SCOPED_TRACE(c.name);
+        Forks forks;
+        forks.onInvite = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 100);
+            for (const auto& [fork, rseq] : c.provisionals) {
+                forks.send(invite, fork, 183, {{"Require", "100rel"}, {"RSeq", std::to_string(rseq)}});
+            }
+        };
+        Caller caller(forks.proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+
+        size_t wantA = 0, wantB = 0;
+        for (const auto& provisional : c.provisionals) ++(provisional.first == 'A' ? wantA : wantB);
+        ASSERT_TRUE(test::waitUntil([&] {
+            return forks.proxy.count("PRACK") + forks.b.count("PRACK") >= c.provisionals.size();
+        }, 10000ms));
+        const auto viaProxy = forks.proxy.requests("PRACK");
+        const auto atB = forks.b.requests("PRACK");
+        EXPECT_EQ(viaProxy.size(), wantA);
+        EXPECT_EQ(atB.size(), wantB);
+        for (const SipMessage& prack : viaProxy) {
+            EXPECT_EQ(toTagOf(prack), "forkA");
+            EXPECT_EQ(prack.requestUri.toString(), forks.contactOf('A'));
+            EXPECT_EQ(prack.headers("Route"), std::vector<std::string>{"<sip:" + forks.proxy.hostPort() + ";lr>"});
+        }
+        for (const SipMessage& prack : atB) {
+            EXPECT_EQ(toTagOf(prack), "forkB");
+            EXPECT_EQ(prack.requestUri.toString(), forks.contactOf('B'));
+            EXPECT_TRUE(prack.headers("Route").empty());
+        }
+        EXPECT_EQ(forks.a.count("PRACK"), 0u);
+    }
+}
+
+// ---- UPDATE in early dialogs, and the 2xx that confirms one ----
+
+// Fork A plays early media (an unreliable 183 with SDP); fork B sends a
+// reliable 183 with its answer. Then one fork offers new media by UPDATE in
+// its early dialog and one fork answers the call with a 200 without SDP:
+// the media goes where that fork's session says, and its RTP is played.
+struct UpdateCase {
+    const char* name;
+    char updater;
+    char answerer;
+    char mediaAfterUpdate;  // whose media the call plays before the 2xx: A, B or U (the UPDATE's)
+    char mediaAfter2xx;
+};
+
+const UpdateCase kUpdateCases[] = {
+    {"B updates, B answers", 'B', 'B', 'A', 'U'},
+    {"B updates, A answers", 'B', 'A', 'A', 'A'},
+    {"A (early media) updates, A answers", 'A', 'A', 'U', 'U'},
+    {"A (early media) updates, B answers", 'A', 'B', 'U', 'B'},
+};
+
+TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
+    for (const auto& c : kUpdateCases) {
+        SCOPED_TRACE(c.name);
+        MediaPort mediaA, mediaB, mediaU;
+        ASSERT_TRUE(mediaA.ready && mediaB.ready && mediaU.ready);
+        const auto portOf = [&](char which) {
+            return which == 'A' ? mediaA.port() : which == 'B' ? mediaB.port() : mediaU.port();
+        };
+        Forks forks;
+        forks.onInvite = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {}, sdpAt(1, 1, mediaA.port()));
+            forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, mediaB.port()));
+        };
+        Caller caller(forks.proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(forks.earlyMediaAndPrack(caller, id));
+        const SipMessage invite = forks.proxy.waitFor("INVITE");
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+
+        // The UPDATE's offer moves that fork's media to U.
+        FarEnd& updater = c.updater == 'A' ? forks.a : forks.b;
+        forks.request(invite, c.updater, "UPDATE", 2, sdpAt(c.updater == 'A' ? 1 : 2, 2, mediaU.port()));
+        const SipMessage ok = updater.waitForResponse(200);
+        ASSERT_EQ(ok.statusCode, 200);
+        EXPECT_EQ(toTagOf(ok), findParam(invite.from()->params, "tag").value_or(""));
+        const auto answer = parseSdp(ok.body, nullptr);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->media[0].port, offeredPort(invite));
+        EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", portOf(c.mediaAfterUpdate)));
+
+        forks.send(invite, c.answerer, 200);
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        // A's dialog is record-routed through the proxy, B's is not.
+        FarEnd& acked = c.answerer == 'A' ? forks.proxy : forks.b;
+        EXPECT_EQ(toTagOf(acked.waitFor("ACK")), c.answerer == 'A' ? "forkA" : "forkB");
+        EXPECT_EQ(caller.ua.callMedia(id), media);
+        EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", portOf(c.mediaAfter2xx)));
+        MediaPort& sender = c.mediaAfter2xx == 'A' ? mediaA : c.mediaAfter2xx == 'B' ? mediaB : mediaU;
+        EXPECT_TRUE(sender.played(*media, offeredPort(invite)));
+        EXPECT_EQ(forks.proxy.count("BYE") + forks.b.count("BYE"), 0u);
+    }
+}
+
+// With SRTP: fork A answers early with our crypto tag 1, fork B reliably
+// with tag 2, then B's UPDATE offers new keys on tag 1 and our 200 answers
+// them with keys of ours. The fork that answers the call brings its own
+// keys: B the UPDATE's and ours of that answer, A its early answer's and
+// those of our INVITE's tag 1.
+TEST(EarlyDialog, TheAnsweringForksKeysHoldAfterAnUpdateOfFork) {
+    for (const char answerer : {'B', 'A'}) {
+        SCOPED_TRACE(std::string("answered by ") + answerer);
+        const SdesCrypto keysA{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
+        const SdesCrypto keysB{2, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_32), ""};
+        const SdesCrypto keysU{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
+        Forks forks;
+        forks.onInvite = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {}, sdpAt(1, 1, 40000, keysA));
+            forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, 40200, keysB));
+        };
+        UserAgentConfig config = outtest::callConfig();
+        config.srtpMode = 1;
+        Caller caller(forks.proxy.hostPort(), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(forks.earlyMediaAndPrack(caller, id));
+        const SipMessage invite = forks.proxy.waitFor("INVITE");
+
+        forks.request(invite, 'B', "UPDATE", 2, sdpAt(2, 2, 40300, keysU));
+        const SipMessage ok = forks.b.waitForResponse(200);
+        ASSERT_EQ(ok.statusCode, 200);
+        const std::optional<SdesCrypto> ourAnswer = cryptoOf(ok.body, 1);
+        ASSERT_TRUE(ourAnswer.has_value());
+        // Until a 2xx, the media's keys stay those of A's early answer.
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteKeys; }), keysA.keys);
+
+        forks.send(invite, answerer, 200);
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        const std::optional<SdesCrypto> ourOffer = cryptoOf(invite.body, 1);
+        ASSERT_TRUE(ourOffer.has_value());
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteKeys; }),
+                  answerer == 'B' ? keysU.keys : keysA.keys);
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localKeys; }),
+                  answerer == 'B' ? ourAnswer->keys : ourOffer->keys);
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_TRUE(media->rtpSession().isSrtpActive());
+        EXPECT_EQ(media->rtpSession().remoteAddress(),
+                  SocketAddress::parse("127.0.0.1", answerer == 'B' ? 40300 : 40000));
+    }
+}
+
+// ---- after the answer ----
+
+// Fork A answers the call (200 without SDP after its early media); then a
+// fork sends a request: the confirmed dialog's UPDATE or re-INVITE moves the
+// media, an UPDATE of fork B's early dialog is no longer the call's.
+struct AfterCase {
+    const char* name;
+    char fork;
+    const char* method;
+    int status;
+    bool moves;
+};
+
+const AfterCase kAfterCases[] = {
+    {"UPDATE in the confirmed dialog", 'A', "UPDATE", 200, true},
+    {"re-INVITE in the confirmed dialog", 'A', "INVITE", 200, true},
+    {"UPDATE of the fork not answering", 'B', "UPDATE", 481, false},
+};
+
+TEST(EarlyDialog, AfterTheAnswerOnlyTheConfirmedDialogChangesTheMedia) {
+    for (const auto& c : kAfterCases) {
+        SCOPED_TRACE(c.name);
+        MediaPort mediaA, mediaB, mediaU;
+        ASSERT_TRUE(mediaA.ready && mediaB.ready && mediaU.ready);
+        Forks forks;
+        forks.onInvite = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {}, sdpAt(1, 1, mediaA.port()));
+            forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, mediaB.port()));
+            forks.send(invite, 'A', 200);
+        };
+        Caller caller(forks.proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        const SipMessage invite = forks.proxy.waitFor("INVITE");
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        ASSERT_EQ(media->rtpSession().remoteAddress(), mediaA.address());
+
+        FarEnd& from = c.fork == 'A' ? forks.a : forks.b;
+        const SipMessage request = forks.request(invite, c.fork, c.method, 2, sdpAt(c.fork == 'A' ? 1 : 2, 2,
+                                                                                      mediaU.port()));
+        const SipMessage response = from.waitForResponse(c.status);
+        ASSERT_EQ(response.statusCode, c.status);
+        if (std::string(c.method) == "INVITE") {
+            SipMessage ack = SipMessage::makeRequest("ACK", request.requestUri);
+            ack.addHeader("Via", "SIP/2.0/UDP " + from.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+            ack.addHeader("Max-Forwards", "70");
+            ack.addHeader("From", headerOf(request, "From"));
+            ack.addHeader("To", headerOf(response, "To"));
+            ack.addHeader("Call-ID", request.callId());
+            ack.addHeader("CSeq", "2 ACK");
+            from.sendTo(ack, *SocketAddress::parse(request.requestUri.host, request.requestUri.port));
+        }
+        const SocketAddress expected = c.moves ? mediaU.address() : mediaA.address();
+        EXPECT_TRUE(test::waitUntil([&] { return media->rtpSession().remoteAddress() == expected; }, 2000ms));
+        EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
+        MediaPort& sender = c.moves ? mediaU : mediaA;
+        EXPECT_TRUE(sender.played(*media, offeredPort(invite)));
+    }
+}
+
+// Fork B's reliable 183 was PRACKed after fork A's; A answers, then B's 2xx
+// arrives: B's dialog gets its ACK and a BYE at its own target and route
+// set, with a CSeq above that of its PRACK.
+TEST(EarlyDialog, ALate2xxOfAnotherForkIsEndedAboveItsPrack) {
+    Forks forks;
+    forks.onInvite = [&](const SipMessage& invite) {
+        forks.send(invite, 'A', 183, {{"Require", "100rel"}, {"RSeq", "1"}}, sdpAt(1, 1, 40000));
+        forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "9"}}, sdpAt(2, 1, 40200));
+    };
+    Caller caller(forks.proxy.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(test::waitUntil([&] { return forks.proxy.count("PRACK") + forks.b.count("PRACK") >= 2; }, 10000ms));
+    const SipMessage invite = forks.proxy.waitFor("INVITE");
+    const SipMessage prackB = forks.b.waitFor("PRACK");
+    ASSERT_EQ(prackB.method, "PRACK");
+
+    forks.send(invite, 'A', 200);
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    forks.send(invite, 'B', 200, {}, sdpAt(2, 1, 40200));
+    const SipMessage ackB = forks.b.waitFor("ACK");
+    ASSERT_EQ(ackB.method, "ACK");
+    EXPECT_EQ(toTagOf(ackB), "forkB");
+    EXPECT_EQ(headerOf(ackB, "CSeq"), "1 ACK");
+    const SipMessage byeB = forks.b.waitFor("BYE");
+    ASSERT_EQ(byeB.method, "BYE");
+    EXPECT_EQ(toTagOf(byeB), "forkB");
+    EXPECT_EQ(byeB.requestUri.toString(), forks.contactOf('B'));
+    EXPECT_TRUE(byeB.headers("Route").empty());
+    EXPECT_GT(byeB.cseq()->number, prackB.cseq()->number);
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkA");
+    EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Connected);
+}
+
+}  // namespace early_dialog_test
+}  // namespace
+}  // namespace qvsip
