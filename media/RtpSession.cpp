@@ -1,5 +1,6 @@
 #include "media/RtpSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/Logger.h"
@@ -15,31 +16,13 @@ constexpr size_t kReceiveBufferSize = 2048;
 constexpr size_t kSendBufferSize = 1500;
 constexpr int kMaxDatagramsPerRead = 64;
 constexpr const char* kComponent = "RTP";
-// Sources and SSRCs of peers the media left; a call leaves a peer rarely
-// (one fork for another), so a few suffice and a peer cannot grow the lists.
-constexpr size_t kMaxLeftSources = 8;
-constexpr size_t kMaxLeftSsrcs = 4;
+// Peers the media left; a call leaves a peer rarely (one fork for another),
+// so a few suffice and a peer cannot grow the list.
+constexpr size_t kMaxLeftPeers = 4;
 
 void log(LogLevel level, const std::string& message) {
     Logger& logger = Logger::instance();
     if (logger.shouldLog(level)) logger.write(level, kComponent, message);
-}
-
-template <typename T>
-void remember(std::deque<T>& list, const T& value, size_t limit) {
-    for (const T& known : list) {
-        if (known == value) return;
-    }
-    if (list.size() >= limit) list.pop_front();
-    list.push_back(value);
-}
-
-template <typename T>
-bool listed(const std::deque<T>& list, const T& value) {
-    for (const T& known : list) {
-        if (known == value) return true;
-    }
-    return false;
 }
 
 SocketAddress withPort(SocketAddress address, uint16_t port) {
@@ -162,16 +145,27 @@ void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<
     signalledRtp_ = rtp;
     latched_ = false;
     peerLatched_ = false;
-    // Told to send there: an address once left is the peer's again.
-    std::erase_if(leftSources_, [&](const SocketAddress& left) { return left == *remoteRtp_ || left == *remoteRtcp_; });
+    // A left peer signalled again is the peer again, its stream included (a
+    // relay whose 183 and 200 carry different tags); any other left address
+    // we are told to send to is no longer refused either.
+    std::erase_if(leftPeers_, [&](const LeftPeer& left) {
+        return (left.rtp && *left.rtp == rtp) || (left.signalled && *left.signalled == rtp);
+    });
+    for (LeftPeer& left : leftPeers_) {
+        for (auto* address : {&left.rtp, &left.rtcp, &left.signalled}) {
+            if (*address && (**address == *remoteRtp_ || **address == *remoteRtcp_)) address->reset();
+        }
+    }
 }
 
 void RtpSession::leaveRemote() {
     std::lock_guard lock(mutex_);
-    for (const auto& address : {remoteRtp_, remoteRtcp_, signalledRtp_}) {
-        if (address) remember(leftSources_, *address, kMaxLeftSources);
+    LeftPeer left{remoteRtp_, remoteRtcp_, signalledRtp_, std::nullopt};
+    if (counters_.remoteSsrc != 0 && !leftSsrc(counters_.remoteSsrc)) left.ssrc = counters_.remoteSsrc;
+    if (left.rtp || left.rtcp || left.signalled || left.ssrc) {
+        if (leftPeers_.size() >= kMaxLeftPeers) leftPeers_.pop_front();
+        leftPeers_.push_back(std::move(left));
     }
-    if (counters_.remoteSsrc != 0) remember(leftSsrcs_, counters_.remoteSsrc, kMaxLeftSsrcs);
     remoteRtp_.reset();
     remoteRtcp_.reset();
     signalledRtp_.reset();
@@ -179,7 +173,17 @@ void RtpSession::leaveRemote() {
     peerLatched_ = false;
 }
 
-bool RtpSession::fromLeftPeer(const SocketAddress& from) const { return listed(leftSources_, from); }
+bool RtpSession::LeftPeer::at(const SocketAddress& address) const {
+    return (rtp && *rtp == address) || (rtcp && *rtcp == address) || (signalled && *signalled == address);
+}
+
+bool RtpSession::fromLeftPeer(const SocketAddress& from) const {
+    return std::ranges::any_of(leftPeers_, [&](const LeftPeer& left) { return left.at(from); });
+}
+
+bool RtpSession::leftSsrc(uint32_t ssrc) const {
+    return std::ranges::any_of(leftPeers_, [&](const LeftPeer& left) { return left.ssrc == ssrc; });
+}
 
 void RtpSession::clearRemoteAddress() {
     std::lock_guard lock(mutex_);
@@ -443,7 +447,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
 
     std::unique_lock lock(mutex_);
     // A stream of the peer left behind, from wherever it comes.
-    if (!packet || listed(leftSsrcs_, packet->ssrc)) {
+    if (!packet || leftSsrc(packet->ssrc)) {
         ++counters_.packetsDropped;
         return;
     }

@@ -56,7 +56,8 @@ struct RtpStats {
 // first RTP packet (symmetric RTP) and sends RTCP reports on its own timer.
 // Once latched, RTP and RTCP from any other source are dropped until
 // setRemoteAddress re-arms latching. After leaveRemote, the peer left behind
-// (its addresses and the SSRC it sent) is dropped and never latched.
+// (its addresses and the SSRC it sent) is dropped and never latched, until
+// setRemoteAddress names its RTP address again.
 // Thread: open, start, stop, close and setters from the owner's thread (the
 // first four never concurrently); sends from any thread; receiving, ticks and
 // every handler on the serving RtpIoService worker. One mutex guards the
@@ -138,6 +139,7 @@ private:
     void handleRtcp(const uint8_t* data, size_t size, const SocketAddress& from);
     bool sendStamped(RtpPacket& packet);
     bool fromLeftPeer(const SocketAddress& from) const;
+    bool leftSsrc(uint32_t ssrc) const;
     int64_t microsecondsSinceStart() const;
     uint32_t drainSocket(UdpSocket* socket);
 
@@ -155,9 +157,17 @@ private:
     bool latched_ = false;      // the latching decision has been made
     bool peerLatched_ = false;  // ...and it fixed the peer: other sources are dropped
     std::optional<SocketAddress> signalledRtp_;  // as setRemoteAddress gave it
+    // A peer the media left: where it sent from or was told to send to, and
+    // the stream heard from it.
+    struct LeftPeer {
+        std::optional<SocketAddress> rtp;
+        std::optional<SocketAddress> rtcp;
+        std::optional<SocketAddress> signalled;
+        std::optional<uint32_t> ssrc;
+        bool at(const SocketAddress& address) const;
+    };
     // Peers the media left (leaveRemote): bounded, the oldest go first.
-    std::deque<SocketAddress> leftSources_;
-    std::deque<uint32_t> leftSsrcs_;
+    std::deque<LeftPeer> leftPeers_;
     uint16_t nextSequence_ = 0;
     uint32_t timestampCounter_ = 0;
     uint32_t lastSentTimestamp_ = 0;

@@ -11,6 +11,7 @@
 
 #include "foundation/Random.h"
 #include "foundation/SipHeader.h"
+#include "foundation/SipParam.h"
 
 namespace qvsip {
 
@@ -48,11 +49,6 @@ std::size_t heldBytes(const ServerTransaction& transaction) {
            (transaction.hasResponse ? messageBytes(transaction.lastResponse) : 0);
 }
 
-// The kinds of request that hold shares of their own; a letter each.
-constexpr char kOtherShare = 'G';
-constexpr char kCallShare = 'I';
-constexpr char kDialogShare = 'D';
-
 // An IPv4 address, or the /64 of an IPv6 one.
 std::string sourceOf(const SocketAddress& address) {
     if (!address.isIpv6()) return address.ipString();
@@ -66,8 +62,6 @@ std::string sourceOf(const SocketAddress& address) {
     }
     return prefix + "::/64";
 }
-
-std::string shareKey(char kind, const SocketAddress& source) { return kind + ("|" + sourceOf(source)); }
 
 } // namespace
 
@@ -109,9 +103,9 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
             transaction->responseTarget.address = *address;
         }
     }
-    transaction->share = shareOf(request, source, transaction->isInvite);
+    transaction->share = sourceOf(source.address);
     transaction->heldBytes = heldBytes(*transaction);
-    if (!admitServer(*transaction)) {
+    if (!admitServer(*transaction, kindOf(request))) {
         refuseOverLimit(request, transaction->responseTarget);
         return;
     }
@@ -216,35 +210,37 @@ void SipTransactionLayer::countHeldBytes(ServerTransaction& transaction) {
     }
 }
 
-std::string SipTransactionLayer::shareOf(const SipMessage& request, const SipTarget& source, bool isInvite) const {
-    if (isInvite) return shareKey(kCallShare, source.address);
-    const bool ofOurs = request.method == "CANCEL" ? !findInviteForCancel(request).empty()
-                                                   : knownDialog && knownDialog(request);
-    return shareKey(ofOurs ? kDialogShare : kOtherShare, source.address);
+SipTransactionLayer::RequestKind SipTransactionLayer::kindOf(const SipMessage& request) const {
+    if (request.method == "CANCEL") {
+        return findInviteForCancel(request).empty() ? RequestKind::Other : RequestKind::OfOurs;
+    }
+    if (request.method == "INVITE") {
+        // Only a re-INVITE carries a To tag, and only one in our dialog is ours.
+        const auto to = request.to();
+        if (!to || findParam(to->params, "tag").value_or("").empty()) return RequestKind::NewCall;
+    }
+    return knownDialog && knownDialog(request) ? RequestKind::OfOurs : RequestKind::Other;
 }
 
-bool SipTransactionLayer::admitServer(const ServerTransaction& transaction) const {
+bool SipTransactionLayer::admitServer(const ServerTransaction& transaction, RequestKind kind) const {
     if (servers_.size() >= kMaxServerTransactions ||
         serverBytes_ + transaction.heldBytes > kMaxServerTransactionBytes) {
         return false;
     }
+    // A proxy that floods still carries our calls: their requests go past its total.
+    if (kind == RequestKind::OfOurs) return true;
     if (const auto share = sourceShares_.find(transaction.share); share != sourceShares_.end()) {
         if (share->second.count >= kMaxServerTransactionsPerSource ||
             share->second.bytes + transaction.heldBytes > kMaxServerTransactionBytesPerSource) {
             return false;
         }
     }
-    return transaction.share.front() != kOtherShare ||
-           servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
+    return kind == RequestKind::NewCall || servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
 }
 
 std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {
-    std::size_t count = 0;
-    for (const char kind : {kOtherShare, kCallShare, kDialogShare}) {
-        const auto share = sourceShares_.find(shareKey(kind, source));
-        if (share != sourceShares_.end()) count += share->second.count;
-    }
-    return count;
+    const auto share = sourceShares_.find(sourceOf(source));
+    return share == sourceShares_.end() ? 0 : share->second.count;
 }
 
 void SipTransactionLayer::refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget) {

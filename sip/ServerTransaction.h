@@ -23,7 +23,7 @@ struct ServerTransaction {
     // every other header went up with the request and are not kept.
     SipMessage request;
     SipTarget source;
-    // Whose share of the table it holds: the kind of request and its source.
+    // Whose share of the table it holds: its source's address (an IPv6 /64).
     std::string share;
     // The source with the address the top Via names (RFC 3261 section 18.2.2).
     SipTarget responseTarget;

@@ -43,12 +43,12 @@ constexpr std::int64_t kServerAnswerBackstopMs = 15 * 60 * 1000;
 constexpr std::size_t kMaxServerTransactions = 2000;
 constexpr std::size_t kMaxServerTransactionBytes = 16 * 1024 * 1024;
 // Within those caps a source holds at most a quarter of the table, in number
-// and in bytes, for each of three kinds of request: new calls (INVITE), the
-// requests of calls and dialogs the user agent has (CANCEL of a pending
-// INVITE, requests in a known dialog), and all others. A single sender cannot
-// lock everyone else out until its Timer J runs out, and a phone's proxy,
-// which carries every request, cannot lock out its own calls by relaying a
-// flood of strays. A source is an IPv4 address or an IPv6 /64, which one
+// and in bytes, whatever it asks, so that a single sender cannot lock everyone
+// else out until its Timer J runs out. The requests of calls and dialogs the
+// user agent has (the CANCEL of a pending INVITE, requests and re-INVITEs in a
+// known dialog) count in their source's total but go past it: a phone's
+// proxy, which carries every request, cannot lock out its own calls by
+// relaying a flood. A source is an IPv4 address or an IPv6 /64, which one
 // host holds whole.
 constexpr std::size_t kMaxServerTransactionsPerSource = kMaxServerTransactions / 4;
 constexpr std::size_t kMaxServerTransactionBytesPerSource = kMaxServerTransactionBytes / 4;
@@ -80,7 +80,7 @@ public:
         std::function<void(const SipMessage& request, const SipTarget& source, const std::string& key)>;
     using StrayResponseHandler = std::function<void(const SipMessage& response, const SipTarget& source)>;
     // Whether a request belongs to a dialog its user has; asked for each new
-    // request other than INVITE and CANCEL.
+    // request other than CANCEL and an INVITE without a To tag (a new call).
     using DialogFilter = std::function<bool(const SipMessage& request)>;
 
     SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
@@ -172,9 +172,11 @@ private:
     void serverBackstop(const std::string& key);
     void removeServer(const std::string& key);
     void countHeldBytes(ServerTransaction& transaction);
-    // Whose share of the table a new request takes (ServerTransaction::share).
-    std::string shareOf(const SipMessage& request, const SipTarget& source, bool isInvite) const;
-    bool admitServer(const ServerTransaction& transaction) const;
+    // What a new request asks of the table: a new call may use the reserve,
+    // a request of ours may also go past its source's total.
+    enum class RequestKind { NewCall, OfOurs, Other };
+    RequestKind kindOf(const SipMessage& request) const;
+    bool admitServer(const ServerTransaction& transaction, RequestKind kind) const;
     void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
     void warnServerLimit();
 
@@ -184,7 +186,7 @@ private:
     std::map<std::string, std::unique_ptr<ClientTransaction>> clients_;
     std::map<std::string, std::unique_ptr<ServerTransaction>> servers_;
     std::size_t serverBytes_ = 0;
-    // What each source holds of the server table, per kind of request.
+    // What each source holds of the server table, all kinds of request together.
     struct SourceShare {
         std::size_t count = 0;
         std::size_t bytes = 0;

@@ -320,6 +320,57 @@ TEST(RtpSession, AfterAMoveOnlyTheNewPeerLatchesAndPlays) {
     }
 }
 
+// Peer A (socket 0, signalled at 127.0.0.2:4000 behind a NAT) is left for
+// a relay R (socket 1), and R is left too; then the SDP names a peer again.
+// A packet is its sender and its SSRC.
+struct ResignalCase {
+    const char* name;
+    int signalled;  // 0: A's signalled address, 1: R's
+    std::vector<std::pair<int, uint32_t>> sends;
+    std::vector<uint32_t> played;
+};
+
+constexpr uint32_t kSsrcR = 0xC;
+
+const ResignalCase kResignalCases[] = {
+    {"the relay signalled again plays its stream", 1,
+     {{1, kSsrcR}, {1, kSsrcR}, {1, kSsrcR}, {1, kSsrcR}, {1, kSsrcR}}, {kSsrcR, kSsrcR, kSsrcR, kSsrcR, kSsrcR}},
+    {"beside the relay, the peer left at another address stays out", 1, {{0, kSsrcA}, {1, kSsrcR}}, {kSsrcR}},
+    {"beside the relay, the other left peer's stream stays out", 1, {{1, kSsrcA}, {1, kSsrcR}}, {kSsrcR}},
+    {"a peer signalled again is heard from where it sent", 0, {{0, kSsrcA}, {1, kSsrcR}}, {kSsrcA}},
+};
+
+TEST(RtpSession, ALeftPeerSignalledAgainIsThePeerAgain) {
+    for (const auto& c : kResignalCases) {
+        SCOPED_TRACE(c.name);
+        RtpSession session(manualConfig());
+        ASSERT_TRUE(session.openAt(loopback()));
+        ASSERT_TRUE(session.start());
+        Peer peers[2];
+        std::vector<uint32_t> played;
+        session.setPacketHandler([&](const RtpPacket& packet) { played.push_back(packet.ssrc); });
+        const SocketAddress signalled[2] = {*SocketAddress::parse("127.0.0.2", 4000), peers[1].address()};
+        const uint32_t ssrcs[2] = {kSsrcA, kSsrcR};
+        uint16_t seq = 1;
+        for (int peer : {0, 1}) {
+            session.setRemoteAddress(signalled[peer]);
+            peers[peer].send(rtpBytes(seq++, ssrcs[peer]), loopback(session.localPort()));
+            drain(session);
+            session.leaveRemote();
+        }
+        ASSERT_EQ(played, (std::vector<uint32_t>{kSsrcA, kSsrcR}));
+        played.clear();
+
+        session.setRemoteAddress(signalled[c.signalled]);
+        for (const auto& [sender, ssrc] : c.sends) {
+            peers[sender].send(rtpBytes(seq++, ssrc), loopback(session.localPort()));
+            drain(session);
+        }
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(*session.remoteAddress(), peers[c.signalled].address());
+    }
+}
+
 TEST(RtpSession, KeepsASignalledRtcpPortOnTheSameHost) {
     RtpSession session(manualConfig());
     ASSERT_TRUE(session.openAt(loopback()));

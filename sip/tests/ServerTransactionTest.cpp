@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -484,19 +485,69 @@ TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
 
 // What a sender asks of the phone in the flood tests.
 enum class Ask {
-    NewCall,      // an INVITE
-    CancelOfIt,   // the CANCEL of the last INVITE taken
-    InOurDialog,  // a BYE of a call we have
-    Stray,        // a BYE for a dialog that does not exist
+    NewCall,              // an INVITE
+    CancelOfIt,           // the CANCEL of the last INVITE taken
+    InOurDialog,          // a BYE of a call we have
+    UpdateInOurDialog,    // an UPDATE of it
+    ReInviteInOurDialog,  // an INVITE with its tags
+    Stray,                // a BYE for a dialog that does not exist
+    StrayReInvite,        // an INVITE with a To tag of no dialog we have
     Options,
 };
-constexpr const char* kAskNames[] = {"a new call", "its CANCEL", "a BYE in our dialog", "a stray BYE", "OPTIONS"};
+constexpr const char* kAskNames[] = {"a new call", "its CANCEL", "a BYE in our dialog", "an UPDATE in our dialog",
+                                     "a re-INVITE in our dialog", "a stray BYE", "a stray re-INVITE", "OPTIONS"};
 
 struct Probe {
     Ask ask;
     const char* address;
     std::uint16_t port;
     bool taken;
+};
+
+// A layer whose user has one dialog, Call-ID "ours", and the requests the
+// flood tests send it: each says whether it went up (was taken).
+struct FloodRig : ServerRig {
+    FloodRig() {
+        layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+    }
+
+    bool ask(Ask what, const SipTarget& from) {
+        const std::string branch = "z9hG4bKflood" + std::to_string(branches++);
+        const std::size_t seenBefore = seen.size();
+        switch (what) {
+            case Ask::NewCall: layer->onMessage(request("INVITE", branch), from); break;
+            case Ask::CancelOfIt: layer->onMessage(request("CANCEL", lastCall), from); break;
+            case Ask::Options: layer->onMessage(request("OPTIONS", branch), from); break;
+            case Ask::InOurDialog:
+            case Ask::UpdateInOurDialog:
+            case Ask::ReInviteInOurDialog:
+            case Ask::Stray:
+            case Ask::StrayReInvite: {
+                const bool ours = what != Ask::Stray && what != Ask::StrayReInvite;
+                const bool reInvite = what == Ask::ReInviteInOurDialog || what == Ask::StrayReInvite;
+                const char* method = what == Ask::UpdateInOurDialog ? "UPDATE" : reInvite ? "INVITE" : "BYE";
+                auto inDialog = request(method, branch);
+                inDialog.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+                inDialog.setHeader("Call-ID", ours ? "ours" : branch);
+                layer->onMessage(inDialog, from);
+                break;
+            }
+        }
+        const bool taken = seen.size() > seenBefore;
+        if (taken && what == Ask::NewCall) lastCall = branch;
+        return taken;
+    }
+
+    // Each probe in turn: taken or refused as it says.
+    void expectProbes(std::span<const Probe> probes) {
+        for (const Probe& probe : probes) {
+            SCOPED_TRACE(std::string(probe.address) + " sends " + kAskNames[static_cast<int>(probe.ask)]);
+            EXPECT_EQ(ask(probe.ask, target(TransportKind::UDP, probe.address, probe.port)), probe.taken);
+        }
+    }
+
+    std::size_t branches = 0;
+    std::string lastCall;
 };
 
 struct FloodCase {
@@ -512,9 +563,10 @@ const FloodCase kFloodCases[] = {
      Ask::Stray,
      {"127.0.0.1"},
      {
-         {Ask::NewCall, "127.0.0.1", 5061, true},
+         {Ask::NewCall, "192.0.2.77", 5060, true},
          {Ask::CancelOfIt, "127.0.0.1", 5061, true},
          {Ask::InOurDialog, "127.0.0.1", 5099, true},
+         {Ask::NewCall, "127.0.0.1", 5061, false},
          {Ask::Stray, "127.0.0.1", 5099, false},
          {Ask::Options, "127.0.0.1", 5080, false},
          {Ask::Stray, "192.0.2.77", 5060, true},
@@ -527,7 +579,8 @@ const FloodCase kFloodCases[] = {
          {Ask::NewCall, "192.0.2.77", 5060, true},
          {Ask::CancelOfIt, "198.51.100.70", 5099, true},
          {Ask::InOurDialog, "198.51.100.70", 5099, true},
-         {Ask::Stray, "198.51.100.70", 5099, true},
+         {Ask::ReInviteInOurDialog, "198.51.100.70", 5099, true},
+         {Ask::Stray, "198.51.100.70", 5099, false},
      }},
     {"strays from one IPv6 /64",
      Ask::Stray,
@@ -536,54 +589,64 @@ const FloodCase kFloodCases[] = {
          {Ask::Stray, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, false},
          {Ask::Stray, "2001:db8:1:3::1", 5060, true},
          {Ask::Stray, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, true},
-         {Ask::NewCall, "2001:db8:1:2::1", 5099, true},
+         {Ask::NewCall, "2001:db8:1:2::1", 5099, false},
          {Ask::InOurDialog, "2001:db8:1:2::1", 5099, true},
      }},
 };
 
 // One sender floods the table with 2,100 requests of one kind: it gets its
-// share and 503 beyond. Then what others, and the sender itself, still get
-// through: a proxy carries every request of the phone, so its strays must not
-// keep out its calls.
+// share and 503 beyond, whatever it asks next, but for the requests of our
+// own calls: a proxy carries every request of the phone, so its strays must
+// not keep out the calls it has. Others are taken as before.
 TEST(ServerTransaction, FloodsTakeOnlyTheirShare) {
     for (const FloodCase& c : kFloodCases) {
         SCOPED_TRACE(c.name);
-        ServerRig rig;
-        rig.layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
-        std::size_t branches = 0;
-        std::string lastCall;
-        const auto ask = [&](Ask what, const SipTarget& from) {
-            const std::string branch = "z9hG4bKflood" + std::to_string(branches++);
-            const std::size_t seenBefore = rig.seen.size();
-            switch (what) {
-                case Ask::NewCall: rig.layer->onMessage(request("INVITE", branch), from); break;
-                case Ask::CancelOfIt: rig.layer->onMessage(request("CANCEL", lastCall), from); break;
-                case Ask::Options: rig.layer->onMessage(request("OPTIONS", branch), from); break;
-                case Ask::InOurDialog:
-                case Ask::Stray: {
-                    auto bye = request("BYE", branch);
-                    bye.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
-                    bye.setHeader("Call-ID", what == Ask::Stray ? branch : "ours");
-                    rig.layer->onMessage(bye, from);
-                    break;
-                }
-            }
-            const bool taken = rig.seen.size() > seenBefore;
-            if (taken && what == Ask::NewCall) lastCall = branch;
-            return taken;
-        };
+        FloodRig rig;
         for (std::size_t n = 0; n < 2100; ++n) {
-            ask(c.flood, target(TransportKind::UDP, c.floodFrom[n % c.floodFrom.size()], 5099));
+            rig.ask(c.flood, target(TransportKind::UDP, c.floodFrom[n % c.floodFrom.size()], 5099));
         }
         EXPECT_EQ(rig.seen.size(), kMaxServerTransactionsPerSource);
         EXPECT_EQ(rig.sendTimes({}, 503).size(), 2100 - kMaxServerTransactionsPerSource);
         EXPECT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(c.floodFrom.back(), 0)),
                   kMaxServerTransactionsPerSource);
+        rig.expectProbes(c.probes);
+    }
+}
 
-        for (const Probe& probe : c.probes) {
-            SCOPED_TRACE(std::string(probe.address) + " sends " + kAskNames[static_cast<int>(probe.ask)]);
-            EXPECT_EQ(ask(probe.ask, target(TransportKind::UDP, probe.address, probe.port)), probe.taken);
+// Hosts that each send 600 OPTIONS and 600 INVITEs, all at once, hold one
+// share each, whatever the kinds: another host's call still gets in, and so
+// does what the first of them, the proxy, carries of our own dialog, re-INVITE
+// included, while its own new call and a re-INVITE of no dialog of ours do not.
+TEST(ServerTransaction, FloodingHostsHoldOneShareEachAcrossKinds) {
+    const Probe probes[] = {
+        {Ask::NewCall, "192.0.2.77", 5060, true},
+        {Ask::InOurDialog, "198.51.100.80", 5099, true},
+        {Ask::UpdateInOurDialog, "198.51.100.80", 5099, true},
+        {Ask::ReInviteInOurDialog, "198.51.100.80", 5099, true},
+        {Ask::NewCall, "198.51.100.80", 5099, false},
+        {Ask::StrayReInvite, "198.51.100.80", 5099, false},
+        {Ask::Options, "198.51.100.80", 5099, false},
+    };
+    for (std::size_t hosts = 1; hosts <= 3; ++hosts) {
+        SCOPED_TRACE(std::to_string(hosts) + " flooding hosts");
+        FloodRig rig;
+        const auto host = [](std::size_t h) {
+            return target(TransportKind::UDP, "198.51.100." + std::to_string(80 + h), 5099);
+        };
+        for (std::size_t n = 0; n < 600; ++n) {
+            for (std::size_t h = 0; h < hosts; ++h) {
+                rig.ask(Ask::Options, host(h));
+                rig.ask(Ask::NewCall, host(h));
+            }
         }
+        for (std::size_t h = 0; h < hosts; ++h) {
+            EXPECT_EQ(rig.layer->serverCountFrom(host(h).address), kMaxServerTransactionsPerSource) << h;
+        }
+        EXPECT_EQ(rig.layer->serverCount(), hosts * kMaxServerTransactionsPerSource);
+        EXPECT_EQ(rig.sendTimes({}, 503).size(), hosts * (1200 - kMaxServerTransactionsPerSource));
+        rig.expectProbes(probes);
+        // What the proxy carried of our dialog counts in its share.
+        EXPECT_EQ(rig.layer->serverCountFrom(host(0).address), kMaxServerTransactionsPerSource + 3);
     }
 }
 
