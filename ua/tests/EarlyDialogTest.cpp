@@ -59,10 +59,14 @@ FarEnd::Script endpoint() {
 // A proxy that forks: its INVITE script sends the forks' responses, and it
 // answers the requests record-routed through it.
 struct Forks {
-    Forks() {
-        proxy.setScript([this](FarEnd& far, const SipMessage& request) {
+    Forks() { onInvite({}); }
+
+    // What the forks do with the INVITE; set through the proxy's script, which
+    // its receive thread takes under its lock.
+    void onInvite(std::function<void(const SipMessage&)> forward) {
+        proxy.setScript([forward = std::move(forward)](FarEnd& far, const SipMessage& request) {
             if (request.method == "PRACK" || request.method == "BYE") far.respond(request, 200, toTagOf(request));
-            if (request.method == "INVITE" && onInvite) onInvite(request);
+            if (request.method == "INVITE" && forward) forward(request);
         });
     }
 
@@ -119,7 +123,6 @@ struct Forks {
     FarEnd proxy;
     FarEnd a{endpoint()};
     FarEnd b{endpoint()};
-    std::function<void(const SipMessage&)> onInvite;
 };
 
 // A loopback socket standing for a fork's media.
@@ -180,12 +183,12 @@ TEST(EarlyDialog, EachForksPrackGoesToItsOwnTargetThroughItsOwnRouteSet) {
     for (const auto& c : kPrackCases) {
         SCOPED_TRACE(c.name);
         Forks forks;
-        forks.onInvite = [&](const SipMessage& invite) {
+        forks.onInvite([&](const SipMessage& invite) {
             forks.send(invite, 'A', 100);
             for (const auto& [fork, rseq] : c.provisionals) {
                 forks.send(invite, fork, 183, {{"Require", "100rel"}, {"RSeq", std::to_string(rseq)}});
             }
-        };
+        });
         Caller caller(forks.proxy.hostPort());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
@@ -244,10 +247,10 @@ TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
             return which == 'A' ? mediaA.port() : which == 'B' ? mediaB.port() : mediaU.port();
         };
         Forks forks;
-        forks.onInvite = [&](const SipMessage& invite) {
+        forks.onInvite([&](const SipMessage& invite) {
             forks.send(invite, 'A', 183, {}, sdpAt(1, 1, mediaA.port()));
             forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, mediaB.port()));
-        };
+        });
         Caller caller(forks.proxy.hostPort());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
@@ -292,10 +295,10 @@ TEST(EarlyDialog, TheAnsweringForksKeysHoldAfterAnUpdateOfFork) {
         const SdesCrypto keysB{2, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_32), ""};
         const SdesCrypto keysU{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""};
         Forks forks;
-        forks.onInvite = [&](const SipMessage& invite) {
+        forks.onInvite([&](const SipMessage& invite) {
             forks.send(invite, 'A', 183, {}, sdpAt(1, 1, 40000, keysA));
             forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, 40200, keysB));
-        };
+        });
         UserAgentConfig config = outtest::callConfig();
         config.srtpMode = 1;
         Caller caller(forks.proxy.hostPort(), config);
@@ -353,11 +356,11 @@ TEST(EarlyDialog, AfterTheAnswerOnlyTheConfirmedDialogChangesTheMedia) {
         MediaPort mediaA, mediaB, mediaU;
         ASSERT_TRUE(mediaA.ready && mediaB.ready && mediaU.ready);
         Forks forks;
-        forks.onInvite = [&](const SipMessage& invite) {
+        forks.onInvite([&](const SipMessage& invite) {
             forks.send(invite, 'A', 183, {}, sdpAt(1, 1, mediaA.port()));
             forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "5"}}, sdpAt(2, 1, mediaB.port()));
             forks.send(invite, 'A', 200);
-        };
+        });
         Caller caller(forks.proxy.hostPort());
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
@@ -395,10 +398,10 @@ TEST(EarlyDialog, AfterTheAnswerOnlyTheConfirmedDialogChangesTheMedia) {
 // set, with a CSeq above that of its PRACK.
 TEST(EarlyDialog, ALate2xxOfAnotherForkIsEndedAboveItsPrack) {
     Forks forks;
-    forks.onInvite = [&](const SipMessage& invite) {
+    forks.onInvite([&](const SipMessage& invite) {
         forks.send(invite, 'A', 183, {{"Require", "100rel"}, {"RSeq", "1"}}, sdpAt(1, 1, 40000));
         forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "9"}}, sdpAt(2, 1, 40200));
-    };
+    });
     Caller caller(forks.proxy.hostPort());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
