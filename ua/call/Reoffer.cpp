@@ -305,7 +305,9 @@ void UserAgent::Impl::onReofferRetry(int callId) {
 void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& txKey) {
     const std::string toTag = toTagOf(request);
     Call* call = findCallByDialog(request.callId(), toTag);
-    if (!call) {
+    // Only the dialog the 2xx confirmed is the call's: another fork of our
+    // INVITE has none with us.
+    if (!call || fromTagOf(request) != call->remoteTag) {
         respond(txKey, request, 481, toTag);
         return;
     }

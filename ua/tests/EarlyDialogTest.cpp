@@ -335,7 +335,7 @@ TEST(EarlyDialog, TheAnsweringForksKeysHoldAfterAnUpdateOfFork) {
 
 // Fork A answers the call (200 without SDP after its early media); then a
 // fork sends a request: the confirmed dialog's UPDATE or re-INVITE moves the
-// media, an UPDATE of fork B's early dialog is no longer the call's.
+// media; fork B's early dialog is no longer the call's.
 struct AfterCase {
     const char* name;
     char fork;
@@ -348,6 +348,7 @@ const AfterCase kAfterCases[] = {
     {"UPDATE in the confirmed dialog", 'A', "UPDATE", 200, true},
     {"re-INVITE in the confirmed dialog", 'A', "INVITE", 200, true},
     {"UPDATE of the fork not answering", 'B', "UPDATE", 481, false},
+    {"re-INVITE of the fork not answering", 'B', "INVITE", 481, false},
 };
 
 TEST(EarlyDialog, AfterTheAnswerOnlyTheConfirmedDialogChangesTheMedia) {
