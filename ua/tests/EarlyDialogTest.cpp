@@ -268,7 +268,13 @@ TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
         const auto answer = parseSdp(ok.body, nullptr);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->media[0].port, offeredPort(invite));
-        EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", portOf(c.mediaAfterUpdate)));
+        // Our 200 leaves before the media moves: wait (bounded) for the move.
+        const auto mediaAt = [&](char which) {
+            return test::waitUntil([&] {
+                return media->rtpSession().remoteAddress() == SocketAddress::parse("127.0.0.1", portOf(which));
+            }, 5000ms);
+        };
+        EXPECT_TRUE(mediaAt(c.mediaAfterUpdate));
 
         forks.send(invite, c.answerer, 200);
         ASSERT_TRUE(caller.waitState(id, CallState::Connected));
@@ -276,7 +282,7 @@ TEST(EarlyDialog, AnUpdateChangesOnlyItsOwnForksSessionAndThe2xxTakesItUp) {
         FarEnd& acked = c.answerer == 'A' ? forks.proxy : forks.b;
         EXPECT_EQ(toTagOf(acked.waitFor("ACK")), c.answerer == 'A' ? "forkA" : "forkB");
         EXPECT_EQ(caller.ua.callMedia(id), media);
-        EXPECT_EQ(media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", portOf(c.mediaAfter2xx)));
+        EXPECT_TRUE(mediaAt(c.mediaAfter2xx));
         MediaPort& sender = c.mediaAfter2xx == 'A' ? mediaA : c.mediaAfter2xx == 'B' ? mediaB : mediaU;
         EXPECT_TRUE(sender.played(*media, offeredPort(invite)));
         EXPECT_EQ(forks.proxy.count("BYE") + forks.b.count("BYE"), 0u);
