@@ -27,6 +27,31 @@
 
 namespace qvsip {
 
+// What offer and answer settled for one session of a call. The call holds
+// the session its media follows; an early dialog that negotiated apart
+// from it by UPDATE keeps its own.
+struct NegotiatedSession {
+    std::optional<SdpSession> remoteSdp;
+    std::optional<SdpSession> localSdp;
+    std::string codec;
+    int32_t payloadType = -1;
+    int32_t ptimeMs = 20;
+    int32_t telephoneEventPt = -1;
+    std::vector<SdesCrypto> cryptoOffers;
+    std::optional<SrtpKeys> localKeys;
+    std::optional<SrtpKeys> remoteKeys;
+    std::shared_ptr<SrtpSession> srtpSession;
+    // The last SRTP session started with `localKeys`. SRTP keeps its packet
+    // counters per master key only while a session using the key lives; the
+    // call may offer the same key again, so it keeps one alive for as long as
+    // the key may be reused and a later session continues those counters
+    // instead of restarting the keystream.
+    std::shared_ptr<SrtpSession> localKeyCounters;
+    bool srtpProfile = false;
+    bool remoteHold = false;
+    bool remoteIce = false;
+};
+
 // One INVITE dialog of the user agent, outgoing or incoming, with its offer
 // and answer state and its media objects.
 // Thread: the core's EventLoop thread only; the media objects it holds guard
@@ -34,7 +59,8 @@ namespace qvsip {
 // Owner: the core's calls map alone. Timers, transaction callbacks and posted
 // tasks carry the call id and look the call up again; destroying the record
 // destroys the RTP session it still owns (its ports go back to the pool).
-struct UserAgent::Impl::Call {
+struct UserAgent::Impl::Call : NegotiatedSession {
+    using Negotiated = NegotiatedSession;
     int32_t id = -1;
     int32_t lineId = -1;
     bool incoming = false;
@@ -98,34 +124,12 @@ struct UserAgent::Impl::Call {
     // re-offer goes out once the ACK is in.
     bool reofferAfterAck = false;
     bool localHold = false;
-    bool remoteHold = false;
     std::unique_ptr<RtpSession> rtpSession;
     std::shared_ptr<RtpRef> rtpRef;
     std::shared_ptr<MediaSession> media;
-    std::optional<SdpSession> remoteSdp;
     // The To tag of the provisional response whose answer is `remoteSdp`: an
     // early answer belongs to that early dialog only (RFC 3261 13.2.2.4).
     std::string earlyAnswerTag;
-
-    // What offer and answer settled for one session: the fields below that
-    // the negotiation writes, kept for an early dialog that negotiated apart
-    // from the session the media follows.
-    struct Negotiated {
-        std::optional<SdpSession> remoteSdp;
-        std::optional<SdpSession> localSdp;
-        std::string codec;
-        int32_t payloadType = -1;
-        int32_t ptimeMs = 20;
-        int32_t telephoneEventPt = -1;
-        std::vector<SdesCrypto> cryptoOffers;
-        std::optional<SrtpKeys> localKeys;
-        std::optional<SrtpKeys> remoteKeys;
-        std::shared_ptr<SrtpSession> srtpSession;
-        std::shared_ptr<SrtpSession> localKeyCounters;
-        bool srtpProfile = false;
-        bool remoteHold = false;
-        bool remoteIce = false;
-    };
 
     // One early dialog of our INVITE, one per fork that answered it
     // provisionally, with what a dialog holds (RFC 3261 12.1.2): its remote
@@ -160,21 +164,10 @@ struct UserAgent::Impl::Call {
     // Until a 2xx confirms one dialog, another fork may still answer: an
     // early answer without ICE keeps the ICE agent for it.
     bool finalAnswerPending = false;
-    std::optional<SdpSession> localSdp;
     uint32_t sdpSessionId = random32();
     uint64_t sdpVersion = 1;
-    std::string codec;
-    int32_t payloadType = -1;
-    int32_t ptimeMs = 20;
-    int32_t telephoneEventPt = -1;
-    std::vector<SdesCrypto> cryptoOffers;
-    std::optional<SrtpKeys> localKeys;
-    std::optional<SrtpKeys> remoteKeys;
-    std::shared_ptr<SrtpSession> srtpSession;
-    bool srtpProfile = false;
     std::shared_ptr<IceAgent> iceAgent;
     bool iceGatheringDone = false;
-    bool remoteIce = false;
     bool iceChecksStarted = false;
     IceState iceState = IceState::New;
     std::optional<SocketAddress> iceRtpRemote;
@@ -189,13 +182,6 @@ struct UserAgent::Impl::Call {
     // When the subscription of our REFER runs out, as its last NOTIFY said
     // (64 x T1 after the REFER before any): how long it may outlive the call.
     std::chrono::steady_clock::time_point referExpiry{};
-
-    // The last SRTP session started with `localKeys`. SRTP keeps its packet
-    // counters per master key only while a session using the key lives; the
-    // call may offer the same key again, so it keeps one alive for as long as
-    // the key may be reused and a later session continues those counters
-    // instead of restarting the keystream.
-    std::shared_ptr<SrtpSession> localKeyCounters;
 
     // To tags of other forks of our INVITE whose 2xx we acknowledged and
     // ended with BYE; a retransmission of such a 2xx gets its ACK, not

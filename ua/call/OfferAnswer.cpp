@@ -125,39 +125,11 @@ std::optional<IceAgent::Description> localIce(const UserAgent::Impl::Call& call)
 }  // namespace
 
 UserAgent::Impl::Call::Negotiated negotiatedOf(const UserAgent::Impl::Call& call) {
-    UserAgent::Impl::Call::Negotiated out;
-    out.remoteSdp = call.remoteSdp;
-    out.localSdp = call.localSdp;
-    out.codec = call.codec;
-    out.payloadType = call.payloadType;
-    out.ptimeMs = call.ptimeMs;
-    out.telephoneEventPt = call.telephoneEventPt;
-    out.cryptoOffers = call.cryptoOffers;
-    out.localKeys = call.localKeys;
-    out.remoteKeys = call.remoteKeys;
-    out.srtpSession = call.srtpSession;
-    out.localKeyCounters = call.localKeyCounters;
-    out.srtpProfile = call.srtpProfile;
-    out.remoteHold = call.remoteHold;
-    out.remoteIce = call.remoteIce;
-    return out;
+    return static_cast<const NegotiatedSession&>(call);
 }
 
 void setNegotiated(UserAgent::Impl::Call& call, const UserAgent::Impl::Call::Negotiated& negotiated) {
-    call.remoteSdp = negotiated.remoteSdp;
-    call.localSdp = negotiated.localSdp;
-    call.codec = negotiated.codec;
-    call.payloadType = negotiated.payloadType;
-    call.ptimeMs = negotiated.ptimeMs;
-    call.telephoneEventPt = negotiated.telephoneEventPt;
-    call.cryptoOffers = negotiated.cryptoOffers;
-    call.localKeys = negotiated.localKeys;
-    call.remoteKeys = negotiated.remoteKeys;
-    call.srtpSession = negotiated.srtpSession;
-    call.localKeyCounters = negotiated.localKeyCounters;
-    call.srtpProfile = negotiated.srtpProfile;
-    call.remoteHold = negotiated.remoteHold;
-    call.remoteIce = negotiated.remoteIce;
+    static_cast<NegotiatedSession&>(call) = negotiated;
 }
 
 SdpDirection holdDirection(bool localHold, bool remoteHold) {
