@@ -42,6 +42,11 @@ std::string escapeUriParam(const std::string& value);
 // A line of the user agent's log ("UA"), built only when the level is logged.
 void logUa(LogLevel level, const std::string& text);
 
+// The parts of an INVITE's dialogs (ua/call/Call.h).
+struct DialogEnds;
+struct DialogRoute;
+struct CallDialog;
+
 // The core of the user agent: the SIP logic of registration, messages,
 // subscriptions, presence and call control, with the threads and sockets it
 // runs on.
@@ -55,6 +60,7 @@ class UserAgent::Impl : public std::enable_shared_from_this<UserAgent::Impl> {
 public:
     struct Line;
     struct Call;
+    struct AnsweredInvite;
     struct EndedRefer;
     struct Outgoing;
     struct Subscription;
@@ -174,11 +180,9 @@ public:
     void setCallState(Call& call, CallState state, int statusCode, const std::string& reason);
     Line* findLineForRequest(const SipMessage& request);
     SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq);
-    // The same toward one dialog of the call given by its remote tag, target,
-    // route set and first hop (an early dialog of our INVITE).
-    SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq,
-                                 const std::string& remoteTag, const SipUri& remoteTarget,
-                                 const std::vector<std::string>& routeSet, const SipTarget& target);
+    // The same in one dialog of an INVITE, given by its ends and its route.
+    SipMessage& newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,
+                                 const std::string& method, uint32_t cseq);
     void respond(const std::string& txKey, const SipMessage& request, int status, const std::string& toTag);
     void endCall(Call& call, int statusCode, const std::string& reason);
     void reportTransferProgress(const Call& newCall);
@@ -230,6 +234,8 @@ public:
     // The call is answered by a fork other than the one whose early answer
     // set up its media: that fork's keys, ICE peer and addresses are left.
     void leaveEarlyMedia(Call& call);
+    // The ICE agent ends: the peer's dialog goes without ICE.
+    void dropIce(Call& call);
     void resolveMediaAddress(Call& call, const std::string& host, uint16_t port);
     void reportDtmf(int callId, char digit, int durationMs);
     uint16_t localRtpPort(const Call& call) const;
@@ -246,14 +252,25 @@ public:
     void tryNextServer(Call& call, int statusCode, const std::string& reason);
     void updateDialogTarget(Call& call);
     void sendAck(Call& call, uint32_t cseq);
-    void sendPrack(Call& call, const SipMessage& response);
-    // A reliable provisional response (RFC 3262) gets its PRACK when its
-    // RSeq is new in its own early dialog.
-    void prackIfNew(Call& call, uint32_t& lastRSeq, bool& rseqSeen, const SipMessage& response);
+    // A reliable provisional response (RFC 3262) gets its PRACK in its own
+    // early dialog when its RSeq is new there.
+    void prackIfNew(Call& call, CallDialog& dialog, const SipMessage& response);
+    void sendPrack(Call& call, CallDialog& dialog, const SipMessage& response);
     void onNoAnswer(int callId);
-    // A 2xx to our INVITE from a dialog other than the call's (another fork):
-    // acknowledged on its own dialog and ended there with BYE.
-    void endForkedDialog(Call& call, const SipMessage& response);
+    // The dialog of a 1xx or 2xx to our INVITE: the call's or another
+    // fork's, made from our offer on its first response; null beyond the
+    // bound of forks.
+    CallDialog* forkDialog(Call& call, const std::string& tag, const SipMessage& response);
+    // The fork becomes the dialog the call follows; the one it followed
+    // becomes another fork (none when it had no tag yet).
+    void followFork(Call& call, CallDialog& fork);
+    // The 2xx window of our INVITE: kept from the first 2xx for 64 x T1.
+    void keepAnsweredInvite(Call& call);
+    void forgetAnsweredInvite(int callId);
+    AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag);
+    // A 2xx to our INVITE that its transaction no longer takes: its ACK,
+    // and a BYE when it is another fork's.
+    void onAnswered2xx(AnsweredInvite& answered, const SipMessage& response);
 
     // Ending calls: hang-up, CANCEL, BYE and its completion.
     bool hangupCall(Call& call);
@@ -329,6 +346,8 @@ public:
     std::map<int, std::unique_ptr<Call>> calls;
     // At most config.maxCalls; the oldest gives way.
     std::map<int, std::unique_ptr<EndedRefer>> endedRefers;
+    // At most config.maxCalls; the oldest gives way.
+    std::map<int, std::unique_ptr<AnsweredInvite>> answeredInvites;
     std::map<int, std::unique_ptr<Subscription>> subscriptions;
     std::map<int, std::unique_ptr<Watcher>> watchers;
     int32_t nextLineId = 1;

@@ -27,9 +27,7 @@
 
 namespace qvsip {
 
-// What offer and answer settled for one session of a call. The call holds
-// the session its media follows; an early dialog that negotiated apart
-// from it by UPDATE keeps its own.
+// What offer and answer settled for the session of one dialog.
 struct NegotiatedSession {
     std::optional<SdpSession> remoteSdp;
     std::optional<SdpSession> localSdp;
@@ -52,36 +50,90 @@ struct NegotiatedSession {
     bool remoteIce = false;
 };
 
-// One INVITE dialog of the user agent, outgoing or incoming, with its offer
-// and answer state and its media objects.
+// The two ends that every dialog of one INVITE shares: the line, the
+// Call-ID, our address with our tag and the peer's address (RFC 3261
+// section 12: the forks of one INVITE differ only in the remote tag).
+struct DialogEnds {
+    int32_t lineId = -1;
+    std::string callId;
+    std::string localTag;
+    // Our address, the From of our in-dialog requests; its tag is localTag.
+    NameAddr localAddr;
+    // The peer's address without its tag: the dialled URI, then the To of
+    // the 2xx; each dialog adds its own remote tag.
+    NameAddr remoteAddr;
+};
+
+// Where one dialog's requests go and how they are numbered (RFC 3261
+// section 12.1.2): the remote tag, the remote target, the route set and
+// its first hop, and our last CSeq in it.
+struct DialogRoute {
+    std::string remoteTag;
+    SipUri remoteTarget;
+    std::vector<std::string> routeSet;
+    // The first hop of remoteTarget through routeSet.
+    SipTarget target;
+    uint32_t localCSeq = 0;
+};
+
+// One dialog of a call's INVITE, early or confirmed, with what the peer
+// declared in it and its own offer/answer session (RFC 3264 section 8:
+// each dialog of a forked INVITE is a session of its own, with our o=
+// version counting in it alone). An outgoing INVITE has one per fork that
+// answered it; the 2xx confirms one of them, or a new one. An incoming
+// call has one.
+struct CallDialog : DialogRoute, NegotiatedSession {
+    uint32_t remoteCSeq = 0;
+    // What the peer allows and supports in this dialog (RFC 3261 section
+    // 20.5: Allow names the methods of the UA that sent it).
+    std::vector<std::string> peerAllow;
+    bool peer100rel = false;
+    bool peerSupportsTimer = false;
+    // The session interval this dialog negotiated (RFC 4028).
+    int32_t sessionExpires = 0;
+    bool sessionRefresher = false;
+    // Its RSeq space (RFC 3262 section 4).
+    uint32_t lastRSeq = 0;
+    bool rseqSeen = false;
+    // The o= version of our next description in it.
+    uint64_t sdpVersion = 1;
+    // Its early answer to our INVITE's offer, kept unapplied while the media
+    // follows another fork; set only while remoteSdp is not.
+    std::optional<SdpSession> answer;
+};
+
+// One call: its INVITE (one per attempt), the dialog the call follows and
+// the other dialogs the INVITE made, and the media objects.
+// Whose each field is: DialogEnds, every dialog of the INVITE; the
+// CallDialog base, the dialog the call follows (the confirmed one, or
+// before the 2xx the fork whose early answer the media plays; before that
+// a dialog without tag that holds our offer); everything declared here,
+// the call's or its INVITE's.
 // Thread: the core's EventLoop thread only; the media objects it holds guard
 // themselves.
 // Owner: the core's calls map alone. Timers, transaction callbacks and posted
 // tasks carry the call id and look the call up again; destroying the record
 // destroys the RTP session it still owns (its ports go back to the pool).
-struct UserAgent::Impl::Call : NegotiatedSession {
+struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     using Negotiated = NegotiatedSession;
     int32_t id = -1;
-    int32_t lineId = -1;
     bool incoming = false;
     CallState state = CallState::Calling;
     int32_t statusCode = 0;
-    std::string callId;
-    std::string localTag;
-    std::string remoteTag;
-    NameAddr localAddr;
-    NameAddr remoteAddr;
-    SipUri remoteTarget;
-    std::vector<std::string> routeSet;
-    uint32_t localCSeq = 0;
-    uint32_t remoteCSeq = 0;
-    SipTarget target;
-    std::vector<std::string> peerAllow;
-    bool peer100rel = false;
+
+    // ---- the INVITE ----
     SipMessage invite;
     uint32_t inviteCSeq = 0;
     std::vector<SipTarget> targets;
     uint64_t targetIndex = 0;
+    // Where the INVITE and its CANCEL go: the server in use of `targets`.
+    SipTarget inviteTarget;
+    // The dialog as our INVITE leaves it, before any fork answered: no
+    // tag, the Request-URI, our offer. Each fork's dialog starts from it.
+    CallDialog offered;
+    // The INVITE's other dialogs, one per fork the call does not follow.
+    // Bounded: a peer that keeps inventing tags gets no more dialogs.
+    std::vector<CallDialog> forks;
     bool provisionalReceived = false;
     bool cancelPending = false;
     int32_t authAttempts = 0;
@@ -89,8 +141,13 @@ struct UserAgent::Impl::Call : NegotiatedSession {
     std::string authHeaderName;
     std::string authHeaderValue;
     std::vector<std::pair<std::string, std::string>> extraHeaders;
-    SipMessage ack;
     uint64_t noAnswerTimer = 0;
+    // Until a 2xx confirms one dialog, another fork may still answer: an
+    // early answer without ICE keeps the ICE agent for it.
+    bool finalAnswerPending = false;
+
+    // ---- exchanges in the dialog the call follows ----
+    SipMessage ack;
     std::string serverTxKey;
     SipMessage final2xx;
     SipTarget retransmitTarget;
@@ -108,9 +165,6 @@ struct UserAgent::Impl::Call : NegotiatedSession {
     bool reofferUsesUpdate = false;
     bool reofferWithSdp = false;
     bool refreshPending = false;
-    int32_t sessionExpires = 0;
-    bool sessionRefresher = false;
-    bool peerSupportsTimer = false;
     int32_t minSE = 0;
     int32_t sessionRetries = 0;
     int32_t sessionRefreshCount = 0;
@@ -124,48 +178,12 @@ struct UserAgent::Impl::Call : NegotiatedSession {
     // re-offer goes out once the ACK is in.
     bool reofferAfterAck = false;
     bool localHold = false;
+
+    // ---- media ----
     std::unique_ptr<RtpSession> rtpSession;
     std::shared_ptr<RtpRef> rtpRef;
     std::shared_ptr<MediaSession> media;
-    // The To tag of the provisional response whose answer is `remoteSdp`: an
-    // early answer belongs to that early dialog only (RFC 3261 13.2.2.4).
-    std::string earlyAnswerTag;
-
-    // One early dialog of our INVITE, one per fork that answered it
-    // provisionally, with what a dialog holds (RFC 3261 12.1.2): its remote
-    // target and route set, whose first hop is `target`, its CSeq numbers,
-    // its own answer to our offer (RFC 3261 13.2.2.4) and its own RSeq space
-    // (RFC 3262 section 4).
-    struct EarlyDialog {
-        std::string tag;
-        std::optional<SdpSession> answer;
-        uint32_t lastRSeq = 0;
-        bool rseqSeen = false;
-        SipUri remoteTarget;
-        std::vector<std::string> routeSet;
-        SipTarget target;
-        // Our last request in it (PRACK); 0 none beyond the INVITE.
-        uint32_t localCSeq = 0;
-        uint32_t remoteCSeq = 0;
-        // Its session when an UPDATE in it changed what `answer` settled
-        // while the media followed another fork; `answer` is then its offer.
-        std::optional<Negotiated> session;
-    };
-    // Bounded: a peer that keeps inventing tags gets no more dialogs.
-    std::vector<EarlyDialog> earlyDialogs;
-    EarlyDialog* earlyDialog(const std::string& tag) {
-        for (EarlyDialog& dialog : earlyDialogs) {
-            if (dialog.tag == tag) return &dialog;
-        }
-        return nullptr;
-    }
-    // The crypto lines of our INVITE's offer, which every fork answers.
-    std::vector<SdesCrypto> offeredCrypto;
-    // Until a 2xx confirms one dialog, another fork may still answer: an
-    // early answer without ICE keeps the ICE agent for it.
-    bool finalAnswerPending = false;
     uint32_t sdpSessionId = random32();
-    uint64_t sdpVersion = 1;
     std::shared_ptr<IceAgent> iceAgent;
     bool iceGatheringDone = false;
     bool iceChecksStarted = false;
@@ -173,6 +191,8 @@ struct UserAgent::Impl::Call : NegotiatedSession {
     std::optional<SocketAddress> iceRtpRemote;
     std::optional<SocketAddress> iceRtcpRemote;
     int32_t pendingPreparations = 0;
+
+    // ---- DTMF and transfer ----
     std::deque<char> infoDigits;
     bool infoInFlight = false;
     int32_t referCallId = -1;
@@ -183,10 +203,39 @@ struct UserAgent::Impl::Call : NegotiatedSession {
     // (64 x T1 after the REFER before any): how long it may outlive the call.
     std::chrono::steady_clock::time_point referExpiry{};
 
-    // To tags of other forks of our INVITE whose 2xx we acknowledged and
-    // ended with BYE; a retransmission of such a 2xx gets its ACK, not
-    // another BYE. Bounded: a peer cannot make it grow without end.
+    CallDialog& dialog() { return *this; }
+    const CallDialog& dialog() const { return *this; }
+    // The dialog of that remote tag: the one the call follows or another
+    // fork's (none once a 2xx confirmed one); null when there is none.
+    CallDialog* dialogOf(const std::string& tag) {
+        if (remoteTag == tag) return this;
+        for (CallDialog& fork : forks) {
+            if (fork.remoteTag == tag) return &fork;
+        }
+        return nullptr;
+    }
+};
+
+// What the first 2xx of our INVITE leaves for 64 x T1, whatever becomes of
+// the call (RFC 3261 section 13.2.2.4, RFC 6026): a 2xx of the confirmed
+// fork gets its ACK again, the 2xx of every other fork its ACK and a BYE.
+// Owner: the core's answeredInvites map, keyed by the call's id; it goes
+// when its timer fires or with the core's stop.
+struct UserAgent::Impl::AnsweredInvite : DialogEnds {
+    int32_t id = -1;
+    SipMessage invite;
+    uint32_t inviteCSeq = 0;
+    SipTarget inviteTarget;
+    std::string confirmedTag;
+    // The ACK of the confirmed 2xx and where it went.
+    SipMessage ack;
+    SipTarget ackTarget;
+    // The early dialogs of the other forks, whose BYE follows their PRACKs.
+    std::vector<DialogRoute> forks;
+    // Forks whose 2xx we ended with BYE: a retransmission gets its ACK only.
+    // Bounded: a peer cannot make it grow without end.
     std::vector<std::string> endedForks;
+    uint64_t expiryTimer = 0;
 };
 
 // What a call leaves when it ends while the subscription of our REFER still
@@ -218,10 +267,6 @@ struct UserAgent::Impl::CodecChoice {
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);
 std::string tagParam(const NameAddr& addr);
-
-// The call's negotiated session taken out whole, and put back whole.
-UserAgent::Impl::Call::Negotiated negotiatedOf(const UserAgent::Impl::Call& call);
-void setNegotiated(UserAgent::Impl::Call& call, const UserAgent::Impl::Call::Negotiated& negotiated);
 
 // The offer/answer helpers that need no call.
 SdpDirection answerDirection(SdpDirection offered, bool localHold);

@@ -271,20 +271,24 @@ void UserAgent::Impl::startMedia(Call& call) {
 }
 
 void UserAgent::Impl::leaveEarlyMedia(Call& call) {
-    // The answering fork answers the offer as we sent it: any of its crypto
-    // lines may be chosen, not only the one the early answer took.
-    call.cryptoOffers = call.offeredCrypto;
-    call.srtpProfile = config.srtpMode == 2;
-    call.remoteKeys.reset();
-    call.srtpSession.reset();
+    // The session is the answering fork's own; what the media objects
+    // learnt of the early media's fork goes.
     if (call.iceAgent) call.iceAgent->forgetRemote();
     call.iceChecksStarted = false;
-    call.remoteIce = false;
     call.iceRtpRemote.reset();
     call.iceRtcpRemote.reset();
     // The early media's fork keeps sending until the proxy's CANCEL reaches
     // it; none of that may win the latch.
     if (RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get()) rtp->leaveRemote();
+}
+
+void UserAgent::Impl::dropIce(Call& call) {
+    if (RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get()) {
+        rtp->setIceHandlers({}, {});
+        rtp->setSymmetricRtp(true);
+    }
+    call.iceAgent.reset();
+    call.remoteIce = false;
 }
 
 void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, uint16_t port) {

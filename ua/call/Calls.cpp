@@ -69,23 +69,22 @@ UserAgent::Impl::Line* UserAgent::Impl::findLineForRequest(const SipMessage& req
 }
 
 SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq) {
-    return newDialogRequest(out, call, method, cseq, call.remoteTag, call.remoteTarget, call.routeSet, call.target);
+    return newDialogRequest(out, call, call, method, cseq);
 }
 
-SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq,
-                                              const std::string& remoteTag, const SipUri& remoteTarget,
-                                              const std::vector<std::string>& routeSet, const SipTarget& target) {
-    out = newRequest(method, remoteTarget, target);
-    for (const auto& route : routeSet) out.addHeader("Route", route);
-    out.addHeader("From", call.localAddr.toString());
-    NameAddr to = call.remoteAddr;
-    if (!remoteTag.empty()) setTagParam(to, remoteTag);
+SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,
+                                              const std::string& method, uint32_t cseq) {
+    out = newRequest(method, route.remoteTarget, route.target);
+    for (const auto& hop : route.routeSet) out.addHeader("Route", hop);
+    out.addHeader("From", ends.localAddr.toString());
+    NameAddr to = ends.remoteAddr;
+    if (!route.remoteTag.empty()) setTagParam(to, route.remoteTag);
     out.addHeader("To", to.toString());
-    out.addHeader("Call-ID", call.callId);
+    out.addHeader("Call-ID", ends.callId);
     out.addHeader("CSeq", std::to_string(cseq) + " " + method);
     if (method == "INVITE" || method == "UPDATE" || method == "REFER" || method == "NOTIFY") {
-        const Line* line = findLine(call.lineId);
-        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), target));
+        const Line* line = findLine(ends.lineId);
+        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), route.target));
     }
     out.addHeader("User-Agent", config.userAgent);
     return out;

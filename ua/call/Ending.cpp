@@ -51,7 +51,7 @@ void UserAgent::Impl::sendCancel(Call& call) {
     cancel.addHeader("Call-ID", call.callId);
     cancel.addHeader("CSeq", std::to_string(call.inviteCSeq) + " CANCEL");
     cancel.addHeader("User-Agent", config.userAgent);
-    if (transactions) transactions->sendRequest(cancel, call.target, [](const SipMessage*) {});
+    if (transactions) transactions->sendRequest(cancel, call.inviteTarget, [](const SipMessage*) {});
 
     // The INVITE normally ends with 487; one that never gets its final response
     // ends the call 64 x T1 after the CANCEL (RFC 3261 section 9.1).
@@ -99,6 +99,7 @@ void UserAgent::Impl::shutdownCalls() {
         if (Call* again = findCall(id)) stopMedia(*again);
     }
     while (!endedRefers.empty()) forgetEndedRefer(endedRefers.begin()->first);
+    while (!answeredInvites.empty()) forgetAnsweredInvite(answeredInvites.begin()->first);
 }
 
 }  // namespace qvsip

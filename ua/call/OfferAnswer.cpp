@@ -124,14 +124,6 @@ std::optional<IceAgent::Description> localIce(const UserAgent::Impl::Call& call)
 
 }  // namespace
 
-UserAgent::Impl::Call::Negotiated negotiatedOf(const UserAgent::Impl::Call& call) {
-    return static_cast<const NegotiatedSession&>(call);
-}
-
-void setNegotiated(UserAgent::Impl::Call& call, const UserAgent::Impl::Call::Negotiated& negotiated) {
-    static_cast<NegotiatedSession&>(call) = negotiated;
-}
-
 SdpDirection holdDirection(bool localHold, bool remoteHold) {
     if (localHold) return remoteHold ? SdpDirection::Inactive : SdpDirection::SendOnly;
     return remoteHold ? SdpDirection::RecvOnly : SdpDirection::SendRecv;

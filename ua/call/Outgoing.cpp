@@ -17,11 +17,8 @@
 namespace qvsip {
 namespace {
 
-// Other forks of one INVITE whose 2xx are ended; beyond this a peer that
-// keeps inventing tags gets ACKs but no more BYEs.
-constexpr size_t kMaxEndedForks = 16;
 // Early dialogs of one INVITE: forks a proxy may really make, and no more.
-constexpr size_t kMaxEarlyDialogs = 16;
+constexpr size_t kMaxForks = 16;
 constexpr int kMaxAuthRetries = 2;
 constexpr int kMaxSessionRetries = 2;
 
@@ -40,6 +37,13 @@ std::vector<std::string> reversedRecordRoute(const SipMessage& response) {
     return routes;
 }
 
+// The ACK of an INVITE's 2xx carries the INVITE's credentials.
+void addInviteCredentials(SipMessage& ack, const SipMessage& invite) {
+    for (const char* name : {"Authorization", "Proxy-Authorization"}) {
+        if (std::optional<std::string> value = invite.header(name)) ack.addHeader(name, *value);
+    }
+}
+
 bool hasSdpBody(const SipMessage& message) {
     return !message.body.empty() && message.contentType() == "application/sdp";
 }
@@ -51,29 +55,16 @@ bool sameOrigin(const SdpSession& a, const SdpSession& b) {
            a.originAddrType == b.originAddrType && a.originAddr == b.originAddr;
 }
 
-using EarlyDialog = UserAgent::Impl::Call::EarlyDialog;
-
-// The early dialog of a provisional response's To tag, made on its first
-// response, whose route set it keeps (RFC 3261 section 12.1.2: none when
-// that response has no Record-Route); null beyond the bound.
-EarlyDialog* earlyDialogOf(UserAgent::Impl::Call& call, const std::string& tag, const SipMessage& response) {
-    if (EarlyDialog* known = call.earlyDialog(tag)) return known;
-    if (call.earlyDialogs.size() >= kMaxEarlyDialogs) return nullptr;
-    EarlyDialog& dialog = call.earlyDialogs.emplace_back();
-    dialog.tag = tag;
-    dialog.remoteTarget = call.invite.requestUri;
-    dialog.routeSet = reversedRecordRoute(response);
-    return &dialog;
-}
-
-// A retried INVITE starts afresh: no early dialog, and the Request-URI of the
-// INVITE it repeats (RFC 3261 section 8.1.3.5), even when a provisional
-// response had named another target.
-void forgetEarlyDialog(UserAgent::Impl::Call& call) {
-    call.remoteTag.clear();
-    call.earlyDialogs.clear();
-    call.remoteTarget = call.invite.requestUri;
-    call.routeSet.clear();
+// A retried INVITE starts afresh (RFC 3261 section 8.1.3.5): the dialog as
+// the INVITE left it, no fork and no early media of the one it repeats, and
+// a CSeq above every request sent in any of its dialogs.
+void restartInvite(UserAgent::Impl& core, UserAgent::Impl::Call& call) {
+    if (call.remoteSdp) core.leaveEarlyMedia(call);
+    uint32_t cseq = call.localCSeq;
+    for (const CallDialog& fork : call.forks) cseq = std::max(cseq, fork.localCSeq);
+    call.dialog() = call.offered;
+    call.forks.clear();
+    call.localCSeq = cseq + 1;
 }
 
 }  // namespace
@@ -133,7 +124,7 @@ int UserAgent::Impl::makeCall(int lineId, const std::string& target,
         }
         call->targets = std::move(targets);
         call->targetIndex = 0;
-        call->target = call->targets.front();
+        call->inviteTarget = call->target = call->targets.front();
         sendInviteWhenReady(id);
     });
     made->noAnswerTimer = loop.schedule(static_cast<int64_t>(config.noAnswerTimeoutSec) * 1000,
@@ -150,14 +141,13 @@ void UserAgent::Impl::sendInviteWhenReady(int callId) {
         return;
     }
     call->localSdp = buildOffer(*call);
-    call->offeredCrypto = call->cryptoOffers;
     call->finalAnswerPending = true;
     sendInvite(*call);
 }
 
 void UserAgent::Impl::sendInvite(Call& call) {
     const Line* line = findLine(call.lineId);
-    SipMessage invite = newRequest("INVITE", call.remoteTarget, call.target);
+    SipMessage invite = newRequest("INVITE", call.remoteTarget, call.inviteTarget);
     if (line && !line->config.proxy.empty()) {
         invite.addHeader("Route", "<" + outboundUri(*line, call.remoteTarget).toString() + ">");
     }
@@ -166,7 +156,7 @@ void UserAgent::Impl::sendInvite(Call& call) {
     invite.addHeader("Call-ID", call.callId);
     call.inviteCSeq = call.localCSeq;
     invite.addHeader("CSeq", std::to_string(call.inviteCSeq) + " INVITE");
-    invite.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+    invite.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.inviteTarget));
     invite.addHeader("Allow", kAllowedMethods);
     invite.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
     invite.addHeader("User-Agent", config.userAgent);
@@ -176,9 +166,10 @@ void UserAgent::Impl::sendInvite(Call& call) {
     if (call.localSdp) invite.setBody(call.localSdp->toString(), "application/sdp");
 
     call.invite = invite;
+    call.offered = call.dialog();
     call.provisionalReceived = false;
     if (!transactions) return;
-    transactions->sendRequest(invite, call.target,
+    transactions->sendRequest(invite, call.inviteTarget,
                               [this, id = call.id, runAtSend = run](const SipMessage* response) {
                                   if (currentRun(runAtSend)) onInviteResponse(id, response);
                               });
@@ -206,36 +197,38 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
 
         std::string tag;
         if (std::optional<NameAddr> to = response->to()) tag = tagParam(*to);
-        Call::EarlyDialog* dialog = earlyDialogOf(*call, tag, *response);
-        if (!tag.empty()) call->remoteTag = tag;
+        // A response without a tag makes no dialog (RFC 3261 section 12.1).
+        CallDialog* dialog = tag.empty() ? nullptr : forkDialog(*call, tag, *response);
         if (dialog) {
-            // The call's own target and route set wait for the 2xx: each fork
-            // keeps its own until then.
             if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
                 dialog->remoteTarget = contacts.front().uri;
             }
-            dialog->target = dialogTarget(call->lineId, dialog->remoteTarget, dialog->routeSet, call->target);
-        }
-        if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
-            call->peerAllow = std::move(allow);
-        }
-        if (hasSdpBody(*response) && !call->remoteSdp) {
-            std::optional<SdpSession> sdp = parseSdp(response->body, nullptr);
-            if (sdp && applyAnswer(*call, *sdp)) {
-                call->earlyAnswerTag = tag;
-                if (dialog) dialog->answer = std::move(sdp);
-                startMedia(*call);
-                // The media report may have ended or hung up the call.
-                call = findCall(callId);
-                if (!call || call->state == CallState::Disconnecting) return;
-                dialog = call->earlyDialog(tag);
+            dialog->target = dialogTarget(call->lineId, dialog->remoteTarget, dialog->routeSet, call->inviteTarget);
+            if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
+                dialog->peerAllow = std::move(allow);
             }
-        } else if (hasSdpBody(*response) && dialog && !dialog->answer && tag != call->earlyAnswerTag) {
-            // Another fork's answer: its media waits until that fork answers
-            // the call, if it does.
-            dialog->answer = parseSdp(response->body, nullptr);
+            if (headerListsItem(*response, "Require", "100rel")) dialog->peer100rel = true;
         }
-        if (dialog) prackIfNew(*call, dialog->lastRSeq, dialog->rseqSeen, *response);
+        if (hasSdpBody(*response)) {
+            if (!call->remoteSdp && (!dialog || !dialog->remoteSdp)) {
+                // The first early answer: the media follows its fork.
+                if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
+                    if (dialog && dialog != &call->dialog()) followFork(*call, *dialog);
+                    if (applyAnswer(*call, *sdp)) {
+                        startMedia(*call);
+                        // The media report may have ended or hung up the call.
+                        call = findCall(callId);
+                        if (!call || call->state == CallState::Disconnecting) return;
+                    }
+                }
+            } else if (dialog && dialog != &call->dialog() && !dialog->remoteSdp && !dialog->answer) {
+                // Another fork's answer: its media waits until that fork
+                // answers the call, if it does.
+                dialog->answer = parseSdp(response->body, nullptr);
+            }
+            dialog = tag.empty() ? nullptr : call->dialogOf(tag);
+        }
+        if (dialog) prackIfNew(*call, *dialog, *response);
         const CallState next = status == 180 || status == 183 ? CallState::Ringing : CallState::Proceeding;
         setCallState(*call, next, status, response->reason);
         return;
@@ -244,73 +237,58 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
     if (status < 300) {
         if (call->noAnswerTimer != 0) loop.cancel(call->noAnswerTimer);
         call->noAnswerTimer = 0;
+        std::string tag;
         if (std::optional<NameAddr> to = response->to()) {
-            call->remoteTag = tagParam(*to);
+            tag = tagParam(*to);
             call->remoteAddr = *to;
         }
-        // The 2xx confirms the early dialog of its tag, if there was one
-        // (RFC 3261 13.2.2.4): the dialog as the 2xx describes it, with the
-        // peer's CSeq and the session that dialog negotiated.
-        const Call::EarlyDialog* dialog = call->earlyDialog(call->remoteTag);
+        // The 2xx confirms the early dialog of its tag, or a new one (RFC
+        // 3261 section 13.2.2.4): the call follows that dialog from now on,
+        // whole, with the session it negotiated.
+        const bool mediaElsewhere = call->remoteSdp && call->remoteTag != tag;
+        const std::string earlyTag = call->remoteTag;
+        if (call->remoteTag != tag) {
+            if (mediaElsewhere) leaveEarlyMedia(*call);
+            CallDialog* fork = call->dialogOf(tag);
+            if (!fork) {
+                fork = &call->forks.emplace_back(call->offered);
+                fork->remoteTag = tag;
+            }
+            followFork(*call, *fork);
+        }
         if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
             call->remoteTarget = contacts.front().uri;
-        } else if (dialog) {
-            call->remoteTarget = dialog->remoteTarget;
         }
-        if (dialog) call->remoteCSeq = dialog->remoteCSeq;
         call->routeSet = reversedRecordRoute(*response);
         if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
             call->peerAllow = std::move(allow);
         }
         updateDialogTarget(*call);
         sendAck(*call, call->inviteCSeq);
+        keepAnsweredInvite(*call);
 
-        // The 2xx confirms one early dialog (RFC 3261 13.2.2.4): its answer is
-        // the one that dialog gave, unless the 2xx brings one; the answer of
-        // another fork serves nothing here.
+        // The dialog's answer is the one it gave early, unless the 2xx brings
+        // another; the answer of another fork serves nothing here.
         call->finalAnswerPending = false;
-        const bool mediaHere =
-            call->remoteSdp && (call->earlyAnswerTag.empty() || call->earlyAnswerTag == call->remoteTag);
-        const SdpSession* given = mediaHere ? &*call->remoteSdp : dialog && dialog->answer ? &*dialog->answer : nullptr;
-        std::optional<SdpSession> answer;  // to apply; none: the answer in place stands
-        // The session the dialog negotiated apart by UPDATE, taken whole.
-        const Call::Negotiated* session = !mediaHere && dialog && dialog->session ? &*dialog->session : nullptr;
         bool usable = false;
         if (hasSdpBody(*response)) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
-                usable = true;
-                if (!given || !sameOrigin(*given, *sdp)) {
-                    answer = std::move(sdp);
-                    session = nullptr;
-                } else if (!mediaHere && !session) {
-                    answer = *given;
-                }
+                usable = call->remoteSdp && sameOrigin(*call->remoteSdp, *sdp);
+                if (!usable) usable = applyAnswer(*call, *sdp);
             }
-        } else if (given) {
-            usable = true;
-            if (!mediaHere && !session) answer = *given;
         } else if (call->remoteSdp) {
-            logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + call->remoteTag +
-                                      " has no answer; the early answer came from fork " + call->earlyAnswerTag);
+            usable = true;
+        } else if (call->answer) {
+            usable = applyAnswer(*call, *call->answer);
+        } else if (mediaElsewhere) {
+            logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + tag +
+                                      " has no answer; the early answer came from fork " + earlyTag);
         }
-        // An early answer without ICE kept the agent for another fork; taking
-        // it again ends the agent now that no other fork can answer.
-        if (usable && !answer && !session && call->iceAgent && !call->remoteIce) answer = *call->remoteSdp;
-        if (session) {
-            if (call->remoteSdp) leaveEarlyMedia(*call);
-            setNegotiated(*call, *session);
-            // That session was answered without ICE: no pair of ours carries it.
-            if (call->iceAgent) {
-                if (RtpSession* rtp = call->media ? &call->media->rtpSession() : call->rtpSession.get()) {
-                    rtp->setIceHandlers({}, {});
-                    rtp->setSymmetricRtp(true);
-                }
-                call->iceAgent.reset();
-            }
-        } else if (answer) {
-            if (call->remoteSdp && !mediaHere) leaveEarlyMedia(*call);
-            usable = applyAnswer(*call, *answer);
-        }
+        call->answer.reset();
+        // An early answer without ICE kept the agent for another fork, and a
+        // session settled apart in another fork went without it: no other
+        // fork can answer now, so the agent goes.
+        if (usable && call->iceAgent && !call->remoteIce) dropIce(*call);
 
         if (call->cancelPending || call->state == CallState::Disconnecting) {
             call->cancelPending = false;
@@ -338,8 +316,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (const std::optional<int32_t> minSE = parseMinSe(*response)) {
             ++call->sessionRetries;
             call->minSE = std::max(*minSE, call->minSE);
-            ++call->localCSeq;
-            forgetEarlyDialog(*call);
+            restartInvite(*this, *call);
             sendInvite(*call);
             return;
         }
@@ -354,8 +331,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         }
         if (line && challenge) {
             ++call->authAttempts;
-            ++call->localCSeq;
-            forgetEarlyDialog(*call);
+            restartInvite(*this, *call);
             DigestCredentials credentials;
             credentials.username = line->config.authUser.empty() ? line->config.user : line->config.authUser;
             credentials.password = line->config.password;
@@ -380,7 +356,7 @@ void UserAgent::Impl::tryNextServer(Call& call, int statusCode, const std::strin
     if (!call.provisionalReceived && call.state != CallState::Disconnecting &&
         call.targetIndex + 1 < call.targets.size()) {
         ++call.targetIndex;
-        call.target = call.targets[call.targetIndex];
+        call.inviteTarget = call.target = call.targets[call.targetIndex];
         logUa(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.target.toString());
         sendInvite(call);
         return;
@@ -389,17 +365,14 @@ void UserAgent::Impl::tryNextServer(Call& call, int statusCode, const std::strin
 }
 
 void UserAgent::Impl::updateDialogTarget(Call& call) {
-    call.target = dialogTarget(call.lineId, call.remoteTarget, call.routeSet, call.target);
+    call.target = dialogTarget(call.lineId, call.remoteTarget, call.routeSet,
+                               call.incoming ? call.target : call.inviteTarget);
 }
 
 void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
     SipMessage ack;
     newDialogRequest(ack, call, "ACK", cseq);
-    if (cseq == call.inviteCSeq) {
-        for (const char* name : {"Authorization", "Proxy-Authorization"}) {
-            if (std::optional<std::string> value = call.invite.header(name)) ack.addHeader(name, *value);
-        }
-    }
+    if (cseq == call.inviteCSeq) addInviteCredentials(ack, call.invite);
     call.ack = ack;
     if (transactions) transactions->sendStateless(ack, call.target);
 }
@@ -421,49 +394,109 @@ void UserAgent::Impl::onNoAnswer(int callId) {
     hangupCall(*call);
 }
 
-void UserAgent::Impl::endForkedDialog(Call& call, const SipMessage& response) {
-    const std::optional<NameAddr> to = response.to();
-    const std::optional<SipCSeq> cseq = response.cseq();
-    if (call.incoming || !to || !cseq || cseq->number != call.inviteCSeq) return;
-    const std::string tag = tagParam(*to);
-    if (tag.empty() || tag == call.remoteTag) return;
+CallDialog* UserAgent::Impl::forkDialog(Call& call, const std::string& tag, const SipMessage& response) {
+    if (CallDialog* known = call.dialogOf(tag)) return known;
+    if (call.forks.size() >= kMaxForks) return nullptr;
+    // Its route set is that of its first response, none when that has no
+    // Record-Route (RFC 3261 section 12.1.2).
+    CallDialog& dialog = call.forks.emplace_back(call.offered);
+    dialog.remoteTag = tag;
+    dialog.routeSet = reversedRecordRoute(response);
+    dialog.target = dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
+    return &dialog;
+}
 
-    // The fork's own dialog (RFC 3261 section 13.2.2.4): its tag, Contact and
-    // route set, with our identity and the INVITE's CSeq.
-    Call fork;
-    fork.id = call.id;
-    fork.lineId = call.lineId;
-    fork.callId = call.callId;
-    fork.localTag = call.localTag;
-    fork.localAddr = call.localAddr;
-    fork.remoteAddr = *to;
+void UserAgent::Impl::followFork(Call& call, CallDialog& fork) {
+    const auto index = &fork - call.forks.data();
+    CallDialog next = std::move(fork);
+    call.forks.erase(call.forks.begin() + index);
+    if (!call.remoteTag.empty()) call.forks.push_back(std::move(call.dialog()));
+    call.dialog() = std::move(next);
+}
+
+void UserAgent::Impl::keepAnsweredInvite(Call& call) {
+    if (call.incoming) return;
+    auto answered = std::make_unique<AnsweredInvite>();
+    static_cast<DialogEnds&>(*answered) = call;
+    answered->id = call.id;
+    answered->invite = call.invite;
+    answered->inviteCSeq = call.inviteCSeq;
+    answered->inviteTarget = call.inviteTarget;
+    answered->confirmedTag = call.remoteTag;
+    answered->ack = call.ack;
+    answered->ackTarget = call.target;
+    for (const CallDialog& fork : call.forks) answered->forks.push_back(fork);
+    call.forks.clear();
+    while (!answeredInvites.empty() && answeredInvites.size() >= std::max<size_t>(config.maxCalls, 1)) {
+        forgetAnsweredInvite(answeredInvites.begin()->first);
+    }
+    const int32_t id = call.id;
+    forgetAnsweredInvite(id);
+    answered->expiryTimer = loop.schedule(64 * config.t1.count(), inRun([this, id] {
+                                              if (const auto found = answeredInvites.find(id);
+                                                  found != answeredInvites.end()) {
+                                                  found->second->expiryTimer = 0;
+                                              }
+                                              forgetAnsweredInvite(id);
+                                          }));
+    answeredInvites[id] = std::move(answered);
+}
+
+void UserAgent::Impl::forgetAnsweredInvite(int callId) {
+    const auto found = answeredInvites.find(callId);
+    if (found == answeredInvites.end()) return;
+    if (found->second->expiryTimer != 0) loop.cancel(found->second->expiryTimer);
+    answeredInvites.erase(found);
+}
+
+UserAgent::Impl::AnsweredInvite* UserAgent::Impl::findAnsweredInvite(const std::string& callId,
+                                                                     const std::string& localTag) {
+    for (auto& [id, answered] : answeredInvites) {
+        if (answered->callId == callId && answered->localTag == localTag) return answered.get();
+    }
+    return nullptr;
+}
+
+void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& response) {
+    if (!transactions) return;
+    const std::optional<NameAddr> to = response.to();
+    const std::string tag = to ? tagParam(*to) : std::string();
+    if (tag == answered.confirmedTag) {
+        transactions->sendStateless(answered.ack, answered.ackTarget);
+        return;
+    }
+    if (tag.empty()) return;
+
+    // The fork's own dialog as its 2xx makes it (RFC 3261 section 13.2.2.4),
+    // after what its early dialog sent: the BYE comes after its PRACKs.
+    DialogRoute fork;
     fork.remoteTag = tag;
-    fork.remoteTarget = call.invite.requestUri;
+    fork.remoteTarget = answered.invite.requestUri;
+    fork.localCSeq = answered.inviteCSeq;
+    for (const DialogRoute& early : answered.forks) {
+        if (early.remoteTag != tag) continue;
+        fork.remoteTarget = early.remoteTarget;
+        fork.localCSeq = std::max(fork.localCSeq, early.localCSeq);
+    }
     if (std::vector<NameAddr> contacts = response.contacts(); !contacts.empty()) {
         fork.remoteTarget = contacts.front().uri;
     }
     fork.routeSet = reversedRecordRoute(response);
-    fork.target = call.targets.empty() ? call.target : call.targets[call.targetIndex];
-    fork.invite = call.invite;
-    fork.inviteCSeq = call.inviteCSeq;
-    fork.localCSeq = call.inviteCSeq;
-    // Its early dialog may have seen our PRACKs: the BYE comes after them.
-    if (const Call::EarlyDialog* early = call.earlyDialog(tag)) {
-        fork.localCSeq = std::max(fork.localCSeq, early->localCSeq);
-        if (response.contacts().empty()) fork.remoteTarget = early->remoteTarget;
-    }
-    updateDialogTarget(fork);
-    sendAck(fork, fork.inviteCSeq);
+    fork.target = dialogTarget(answered.lineId, fork.remoteTarget, fork.routeSet, answered.inviteTarget);
+
+    SipMessage ack;
+    newDialogRequest(ack, answered, fork, "ACK", answered.inviteCSeq);
+    addInviteCredentials(ack, answered.invite);
+    transactions->sendStateless(ack, fork.target);
 
     // A retransmission of a 2xx already ended needs its ACK only.
-    if (std::find(call.endedForks.begin(), call.endedForks.end(), tag) != call.endedForks.end()) return;
-    if (call.endedForks.size() >= kMaxEndedForks) return;
-    call.endedForks.push_back(tag);
-    logUa(LogLevel::Info, callPrefix(call.id) + ": ending the dialog of another fork (tag " + tag + ")");
-    ++fork.localCSeq;
+    if (std::find(answered.endedForks.begin(), answered.endedForks.end(), tag) != answered.endedForks.end()) return;
+    if (answered.endedForks.size() >= kMaxForks) return;
+    answered.endedForks.push_back(tag);
+    logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + tag + ")");
     SipMessage bye;
-    newDialogRequest(bye, fork, "BYE", fork.localCSeq);
-    if (transactions) transactions->sendRequest(bye, fork.target, [](const SipMessage*) {});
+    newDialogRequest(bye, answered, fork, "BYE", fork.localCSeq + 1);
+    transactions->sendRequest(bye, fork.target, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

@@ -89,37 +89,26 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
     respond(txKey, prack, 200, call->localTag);
 }
 
-void UserAgent::Impl::prackIfNew(Call& call, uint32_t& lastRSeq, bool& rseqSeen, const SipMessage& response) {
+void UserAgent::Impl::prackIfNew(Call& call, CallDialog& dialog, const SipMessage& response) {
     if (!headerListsItem(response, "Require", "100rel")) return;
     // Each fork counts its RSeq from its own random start: only a repeat or
     // an older one of the same dialog goes without PRACK.
     const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
-    if (!rseq || (rseqSeen && *rseq <= lastRSeq)) return;
-    rseqSeen = true;
-    lastRSeq = *rseq;
-    sendPrack(call, response);
+    if (!rseq || (dialog.rseqSeen && *rseq <= dialog.lastRSeq)) return;
+    dialog.rseqSeen = true;
+    dialog.lastRSeq = *rseq;
+    sendPrack(call, dialog, response);
 }
 
-void UserAgent::Impl::sendPrack(Call& call, const SipMessage& response) {
+void UserAgent::Impl::sendPrack(Call& call, CallDialog& dialog, const SipMessage& response) {
     const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
     if (!rseq) return;
-    ++call.localCSeq;
-    SipMessage prack;
     // The PRACK belongs to the early dialog of this response's fork: its
-    // target and route set, not those of the last fork heard.
-    const std::optional<NameAddr> to = response.to();
-    Call::EarlyDialog* dialog = call.earlyDialog(to ? tagParam(*to) : std::string());
-    SipTarget target = call.target;
-    if (dialog) {
-        dialog->localCSeq = call.localCSeq;
-        target = dialog->target;
-        newDialogRequest(prack, call, "PRACK", call.localCSeq, dialog->tag, dialog->remoteTarget, dialog->routeSet,
-                         target);
-    } else {
-        newDialogRequest(prack, call, "PRACK", call.localCSeq);
-    }
+    // target, route set and CSeq space.
+    SipMessage prack;
+    newDialogRequest(prack, call, dialog, "PRACK", ++dialog.localCSeq);
     prack.addHeader("RAck", std::to_string(*rseq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
-    if (transactions) transactions->sendRequest(prack, target, [](const SipMessage*) {});
+    if (transactions) transactions->sendRequest(prack, dialog.target, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

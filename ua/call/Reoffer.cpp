@@ -93,56 +93,53 @@ void setAnswer(UserAgent::Impl& core, UserAgent::Impl::Call& call, SipMessage& o
 }
 
 // The peer's offer in an UPDATE of an early dialog the media does not
-// follow, answered from that dialog's own session; the call's session and
+// follow, answered in that dialog's own session; the call's session and
 // media stay as they are. Returns 0 or the refusing status.
-int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, UserAgent::Impl::Call::EarlyDialog& dialog,
-                const SipMessage& request, SipMessage& ok) {
-    const UserAgent::Impl::Call::Negotiated kept = negotiatedOf(call);
+int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& fork, const SipMessage& request,
+                SipMessage& ok) {
     // The ICE agent serves the media in use; this dialog's answer goes
     // without ICE.
     std::shared_ptr<IceAgent> agent = std::move(call.iceAgent);
-    if (dialog.session) {
-        setNegotiated(call, *dialog.session);
-    } else {
-        // The dialog's session as its answer to our INVITE's offer left it.
-        call.cryptoOffers = call.offeredCrypto;
-        call.remoteKeys.reset();
-        call.srtpSession.reset();
-        call.srtpProfile = core.config.srtpMode == 2;
-        if (dialog.answer) core.applyAnswer(call, *dialog.answer);
-    }
+    std::swap(call.dialog(), fork);
+    const CallDialog before = call.dialog();
+    // The dialog's session as its answer to our INVITE's offer left it.
+    if (!call.remoteSdp && call.answer && core.applyAnswer(call, *call.answer)) call.answer.reset();
     const int refusal = takeOffer(core, call, request);
     if (refusal == 0) {
         setAnswer(core, call, ok);
-        dialog.session = negotiatedOf(call);
-        dialog.answer = call.remoteSdp;
+    } else {
+        call.dialog() = before;
     }
-    setNegotiated(call, kept);
+    std::swap(call.dialog(), fork);
     call.iceAgent = std::move(agent);
     return refusal;
 }
 
 // An UPDATE in an early dialog of our INVITE.
-void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, UserAgent::Impl::Call::EarlyDialog& dialog,
+void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
     // RFC 3311 section 5.1: a target refresh of that dialog alone.
     if (const std::optional<SipCSeq> cseq = request.cseq()) dialog.remoteCSeq = cseq->number;
     refreshTarget(dialog.remoteTarget, request);
-    dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.target);
+    dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
     SipMessage ok = okFor(core, call, request, false);
     if (request.body.empty()) {
         if (core.transactions) core.transactions->sendResponse(txKey, ok);
         return;
     }
-    // The media follows the fork whose answer it plays; another fork's
-    // offer changes only that fork's session, which its 2xx may take up.
-    if (call.remoteSdp && call.earlyAnswerTag != dialog.tag) {
-        if (const int refusal = answerApart(core, call, dialog, request, ok); refusal != 0) {
-            core.respond(txKey, request, refusal, call.localTag);
+    if (&dialog != &call.dialog()) {
+        // The media follows the fork whose answer it plays; another fork's
+        // offer changes only that fork's session, which its 2xx may take up.
+        if (call.remoteSdp) {
+            if (const int refusal = answerApart(core, call, dialog, request, ok); refusal != 0) {
+                core.respond(txKey, request, refusal, call.localTag);
+                return;
+            }
+            if (core.transactions) core.transactions->sendResponse(txKey, ok);
             return;
         }
-        if (core.transactions) core.transactions->sendResponse(txKey, ok);
-        return;
+        // No fork's answer plays yet: the media follows this one.
+        core.followFork(call, dialog);
     }
     const bool remoteHoldBefore = call.remoteHold;
     if (const int refusal = takeOffer(core, call, request); refusal != 0) {
@@ -150,9 +147,7 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, UserA
         return;
     }
     setAnswer(core, call, ok);
-    call.earlyAnswerTag = dialog.tag;
-    dialog.answer = call.remoteSdp;
-    dialog.session.reset();
+    call.answer.reset();
     if (core.transactions) core.transactions->sendResponse(txKey, ok);
     const int32_t id = call.id;
     core.startMedia(call);
@@ -378,8 +373,10 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     // UPDATE of our INVITE belongs to the confirmed dialog or, before the
     // 2xx, to the early dialog of its fork.
     const bool connected = call->state == CallState::Connected;
-    Call::EarlyDialog* early = nullptr;
-    if (!call->incoming && !connected) early = call->earlyDialog(fromTagOf(request));
+    CallDialog* early = nullptr;
+    if (const std::string fromTag = fromTagOf(request); !call->incoming && !connected && !fromTag.empty()) {
+        early = call->dialogOf(fromTag);
+    }
     if (!call->incoming && (connected ? fromTagOf(request) != call->remoteTag : !early)) {
         respond(txKey, request, 481, toTag);
         return;

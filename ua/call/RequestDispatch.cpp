@@ -49,7 +49,14 @@ void logWarn(const std::string& text) {
 }  // namespace
 
 UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request) {
-    return findDialogRecord(calls, request);
+    if (Call* call = findDialogRecord(calls, request)) return call;
+    // Before the 2xx, a request of another fork belongs to its own early
+    // dialog of the call.
+    const std::string localTag = toTagOf(request);
+    const std::string remoteTag = fromTagOf(request);
+    if (localTag.empty() || remoteTag.empty()) return nullptr;
+    Call* call = findCallByDialog(request.callId(), localTag);
+    return call && call->dialogOf(remoteTag) ? call : nullptr;
 }
 
 UserAgent::Impl::EndedRefer* UserAgent::Impl::findEndedRefer(const SipMessage& request) {
@@ -135,6 +142,11 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
             return;
         }
         respond(key, request, 200, toTag);
+        if (const std::string fromTag = fromTagOf(request); fromTag != call->remoteTag) {
+            // One fork's early dialog ends; the call goes on with the others.
+            if (CallDialog* fork = call->dialogOf(fromTag)) call->forks.erase(call->forks.begin() + (fork - call->forks.data()));
+            return;
+        }
         if (call->incoming && transactions->serverPending(call->serverTxKey)) {
             transactions->sendResponse(call->serverTxKey,
                                        SipMessage::createResponse(call->invite, 487, std::string(), call->localTag));
@@ -192,15 +204,14 @@ void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarge
     if (!cseq || cseq->method != "INVITE" || response.statusCode < 200 || response.statusCode > 299) return;
     const std::string fromTag = fromTagOf(response);
     if (fromTag.empty()) return;
-    Call* call = findCallByDialog(response.callId(), fromTag);
-    if (!call) return;
-    const std::string toTag = toTagOf(response);
-    if (!call->remoteTag.empty() && toTag != call->remoteTag) {
-        // Another fork answered our INVITE too: its dialog is not the call's
-        // and gets its own ACK and BYE, never the call's ACK.
-        if (!call->incoming) endForkedDialog(*call, response);
+    // A 2xx of our INVITE, from any fork, whatever became of the call.
+    if (AnsweredInvite* answered = findAnsweredInvite(response.callId(), fromTag);
+        answered && cseq->number == answered->inviteCSeq) {
+        onAnswered2xx(*answered, response);
         return;
     }
+    Call* call = findCallByDialog(response.callId(), fromTag);
+    if (!call || (!call->remoteTag.empty() && toTagOf(response) != call->remoteTag)) return;
     if (call->ack.isRequest && !call->ack.method.empty() && transactions) {
         transactions->sendStateless(call->ack, call->target);
     }

@@ -350,7 +350,7 @@ TEST(OutgoingCall, AnEarlyAnswerServesOnlyItsOwnFork) {
         if (!c.earlyB.empty()) {
             // B's early answer is kept for B; the media stays with A.
             ASSERT_TRUE(test::waitUntil([&] {
-                return caller.onCall(id, [](auto* call) { return call->earlyDialogs.size() == 2; });
+                return caller.onCall(id, [](auto* call) { return call->forks.size() == 1 && call->forks[0].answer; });
             }, 10000ms));
             EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteSdp->media[0].port; }), 40000);
         }
@@ -389,12 +389,14 @@ TEST(OutgoingCall, EachForksReliableProvisionalsArePrackedInItsOwnDialog) {
     far.waitFor("PRACK", 3);
     const auto pracks = far.requests("PRACK");
     ASSERT_EQ(pracks.size(), 3u);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"forkA", "1000 1 INVITE"}, {"forkB", "3 1 INVITE"}, {"forkB", "4 1 INVITE"}};
+    // Each dialog numbers its requests on from the INVITE's CSeq (RFC 3261
+    // section 12.1.2).
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"forkA", "1000 1 INVITE", "2 PRACK"}, {"forkB", "3 1 INVITE", "2 PRACK"}, {"forkB", "4 1 INVITE", "3 PRACK"}};
     for (size_t i = 0; i < pracks.size(); ++i) {
-        EXPECT_EQ(toTagOf(pracks[i]), expected[i].first);
-        EXPECT_EQ(headerOf(pracks[i], "RAck"), expected[i].second);
-        EXPECT_EQ(headerOf(pracks[i], "CSeq"), std::to_string(i + 2) + " PRACK");
+        EXPECT_EQ(toTagOf(pracks[i]), std::get<0>(expected[i]));
+        EXPECT_EQ(headerOf(pracks[i], "RAck"), std::get<1>(expected[i]));
+        EXPECT_EQ(headerOf(pracks[i], "CSeq"), std::get<2>(expected[i]));
     }
 
     far.respond(far.requests("INVITE")[0], 200, "forkB");
@@ -854,14 +856,16 @@ TEST(OutgoingFork, TagsOfEndedForksAreBounded) {
     ASSERT_TRUE(caller.waitState(id, CallState::Connected));
     const SipMessage invite = far.waitFor("INVITE");
     auto& core = caller.core();
-    core.loop.invoke([&] {
-        for (int i = 0; i < 100; ++i) {
+    const size_t ended = core.loop.invoke([&] {
+        auto* answered = core.findAnsweredInvite(invite.callId(), core.findCall(id)->localTag);
+        for (int i = 0; answered && i < 100; ++i) {
             std::string tag = "f";
             tag += std::to_string(i);
-            core.endForkedDialog(*core.findCall(id), SipMessage::createResponse(invite, 200, "", tag));
+            core.onAnswered2xx(*answered, SipMessage::createResponse(invite, 200, "", tag));
         }
+        return answered ? answered->endedForks.size() : 0;
     });
-    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->endedForks.size(); }), 16u);
+    EXPECT_EQ(ended, 16u);
 }
 
 }  // namespace outgoing_call_test

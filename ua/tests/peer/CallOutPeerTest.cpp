@@ -167,7 +167,15 @@ TEST_F(SippCallOut, SecondForkIsAcknowledgedAndEndedOnItsOwnDialog) {
     ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
     // Fork B's BYE leaves before ours for fork A.
     ASSERT_TRUE(test::waitUntil(
-        [&] { return caller.onCall(id, [](auto* call) { return call && call->endedForks.size() == 1; }); }, 10000ms));
+        [&] {
+            auto& core = caller.core();
+            return core.loop.invoke([&] {
+                const auto* call = core.findCall(id);
+                const auto* answered = call ? core.findAnsweredInvite(call->callId, call->localTag) : nullptr;
+                return answered && answered->endedForks.size() == 1;
+            });
+        },
+        10000ms));
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->remoteTag; }), "forkA");
     caller.ua.hangupCall(id);
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
