@@ -4,7 +4,8 @@
 // recorded: our 1 kHz in baresip's recording, baresip's 600 Hz in ours.
 // Also a call that kamailio forks to baresip and a gateway with early media,
 // and calls it forks to two sipp devices: record-routing one of them only;
-// and one that rang with UPDATE allowed while the other answers and is held.
+// one that rang with UPDATE allowed while the other answers and is held; and
+// one whose 200 comes after we hung up on the other.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -719,6 +720,32 @@ TEST_F(CallForkToTwoDevices, TheAnsweringDevicesOwnAllowChoosesHowWeHold) {
     us.listener->waitState(id, CallState::Terminated, kBound);
     EXPECT_EQ(deviceA->wait(kBound), 0) << deviceA->output();
     EXPECT_EQ(deviceB->wait(kBound), 0) << deviceB->output();
+}
+
+// A answers and we hang up at once; B's user picks up only after our BYE to
+// A is answered. B's 200 still gets our ACK and a BYE (RFC 3261 section
+// 13.2.2.4, RFC 6026): it came within 64*T1 of A's.
+TEST_F(CallForkToTwoDevices, AnotherDevicesTwoHundredAfterOurHangupGetsAckAndBye) {
+    ASSERT_TRUE(startDevices({.scenario = "call_out_fork_answer_routed_uas.xml",
+                              .extra = {"-set", "portA", portOf(mediaA)}},
+                             {.scenario = "call_out_fork_late_answer_uas.xml",
+                              .extra = {"-set", "portB", portOf(mediaB), "-set", "userPort", user.port(), "-set",
+                                        "proxyPort", proxyPort()}}));
+    Us us(0, "");
+    ASSERT_TRUE(us.started);
+    const int id = us.ua.makeCall(us.lineId, "sip:bob@" + registrar.hostPort());
+    ASSERT_NE(id, -1);
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound)) << deviceA->output() << registrar.output();
+    ASSERT_TRUE(us.ua.hangupCall(id));
+    const auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end) << deviceA->output();
+    EXPECT_EQ(end->status, 200);
+
+    // B has had the proxy's CANCEL; its user picks up now.
+    ASSERT_TRUE(user.waitAsked()) << deviceB->output();
+    ASSERT_TRUE(user.pickUp());
+    EXPECT_EQ(deviceB->wait(kBound), 0) << deviceB->output() << registrar.output();
+    EXPECT_EQ(deviceA->wait(kBound), 0) << deviceA->output();
 }
 
 }  // namespace call_peer_test
