@@ -3,7 +3,9 @@
 // Each side sends a tone through its media; sox measures what the other
 // recorded: our 1 kHz in baresip's recording, baresip's 600 Hz in ours.
 // Also a call that kamailio forks to baresip and a gateway with early media,
-// and one it forks to two sipp devices, record-routing one of them only.
+// and calls it forks to two sipp devices: record-routing one of them only;
+// one that rang with UPDATE allowed while the other answers and is held; and
+// one whose 200 comes after we hung up on the other.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -270,7 +272,8 @@ private:
 // Our side: a started user agent with line "alice" that answers every call
 // when it is announced.
 struct Us {
-    Us(int srtpMode, const std::string& proxy) : ua(config(srtpMode)) {
+    Us(int srtpMode, const std::string& proxy) : Us(config(srtpMode), proxy) {}
+    Us(const UserAgentConfig& settings, const std::string& proxy) : ua(settings) {
         ua.setListener(listener);
         started = ua.start();
         LineConfig line;
@@ -603,6 +606,146 @@ TEST(CallForkEarlyDialogs, EachDevicesEarlyDialogKeepsItsOwnRouteAndSession) {
     EXPECT_EQ(end->status, 200);
     EXPECT_EQ(deviceA.wait(kBound), 0) << deviceA.output();
     EXPECT_EQ(deviceB.wait(kBound), 0) << deviceB.output();
+}
+
+// The user of a device (sipp) that rings without a 1xx the caller sees: the
+// device asks it by an OPTIONS to this socket, and the user picks up when the
+// test answers that. Thread: the test's only.
+class DeviceUser {
+public:
+    DeviceUser() { open_ = socket_.open(false) && socket_.bind(*SocketAddress::parse("127.0.0.1", 0)); }
+    bool opened() const { return open_; }
+    std::string port() const { return std::to_string(socket_.localAddress().port()); }
+
+    // True once the device asked, within the bound.
+    bool waitAsked(std::chrono::milliseconds bound = kBound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        char buffer[4096];
+        while (!asked_ && std::chrono::steady_clock::now() < end) {
+            const int size = socket_.recvFrom(buffer, sizeof buffer, device_, 100);
+            if (size <= 0) continue;
+            asked_ = SipMessage::parse(std::string_view(buffer, static_cast<size_t>(size)));
+            if (asked_ && asked_->method != "OPTIONS") asked_.reset();
+        }
+        return asked_.has_value();
+    }
+    bool pickUp() {
+        if (!asked_) return false;
+        const std::string answer = SipMessage::createResponse(*asked_, 200, "", "user").toString();
+        return socket_.sendTo(answer.data(), answer.size(), device_);
+    }
+
+private:
+    UdpSocket socket_;
+    bool open_ = false;
+    SocketAddress device_;
+    std::optional<SipMessage> asked_;
+};
+
+// kamailio as bob's registrar, record-routing every branch, and two devices
+// of bob's (sipp) registered there, with a socket each for the RTP we send
+// it, and the user of the one that asks before it answers.
+class CallForkToTwoDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::PeerProcess::installed(kKamailio)) GTEST_SKIP() << "kamailio is not installed";
+        if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+        for (UdpSocket* socket : {&mediaA, &mediaB}) {
+            ASSERT_TRUE(socket->open(false) && socket->bind(*SocketAddress::parse("127.0.0.1", 0)));
+        }
+        ASSERT_TRUE(user.opened());
+        ASSERT_TRUE(registrar.start(true)) << registrar.output();
+    }
+
+    static std::string portOf(const UdpSocket& socket) { return std::to_string(socket.localAddress().port()); }
+    std::string proxyPort() const { return std::to_string(registrar.port()); }
+
+    // Each run gets a port of its own.
+    testing::AssertionResult startDevices(test::SippRun a, test::SippRun b) {
+        a.port = test::freeLoopbackPort();
+        b.port = test::freeLoopbackPort();
+        deviceA.emplace("velmora-sipp-fork-a", a);
+        deviceB.emplace("velmora-sipp-fork-b", b);
+        if (!deviceA->listening() || !deviceB->listening()) {
+            return testing::AssertionFailure() << deviceA->output() << deviceB->output();
+        }
+        if (!registerDevice(registrar, deviceA->port()) || !registerDevice(registrar, deviceB->port())) {
+            return testing::AssertionFailure() << registrar.output();
+        }
+        return testing::AssertionSuccess();
+    }
+
+    UdpSocket mediaA, mediaB;
+    DeviceUser user;
+    RecordRoutingProxy registrar;
+    std::optional<test::SippPeer> deviceA, deviceB;
+};
+
+// B rings with a 180 whose Allow lists UPDATE; A answers without any Allow.
+// Allow names the methods of the UA that sent it (RFC 3261 section 20.5), so
+// though we prefer UPDATE, our hold goes to A as a re-INVITE, and the call
+// is held.
+TEST_F(CallForkToTwoDevices, TheAnsweringDevicesOwnAllowChoosesHowWeHold) {
+    ASSERT_TRUE(startDevices({.scenario = "call_out_fork_hold_answer_uas.xml",
+                              .extra = {"-set", "portA", portOf(mediaA), "-set", "userPort", user.port(), "-set",
+                                        "proxyPort", proxyPort()}},
+                             {.scenario = "call_out_fork_ring_allow_uas.xml"}));
+    UserAgentConfig config = Us::config(0);
+    config.preferUpdate = true;
+    Us us(config, "");
+    ASSERT_TRUE(us.started);
+    const int id = us.ua.makeCall(us.lineId, "sip:bob@" + registrar.hostPort());
+    ASSERT_NE(id, -1);
+    // B's 180 has come before A answers.
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Ringing, kBound)) << deviceB->output() << registrar.output();
+    ASSERT_TRUE(user.waitAsked()) << deviceA->output();
+    ASSERT_TRUE(user.pickUp());
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound)) << deviceA->output() << registrar.output();
+    const auto session = us.ua.callMedia(id);
+    ASSERT_TRUE(session);
+
+    ASSERT_TRUE(us.ua.holdCall(id));
+    // A's answer makes our media sendonly; a hold left unanswered ends the call.
+    const auto held = [&] {
+        const std::optional<CallInfo> info = us.ua.callInfo(id);
+        return !info || info->state != CallState::Connected || session->direction() == 1;
+    };
+    EXPECT_TRUE(test::waitUntil(held, kBound));
+    const CallInfo info = us.ua.callInfo(id).value_or(CallInfo{});
+    EXPECT_EQ(info.state, CallState::Connected) << toString(info.state) << "\n" << deviceA->output();
+    EXPECT_TRUE(info.localHold);
+    EXPECT_EQ(session->direction(), 1);
+
+    us.ua.hangupCall(id);
+    us.listener->waitState(id, CallState::Terminated, kBound);
+    EXPECT_EQ(deviceA->wait(kBound), 0) << deviceA->output();
+    EXPECT_EQ(deviceB->wait(kBound), 0) << deviceB->output();
+}
+
+// A answers and we hang up at once; B's user picks up only after our BYE to
+// A is answered. B's 200 still gets our ACK and a BYE (RFC 3261 section
+// 13.2.2.4, RFC 6026): it came within 64*T1 of A's.
+TEST_F(CallForkToTwoDevices, AnotherDevicesTwoHundredAfterOurHangupGetsAckAndBye) {
+    ASSERT_TRUE(startDevices({.scenario = "call_out_fork_answer_routed_uas.xml",
+                              .extra = {"-set", "portA", portOf(mediaA)}},
+                             {.scenario = "call_out_fork_late_answer_uas.xml",
+                              .extra = {"-set", "portB", portOf(mediaB), "-set", "userPort", user.port(), "-set",
+                                        "proxyPort", proxyPort()}}));
+    Us us(0, "");
+    ASSERT_TRUE(us.started);
+    const int id = us.ua.makeCall(us.lineId, "sip:bob@" + registrar.hostPort());
+    ASSERT_NE(id, -1);
+    ASSERT_TRUE(us.listener->waitState(id, CallState::Connected, kBound)) << deviceA->output() << registrar.output();
+    ASSERT_TRUE(us.ua.hangupCall(id));
+    const auto end = us.listener->waitState(id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end) << deviceA->output();
+    EXPECT_EQ(end->status, 200);
+
+    // B has had the proxy's CANCEL; its user picks up now.
+    ASSERT_TRUE(user.waitAsked()) << deviceB->output();
+    ASSERT_TRUE(user.pickUp());
+    EXPECT_EQ(deviceB->wait(kBound), 0) << deviceB->output() << registrar.output();
+    EXPECT_EQ(deviceA->wait(kBound), 0) << deviceA->output();
 }
 
 }  // namespace call_peer_test
