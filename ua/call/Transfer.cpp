@@ -61,19 +61,34 @@ bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
     return true;
 }
 
-// What a refer NOTIFY says: the sipfrag status, and whether it is the final
-// one (subscription terminated, or a final status).
-struct ReferReport {
+// CSeq numbers stay below 2**31 (RFC 3261 section 8.1.1.5): the top bit of
+// the kept REFER CSeq marks a subscription whose final status was reported
+// and that runs on until its terminated NOTIFY.
+constexpr uint32_t kFinalReported = 0x8000'0000u;
+
+uint32_t referOf(uint32_t kept) { return kept & ~kFinalReported; }
+
+// What a refer NOTIFY does to the subscription kept as `kept`: the status
+// and finality to report (none once the final one was), and what is kept
+// after it, 0 when it ended. Only Subscription-State "terminated" ends the
+// subscription (RFC 6665 section 4.1.3); a final status in the fragment ends
+// what is reported of the transfer.
+struct ReferStep {
+    bool report = false;
     int status = 0;
     bool final = false;
+    uint32_t kept = 0;
 };
 
-ReferReport referReport(const SipMessage& notify) {
-    ReferReport report;
-    report.status = sipfragStatus(notify.body);
-    report.final = istartsWith(trim(notify.header("Subscription-State").value_or(std::string())), "terminated") ||
-                   report.status >= 200;
-    return report;
+ReferStep referStep(const SipMessage& notify, uint32_t kept) {
+    ReferStep step;
+    const bool terminated =
+        istartsWith(trim(notify.header("Subscription-State").value_or(std::string())), "terminated");
+    step.report = (kept & kFinalReported) == 0;
+    step.status = sipfragStatus(notify.body);
+    step.final = terminated || step.status >= 200;
+    step.kept = terminated ? 0 : step.report && step.final ? kept | kFinalReported : kept;
+    return step;
 }
 
 // How long the subscription lasts after a NOTIFY that keeps it: its expires,
@@ -188,11 +203,13 @@ void UserAgent::Impl::onReferResponse(int callId, uint32_t cseq, const SipMessag
         // The call ended before the answer: a refused REFER leaves no
         // subscription to wait for.
         const auto ended = endedRefers.find(callId);
-        if (status >= 300 && ended != endedRefers.end() && ended->second->referCSeq == cseq) forgetEndedRefer(callId);
+        if (status >= 300 && ended != endedRefers.end() && referOf(ended->second->referCSeq) == cseq) {
+            forgetEndedRefer(callId);
+        }
         return;
     }
     // A refused REFER makes no subscription: no NOTIFY may end the call later.
-    if (status >= 300 && call->referCSeq == cseq) call->referCSeq = 0;
+    if (status >= 300 && referOf(call->referCSeq) == cseq) call->referCSeq = 0;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, status >= 300);
 }
 
@@ -216,19 +233,19 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
     if (!istartsWith(trim(event), "refer")) return;
     // Only the subscription our own REFER made may report a transfer or end
     // the call; a NOTIFY nobody asked for is answered and ignored.
-    if (call->referCSeq == 0 || !notifiesRefer(event, call->referCSeq)) {
+    if (call->referCSeq == 0 || !notifiesRefer(event, referOf(call->referCSeq))) {
         logUa(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
         return;
     }
-    const auto [status, final] = referReport(request);
-    if (final) {
-        call->referCSeq = 0;
-    } else {
-        call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
-    }
+    // A final status with the subscription still active leaves it to run on
+    // past a BYE, so that its terminated NOTIFY finds it.
+    const ReferStep step = referStep(request, call->referCSeq);
+    call->referCSeq = step.kept;
+    if (step.kept != 0) call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
+    if (!step.report) return;
     const int32_t id = call->id;
-    if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, final);
-    if (!final || status < 200 || status > 299 || !config.hangupAfterTransfer) return;
+    if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), step.status, step.final);
+    if (!step.final || step.status < 200 || step.status > 299 || !config.hangupAfterTransfer) return;
     if (Call* again = findCall(id); again && again->state == CallState::Connected) hangupCall(*again);
 }
 
@@ -255,20 +272,22 @@ void UserAgent::Impl::onEndedReferNotify(const SipMessage& request, const std::s
     const std::string event = request.header("Event").value_or(std::string());
     // The dialog is gone but for this subscription: a NOTIFY of anything
     // else has nothing to belong to.
-    if (!ended || !istartsWith(trim(event), "refer") || !notifiesRefer(event, ended->referCSeq)) {
+    if (!ended || !istartsWith(trim(event), "refer") || !notifiesRefer(event, referOf(ended->referCSeq))) {
         const auto to = request.to();
         respond(txKey, request, 481, to ? tagParam(*to) : std::string());
         return;
     }
     respond(txKey, request, 200, ended->localTag);
-    const auto [status, final] = referReport(request);
+    const ReferStep step = referStep(request, ended->referCSeq);
     const CallInfo info = ended->info;
-    if (final) {
+    if (step.kept == 0) {
         forgetEndedRefer(ended->id);
     } else {
+        ended->referCSeq = step.kept;
         armEndedRefer(*ended, referLifetime(request).count());
     }
-    if (const auto current = listener) current->onTransferStatus(info, status, final);
+    if (!step.report) return;
+    if (const auto current = listener) current->onTransferStatus(info, step.status, step.final);
 }
 
 void UserAgent::Impl::armEndedRefer(EndedRefer& ended, int64_t delayMs) {

@@ -278,21 +278,26 @@ int notifyOnDialog(TransferRig& rig, FarPhone::Dialog& dialog, const std::string
     return status;
 }
 
-// The far phone takes our REFER with 202, tells 100 Trying with that
-// Subscription-State (none when empty), then hangs up; true once the call
-// has ended.
-bool referredThenHungUp(TransferRig& rig, Confirmed& call, const std::string& tryingState) {
+// The far phone takes our REFER with 202 and tells 100 Trying with that
+// Subscription-State (none when empty); true once it has.
+bool referred(TransferRig& rig, Confirmed& call, const std::string& tryingState) {
     const size_t reports = rig.events->statuses().size();
     if (!rig.ua.transferCall(call.id, "carol")) return false;
     if (!rig.phone->waitFor([&] { return !distinct(*rig.phone, "REFER", call.dialog.callId).empty(); })) return false;
     answer(*rig.phone, distinct(*rig.phone, "REFER", call.dialog.callId)[0], 202, call.dialog.fromTag);
     if (!calltest::eventually([&] { return rig.events->statuses().size() == reports + 1; })) return false;
-    if (!tryingState.empty() && notifyOnDialog(rig, call.dialog, "SIP/2.0 100 Trying\r\n", tryingState) != 200) {
-        return false;
-    }
+    return tryingState.empty() || notifyOnDialog(rig, call.dialog, "SIP/2.0 100 Trying\r\n", tryingState) == 200;
+}
+
+// The far phone hangs up; true once the call has ended.
+bool hungUp(TransferRig& rig, Confirmed& call) {
     rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
     const auto ended = rig.events->waitState(call.id, CallState::Terminated);
     return ended && ended->reason == "Remote hangup";
+}
+
+bool referredThenHungUp(TransferRig& rig, Confirmed& call, const std::string& tryingState) {
+    return referred(rig, call, tryingState) && hungUp(rig, call);
 }
 
 size_t endedRefers(TransferRig& rig) {
@@ -300,9 +305,11 @@ size_t endedRefers(TransferRig& rig) {
 }
 
 // The subscription of our REFER outlives the INVITE usage: after the BYE its
-// NOTIFYs are answered 200 and reported until the final one; a NOTIFY after
-// that, of another subscription, or in a dialog that never had one gets 481.
-TEST(TransferorAfterBye, NotifiesAreReportedUntilTheFinalOne) {
+// NOTIFYs are answered 200 until one says it is terminated (RFC 6665 section
+// 4.1.3), whatever status its fragment names; the final status is reported
+// once, with the first NOTIFY that is final. A NOTIFY after that, of another
+// subscription, or in a dialog that never had one gets 481.
+TEST(TransferorAfterBye, NotifiesAreAnsweredUntilTheSubscriptionIsTerminated) {
     struct Step {
         const char* frag;
         const char* state;
@@ -314,68 +321,116 @@ TEST(TransferorAfterBye, NotifiesAreReportedUntilTheFinalOne) {
     struct Case {
         const char* name;
         bool refer;
-        std::vector<Step> steps;
+        std::vector<Step> live;  // before the far phone's BYE
+        std::vector<Step> ended;
     };
     const char* const terminated = "terminated;reason=noresource";
+    const char* const active = "active;expires=60";
     const Case cases[] = {
         {"final at once",
          true,
+         {},
          {{"SIP/2.0 200 OK\r\n", terminated, "refer", 200, 200, true},
           {"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
         {"progress then failure",
          true,
-         {{"SIP/2.0 180 Ringing\r\n", "active;expires=60", "refer", 200, 180, false},
+         {},
+         {{"SIP/2.0 180 Ringing\r\n", active, "refer", 200, 180, false},
           {"SIP/2.0 200 OK\r\n", terminated, "refer;id=99999", 481, 0, false},
           {"SIP/2.0 200 OK\r\n", terminated, "presence", 481, 0, false},
           {"SIP/2.0 486 Busy Here\r\n", terminated, "refer", 200, 486, true},
-          {"SIP/2.0 180 Ringing\r\n", "active;expires=60", "refer", 481, 0, false}}},
-        {"no REFER", false, {{"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
+          {"SIP/2.0 180 Ringing\r\n", active, "refer", 481, 0, false}}},
+        {"final fragment still active, then terminated",
+         true,
+         {},
+         {{"SIP/2.0 200 OK\r\n", active, "refer", 200, 200, true},
+          {"SIP/2.0 200 OK\r\n", active, "refer", 200, 0, false},
+          {"SIP/2.0 200 OK\r\n", terminated, "refer", 200, 0, false},
+          {"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
+        {"failure still active, then terminated without a final fragment",
+         true,
+         {},
+         {{"SIP/2.0 486 Busy Here\r\n", active, "refer", 200, 486, true},
+          {"", terminated, "refer", 200, 0, false},
+          {"SIP/2.0 180 Ringing\r\n", active, "refer", 481, 0, false}}},
+        {"failure still active while the call lived, terminated after the BYE",
+         true,
+         {{"SIP/2.0 486 Busy Here\r\n", active, "refer", 200, 486, true},
+          {"SIP/2.0 486 Busy Here\r\n", active, "refer", 200, 0, false}},
+         {{"SIP/2.0 100 Trying\r\n", terminated, "refer", 200, 0, false},
+          {"SIP/2.0 486 Busy Here\r\n", terminated, "refer", 481, 0, false}}},
+        {"no REFER", false, {}, {{"SIP/2.0 200 OK\r\n", terminated, "refer", 481, 0, false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TransferRig rig;
         Confirmed call = confirmedCall(rig, kOffer);
         ASSERT_NE(call.id, -1);
-        if (c.refer) {
-            ASSERT_TRUE(referredThenHungUp(rig, call, "active;expires=60"));
-        } else {
-            rig.phone->send(rig.phone->newRequest("BYE", call.dialog, ++call.dialog.cseq));
-            ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
-        }
-        ASSERT_TRUE(rig.phone->response("BYE", 200));
-        for (const auto& step : c.steps) {
+        auto play = [&](const Step& step) {
             SCOPED_TRACE(step.frag);
             const size_t before = rig.events->statuses().size();
             EXPECT_EQ(notifyOnDialog(rig, call.dialog, step.frag, step.state, step.event), step.answer);
             if (step.reported == 0) {
                 EXPECT_EQ(rig.events->statuses().size(), before);
-                continue;
+                return;
             }
             ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == before + 1; }));
             const auto report = rig.events->statuses().back();
             EXPECT_EQ(report.callId, call.id);
             EXPECT_EQ(report.status, step.reported);
             EXPECT_EQ(report.final, step.final);
-        }
+        };
+        if (c.refer) ASSERT_TRUE(referred(rig, call, active));
+        for (const auto& step : c.live) play(step);
+        ASSERT_TRUE(hungUp(rig, call));
+        ASSERT_TRUE(rig.phone->response("BYE", 200));
+        for (const auto& step : c.ended) play(step);
         EXPECT_EQ(endedRefers(rig), 0u);
-        // The call is gone: the final 200 hangs up nothing.
+        // The call is gone: a final 200 hangs up nothing.
         EXPECT_TRUE(rig.phone->requests("BYE").empty());
     }
 }
 
-// Without its final NOTIFY the subscription ends when it runs out (as its
-// last NOTIFY said, or 64 x T1 after the REFER without one) or with the
-// user agent's stop, reporting nothing of its own.
+// A final 2xx fragment hangs the call up while the subscription is still
+// active: its terminated NOTIFY after our BYE is answered, not reported again.
+TEST(TransferorAfterBye, HangupAfterTheTransferKeepsTheSubscriptionToItsEnd) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(referred(rig, call, "active;expires=60"));
+    const size_t reports = rig.events->statuses().size();
+    EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "active;expires=60"), 200);
+    const auto bye = rig.phone->request("BYE");
+    ASSERT_TRUE(bye);
+    answer(*rig.phone, *bye, 200, call.dialog.fromTag);
+    ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+    ASSERT_EQ(rig.events->statuses().size(), reports + 1);
+    EXPECT_EQ(rig.events->statuses().back().status, 200);
+    EXPECT_TRUE(rig.events->statuses().back().final);
+    EXPECT_EQ(endedRefers(rig), 1u);
+
+    EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 200);
+    EXPECT_EQ(endedRefers(rig), 0u);
+    EXPECT_EQ(rig.events->statuses().size(), reports + 1);
+}
+
+// Without its terminated NOTIFY the subscription ends when it runs out (as
+// its last NOTIFY said, or 64 x T1 after the REFER without one) or with the
+// user agent's stop, also when a NOTIFY after the BYE named a final status
+// and kept it active; the end itself reports nothing.
 TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
     struct Case {
         const char* name;
         const char* tryingState;
+        const char* finalState;  // of a 200 fragment after the BYE; null: none
         bool stop;
     };
     const Case cases[] = {
-        {"expiry the NOTIFY named", "active;expires=1", false},
-        {"no NOTIFY at all", "", false},
-        {"stop", "active;expires=60", true},
+        {"expiry the NOTIFY named", "active;expires=1", nullptr, false},
+        {"no NOTIFY at all", "", nullptr, false},
+        {"stop", "active;expires=60", nullptr, true},
+        {"expiry the final fragment's NOTIFY named", "active;expires=60", "active;expires=1", false},
+        {"stop after a final fragment", "active;expires=60", "active;expires=60", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,6 +438,11 @@ TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
         Confirmed call = confirmedCall(rig, kOffer);
         ASSERT_NE(call.id, -1);
         ASSERT_TRUE(referredThenHungUp(rig, call, c.tryingState));
+        if (c.finalState) {
+            const size_t before = rig.events->statuses().size();
+            EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", c.finalState), 200);
+            ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == before + 1; }));
+        }
         EXPECT_EQ(endedRefers(rig), 1u);
         const auto reports = rig.events->statuses().size();
         if (c.stop) {
