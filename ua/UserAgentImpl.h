@@ -201,8 +201,8 @@ public:
     // The call of an in-dialog request, or null after answering it 481.
     Call* findDialogCallOr481(const SipMessage& request, const std::string& txKey);
     // The subscription of our REFER after its call ended: kept by endCall
-    // while it runs, its NOTIFYs answered and reported until the final one or
-    // its expiry.
+    // while it runs, its NOTIFYs answered and reported until the terminated one
+    // or its expiry.
     void keepEndedRefer(const Call& call);
     EndedRefer* findEndedRefer(const SipMessage& request);
     void onEndedReferNotify(const SipMessage& request, const std::string& txKey);

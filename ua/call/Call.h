@@ -198,6 +198,9 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     int32_t referCallId = -1;
     int32_t replacesCallId = -1;
     uint32_t referCSeq = 0;
+    // The subscription of our REFER reported the transfer's final status
+    // and runs on until its terminated NOTIFY.
+    bool referFinalReported = false;
     bool referSubscriptionActive = false;
     // When the subscription of our REFER runs out, as its last NOTIFY said
     // (64 x T1 after the REFER before any): how long it may outlive the call.
@@ -242,13 +245,14 @@ struct UserAgent::Impl::AnsweredInvite : DialogEnds {
 // runs: that subscription is a usage of the dialog of its own (RFC 5057
 // section 5), whose NOTIFYs still report how the transfer ended.
 // Owner: the core's endedRefers map, keyed by the id the call had; it goes
-// with the final NOTIFY, the end of the subscription or the core's stop.
+// with the terminated NOTIFY, the subscription's expiry or the core's stop.
 struct UserAgent::Impl::EndedRefer {
     int32_t id = -1;
     std::string callId;
     std::string localTag;
     std::string remoteTag;
     uint32_t referCSeq = 0;
+    bool finalReported = false;
     // The call as it was reported Terminated.
     CallInfo info;
     uint64_t expiryTimer = 0;

@@ -61,33 +61,26 @@ bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
     return true;
 }
 
-// CSeq numbers stay below 2**31 (RFC 3261 section 8.1.1.5): the top bit of
-// the kept REFER CSeq marks a subscription whose final status was reported
-// and that runs on until its terminated NOTIFY.
-constexpr uint32_t kFinalReported = 0x8000'0000u;
-
-uint32_t referOf(uint32_t kept) { return kept & ~kFinalReported; }
-
-// What a refer NOTIFY does to the subscription kept as `kept`: the status
-// and finality to report (none once the final one was), and what is kept
-// after it, 0 when it ended. Only Subscription-State "terminated" ends the
-// subscription (RFC 6665 section 4.1.3); a final status in the fragment ends
-// what is reported of the transfer.
+// What a refer NOTIFY does to our subscription, given whether its final
+// status was reported already: the status and finality to report (none once
+// the final one was), and whether the subscription ends. Only
+// Subscription-State "terminated" ends it (RFC 6665 section 4.1.3); a final
+// status in the fragment ends what is reported of the transfer.
 struct ReferStep {
     bool report = false;
     int status = 0;
     bool final = false;
-    uint32_t kept = 0;
+    bool ends = false;
+    bool finalReported = false;
 };
 
-ReferStep referStep(const SipMessage& notify, uint32_t kept) {
+ReferStep referStep(const SipMessage& notify, bool finalReported) {
     ReferStep step;
-    const bool terminated =
-        istartsWith(trim(notify.header("Subscription-State").value_or(std::string())), "terminated");
-    step.report = (kept & kFinalReported) == 0;
+    step.ends = istartsWith(trim(notify.header("Subscription-State").value_or(std::string())), "terminated");
+    step.report = !finalReported;
     step.status = sipfragStatus(notify.body);
-    step.final = terminated || step.status >= 200;
-    step.kept = terminated ? 0 : step.report && step.final ? kept | kFinalReported : kept;
+    step.final = step.ends || step.status >= 200;
+    step.finalReported = finalReported || step.final;
     return step;
 }
 
@@ -185,6 +178,7 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     refer.addHeader("Refer-To", referTo);
     refer.addHeader("Referred-By", "<" + call.localAddr.uri.toString() + ">");
     call.referCSeq = cseq;
+    call.referFinalReported = false;
     // RFC 6665 Timer N: the first NOTIFY is awaited for 64 x T1.
     call.referExpiry = std::chrono::steady_clock::now() + 64 * config.t1;
     logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
@@ -203,13 +197,13 @@ void UserAgent::Impl::onReferResponse(int callId, uint32_t cseq, const SipMessag
         // The call ended before the answer: a refused REFER leaves no
         // subscription to wait for.
         const auto ended = endedRefers.find(callId);
-        if (status >= 300 && ended != endedRefers.end() && referOf(ended->second->referCSeq) == cseq) {
+        if (status >= 300 && ended != endedRefers.end() && ended->second->referCSeq == cseq) {
             forgetEndedRefer(callId);
         }
         return;
     }
     // A refused REFER makes no subscription: no NOTIFY may end the call later.
-    if (status >= 300 && referOf(call->referCSeq) == cseq) call->referCSeq = 0;
+    if (status >= 300 && call->referCSeq == cseq) call->referCSeq = 0;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, status >= 300);
 }
 
@@ -233,15 +227,16 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
     if (!istartsWith(trim(event), "refer")) return;
     // Only the subscription our own REFER made may report a transfer or end
     // the call; a NOTIFY nobody asked for is answered and ignored.
-    if (call->referCSeq == 0 || !notifiesRefer(event, referOf(call->referCSeq))) {
+    if (call->referCSeq == 0 || !notifiesRefer(event, call->referCSeq)) {
         logUa(LogLevel::Info, "call " + std::to_string(call->id) + ": refer NOTIFY without our REFER ignored");
         return;
     }
     // A final status with the subscription still active leaves it to run on
     // past a BYE, so that its terminated NOTIFY finds it.
-    const ReferStep step = referStep(request, call->referCSeq);
-    call->referCSeq = step.kept;
-    if (step.kept != 0) call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
+    const ReferStep step = referStep(request, call->referFinalReported);
+    call->referFinalReported = step.finalReported;
+    if (step.ends) call->referCSeq = 0;
+    if (!step.ends) call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
     if (!step.report) return;
     const int32_t id = call->id;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), step.status, step.final);
@@ -261,6 +256,7 @@ void UserAgent::Impl::keepEndedRefer(const Call& call) {
     ended->localTag = call.localTag;
     ended->remoteTag = call.remoteTag;
     ended->referCSeq = call.referCSeq;
+    ended->finalReported = call.referFinalReported;
     ended->info = makeCallInfo(call);
     EndedRefer& kept = *(endedRefers[call.id] = std::move(ended));
     armEndedRefer(kept, std::min<int64_t>(left.count(), kMaxEndedReferMs));
@@ -272,18 +268,18 @@ void UserAgent::Impl::onEndedReferNotify(const SipMessage& request, const std::s
     const std::string event = request.header("Event").value_or(std::string());
     // The dialog is gone but for this subscription: a NOTIFY of anything
     // else has nothing to belong to.
-    if (!ended || !istartsWith(trim(event), "refer") || !notifiesRefer(event, referOf(ended->referCSeq))) {
+    if (!ended || !istartsWith(trim(event), "refer") || !notifiesRefer(event, ended->referCSeq)) {
         const auto to = request.to();
         respond(txKey, request, 481, to ? tagParam(*to) : std::string());
         return;
     }
     respond(txKey, request, 200, ended->localTag);
-    const ReferStep step = referStep(request, ended->referCSeq);
+    const ReferStep step = referStep(request, ended->finalReported);
     const CallInfo info = ended->info;
-    if (step.kept == 0) {
+    if (step.ends) {
         forgetEndedRefer(ended->id);
     } else {
-        ended->referCSeq = step.kept;
+        ended->finalReported = step.finalReported;
         armEndedRefer(*ended, referLifetime(request).count());
     }
     if (!step.report) return;

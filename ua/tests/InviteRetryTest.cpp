@@ -200,8 +200,8 @@ TEST(InviteRetry, TheAbandonedEarlyDialogIsNotTheRetrysDialog) {
     }
 }
 
-// Fails until a retry drops the first INVITE's early answer, its media and the peer's Allow.
-TEST(InviteRetry, DISABLED_TheAbandonedEarlyAnswerMediaAndAllowServeNothing) {
+// A retried INVITE plays nothing of the first attempt and allows what its own answer says.
+TEST(InviteRetry, TheAbandonedEarlyAnswerMediaAndAllowServeNothing) {
     for (const RetryCase& row : kSessionCases) {
         SCOPED_TRACE(row.name);
         play(row);
