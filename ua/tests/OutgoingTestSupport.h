@@ -117,6 +117,12 @@ public:
     }
     size_t count(const std::string& method) const { return requests(method).size(); }
     size_t retransmissions() const { return retransmissions_.load(); }
+    // Every copy of a request of that method that came, retransmissions included.
+    size_t arrivals(const std::string& method) const {
+        std::lock_guard lock(mutex_);
+        const auto found = arrivals_.find(method);
+        return found == arrivals_.end() ? 0 : found->second;
+    }
 
     // Waits (bounded) for the n-th new request of that method and returns it;
     // an empty message when it did not come.
@@ -152,6 +158,26 @@ public:
         return found;
     }
 
+    // Waits (bounded) for the final response to a request this far end sent
+    // (its branch and CSeq); an empty message when it did not come.
+    SipMessage waitForResponseTo(const SipMessage& request, std::chrono::milliseconds bound = 10s) {
+        const auto cseq = request.cseq();
+        std::unique_lock lock(mutex_);
+        SipMessage found;
+        arrived_.wait_for(lock, bound, [&] {
+            for (const auto& response : responses_) {
+                const auto answered = response.cseq();
+                if (response.statusCode >= 200 && branchOf(response) == branchOf(request) && answered && cseq &&
+                    answered->number == cseq->number && answered->method == cseq->method) {
+                    found = response;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
 private:
     static std::string keyOf(const SipMessage& request) {
         const auto cseq = request.cseq();
@@ -173,6 +199,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             agent_ = from;
+            ++arrivals_[message.method];
             auto seen = answers_.find(key);
             if (seen != answers_.end()) {
                 again = seen->second;
@@ -195,6 +222,7 @@ private:
     std::vector<SipMessage> requests_;
     std::vector<SipMessage> responses_;
     std::map<std::string, std::vector<SipMessage>> answers_;
+    std::map<std::string, size_t> arrivals_;
     std::atomic<size_t> retransmissions_{0};
     test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress& from) { onMessage(std::move(m), from); }};
 };
