@@ -45,8 +45,23 @@ std::size_t messageBytes(const SipMessage& message) {
 // The record itself, its key twice (map and record) and its two messages.
 std::size_t heldBytes(const ServerTransaction& transaction) {
     return sizeof(ServerTransaction) + 2 * transaction.key.size() + transaction.source.host.size() +
-           transaction.responseTarget.host.size() + messageBytes(transaction.request) +
+           transaction.responseTarget.host.size() + transaction.dialog.size() + messageBytes(transaction.request) +
            (transaction.hasResponse ? messageBytes(transaction.lastResponse) : 0);
+}
+
+std::string toTagOf(const SipMessage& request) {
+    const auto to = request.to();
+    return to ? findParam(to->params, "tag").value_or(std::string()) : std::string();
+}
+
+// The requests the user agent answers 481 when their To tag names no dialog
+// it has (RFC 3261 section 12.2.2). OPTIONS with a To tag is answered all the
+// same, and an INVITE keeps its transaction for the retransmissions of its
+// final response and their ACK (section 17.2.1).
+bool answeredOnlyInDialog(const std::string& method) {
+    constexpr std::string_view kMethods[] = {"BYE",   "UPDATE",  "PRACK",     "INFO",
+                                             "REFER", "MESSAGE", "SUBSCRIBE", "NOTIFY"};
+    return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
 
 // An IPv4 address, or the /64 of an IPv6 one.
@@ -92,20 +107,28 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
         return;
     }
 
+    SipTarget responseTarget = source;
+    if (const auto via = request.topVia()) {
+        if (const auto address = viaResponseAddress(*via, source.address)) responseTarget.address = *address;
+    }
+    const RequestKind kind = kindOf(request);
+    if (kind == RequestKind::NoDialog) {
+        // RFC 3261 section 8.2.7: the answer is fixed, so no state is kept
+        // and a flood of them takes no place; a retransmission gets it again.
+        transports_.send(SipMessage::createResponse(request, 481, std::string(), std::string()), responseTarget);
+        return;
+    }
+
     auto transaction = std::make_unique<ServerTransaction>();
     transaction->key = key;
     transaction->isInvite = request.method == "INVITE";
     transaction->request = keptPart(request);
     transaction->source = source;
-    transaction->responseTarget = source;
-    if (const auto via = request.topVia()) {
-        if (const auto address = viaResponseAddress(*via, source.address)) {
-            transaction->responseTarget.address = *address;
-        }
-    }
+    transaction->responseTarget = responseTarget;
     transaction->share = sourceOf(source.address);
+    if (kind == RequestKind::InOurDialog) transaction->dialog = request.callId() + "|" + toTagOf(request);
     transaction->heldBytes = heldBytes(*transaction);
-    if (!admitServer(*transaction, kindOf(request))) {
+    if (!admitServer(*transaction, kind)) {
         refuseOverLimit(request, transaction->responseTarget);
         return;
     }
@@ -113,6 +136,7 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     SourceShare& share = sourceShares_[transaction->share];
     ++share.count;
     share.bytes += transaction->heldBytes;
+    if (!transaction->dialog.empty()) ++dialogPlaces_[transaction->dialog];
     transaction->state = transaction->isInvite ? TransactionState::Proceeding : TransactionState::Trying;
     transaction->interval = timers_.t1;
     transaction->backstopTimer = schedule(kServerAnswerBackstopMs, [this, key] { serverBackstop(key); });
@@ -198,6 +222,9 @@ void SipTransactionLayer::removeServer(const std::string& key) {
         share->second.bytes -= t.heldBytes;
         if (--share->second.count == 0) sourceShares_.erase(share);
     }
+    if (const auto dialog = dialogPlaces_.find(t.dialog); dialog != dialogPlaces_.end()) {
+        if (--dialog->second == 0) dialogPlaces_.erase(dialog);
+    }
     servers_.erase(found);
 }
 
@@ -212,14 +239,17 @@ void SipTransactionLayer::countHeldBytes(ServerTransaction& transaction) {
 
 SipTransactionLayer::RequestKind SipTransactionLayer::kindOf(const SipMessage& request) const {
     if (request.method == "CANCEL") {
-        return findInviteForCancel(request).empty() ? RequestKind::Other : RequestKind::OfOurs;
+        return findInviteForCancel(request).empty() ? RequestKind::Other : RequestKind::CancelOfPending;
     }
-    if (request.method == "INVITE") {
-        // Only a re-INVITE carries a To tag, and only one in our dialog is ours.
-        const auto to = request.to();
-        if (!to || findParam(to->params, "tag").value_or("").empty()) return RequestKind::NewCall;
-    }
-    return knownDialog && knownDialog(request) ? RequestKind::OfOurs : RequestKind::Other;
+    // Only a re-INVITE carries a To tag, and only one in our dialog is ours.
+    const bool tagged = !toTagOf(request).empty();
+    if (request.method == "INVITE" && !tagged) return RequestKind::NewCall;
+    if (!knownDialog) return RequestKind::Other;
+    if (knownDialog(request)) return RequestKind::InOurDialog;
+    // The user agent answers a spent Max-Forwards (483) before it looks for the dialog.
+    const auto maxForwards = request.maxForwards();
+    const bool forwardable = !maxForwards || *maxForwards >= 1;
+    return tagged && forwardable && answeredOnlyInDialog(request.method) ? RequestKind::NoDialog : RequestKind::Other;
 }
 
 bool SipTransactionLayer::admitServer(const ServerTransaction& transaction, RequestKind kind) const {
@@ -227,15 +257,19 @@ bool SipTransactionLayer::admitServer(const ServerTransaction& transaction, Requ
         serverBytes_ + transaction.heldBytes > kMaxServerTransactionBytes) {
         return false;
     }
-    // A proxy that floods still carries our calls: their requests go past its total.
-    if (kind == RequestKind::OfOurs) return true;
-    if (const auto share = sourceShares_.find(transaction.share); share != sourceShares_.end()) {
-        if (share->second.count >= kMaxServerTransactionsPerSource ||
-            share->second.bytes + transaction.heldBytes > kMaxServerTransactionBytesPerSource) {
-            return false;
-        }
+    const auto share = sourceShares_.find(transaction.share);
+    const bool withinShare = share == sourceShares_.end() ||
+                             (share->second.count < kMaxServerTransactionsPerSource &&
+                              share->second.bytes + transaction.heldBytes <= kMaxServerTransactionBytesPerSource);
+    if (withinShare) {
+        return kind != RequestKind::Other || servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
     }
-    return kind == RequestKind::NewCall || servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
+    // A proxy that floods still carries our calls: their requests go past its
+    // share, a CANCEL once for its INVITE and a dialog's a few at a time.
+    if (kind == RequestKind::CancelOfPending) return true;
+    if (kind != RequestKind::InOurDialog) return false;
+    const auto dialog = dialogPlaces_.find(transaction.dialog);
+    return dialog == dialogPlaces_.end() || dialog->second < kMaxServerTransactionsPerDialog;
 }
 
 std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {

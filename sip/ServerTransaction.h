@@ -25,6 +25,9 @@ struct ServerTransaction {
     SipTarget source;
     // Whose share of the table it holds: its source's address (an IPv6 /64).
     std::string share;
+    // The dialog of ours it belongs to (Call-ID and our tag), empty for any
+    // other request: its place counts against kMaxServerTransactionsPerDialog.
+    std::string dialog;
     // The source with the address the top Via names (RFC 3261 section 18.2.2).
     SipTarget responseTarget;
     TransactionState state = TransactionState::Trying;

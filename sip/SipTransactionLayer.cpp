@@ -33,6 +33,7 @@ void SipTransactionLayer::clear() {
     refusedSinceWarning_ = 0;
     serverBytes_ = 0;
     sourceShares_.clear();
+    dialogPlaces_.clear();
     // Moved out first: a callback destroyed here may call back into the layer.
     auto clients = std::move(clients_);
     auto servers = std::move(servers_);

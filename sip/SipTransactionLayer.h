@@ -52,6 +52,13 @@ constexpr std::size_t kMaxServerTransactionBytes = 16 * 1024 * 1024;
 // host holds whole.
 constexpr std::size_t kMaxServerTransactionsPerSource = kMaxServerTransactions / 4;
 constexpr std::size_t kMaxServerTransactionBytesPerSource = kMaxServerTransactionBytes / 4;
+// Past its source's share one dialog of ours holds at most this many places,
+// so that its far end flooding it cannot take the reserve: a sound peer has a
+// few transactions at once in a dialog (one INVITE at a time, RFC 3261
+// section 14.2; a BYE, UPDATE, PRACK, INFO or NOTIFY, each kept 32 s after its
+// answer). The dialog is its Call-ID and our tag; the sender's tag is its own
+// choice and would make up new dialogs at will.
+constexpr std::size_t kMaxServerTransactionsPerDialog = 8;
 // The last quarter of the table is kept for new calls and for the requests of
 // calls and dialogs the user agent has.
 constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
@@ -81,6 +88,10 @@ public:
     using StrayResponseHandler = std::function<void(const SipMessage& response, const SipTarget& source)>;
     // Whether a request belongs to a dialog its user has; asked for each new
     // request other than CANCEL and an INVITE without a To tag (a new call).
+    // It must accept whatever its user would answer other than with 481: a
+    // BYE, UPDATE, PRACK, INFO, REFER, MESSAGE, SUBSCRIBE or NOTIFY with a To
+    // tag that it refuses gets 481 from the layer, outside any transaction,
+    // and never goes up.
     using DialogFilter = std::function<bool(const SipMessage& request)>;
 
     SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
@@ -172,9 +183,10 @@ private:
     void serverBackstop(const std::string& key);
     void removeServer(const std::string& key);
     void countHeldBytes(ServerTransaction& transaction);
-    // What a new request asks of the table: a new call may use the reserve,
-    // a request of ours may also go past its source's total.
-    enum class RequestKind { NewCall, OfOurs, Other };
+    // What a new request asks of the table: a new call may use the reserve, a
+    // request of ours may also go past its source's total, one in a dialog we
+    // do not have takes no place at all.
+    enum class RequestKind { NewCall, CancelOfPending, InOurDialog, NoDialog, Other };
     RequestKind kindOf(const SipMessage& request) const;
     bool admitServer(const ServerTransaction& transaction, RequestKind kind) const;
     void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
@@ -192,6 +204,8 @@ private:
         std::size_t bytes = 0;
     };
     std::map<std::string, SourceShare> sourceShares_;
+    // How many places each dialog of ours holds (ServerTransaction::dialog).
+    std::map<std::string, std::size_t> dialogPlaces_;
     std::size_t refusedSinceWarning_ = 0;
     std::uint64_t limitWarningTimer_ = 0;
     std::shared_ptr<bool> alive_;

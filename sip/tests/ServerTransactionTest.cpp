@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -414,30 +415,31 @@ TEST(ServerTransaction, LiveTransactionsAreCappedInNumber) {
     EXPECT_EQ(rig.sendTimes({}, 503).size(), 6u);
 }
 
-// One sender floods the table with requests for dialogs that do not exist: it
-// gets its quarter and 503 beyond, while others keep their room; the reserve
-// still takes new calls, requests in our dialogs and CANCELs once the other
-// requests have filled the rest.
+// One sender floods the table with OPTIONS for dialogs that do not exist,
+// which the phone answers all the same: it gets its quarter and 503 beyond,
+// while others keep their room; the reserve still takes new calls, requests
+// in our dialogs and CANCELs once the other requests have filled the rest.
 TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
     ServerRig rig;
     std::string knownCallId;
     rig.layer->knownDialog = [&](const SipMessage& m) { return m.callId() == knownCallId; };
-    const auto bye = [](const std::string& branch, const std::string& callId) {
-        auto m = request("BYE", branch);
+    const auto inDialog = [](const std::string& method, const std::string& branch, const std::string& callId) {
+        auto m = request(method, branch);
         m.setHeader("To", "<sip:bob@192.0.2.9>;tag=nosuchdialog");
         m.setHeader("Call-ID", callId);
         return m;
     };
     const auto flooder = target(TransportKind::UDP, "198.51.100.66", 5060);
     for (std::size_t n = 0; n < 2100; ++n) {
-        rig.layer->onMessage(bye("z9hG4bKflood" + std::to_string(n), "flood" + std::to_string(n)),
+        rig.layer->onMessage(inDialog("OPTIONS", "z9hG4bKflood" + std::to_string(n), "flood" + std::to_string(n)),
                              target(TransportKind::UDP, "198.51.100.66", static_cast<std::uint16_t>(5060 + n % 7)));
     }
     EXPECT_EQ(rig.layer->serverCount(), kMaxServerTransactionsPerSource);
     EXPECT_EQ(rig.layer->serverCountFrom(flooder.address), kMaxServerTransactionsPerSource);
     EXPECT_EQ(rig.sendTimes({}, 503).size(), 2100 - kMaxServerTransactionsPerSource);
     // The same sender over TCP is the same address.
-    rig.layer->onMessage(bye("z9hG4bKfloodtcp", "floodtcp"), target(TransportKind::TCP, "198.51.100.66", 40000, 3));
+    rig.layer->onMessage(inDialog("OPTIONS", "z9hG4bKfloodtcp", "floodtcp"),
+                         target(TransportKind::TCP, "198.51.100.66", 40000, 3));
     EXPECT_EQ(rig.sendTimes({}, 503).size(), 2101 - kMaxServerTransactionsPerSource);
 
     // Another caller is taken at once.
@@ -451,19 +453,19 @@ TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
     // Two more senders fill the table but for the reserve ...
     const std::size_t general = kMaxServerTransactions - kReservedServerTransactions;
     for (std::size_t n = 0; n < 2000 && rig.layer->serverCount() < general; ++n) {
-        rig.layer->onMessage(bye("z9hG4bKmore" + std::to_string(n), "more" + std::to_string(n)),
+        rig.layer->onMessage(inDialog("OPTIONS", "z9hG4bKmore" + std::to_string(n), "more" + std::to_string(n)),
                              target(TransportKind::UDP, n % 2 ? "198.51.100.67" : "198.51.100.68", 5060));
     }
     const std::size_t refusedBefore = rig.sendTimes({}, 503).size();
     // ... where a fourth sender's stray request is refused,
-    rig.layer->onMessage(bye("z9hG4bKstray", "stray"), target(TransportKind::UDP, "192.0.2.88", 5060));
+    rig.layer->onMessage(inDialog("OPTIONS", "z9hG4bKstray", "stray"), target(TransportKind::UDP, "192.0.2.88", 5060));
     EXPECT_EQ(rig.sendTimes({}, 503).size(), refusedBefore + 1);
     // but a new call, a request in one of our dialogs and the CANCEL of the
     // pending INVITE are not.
     const std::size_t seenBefore = rig.seen.size();
     rig.layer->onMessage(request("INVITE", "z9hG4bKcaller2"), target(TransportKind::UDP, "192.0.2.88", 5060));
     knownCallId = "ours";
-    rig.layer->onMessage(bye("z9hG4bKours", "ours"), target(TransportKind::UDP, "192.0.2.88", 5060));
+    rig.layer->onMessage(inDialog("BYE", "z9hG4bKours", "ours"), target(TransportKind::UDP, "192.0.2.88", 5060));
     auto cancel = request("CANCEL", "z9hG4bKcaller");
     rig.layer->onMessage(cancel, caller);
     EXPECT_EQ(rig.seen.size(), seenBefore + 3);
@@ -483,6 +485,59 @@ TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
     EXPECT_EQ(rig.layer->serverBytes(), 0u);
 }
 
+// An in-dialog request of no dialog of ours gets what the user agent would
+// certainly answer, 481, from the layer itself and holds no place, however
+// often it comes; what the user agent might answer otherwise goes up.
+TEST(ServerTransaction, RequestsOfNoDialogOfOursGet481AndNoPlace) {
+    struct Case {
+        const char* method;
+        const char* toTag;
+        const char* callId;
+        const char* maxForwards;
+        bool answered481;
+    };
+    const Case cases[] = {
+        {"BYE", "gone", "nosuch", nullptr, true},
+        {"UPDATE", "gone", "nosuch", nullptr, true},
+        {"PRACK", "gone", "nosuch", nullptr, true},
+        {"INFO", "gone", "nosuch", "70", true},
+        {"REFER", "gone", "nosuch", nullptr, true},
+        {"MESSAGE", "gone", "nosuch", nullptr, true},
+        {"SUBSCRIBE", "gone", "nosuch", nullptr, true},
+        {"NOTIFY", "gone", "nosuch", nullptr, true},
+        {"BYE", "ourtag", "ours", nullptr, false},
+        {"NOTIFY", "ourtag", "ours", nullptr, false},
+        {"BYE", nullptr, "nosuch", nullptr, false},
+        {"MESSAGE", nullptr, "nosuch", nullptr, false},
+        {"BYE", "gone", "nosuch", "0", false},       // 483 comes first
+        {"OPTIONS", "gone", "nosuch", nullptr, false}, // answered outside a dialog too
+        {"INVITE", "gone", "nosuch", nullptr, false},  // its final response waits for its ACK
+        {"FOO", "gone", "nosuch", nullptr, false},     // 405
+    };
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " to tag " + (c.toTag ? c.toTag : "none") + ", Call-ID " + c.callId +
+                     ", Max-Forwards " + (c.maxForwards ? c.maxForwards : "none"));
+        ServerRig rig;
+        rig.layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+        auto m = request(c.method, "z9hG4bKnodialog");
+        m.setHeader("Via", "SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKnodialog;received=198.51.100.7;rport=6002");
+        if (c.toTag) m.setHeader("To", std::string("<sip:bob@192.0.2.9>;tag=") + c.toTag);
+        m.setHeader("Call-ID", c.callId);
+        if (c.maxForwards) m.setHeader("Max-Forwards", c.maxForwards);
+        for (int copy = 0; copy < 2; ++copy) rig.layer->onMessage(m, source);
+        EXPECT_EQ(rig.seen.size(), c.answered481 ? 0u : 1u);
+        EXPECT_EQ(rig.layer->serverCount(), c.answered481 ? 0u : 1u);
+        EXPECT_EQ(rig.layer->serverBytes() == 0, c.answered481);
+        EXPECT_EQ(rig.sendTimes({}, 481).size(), c.answered481 ? 2u : 0u);
+        if (!c.answered481 || rig.sent.empty()) continue;
+        EXPECT_EQ(rig.sent.back().message.header("Via"), m.header("Via"));
+        EXPECT_EQ(toTag(rig.sent.back().message), c.toTag);
+        EXPECT_EQ(rig.sent.back().message.reason, "Call/Transaction Does Not Exist");
+        EXPECT_EQ(rig.sent.back().target.address, *SocketAddress::parse("198.51.100.7", 6002));
+    }
+}
+
 // What a sender asks of the phone in the flood tests.
 enum class Ask {
     NewCall,              // an INVITE
@@ -497,23 +552,38 @@ enum class Ask {
 constexpr const char* kAskNames[] = {"a new call", "its CANCEL", "a BYE in our dialog", "an UPDATE in our dialog",
                                      "a re-INVITE in our dialog", "a stray BYE", "a stray re-INVITE", "OPTIONS"};
 
+// What became of a request.
+enum class Outcome {
+    Taken,       // a place in the table, and up to the user
+    Busy,        // 503, no place
+    NoDialog,    // 481, no place
+    Unanswered,  // neither
+};
+
+void PrintTo(Outcome outcome, std::ostream* out) {
+    constexpr const char* kNames[] = {"taken", "503", "481", "unanswered"};
+    *out << kNames[static_cast<int>(outcome)];
+}
+
 struct Probe {
     Ask ask;
     const char* address;
     std::uint16_t port;
-    bool taken;
+    Outcome outcome;
+    std::size_t times = 1;
 };
 
 // A layer whose user has one dialog, Call-ID "ours", and the requests the
-// flood tests send it: each says whether it went up (was taken).
+// flood tests send it.
 struct FloodRig : ServerRig {
     FloodRig() {
         layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
     }
 
-    bool ask(Ask what, const SipTarget& from) {
+    Outcome ask(Ask what, const SipTarget& from) {
         const std::string branch = "z9hG4bKflood" + std::to_string(branches++);
         const std::size_t seenBefore = seen.size();
+        const std::size_t sentBefore = sent.size();
         switch (what) {
             case Ask::NewCall: layer->onMessage(request("INVITE", branch), from); break;
             case Ask::CancelOfIt: layer->onMessage(request("CANCEL", lastCall), from); break;
@@ -533,16 +603,26 @@ struct FloodRig : ServerRig {
                 break;
             }
         }
-        const bool taken = seen.size() > seenBefore;
-        if (taken && what == Ask::NewCall) lastCall = branch;
-        return taken;
+        if (seen.size() > seenBefore) {
+            if (what == Ask::NewCall) lastCall = branch;
+            return Outcome::Taken;
+        }
+        if (sent.size() > sentBefore && sent.back().message.statusCode == 503) return Outcome::Busy;
+        if (sent.size() > sentBefore && sent.back().message.statusCode == 481) return Outcome::NoDialog;
+        return Outcome::Unanswered;
     }
 
-    // Each probe in turn: taken or refused as it says.
+    // Each probe in turn fares as it says; what is taken, past the share or
+    // not, counts in its source's share.
     void expectProbes(std::span<const Probe> probes) {
         for (const Probe& probe : probes) {
             SCOPED_TRACE(std::string(probe.address) + " sends " + kAskNames[static_cast<int>(probe.ask)]);
-            EXPECT_EQ(ask(probe.ask, target(TransportKind::UDP, probe.address, probe.port)), probe.taken);
+            const auto from = target(TransportKind::UDP, probe.address, probe.port);
+            for (std::size_t n = 0; n < probe.times; ++n) {
+                const std::size_t held = layer->serverCountFrom(from.address);
+                EXPECT_EQ(ask(probe.ask, from), probe.outcome) << "request " << n + 1;
+                EXPECT_EQ(layer->serverCountFrom(from.address), held + (probe.outcome == Outcome::Taken ? 1 : 0));
+            }
         }
     }
 
@@ -552,112 +632,127 @@ struct FloodRig : ServerRig {
 
 struct FloodCase {
     const char* name;
-    Ask flood;
-    // The flood's source addresses, taken in turn, all on port 5099.
+    // Each round every source sends one request of each kind, from port 5099.
     std::vector<const char*> floodFrom;
+    std::vector<Ask> floodKinds;
+    std::size_t rounds;
+    // The shares the flood fills (sources in one IPv6 /64 fill one), and
+    // what the rest of it gets.
+    std::size_t sharesFilled;
+    Outcome rest;
     std::vector<Probe> probes;
 };
 
-const FloodCase kFloodCases[] = {
-    {"strays relayed by the proxy",
-     Ask::Stray,
-     {"127.0.0.1"},
-     {
-         {Ask::NewCall, "192.0.2.77", 5060, true},
-         {Ask::CancelOfIt, "127.0.0.1", 5061, true},
-         {Ask::InOurDialog, "127.0.0.1", 5099, true},
-         {Ask::NewCall, "127.0.0.1", 5061, false},
-         {Ask::Stray, "127.0.0.1", 5099, false},
-         {Ask::Options, "127.0.0.1", 5080, false},
-         {Ask::Stray, "192.0.2.77", 5060, true},
-     }},
-    {"new calls from one address",
-     Ask::NewCall,
-     {"198.51.100.70"},
-     {
-         {Ask::NewCall, "198.51.100.70", 5099, false},
-         {Ask::NewCall, "192.0.2.77", 5060, true},
-         {Ask::CancelOfIt, "198.51.100.70", 5099, true},
-         {Ask::InOurDialog, "198.51.100.70", 5099, true},
-         {Ask::ReInviteInOurDialog, "198.51.100.70", 5099, true},
-         {Ask::Stray, "198.51.100.70", 5099, false},
-     }},
-    {"strays from one IPv6 /64",
-     Ask::Stray,
-     {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
-     {
-         {Ask::Stray, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, false},
-         {Ask::Stray, "2001:db8:1:3::1", 5060, true},
-         {Ask::Stray, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, true},
-         {Ask::NewCall, "2001:db8:1:2::1", 5099, false},
-         {Ask::InOurDialog, "2001:db8:1:2::1", 5099, true},
-     }},
+// The far end of one of our calls floods it: its source holds one share, the
+// dialog takes nothing past it, and the reserve stays for others' calls.
+const std::vector<Probe> kDialogFloodProbes = {
+    {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::CancelOfIt, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::Options, "192.0.2.78", 5060, Outcome::Taken},
+    {Ask::InOurDialog, "198.51.100.90", 5099, Outcome::Busy},
+    {Ask::ReInviteInOurDialog, "198.51.100.90", 5099, Outcome::Busy},
+    {Ask::NewCall, "198.51.100.90", 5061, Outcome::Busy},
 };
 
-// One sender floods the table with 2,100 requests of one kind: it gets its
-// share and 503 beyond, whatever it asks next, but for the requests of our
-// own calls: a proxy carries every request of the phone, so its strays must
-// not keep out the calls it has. Others are taken as before.
+// The first host is the proxy that carries our call: past its share it takes
+// a few requests of our dialog and the CANCEL of a call, nothing else.
+const std::vector<Probe> kHostFloodProbes = {
+    {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::InOurDialog, "198.51.100.80", 5099, Outcome::Taken},
+    {Ask::UpdateInOurDialog, "198.51.100.80", 5099, Outcome::Taken},
+    {Ask::ReInviteInOurDialog, "198.51.100.80", 5099, Outcome::Taken},
+    // The dialog's last places, the three above included.
+    {Ask::InOurDialog, "198.51.100.80", 5099, Outcome::Taken, kMaxServerTransactionsPerDialog - 3},
+    {Ask::UpdateInOurDialog, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::CancelOfIt, "198.51.100.80", 5099, Outcome::Taken},
+    {Ask::NewCall, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::StrayReInvite, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::Options, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::Stray, "198.51.100.80", 5099, Outcome::NoDialog},
+};
+
+const FloodCase kFloodCases[] = {
+    {"new calls from one address", {"198.51.100.70"}, {Ask::NewCall}, 2100, 1, Outcome::Busy,
+     {
+         {Ask::NewCall, "198.51.100.70", 5099, Outcome::Busy},
+         {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+         {Ask::CancelOfIt, "198.51.100.70", 5099, Outcome::Taken},
+         {Ask::InOurDialog, "198.51.100.70", 5099, Outcome::Taken},
+         {Ask::ReInviteInOurDialog, "198.51.100.70", 5099, Outcome::Taken},
+         {Ask::StrayReInvite, "198.51.100.70", 5099, Outcome::Busy},
+         {Ask::Stray, "198.51.100.70", 5099, Outcome::NoDialog},
+     }},
+    {"OPTIONS from one IPv6 /64", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
+     {Ask::Options}, 700, 1, Outcome::Busy,
+     {
+         {Ask::Options, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, Outcome::Busy},
+         {Ask::Options, "2001:db8:1:3::1", 5060, Outcome::Taken},
+         {Ask::Options, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, Outcome::Taken},
+         {Ask::NewCall, "2001:db8:1:2::1", 5099, Outcome::Busy},
+         {Ask::InOurDialog, "2001:db8:1:2::1", 5099, Outcome::Taken},
+     }},
+    // Behind a provider every request comes from its proxy: strays it relays
+    // take no place, so its calls, new ones included, go on.
+    {"stray BYEs relayed by the proxy", {"127.0.0.1"}, {Ask::Stray}, 2100, 0, Outcome::NoDialog,
+     {
+         {Ask::InOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+         {Ask::ReInviteInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+         {Ask::UpdateInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+         {Ask::NewCall, "127.0.0.1", 5061, Outcome::Taken},
+         {Ask::CancelOfIt, "127.0.0.1", 5061, Outcome::Taken},
+         {Ask::Options, "127.0.0.1", 5080, Outcome::Taken},
+         {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+         {Ask::Stray, "192.0.2.77", 5060, Outcome::NoDialog},
+     }},
+    {"BYEs in one dialog of ours", {"198.51.100.90"}, {Ask::InOurDialog}, 2100, 1, Outcome::Busy, kDialogFloodProbes},
+    {"UPDATEs in one dialog of ours", {"198.51.100.90"}, {Ask::UpdateInOurDialog}, 2100, 1, Outcome::Busy,
+     kDialogFloodProbes},
+    {"one host sending OPTIONS and new calls", {"198.51.100.80"}, {Ask::Options, Ask::NewCall}, 600, 1, Outcome::Busy,
+     kHostFloodProbes},
+    {"two hosts sending OPTIONS and new calls", {"198.51.100.80", "198.51.100.81"}, {Ask::Options, Ask::NewCall},
+     600, 2, Outcome::Busy, kHostFloodProbes},
+    {"three hosts sending OPTIONS and new calls", {"198.51.100.80", "198.51.100.81", "198.51.100.82"},
+     {Ask::Options, Ask::NewCall}, 600, 3, Outcome::Busy, kHostFloodProbes},
+};
+
+// Floods of each kind, from one host or several: each source holds one share
+// at most, whatever it asks, and 503 beyond; in-dialog requests of no dialog
+// of ours take no place at all. The calls of others and our own calls' requests
+// are taken still, even from the source that floods: a proxy carries them all.
 TEST(ServerTransaction, FloodsTakeOnlyTheirShare) {
     for (const FloodCase& c : kFloodCases) {
         SCOPED_TRACE(c.name);
         FloodRig rig;
-        for (std::size_t n = 0; n < 2100; ++n) {
-            rig.ask(c.flood, target(TransportKind::UDP, c.floodFrom[n % c.floodFrom.size()], 5099));
+        for (std::size_t n = 0; n < c.rounds; ++n) {
+            for (const char* address : c.floodFrom) {
+                for (Ask kind : c.floodKinds) rig.ask(kind, target(TransportKind::UDP, address, 5099));
+            }
         }
-        EXPECT_EQ(rig.seen.size(), kMaxServerTransactionsPerSource);
-        EXPECT_EQ(rig.sendTimes({}, 503).size(), 2100 - kMaxServerTransactionsPerSource);
-        EXPECT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(c.floodFrom.back(), 0)),
-                  kMaxServerTransactionsPerSource);
+        const std::size_t sentCount = c.rounds * c.floodFrom.size() * c.floodKinds.size();
+        const std::size_t taken = c.sharesFilled * kMaxServerTransactionsPerSource;
+        EXPECT_EQ(rig.seen.size(), taken);
+        EXPECT_EQ(rig.layer->serverCount(), taken);
+        EXPECT_EQ(rig.sendTimes({}, 503).size(), c.rest == Outcome::Busy ? sentCount - taken : 0);
+        EXPECT_EQ(rig.sendTimes({}, 481).size(), c.rest == Outcome::NoDialog ? sentCount - taken : 0);
+        for (const char* address : c.floodFrom) {
+            EXPECT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(address, 0)),
+                      c.sharesFilled > 0 ? kMaxServerTransactionsPerSource : 0)
+                << address;
+        }
         rig.expectProbes(c.probes);
     }
 }
 
-// Hosts that each send 600 OPTIONS and 600 INVITEs, all at once, hold one
-// share each, whatever the kinds: another host's call still gets in, and so
-// does what the first of them, the proxy, carries of our own dialog, re-INVITE
-// included, while its own new call and a re-INVITE of no dialog of ours do not.
-TEST(ServerTransaction, FloodingHostsHoldOneShareEachAcrossKinds) {
-    const Probe probes[] = {
-        {Ask::NewCall, "192.0.2.77", 5060, true},
-        {Ask::InOurDialog, "198.51.100.80", 5099, true},
-        {Ask::UpdateInOurDialog, "198.51.100.80", 5099, true},
-        {Ask::ReInviteInOurDialog, "198.51.100.80", 5099, true},
-        {Ask::NewCall, "198.51.100.80", 5099, false},
-        {Ask::StrayReInvite, "198.51.100.80", 5099, false},
-        {Ask::Options, "198.51.100.80", 5099, false},
-    };
-    for (std::size_t hosts = 1; hosts <= 3; ++hosts) {
-        SCOPED_TRACE(std::to_string(hosts) + " flooding hosts");
-        FloodRig rig;
-        const auto host = [](std::size_t h) {
-            return target(TransportKind::UDP, "198.51.100." + std::to_string(80 + h), 5099);
-        };
-        for (std::size_t n = 0; n < 600; ++n) {
-            for (std::size_t h = 0; h < hosts; ++h) {
-                rig.ask(Ask::Options, host(h));
-                rig.ask(Ask::NewCall, host(h));
-            }
-        }
-        for (std::size_t h = 0; h < hosts; ++h) {
-            EXPECT_EQ(rig.layer->serverCountFrom(host(h).address), kMaxServerTransactionsPerSource) << h;
-        }
-        EXPECT_EQ(rig.layer->serverCount(), hosts * kMaxServerTransactionsPerSource);
-        EXPECT_EQ(rig.sendTimes({}, 503).size(), hosts * (1200 - kMaxServerTransactionsPerSource));
-        rig.expectProbes(probes);
-        // What the proxy carried of our dialog counts in its share.
-        EXPECT_EQ(rig.layer->serverCountFrom(host(0).address), kMaxServerTransactionsPerSource + 3);
-    }
+// A request whose kept part was blown up on purpose: a 60 KB From.
+SipMessage fatRequest(const std::string& method, std::size_t n) {
+    auto m = request(method, "z9hG4bKfat" + std::to_string(n));
+    m.setHeader("From", "<sip:alice@192.0.2.1>;tag=fromtag1;pad=" + std::string(60000, 'p'));
+    return m;
 }
 
 TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
     ServerRig rig;
-    // What is kept blown up on purpose: a 60 KB From.
-    const auto fat = [](std::size_t n) {
-        auto m = request("OPTIONS", "z9hG4bKfat" + std::to_string(n));
-        m.setHeader("From", "<sip:alice@192.0.2.1>;tag=fromtag1;pad=" + std::string(60000, 'p'));
-        return m;
-    };
+    const auto fat = [](std::size_t n) { return fatRequest("OPTIONS", n); };
     // One sender reaches its share of the bytes first.
     const auto one = target(TransportKind::UDP, "198.51.100.9");
     std::size_t accepted = 0;
@@ -685,6 +780,41 @@ TEST(ServerTransaction, LiveTransactionsAreCappedInBytes) {
     EXPECT_LE(rig.layer->serverBytes(), kMaxServerTransactionBytes);
     EXPECT_GT(rig.layer->serverBytes() + 2 * 60000, kMaxServerTransactionBytes);
     EXPECT_LT(accepted, kMaxServerTransactions);
+}
+
+// Past its source's share a dialog of ours holds a few places, however big
+// its requests, not what is left of the table; a place it gives back is its
+// own again.
+TEST(ServerTransaction, PastTheShareADialogHoldsAFewPlaces) {
+    ServerRig rig;
+    rig.layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+    const auto one = target(TransportKind::UDP, "198.51.100.9");
+    std::size_t requests = 0;
+    // How many of these the sender gets taken before the first 503.
+    const auto takenUntilRefused = [&](const std::string& method, const std::string& callId) {
+        const std::size_t seenBefore = rig.seen.size();
+        rig.sent.clear();
+        for (std::size_t n = 0; rig.sent.empty() && n < kMaxServerTransactions; ++n) {
+            auto m = fatRequest(method, requests++);
+            m.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+            m.setHeader("Call-ID", callId);
+            rig.layer->onMessage(m, one);
+        }
+        EXPECT_EQ(rig.sent.size(), 1u);
+        EXPECT_EQ(rig.sendTimes({}, 503).size(), 1u);
+        return rig.seen.size() - seenBefore;
+    };
+    // OPTIONS fill the sender's share of the bytes ...
+    EXPECT_GT(takenUntilRefused("OPTIONS", "another"), 0u);
+    const std::size_t shareBytes = rig.layer->serverBytes();
+    EXPECT_LE(shareBytes, kMaxServerTransactionBytesPerSource);
+    // ... and BYEs of our dialog get a few places more.
+    EXPECT_EQ(takenUntilRefused("BYE", "ours"), kMaxServerTransactionsPerDialog);
+    EXPECT_LE(rig.layer->serverBytes(), shareBytes + kMaxServerTransactionsPerDialog * 65536);
+
+    ASSERT_TRUE(rig.layer->sendResponse(rig.seen.back().key, response(rig.seen.back().request, 200)));
+    rig.loop.advanceBy(64 * SipTimers{}.t1); // Timer J
+    EXPECT_EQ(takenUntilRefused("BYE", "ours"), 1u);
 }
 
 TEST(ServerTransaction, HandlerMayAnswerAtOnce) {
