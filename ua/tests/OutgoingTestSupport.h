@@ -115,6 +115,11 @@ public:
         }
         return found;
     }
+    // The responses sent to the far end, in order.
+    std::vector<SipMessage> responses() const {
+        std::lock_guard lock(mutex_);
+        return responses_;
+    }
     size_t count(const std::string& method) const { return requests(method).size(); }
     size_t retransmissions() const { return retransmissions_.load(); }
     // Every copy of a request of that method that came, retransmissions included.
