@@ -66,6 +66,16 @@ int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessa
     return !offer ? 400 : core.acceptOffer(call, *offer);
 }
 
+// RFC 3261 section 12.2.2: a request below the dialog's remote CSeq is out
+// of order and gets 500; any other raises it.
+bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
+    const std::optional<SipCSeq> cseq = request.cseq();
+    if (!cseq) return true;
+    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
+    dialog.remoteCSeq = cseq->number;
+    return true;
+}
+
 // The Contact of a target refresh request becomes the remote target.
 void refreshTarget(SipUri& remoteTarget, const SipMessage& request) {
     if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
@@ -118,8 +128,17 @@ int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& 
 // An UPDATE in an early dialog of our INVITE.
 void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
+    if (!takeRemoteCSeq(dialog, request)) {
+        core.respond(txKey, request, 500, call.localTag);
+        return;
+    }
+    // Our INVITE's offer still waits for this fork's answer: its own offer
+    // crosses ours (RFC 3311 section 5.2).
+    if (!request.body.empty() && !dialog.remoteSdp && !dialog.answer) {
+        core.respond(txKey, request, 491, call.localTag);
+        return;
+    }
     // RFC 3311 section 5.1: a target refresh of that dialog alone.
-    if (const std::optional<SipCSeq> cseq = request.cseq()) dialog.remoteCSeq = cseq->number;
     refreshTarget(dialog.remoteTarget, request);
     dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
     SipMessage ok = okFor(core, call, request, false);
@@ -315,6 +334,10 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         if (transactions) transactions->sendResponse(txKey, call->final2xx);
         return;
     }
+    if (cseq && call->remoteCSeq != 0 && cseq->number < call->remoteCSeq) {
+        respond(txKey, request, 500, call->localTag);
+        return;
+    }
     if (call->state != CallState::Connected || call->offerPending) {
         respond(txKey, request, 491, call->localTag);
         return;
@@ -388,6 +411,10 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
     if (early) {
         updateEarlyDialog(*this, *call, *early, request, txKey);
+        return;
+    }
+    if (!takeRemoteCSeq(*call, request)) {
+        respond(txKey, request, 500, call->localTag);
         return;
     }
     const SessionFields before(*call);

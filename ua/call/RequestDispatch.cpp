@@ -142,9 +142,20 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
             return;
         }
         respond(key, request, 200, toTag);
-        if (const std::string fromTag = fromTagOf(request); fromTag != call->remoteTag) {
-            // One fork's early dialog ends; the call goes on with the others.
-            if (CallDialog* fork = call->dialogOf(fromTag)) call->forks.erase(call->forks.begin() + (fork - call->forks.data()));
+        // Before a 2xx, a BYE ends one fork's early dialog (RFC 3261 section
+        // 15); the INVITE goes on for the others.
+        const std::string fromTag = fromTagOf(request);
+        if (fromTag != call->remoteTag) {
+            if (CallDialog* fork = call->dialogOf(fromTag)) {
+                call->forks.erase(call->forks.begin() + (fork - call->forks.data()));
+            }
+            return;
+        }
+        if (!call->incoming && !findAnsweredInvite(call->callId, call->localTag)) {
+            if (call->remoteSdp) leaveEarlyMedia(*call);
+            const uint32_t cseq = call->localCSeq;
+            call->dialog() = call->offered;
+            call->localCSeq = cseq;
             return;
         }
         if (call->incoming && transactions->serverPending(call->serverTxKey)) {
