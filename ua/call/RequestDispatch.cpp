@@ -151,7 +151,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
             }
             return;
         }
-        if (!call->incoming && !findAnsweredInvite(call->callId, call->localTag)) {
+        if (!call->incoming && call->finalAnswerPending) {
             if (call->remoteSdp) leaveEarlyMedia(*call);
             const uint32_t cseq = call->localCSeq;
             call->dialog() = call->offered;

@@ -147,6 +147,21 @@ TEST(ForkReview, AByeOfTheEarlyMediaForkLeavesTheOtherForksOfThePendingInvite) {
     EXPECT_EQ(call.far.count("CANCEL"), 0u);
 }
 
+// The BYE of the confirmed dialog ends the call also once the 2xx window of
+// the INVITE has closed: a fork leaves only before the 2xx.
+TEST(ForkReview, AByeOfTheConfirmedDialogAfterThe2xxWindowEndsTheCall) {
+    ForkedCall call;
+    ASSERT_TRUE(call.ready());
+    call.far.respond(call.invite, 200, "forkA", {}, answerSdp(1, 40000));
+    ASSERT_TRUE(call.caller.waitState(call.id, CallState::Connected, 3000ms));
+    // The window's end, as its timer ends it 64 x T1 after the 2xx.
+    auto& core = call.caller.core();
+    core.loop.invoke([&] { core.forgetAnsweredInvite(call.id); });
+    const SipMessage bye = forkRequest(call.far, call.invite, "forkA", "BYE", 1);
+    ASSERT_EQ(responseTo(call.far, bye).statusCode, 200);
+    EXPECT_TRUE(call.caller.waitState(call.id, CallState::Terminated, 3000ms));
+}
+
 // ---- an offer in an early dialog whose fork has not answered ours ----
 
 // Fork B has sent no answer to our INVITE's offer when it offers by UPDATE
