@@ -55,12 +55,12 @@ std::string toTagOf(const SipMessage& request) {
 }
 
 // The requests the user agent answers 481 when their To tag names no dialog
-// it has (RFC 3261 section 12.2.2). OPTIONS with a To tag is answered all the
-// same, and an INVITE keeps its transaction for the retransmissions of its
-// final response and their ACK (section 17.2.1).
+// it has (RFC 3261 section 12.2.2); OPTIONS with a To tag is answered all the
+// same. An INVITE's 481 needs no transaction either: a lost one is sent again
+// for the retransmitted INVITE, and the ACK of a 481 is dropped above.
 bool answeredOnlyInDialog(const std::string& method) {
-    constexpr std::string_view kMethods[] = {"BYE",   "UPDATE",  "PRACK",     "INFO",
-                                             "REFER", "MESSAGE", "SUBSCRIBE", "NOTIFY"};
+    constexpr std::string_view kMethods[] = {"BYE",   "UPDATE",  "PRACK",     "INFO",  "REFER",
+                                             "MESSAGE", "SUBSCRIBE", "NOTIFY", "INVITE"};
     return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
 

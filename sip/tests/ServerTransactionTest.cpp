@@ -511,7 +511,7 @@ TEST(ServerTransaction, RequestsOfNoDialogOfOursGet481AndNoPlace) {
         {"MESSAGE", nullptr, "nosuch", nullptr, false},
         {"BYE", "gone", "nosuch", "0", false},       // 483 comes first
         {"OPTIONS", "gone", "nosuch", nullptr, false}, // answered outside a dialog too
-        {"INVITE", "gone", "nosuch", nullptr, false},  // its final response waits for its ACK
+        {"INVITE", "gone", "nosuch", nullptr, true},
         {"FOO", "gone", "nosuch", nullptr, false},     // 405
     };
     const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
@@ -666,9 +666,22 @@ const std::vector<Probe> kHostFloodProbes = {
     {Ask::UpdateInOurDialog, "198.51.100.80", 5099, Outcome::Busy},
     {Ask::CancelOfIt, "198.51.100.80", 5099, Outcome::Taken},
     {Ask::NewCall, "198.51.100.80", 5099, Outcome::Busy},
-    {Ask::StrayReInvite, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::StrayReInvite, "198.51.100.80", 5099, Outcome::NoDialog},
     {Ask::Options, "198.51.100.80", 5099, Outcome::Busy},
     {Ask::Stray, "198.51.100.80", 5099, Outcome::NoDialog},
+};
+
+// What the proxy of the stray floods still gets through.
+const std::vector<Probe> kProxyStrayProbes = {
+    {Ask::InOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+    {Ask::ReInviteInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+    {Ask::UpdateInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
+    {Ask::NewCall, "127.0.0.1", 5061, Outcome::Taken},
+    {Ask::CancelOfIt, "127.0.0.1", 5061, Outcome::Taken},
+    {Ask::Options, "127.0.0.1", 5080, Outcome::Taken},
+    {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::Stray, "192.0.2.77", 5060, Outcome::NoDialog},
+    {Ask::StrayReInvite, "192.0.2.77", 5060, Outcome::NoDialog},
 };
 
 const FloodCase kFloodCases[] = {
@@ -679,7 +692,7 @@ const FloodCase kFloodCases[] = {
          {Ask::CancelOfIt, "198.51.100.70", 5099, Outcome::Taken},
          {Ask::InOurDialog, "198.51.100.70", 5099, Outcome::Taken},
          {Ask::ReInviteInOurDialog, "198.51.100.70", 5099, Outcome::Taken},
-         {Ask::StrayReInvite, "198.51.100.70", 5099, Outcome::Busy},
+         {Ask::StrayReInvite, "198.51.100.70", 5099, Outcome::NoDialog},
          {Ask::Stray, "198.51.100.70", 5099, Outcome::NoDialog},
      }},
     {"OPTIONS from one IPv6 /64", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
@@ -693,17 +706,9 @@ const FloodCase kFloodCases[] = {
      }},
     // Behind a provider every request comes from its proxy: strays it relays
     // take no place, so its calls, new ones included, go on.
-    {"stray BYEs relayed by the proxy", {"127.0.0.1"}, {Ask::Stray}, 2100, 0, Outcome::NoDialog,
-     {
-         {Ask::InOurDialog, "127.0.0.1", 5099, Outcome::Taken},
-         {Ask::ReInviteInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
-         {Ask::UpdateInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
-         {Ask::NewCall, "127.0.0.1", 5061, Outcome::Taken},
-         {Ask::CancelOfIt, "127.0.0.1", 5061, Outcome::Taken},
-         {Ask::Options, "127.0.0.1", 5080, Outcome::Taken},
-         {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
-         {Ask::Stray, "192.0.2.77", 5060, Outcome::NoDialog},
-     }},
+    {"stray BYEs relayed by the proxy", {"127.0.0.1"}, {Ask::Stray}, 2100, 0, Outcome::NoDialog, kProxyStrayProbes},
+    {"stray re-INVITEs relayed by the proxy", {"127.0.0.1"}, {Ask::StrayReInvite}, 2100, 0, Outcome::NoDialog,
+     kProxyStrayProbes},
     {"BYEs in one dialog of ours", {"198.51.100.90"}, {Ask::InOurDialog}, 2100, 1, Outcome::Busy, kDialogFloodProbes},
     {"UPDATEs in one dialog of ours", {"198.51.100.90"}, {Ask::UpdateInOurDialog}, 2100, 1, Outcome::Busy,
      kDialogFloodProbes},

@@ -118,6 +118,10 @@ void UserAgent::Impl::onInfo(const SipMessage& request, const std::string& txKey
     Call* call = findDialogCallOr481(request, txKey);
     if (!call) return;
     respond(txKey, request, 200, call->localTag);
+    // Before the 2xx, a digit of a fork the call does not follow is nobody's
+    // the user hears.
+    const std::optional<NameAddr> from = request.from();
+    if ((from ? tagParam(*from) : std::string()) != call->remoteTag) return;
     const std::string type = request.contentType();
     InfoDigit found;
     if (type == "application/dtmf-relay") {

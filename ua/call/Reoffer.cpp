@@ -83,11 +83,12 @@ void refreshTarget(SipUri& remoteTarget, const SipMessage& request) {
     }
 }
 
-// Our 200 to a re-INVITE or UPDATE, without its body.
-SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request, bool sessionHeaders) {
+// Our 200 to a re-INVITE or UPDATE in that dialog, without its body.
+SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const CallDialog& dialog, const SipMessage& request,
+                 bool sessionHeaders) {
     SipMessage ok = SipMessage::createResponse(request, 200, std::string(), call.localTag);
     const UserAgent::Impl::Line* line = core.findLine(call.lineId);
-    ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+    ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), dialog.target));
     ok.addHeader("Allow", UserAgent::Impl::kAllowedMethods);
     ok.addHeader("Supported", kSupported);
     if (sessionHeaders) core.addSessionTimerResponseHeaders(call, ok);
@@ -141,7 +142,7 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
     // RFC 3311 section 5.1: a target refresh of that dialog alone.
     refreshTarget(dialog.remoteTarget, request);
     dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
-    SipMessage ok = okFor(core, call, request, false);
+    SipMessage ok = okFor(core, call, dialog, request, false);
     if (request.body.empty()) {
         if (core.transactions) core.transactions->sendResponse(txKey, ok);
         return;
@@ -358,7 +359,7 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
 
     if (cseq) call->remoteCSeq = cseq->number;
     refreshTarget(call->remoteTarget, request);
-    SipMessage ok = okFor(*this, *call, request, true);
+    SipMessage ok = okFor(*this, *call, *call, request, true);
     if (!request.body.empty()) {
         setAnswer(*this, *call, ok);
     } else {
@@ -429,7 +430,7 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
 
     refreshTarget(call->remoteTarget, request);
-    SipMessage ok = okFor(*this, *call, request, connected);
+    SipMessage ok = okFor(*this, *call, *call, request, connected);
     if (withBody) setAnswer(*this, *call, ok);
     if (transactions) transactions->sendResponse(txKey, ok);
 

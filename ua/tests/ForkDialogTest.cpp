@@ -481,20 +481,22 @@ TEST(ForkDialog, EachForkCountsItsOwnRSeq) { eachRow(kRseqCases, rseqRow); }
 // RFC 3261 section 12.2.2: before the 2xx, a request of a fork belongs to
 // that fork's early dialog whichever fork the media follows or rang last;
 // a tag no fork gave matches no dialog. Fork A plays early media, fork B
-// rings reliably, in the order given.
+// rings reliably, in the order given. Only a digit of the fork whose early
+// media plays is reported: it is the one the user hears.
 struct InfoCase {
     const char* name;
     bool bFirst;
     char sender;
     int status;
+    size_t reported;
 };
 
 const InfoCase kInfoCases[] = {
-    {"B rang before A's early media: B's INFO", true, 'B', 200},
-    {"B rang after A's early media: A's INFO", false, 'A', 200},
-    {"B rang after A's early media: B's INFO", false, 'B', 200},
-    {"B rang before A's early media: A's INFO", true, 'A', 200},
-    {"an INFO of a tag no fork gave", false, 'X', 481},
+    {"B rang before A's early media: B's INFO", true, 'B', 200, 0},
+    {"B rang after A's early media: A's INFO", false, 'A', 200, 1},
+    {"B rang after A's early media: B's INFO", false, 'B', 200, 0},
+    {"B rang before A's early media: A's INFO", true, 'A', 200, 1},
+    {"an INFO of a tag no fork gave", false, 'X', 481, 0},
 };
 
 void infoRow(const InfoCase& c) {
@@ -514,6 +516,13 @@ void infoRow(const InfoCase& c) {
                                           "application/dtmf-relay");
     EXPECT_EQ(forks.endpointOf(c.sender).waitForResponseTo(info).statusCode, c.status);
     EXPECT_EQ(caller.ua.callInfo(id).value_or(CallInfo{}).state, CallState::Ringing);
+    // The report goes out with the 200, on the same turn of the loop.
+    size_t reported = 0;
+    caller.listener->waitFor([&] {
+        reported = caller.listener->digits.size();
+        return true;
+    });
+    EXPECT_EQ(reported, c.reported);
 }
 
 TEST(ForkDialog, AnInfoBeforeThe2xxBelongsToItsForksEarlyDialog) { eachRow(kInfoCases, infoRow); }
