@@ -129,8 +129,10 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     // Where the INVITE and its CANCEL go: the server in use of `targets`.
     SipTarget inviteTarget;
     // The dialog as our INVITE leaves it, before any fork answered: no
-    // tag, the Request-URI, our offer. Each fork's dialog starts from it.
-    CallDialog offered;
+    // tag, the Request-URI, our offer. Each fork's dialog starts from it;
+    // none before the INVITE goes and once a 2xx confirmed one. Held apart:
+    // inline it would double every call record for a while of its life.
+    std::unique_ptr<const CallDialog> offered;
     // The INVITE's other dialogs, one per fork the call does not follow.
     // Bounded: a peer that keeps inventing tags gets no more dialogs.
     std::vector<CallDialog> forks;
@@ -226,7 +228,9 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
 // when its timer fires or with the core's stop.
 struct UserAgent::Impl::AnsweredInvite : DialogEnds {
     int32_t id = -1;
-    SipMessage invite;
+    // The INVITE's Request-URI and credentials, for its ACKs.
+    SipUri requestUri;
+    std::vector<std::pair<std::string, std::string>> credentials;
     uint32_t inviteCSeq = 0;
     SipTarget inviteTarget;
     std::string confirmedTag;

@@ -37,11 +37,17 @@ std::vector<std::string> reversedRecordRoute(const SipMessage& response) {
     return routes;
 }
 
-// The ACK of an INVITE's 2xx carries the INVITE's credentials.
-void addInviteCredentials(SipMessage& ack, const SipMessage& invite) {
+// The credentials of an INVITE, which the ACK of its 2xx carries too.
+std::vector<std::pair<std::string, std::string>> inviteCredentials(const SipMessage& invite) {
+    std::vector<std::pair<std::string, std::string>> credentials;
     for (const char* name : {"Authorization", "Proxy-Authorization"}) {
-        if (std::optional<std::string> value = invite.header(name)) ack.addHeader(name, *value);
+        if (std::optional<std::string> value = invite.header(name)) credentials.emplace_back(name, *value);
     }
+    return credentials;
+}
+
+void addCredentials(SipMessage& ack, const std::vector<std::pair<std::string, std::string>>& credentials) {
+    for (const auto& [name, value] : credentials) ack.addHeader(name, value);
 }
 
 bool hasSdpBody(const SipMessage& message) {
@@ -62,7 +68,7 @@ void restartInvite(UserAgent::Impl& core, UserAgent::Impl::Call& call) {
     if (call.remoteSdp) core.leaveEarlyMedia(call);
     uint32_t cseq = call.localCSeq;
     for (const CallDialog& fork : call.forks) cseq = std::max(cseq, fork.localCSeq);
-    call.dialog() = call.offered;
+    if (call.offered) call.dialog() = *call.offered;
     call.forks.clear();
     call.localCSeq = cseq + 1;
 }
@@ -166,7 +172,7 @@ void UserAgent::Impl::sendInvite(Call& call) {
     if (call.localSdp) invite.setBody(call.localSdp->toString(), "application/sdp");
 
     call.invite = invite;
-    call.offered = call.dialog();
+    call.offered = std::make_unique<const CallDialog>(call.dialog());
     call.provisionalReceived = false;
     if (!transactions) return;
     transactions->sendRequest(invite, call.inviteTarget,
@@ -251,7 +257,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
             if (mediaElsewhere) leaveEarlyMedia(*call);
             CallDialog* fork = call->dialogOf(tag);
             if (!fork) {
-                fork = &call->forks.emplace_back(call->offered);
+                fork = &call->forks.emplace_back(call->offered ? *call->offered : CallDialog());
                 fork->remoteTag = tag;
             }
             followFork(*call, *fork);
@@ -372,7 +378,7 @@ void UserAgent::Impl::updateDialogTarget(Call& call) {
 void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
     SipMessage ack;
     newDialogRequest(ack, call, "ACK", cseq);
-    if (cseq == call.inviteCSeq) addInviteCredentials(ack, call.invite);
+    if (cseq == call.inviteCSeq) addCredentials(ack, inviteCredentials(call.invite));
     call.ack = ack;
     if (transactions) transactions->sendStateless(ack, call.target);
 }
@@ -396,10 +402,10 @@ void UserAgent::Impl::onNoAnswer(int callId) {
 
 CallDialog* UserAgent::Impl::forkDialog(Call& call, const std::string& tag, const SipMessage& response) {
     if (CallDialog* known = call.dialogOf(tag)) return known;
-    if (call.forks.size() >= kMaxForks) return nullptr;
+    if (call.forks.size() >= kMaxForks || !call.offered) return nullptr;
     // Its route set is that of its first response, none when that has no
     // Record-Route (RFC 3261 section 12.1.2).
-    CallDialog& dialog = call.forks.emplace_back(call.offered);
+    CallDialog& dialog = call.forks.emplace_back(*call.offered);
     dialog.remoteTag = tag;
     dialog.routeSet = reversedRecordRoute(response);
     dialog.target = dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
@@ -419,14 +425,17 @@ void UserAgent::Impl::keepAnsweredInvite(Call& call) {
     auto answered = std::make_unique<AnsweredInvite>();
     static_cast<DialogEnds&>(*answered) = call;
     answered->id = call.id;
-    answered->invite = call.invite;
+    answered->requestUri = call.invite.requestUri;
+    answered->credentials = inviteCredentials(call.invite);
     answered->inviteCSeq = call.inviteCSeq;
     answered->inviteTarget = call.inviteTarget;
     answered->confirmedTag = call.remoteTag;
     answered->ack = call.ack;
     answered->ackTarget = call.target;
     for (const CallDialog& fork : call.forks) answered->forks.push_back(fork);
+    // No fork starts after the 2xx, and no retry of this INVITE follows.
     call.forks.clear();
+    call.offered.reset();
     while (!answeredInvites.empty() && answeredInvites.size() >= std::max<size_t>(config.maxCalls, 1)) {
         forgetAnsweredInvite(answeredInvites.begin()->first);
     }
@@ -471,7 +480,7 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     // after what its early dialog sent: the BYE comes after its PRACKs.
     DialogRoute fork;
     fork.remoteTag = tag;
-    fork.remoteTarget = answered.invite.requestUri;
+    fork.remoteTarget = answered.requestUri;
     fork.localCSeq = answered.inviteCSeq;
     for (const DialogRoute& early : answered.forks) {
         if (early.remoteTag != tag) continue;
@@ -486,7 +495,7 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
 
     SipMessage ack;
     newDialogRequest(ack, answered, fork, "ACK", answered.inviteCSeq);
-    addInviteCredentials(ack, answered.invite);
+    addCredentials(ack, answered.credentials);
     transactions->sendStateless(ack, fork.target);
 
     // A retransmission of a 2xx already ended needs its ACK only.

@@ -151,10 +151,10 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
             }
             return;
         }
-        if (!call->incoming && call->finalAnswerPending) {
+        if (!call->incoming && call->finalAnswerPending && call->offered) {
             if (call->remoteSdp) leaveEarlyMedia(*call);
             const uint32_t cseq = call->localCSeq;
-            call->dialog() = call->offered;
+            call->dialog() = *call->offered;
             call->localCSeq = cseq;
             return;
         }
