@@ -4,6 +4,8 @@
 // coturn): spawned in a scratch folder of its own, where its output goes, and
 // always ended by its pid. POSIX only.
 
+#include <algorithm>
+#include <initializer_list>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,6 +188,17 @@ inline uint16_t freeLoopbackPort()
         const SocketAddress address = udp.localAddress();
         TcpSocket tcp;
         if (tcp.open(false) && tcp.bind(address)) return address.port();
+    }
+    return 0;
+}
+
+// A free loopback port that none of `taken` names: the ports of two lookups
+// in a row may be the same one, and a peer given both fails to bind.
+inline uint16_t freeLoopbackPortBesides(std::initializer_list<uint16_t> taken)
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        const uint16_t port = freeLoopbackPort();
+        if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
     }
     return 0;
 }

@@ -112,7 +112,7 @@ public:
     bool start(const std::string& accountParams, const std::string& registrar = {}) {
         const std::string& folder = process_.folder();
         sipPort_ = test::freeLoopbackPort();
-        ctrlPort_ = test::freeLoopbackPort();
+        ctrlPort_ = test::freeLoopbackPortBesides({sipPort_});
         const std::string tone = folder + "/tone.wav";
         std::vector<int16_t> pcm(8000 * 10);
         for (size_t i = 0; i < pcm.size(); ++i) {
@@ -663,7 +663,7 @@ protected:
     // Each run gets a port of its own.
     testing::AssertionResult startDevices(test::SippRun a, test::SippRun b) {
         a.port = test::freeLoopbackPort();
-        b.port = test::freeLoopbackPort();
+        b.port = test::freeLoopbackPortBesides({a.port});
         deviceA.emplace("velmora-sipp-fork-a", a);
         deviceB.emplace("velmora-sipp-fork-b", b);
         if (!deviceA->listening() || !deviceB->listening()) {
