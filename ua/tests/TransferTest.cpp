@@ -286,7 +286,11 @@ bool referred(TransferRig& rig, Confirmed& call, const std::string& tryingState)
     if (!rig.phone->waitFor([&] { return !distinct(*rig.phone, "REFER", call.dialog.callId).empty(); })) return false;
     answer(*rig.phone, distinct(*rig.phone, "REFER", call.dialog.callId)[0], 202, call.dialog.fromTag);
     if (!calltest::eventually([&] { return rig.events->statuses().size() == reports + 1; })) return false;
-    return tryingState.empty() || notifyOnDialog(rig, call.dialog, "SIP/2.0 100 Trying\r\n", tryingState) == 200;
+    if (tryingState.empty()) return true;
+    // Our 200 leaves before the NOTIFY is reported: the report is waited for
+    // too, so that the caller counts from after it.
+    return notifyOnDialog(rig, call.dialog, "SIP/2.0 100 Trying\r\n", tryingState) == 200 &&
+           calltest::eventually([&] { return rig.events->statuses().size() == reports + 2; });
 }
 
 // The far phone hangs up; true once the call has ended.
