@@ -9,8 +9,6 @@
 
 #include "IncomingTestSupport.h"
 #include "OutgoingTestSupport.h"
-#include "foundation/Random.h"
-#include "foundation/SipParam.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -84,24 +82,37 @@ TEST(ForkReview2, AnUpdateOfferAfterTheForksEarlyAnswerIsNotRefused491) {
         [&] { return caller.onCall(id, [](auto* call) { return call && call->dialogOf("forkA") != nullptr; }); },
         3000ms));
 
-    // The fork's UPDATE in its early dialog, to our INVITE's Contact.
-    const SipUri ua = invite.contacts().front().uri;
-    SipMessage update = SipMessage::makeRequest("UPDATE", ua);
-    update.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
-    update.addHeader("Max-Forwards", "70");
-    NameAddr from = *invite.to();
-    setParam(from.params, "tag", "forkA");
-    update.addHeader("From", from.toString());
-    update.addHeader("To", outtest::headerOf(invite, "From"));
-    update.addHeader("Call-ID", invite.callId());
-    update.addHeader("CSeq", "1 UPDATE");
-    update.addHeader("Contact", "<sip:bob@" + far.hostPort() + ">");
-    update.setBody(outtest::answerSdp(2, 40600), "application/sdp");
-    far.sendTo(update, *SocketAddress::parse(ua.host, ua.port));
-
+    const SipMessage update = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 1, outtest::answerSdp(2, 40600));
     const SipMessage response = far.waitForResponseTo(update, 3000ms);
     EXPECT_EQ(response.statusCode, 200) << "our offer was answered in fork A's dialog, yet its offer got "
                                         << response.statusCode;
+}
+
+// ---- the remote CSeq of a refused request ----
+
+// The dialog's remote CSeq takes every request's CSeq in order, whatever its
+// answer (RFC 3261 section 12.2.2): a re-INVITE we refuse raises it all the
+// same, and an UPDATE below it is out of order and gets 500.
+TEST(ForkReview2, AnUpdateBelowARefusedReinviteIsRefused500) {
+    outtest::FarEnd far;
+    outtest::Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+    far.respond(invite, 200, "forkA", {}, outtest::answerSdp(1, 40000));
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, 3000ms));
+
+    const std::string noCommonCodec =
+        "v=0\r\no=far 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 99\r\na=rtpmap:99 X-NONE/8000\r\n";
+    const SipMessage reinvite = outtest::dialogRequest(far, invite, "forkA", "INVITE", 10, noCommonCodec);
+    const SipMessage refused = far.waitForResponseTo(reinvite, 3000ms);
+    ASSERT_GE(refused.statusCode, 400) << "the re-INVITE without a common codec was not refused";
+
+    const SipMessage older = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 9);
+    EXPECT_EQ(far.waitForResponseTo(older, 3000ms).statusCode, 500)
+        << "an UPDATE below the refused re-INVITE's CSeq " << refused.statusCode << " was taken as in order";
 }
 
 }  // namespace fork_review2_test
