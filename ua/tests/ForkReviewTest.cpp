@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "OutgoingTestSupport.h"
-#include "foundation/Random.h"
-#include "foundation/SipParam.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -22,6 +20,7 @@ namespace fork_review_test {
 
 using namespace std::chrono_literals;
 using outtest::answerSdp;
+using outtest::dialogRequest;
 using outtest::Caller;
 using outtest::FarEnd;
 using outtest::headerOf;
@@ -64,25 +63,6 @@ struct ForkedCall {
     int id = -1;
     SipMessage invite;
 };
-
-// A request of one fork in its dialog with us, sent to our INVITE's Contact.
-SipMessage forkRequest(FarEnd& far, const SipMessage& invite, const std::string& tag, const std::string& method,
-                       uint32_t cseq, const std::string& sdp = {}) {
-    const SipUri ua = invite.contacts().front().uri;
-    SipMessage m = SipMessage::makeRequest(method, ua);
-    m.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
-    m.addHeader("Max-Forwards", "70");
-    NameAddr from = *invite.to();
-    setParam(from.params, "tag", tag);
-    m.addHeader("From", from.toString());
-    m.addHeader("To", headerOf(invite, "From"));
-    m.addHeader("Call-ID", invite.callId());
-    m.addHeader("CSeq", std::to_string(cseq) + " " + method);
-    m.addHeader("Contact", "<sip:bob@" + far.hostPort() + ">");
-    if (!sdp.empty()) m.setBody(sdp, "application/sdp");
-    far.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
-    return m;
-}
 
 // Waits (bounded) for our final response to that request (its branch and
 // CSeq); an empty message when none came.
@@ -135,7 +115,7 @@ TEST(ForkReview, AByeOfTheEarlyMediaForkLeavesTheOtherForksOfThePendingInvite) {
     call.far.respond(call.invite, 180, "forkB");
     ASSERT_TRUE(call.knowsFork("forkB"));
 
-    const SipMessage bye = forkRequest(call.far, call.invite, "forkA", "BYE", 1);
+    const SipMessage bye = dialogRequest(call.far, call.invite, "forkA", "BYE", 1);
     ASSERT_EQ(responseTo(call.far, bye).statusCode, 200);
     EXPECT_NE(call.followedTag(), "(no call)")
         << "the call ended with its INVITE pending in fork B's dialog and no CANCEL sent";
@@ -157,7 +137,7 @@ TEST(ForkReview, AByeOfTheConfirmedDialogAfterThe2xxWindowEndsTheCall) {
     // The window's end, as its timer ends it 64 x T1 after the 2xx.
     auto& core = call.caller.core();
     core.loop.invoke([&] { core.forgetAnsweredInvite(call.id); });
-    const SipMessage bye = forkRequest(call.far, call.invite, "forkA", "BYE", 1);
+    const SipMessage bye = dialogRequest(call.far, call.invite, "forkA", "BYE", 1);
     ASSERT_EQ(responseTo(call.far, bye).statusCode, 200);
     EXPECT_TRUE(call.caller.waitState(call.id, CallState::Terminated, 3000ms));
 }
@@ -189,7 +169,7 @@ TEST(ForkReview, AnUpdateOfferBeforeTheForkAnsweredOursIsRefused491) {
         call.far.respond(call.invite, 180, "forkB");
         ASSERT_TRUE(call.knowsFork("forkB"));
 
-        const SipMessage update = forkRequest(call.far, call.invite, "forkB", "UPDATE", 2, answerSdp(7, 40400));
+        const SipMessage update = dialogRequest(call.far, call.invite, "forkB", "UPDATE", 2, answerSdp(7, 40400));
         EXPECT_EQ(responseTo(call.far, update).statusCode, 491);
         EXPECT_FALSE(call.caller.onCall(call.id, [](auto* record) {
             const CallDialog* b = record ? record->dialogOf("forkB") : nullptr;
@@ -228,9 +208,9 @@ TEST(ForkReview, ARequestBelowTheDialogsRemoteCSeqIsRefused500) {
             ASSERT_TRUE(call.knowsFork("forkB"));
         }
         const std::string tag = c.confirmed ? "forkA" : "forkB";
-        const SipMessage first = forkRequest(call.far, call.invite, tag, "UPDATE", 5);
+        const SipMessage first = dialogRequest(call.far, call.invite, tag, "UPDATE", 5);
         ASSERT_EQ(responseTo(call.far, first).statusCode, 200);
-        const SipMessage older = forkRequest(call.far, call.invite, tag, "UPDATE", 3);
+        const SipMessage older = dialogRequest(call.far, call.invite, tag, "UPDATE", 3);
         EXPECT_EQ(responseTo(call.far, older).statusCode, 500);
     }
 }

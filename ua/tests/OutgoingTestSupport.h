@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
+#include "foundation/Random.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipParam.h"
 #include "ua/UserAgent.h"
@@ -299,5 +301,25 @@ struct Caller {
     std::shared_ptr<calltest::RecordingListener> listener;
     bool ready = false;
 };
+
+// A request of the far end in its dialog of that tag with us (our INVITE's
+// To with the tag as its From), sent to the INVITE's Contact.
+inline SipMessage dialogRequest(FarEnd& far, const SipMessage& invite, const std::string& tag,
+                                const std::string& method, uint32_t cseq, const std::string& sdp = {}) {
+    const SipUri ua = invite.contacts().front().uri;
+    SipMessage m = SipMessage::makeRequest(method, ua);
+    m.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    m.addHeader("Max-Forwards", "70");
+    NameAddr from = *invite.to();
+    setParam(from.params, "tag", tag);
+    m.addHeader("From", from.toString());
+    m.addHeader("To", headerOf(invite, "From"));
+    m.addHeader("Call-ID", invite.callId());
+    m.addHeader("CSeq", std::to_string(cseq) + " " + method);
+    m.addHeader("Contact", "<sip:bob@" + far.hostPort() + ">");
+    if (!sdp.empty()) m.setBody(sdp, "application/sdp");
+    far.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
+    return m;
+}
 
 }  // namespace qvsip::outtest

@@ -1,0 +1,120 @@
+// Second look at the early dialogs' own requests: what the peer's remote
+// CSeq in a dialog must not change (the merged-request check of an incoming
+// INVITE), and when an offer in a fork's UPDATE really crosses ours.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "IncomingTestSupport.h"
+#include "OutgoingTestSupport.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+namespace fork_review2_test {
+
+using namespace std::chrono_literals;
+
+// ---- an incoming INVITE's merged copy after a request in its early dialog ----
+
+const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
+
+// A copy of the ringing call's INVITE that came another way is a merged
+// request and gets 482 (RFC 3261 section 8.2.2.2), whatever the caller sent
+// meanwhile in the early dialog: an UPDATE (RFC 3311) raises the dialog's
+// remote CSeq (section 12.2.2), not the INVITE's.
+struct MergedCase {
+    const char* name;
+    bool updateFirst;
+};
+
+const MergedCase kMergedCases[] = {
+    {"nothing in the early dialog", false},
+    {"an UPDATE in the early dialog first", true},
+};
+
+TEST(ForkReview2, AMergedCopyOfARingingInviteIsRefused482) {
+    for (const MergedCase& c : kMergedCases) {
+        SCOPED_TRACE(c.name);
+        incomingtest::Rig rig;
+        ASSERT_TRUE(rig.started);
+        incomingtest::Ringing ringing = incomingtest::ring(rig, kOffer);
+        ASSERT_NE(ringing.id, -1);
+        ASSERT_FALSE(ringing.dialog.toTag.empty());
+        if (c.updateFirst) {
+            SipMessage update = rig.phone->newRequest("UPDATE", ringing.dialog, ringing.dialog.cseq + 1);
+            update.addHeader("Contact", "<sip:bob@" + rig.phone->hostPort() + ">");
+            rig.phone->send(update);
+            ASSERT_TRUE(rig.phone->response("UPDATE", 200, 3s));
+        }
+
+        incomingtest::FarPhone::Dialog other = ringing.dialog;
+        other.toTag.clear();
+        rig.phone->send(rig.phone->invite(other, kOffer));  // a new branch: another path
+        EXPECT_TRUE(rig.phone->response("INVITE", 482, 3s)) << "the merged copy was not refused";
+        EXPECT_EQ(rig.listener->incoming().size(), 1u) << "the merged copy rang as a second call";
+    }
+}
+
+// ---- an offer of a fork that has answered ours ----
+
+// A fork rejected the audio of our INVITE's offer in its early answer (port
+// 0, RFC 3264 section 6): our offer is answered in its dialog, so its later
+// offer by UPDATE crosses nothing and must not get 491 (RFC 3311 section
+// 5.2 refuses only while our own offer waits for its answer).
+TEST(ForkReview2, AnUpdateOfferAfterTheForksEarlyAnswerIsNotRefused491) {
+    outtest::FarEnd far([](outtest::FarEnd& end, const SipMessage& request) {
+        if (request.method == "PRACK") end.respond(request, 200, outtest::toTagOf(request));
+    });
+    outtest::Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+
+    const std::string rejected =
+        "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 0\r\n";
+    far.respond(invite, 183, "forkA", {}, rejected);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return caller.onCall(id, [](auto* call) { return call && call->dialogOf("forkA") != nullptr; }); },
+        3000ms));
+
+    const SipMessage update = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 1, outtest::answerSdp(2, 40600));
+    const SipMessage response = far.waitForResponseTo(update, 3000ms);
+    EXPECT_EQ(response.statusCode, 200) << "our offer was answered in fork A's dialog, yet its offer got "
+                                        << response.statusCode;
+}
+
+// ---- the remote CSeq of a refused request ----
+
+// The dialog's remote CSeq takes every request's CSeq in order, whatever its
+// answer (RFC 3261 section 12.2.2): a re-INVITE we refuse raises it all the
+// same, and an UPDATE below it is out of order and gets 500.
+TEST(ForkReview2, AnUpdateBelowARefusedReinviteIsRefused500) {
+    outtest::FarEnd far;
+    outtest::Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+    far.respond(invite, 200, "forkA", {}, outtest::answerSdp(1, 40000));
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, 3000ms));
+
+    const std::string noCommonCodec =
+        "v=0\r\no=far 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 99\r\na=rtpmap:99 X-NONE/8000\r\n";
+    const SipMessage reinvite = outtest::dialogRequest(far, invite, "forkA", "INVITE", 10, noCommonCodec);
+    const SipMessage refused = far.waitForResponseTo(reinvite, 3000ms);
+    ASSERT_GE(refused.statusCode, 400) << "the re-INVITE without a common codec was not refused";
+
+    const SipMessage older = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 9);
+    EXPECT_EQ(far.waitForResponseTo(older, 3000ms).statusCode, 500)
+        << "an UPDATE below the refused re-INVITE's CSeq " << refused.statusCode << " was taken as in order";
+}
+
+}  // namespace fork_review2_test
+}  // namespace
+}  // namespace qvsip
