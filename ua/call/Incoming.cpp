@@ -45,8 +45,9 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     // INVITE arrives here as if new (its 2xx was lost): it gets the 2xx again.
     // A copy that came another way gets 482 (RFC 3261 section 8.2.2.2).
     for (auto& [id, call] : calls) {
-        if (!call || !call->incoming || call->callId != request.callId() || call->remoteTag != fromTag ||
-            call->remoteCSeq != cseq->number) {
+        const std::optional<SipCSeq> its = call ? call->invite.cseq() : std::nullopt;
+        if (!call || !call->incoming || call->callId != request.callId() || call->remoteTag != fromTag || !its ||
+            its->number != cseq->number) {
             continue;
         }
         if (branchOf(call->invite) == branchOf(request) && call->final2xx.statusCode >= 200) {

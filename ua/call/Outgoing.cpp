@@ -225,6 +225,9 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
                         // The media report may have ended or hung up the call.
                         call = findCall(callId);
                         if (!call || call->state == CallState::Disconnecting) return;
+                    } else {
+                        // Answered all the same, if with nothing we can play.
+                        call->answer = std::move(sdp);
                     }
                 }
             } else if (dialog && dialog != &call->dialog() && !dialog->remoteSdp && !dialog->answer) {

@@ -129,10 +129,6 @@ int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& 
 // An UPDATE in an early dialog of our INVITE.
 void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
-    if (!takeRemoteCSeq(dialog, request)) {
-        core.respond(txKey, request, 500, call.localTag);
-        return;
-    }
     // Our INVITE's offer still waits for this fork's answer: its own offer
     // crosses ours (RFC 3311 section 5.2).
     if (!request.body.empty() && !dialog.remoteSdp && !dialog.answer) {
@@ -335,7 +331,9 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         if (transactions) transactions->sendResponse(txKey, call->final2xx);
         return;
     }
-    if (cseq && call->remoteCSeq != 0 && cseq->number < call->remoteCSeq) {
+    // In order or not decides before anything else (RFC 3261 section
+    // 12.2.2): a refused request raises the remote CSeq too.
+    if (!takeRemoteCSeq(*call, request)) {
         respond(txKey, request, 500, call->localTag);
         return;
     }
@@ -357,7 +355,6 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         }
     }
 
-    if (cseq) call->remoteCSeq = cseq->number;
     refreshTarget(call->remoteTarget, request);
     SipMessage ok = okFor(*this, *call, *call, request, true);
     if (!request.body.empty()) {
@@ -405,6 +402,10 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
         respond(txKey, request, 481, toTag);
         return;
     }
+    if (!takeRemoteCSeq(early ? *early : call->dialog(), request)) {
+        respond(txKey, request, 500, call->localTag);
+        return;
+    }
     const bool withBody = !request.body.empty();
     if (withBody && call->offerPending) {
         respond(txKey, request, 491, call->localTag);
@@ -412,10 +413,6 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
     if (early) {
         updateEarlyDialog(*this, *call, *early, request, txKey);
-        return;
-    }
-    if (!takeRemoteCSeq(*call, request)) {
-        respond(txKey, request, 500, call->localTag);
         return;
     }
     const SessionFields before(*call);

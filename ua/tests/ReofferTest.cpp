@@ -17,10 +17,10 @@ namespace reoffer_test {
 using namespace std::chrono_literals;
 using namespace reoffertest;
 
-// What a refused request must leave untouched.
+// What a refused request must leave untouched (the remote CSeq goes up with
+// every request in order, RFC 3261 section 12.2.2).
 struct CallSnapshot {
     std::string remoteTarget;
-    uint32_t remoteCSeq;
     int32_t sessionExpires;
     bool sessionRefresher;
     bool peerSupportsTimer;
@@ -37,7 +37,7 @@ struct CallSnapshot {
 CallSnapshot snapshot(Rig& rig, int id) {
     return rig.onLoop([&](UserAgent::Impl& core) {
         const auto& c = *core.findCall(id);
-        return CallSnapshot{c.remoteTarget.toString(), c.remoteCSeq, c.sessionExpires, c.sessionRefresher,
+        return CallSnapshot{c.remoteTarget.toString(), c.sessionExpires, c.sessionRefresher,
                             c.peerSupportsTimer, c.localSdp ? c.localSdp->toString() : "",
                             c.remoteSdp ? c.remoteSdp->toString() : "", c.codec, c.payloadType, c.localHold,
                             c.remoteHold, c.offerPending};
