@@ -33,7 +33,25 @@ void JitterBuffer::push(RtpPacket packet, uint64_t resets) {
     std::lock_guard lock(mutex_);
     if (resets != resets_) return;
     const uint64_t number = extend(packet.sequence);
-    if (!seenFirst_ || number > highest_) highest_ = number;
+    if (!seenFirst_) {
+        highest_ = number;
+        highestTimestamp_ = packet.timestamp;
+    } else if (number > highest_) {
+        const int64_t ahead = static_cast<int32_t>(packet.timestamp - highestTimestamp_);
+        if (!playing_ && !packets_.empty() && packetUnits_ > 0) {
+            // Time the sequence numbers do not account for passed without
+            // packets; the sender's clock runs on meanwhile (RFC 3550 section
+            // 5.1). Longer than the depth, and what waited would play late.
+            const int64_t unsent = ahead - static_cast<int64_t>(number - highest_) * packetUnits_;
+            if (unsent >= static_cast<int64_t>(minDepth_ * packetUnits_)) {
+                stats_.late += packets_.size();
+                packets_.clear();
+            }
+        }
+        if (number == highest_ + 1 && ahead > 0) packetUnits_ = static_cast<uint32_t>(ahead);
+        highest_ = number;
+        highestTimestamp_ = packet.timestamp;
+    }
     seenFirst_ = true;
     ++stats_.received;
 
@@ -125,6 +143,8 @@ void JitterBuffer::reset() {
     playing_ = false;
     seenFirst_ = false;
     highest_ = 0;
+    highestTimestamp_ = 0;
+    packetUnits_ = 0;
     next_ = 0;
     windowMinDepth_ = SIZE_MAX;
     windowPops_ = 0;

@@ -25,7 +25,10 @@ struct JitterBufferStats {
 // late, duplicate and excess packets, and tells playout when to conceal.
 // It gives latency back: a sequence jump larger than the buffer resynchronises
 // at once, and depth that stays above the minimum for a whole window (after a
-// stall and its burst) is drained one packet at a time.
+// stall and its burst) is drained one packet at a time. Packets still waiting
+// for the minimum depth when the sender falls silent for longer than that
+// depth (a hold, a pause in sending) are dropped once it sends again: the RTP
+// timestamp says their time passed while nothing was played.
 // Thread: any; push on an RTP worker, pop on the playout thread, reset on the
 // thread that changes the media direction. Every operation holds the mutex.
 // Owner: MediaSession.
@@ -68,6 +71,10 @@ private:
     bool playing_ = false;
     bool seenFirst_ = false;
     uint64_t highest_ = 0;
+    uint32_t highestTimestamp_ = 0;
+    // RTP clock units of one packet, from the last two consecutive packets;
+    // 0 until two were seen.
+    uint32_t packetUnits_ = 0;
     uint64_t next_ = 0;
     JitterBufferStats stats_;
     uint64_t resets_ = 0;

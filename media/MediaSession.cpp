@@ -93,7 +93,28 @@ void MediaSession::stop() {
 void MediaSession::writeAudio(const int16_t* pcm, size_t n) {
     std::lock_guard lock(sendMutex_);
     if (!started_ || !encoder_ || n == 0) return;
+    encodeAndSend(pcm, n);
+}
 
+void MediaSession::writeAudio(const int16_t* pcm, size_t n, uint64_t position) {
+    std::lock_guard lock(sendMutex_);
+    if (!started_ || !encoder_ || n == 0) return;
+    if (captureEnd_ && position > *captureEnd_) {
+        // The timestamp stays the sampling instant (RFC 3550 section 5.1), so
+        // the far end can tell audio from before the gap as too old to play.
+        const AudioCodecInfo& info = encoder_->info();
+        const uint64_t samples = position - *captureEnd_ + sendBuffer_.size();
+        timestamp_ += static_cast<uint32_t>(samples * static_cast<uint64_t>(info.clockRate) /
+                                            static_cast<uint64_t>(std::max(info.sampleRate, 1)));
+        sendBuffer_.clear();
+        // The first packet after a time without any (RFC 3551 section 4.1).
+        marker_ = true;
+    }
+    captureEnd_ = position + n;
+    encodeAndSend(pcm, n);
+}
+
+void MediaSession::encodeAndSend(const int16_t* pcm, size_t n) {
     const int16_t* samples = pcm;
     if (generator_.busy()) {
         // Tones and their gaps replace the microphone at the start of the

@@ -83,6 +83,12 @@ public:
 
     // Capture side: n samples at the encoder's rate.
     void writeAudio(const int16_t* pcm, size_t n);
+    // As above, from a capture that goes on while the session is not written
+    // to (a held call that is not current): `position` counts the samples
+    // captured before this block. Over samples skipped since the last block
+    // the RTP clock runs on, and the unfinished packet, older than what
+    // follows, is dropped.
+    void writeAudio(const int16_t* pcm, size_t n, uint64_t position);
     // Playout side: fills all n samples; returns how many were decoded from
     // received packets in this call.
     size_t readAudio(int16_t* out, size_t n);
@@ -125,6 +131,7 @@ private:
 
     void receiveTelephoneEvent(const RtpPacket& packet);
     void sendTelephoneEvent(bool marker, bool end, uint32_t duration);  // send lock held
+    void encodeAndSend(const int16_t* pcm, size_t n);                   // send lock held
 
     // Declared first so that it goes last.
     std::unique_ptr<RtpSession> rtp_;
@@ -138,6 +145,8 @@ private:
     std::vector<uint8_t> payload_;
     uint32_t timestamp_;
     bool marker_ = true;
+    // The capture position just past the last positioned block, once one came.
+    std::optional<uint64_t> captureEnd_;
     int32_t direction_ = 0;
     DtmfGenerator generator_;
     std::vector<int16_t> toneBuffer_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/audio/VirtualAudioDevice.h"
 #include "engine/audio/WasapiAudioDevice.h"
@@ -190,6 +191,8 @@ void Impl::onDeviceMessage(const std::string& text) {
 // ---- the audio path ----
 
 void Impl::onCapture(const short* pcm, size_t n) {
+    // Calls that are not current miss blocks; their media learns how many.
+    const uint64_t position = std::exchange(capturedSamples_, capturedSamples_ + n);
     const short* block = pcm;
     const float gain = micGain.load();
     if (gain != 1.0f) {
@@ -219,7 +222,7 @@ void Impl::onCapture(const short* pcm, size_t n) {
         if (silentBlock_.size() != n) silentBlock_.assign(n, 0);
         block = silentBlock_.data();
     }
-    media->writeAudio(block, n);
+    media->writeAudio(block, n, position);
     if (auto recorder = recorderCopy()) recorder->write(block, n, true);
 }
 

@@ -287,6 +287,7 @@ private:
     MessageSummary voicemail_;
 
     // Capture thread only.
+    uint64_t capturedSamples_ = 0;
     std::vector<short> gainBlock_;
     std::vector<short> silentBlock_;
     // Playout thread only.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -137,6 +138,44 @@ TEST(JitterBuffer, StaleAfterRebufferIsThrownAway) {
     jb.push(packet(5));
     jb.push(packet(6));
     EXPECT_EQ(popMany(jb, 2), "P5 P6");
+}
+
+// Packets waiting for the minimum depth when the sender falls silent: what
+// the timestamps say passed without packets decides whether their time has
+// gone. Each arrival is (sequence, timestamp in packet times); "-" pops run
+// between the first two arrivals and the rest.
+TEST(JitterBuffer, WaitingPacketsOutlivedByASilentSenderAreDropped) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint16_t, uint32_t>> later;
+        const char* played;
+        uint64_t late;
+    } cases[] = {
+        {"held, then resumed", {{3, 103}, {4, 104}, {5, 105}}, "P3 P4 P5", 2},
+        {"resumed, its first packet lost", {{4, 104}, {5, 105}, {6, 106}}, "P4 P5 P6", 2},
+        {"silent for the whole depth", {{3, 6}, {4, 7}, {5, 8}}, "P3 P4 P5", 2},
+        {"silent for less than the depth", {{3, 5}, {4, 6}}, "P1 P2 P3 P4", 0},
+        {"packets lost, none missing in time", {{6, 6}, {7, 7}}, "P1 P2 C C C P6 P7", 0},
+        {"reordered", {{4, 4}, {3, 3}}, "P1 P2 P3 P4", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb(3, 50);
+        for (uint16_t s : {1, 2}) {
+            RtpPacket p = packet(s);
+            jb.push(p);
+        }
+        EXPECT_EQ(popMany(jb, 5), "- - - - -");
+        for (const auto& [sequence, time] : c.later) {
+            RtpPacket p = packet(sequence);
+            p.timestamp = time * 160;
+            jb.push(p);
+        }
+        const std::string played = c.played;
+        const int pops = static_cast<int>(std::count(played.begin(), played.end(), ' ')) + 1;
+        EXPECT_EQ(popMany(jb, pops), played);
+        EXPECT_EQ(jb.stats().late, c.late);
+    }
 }
 
 TEST(JitterBuffer, ResetKeepsCountersAndRenumbers) {

@@ -339,6 +339,67 @@ TEST(MediaSession, SendOnlyDiscardsBufferedAudioAndResumeRefills) {
     EXPECT_EQ(session->readAudio(out.data(), 80), 80u);
 }
 
+// One call held for two seconds and resumed, sender to receiver: the sender
+// is written nothing while held; the receiver keeps playing and holds the two
+// packets that came last, too few to start on. After the resume it plays
+// what was captured after it, never the audio from before the hold.
+TEST(MediaSession, AfterAHoldThePacketsLeftFromBeforeItNeverPlay) {
+    Peer bobAddress;
+    auto alice = makeSession({}, bobAddress);
+    Peer aliceAddress;
+    auto bob = makeSession({}, aliceAddress);
+    ASSERT_TRUE(alice->start() && bob->start());
+    uint64_t position = 0;
+    // Blocks of 80 samples numbered in their level: block b carries b * 100.
+    auto capture = [&](int fromBlock, int blocks) {
+        for (int b = fromBlock; b < fromBlock + blocks; ++b) {
+            const std::vector<int16_t> pcm(80, static_cast<int16_t>(b * 100));
+            alice->writeAudio(pcm.data(), pcm.size(), position);
+            position += pcm.size();
+        }
+        for (const auto& p : bobAddress.drain(*alice)) bob->onRtpPacket(p);
+    };
+    // A played block's level, and what block b (0: silence) sounds like.
+    std::vector<int16_t> out(80);
+    auto play = [&] {
+        bob->readAudio(out.data(), out.size());
+        return out[0];
+    };
+    auto heard = [](int b) { return decode(audioPacket(0, std::vector<int16_t>(1, static_cast<int16_t>(b * 100))))[0]; };
+
+    capture(1, 6);
+    for (int b = 1; b <= 6; ++b) EXPECT_EQ(play(), heard(b)) << b;
+    EXPECT_EQ(play(), 0);  // ran dry
+    capture(7, 4);         // two packets, fewer than the depth; then the hold
+    position += 16000;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(play(), 0) << i;
+
+    capture(211, 6);
+    for (int b = 211; b <= 216; ++b) EXPECT_EQ(play(), heard(b)) << b;
+    EXPECT_EQ(bob->playoutCounts().droppedPackets, 2u);
+}
+
+// The unfinished packet of a session written nothing for a while is older
+// than what follows: it is dropped, and the clock has run on over the gap.
+TEST(MediaSession, ACaptureGapRunsTheClockOnAndDropsTheUnfinishedPacket) {
+    Peer peer;
+    auto session = makeSession({}, peer);
+    ASSERT_TRUE(session->start());
+    const auto pcm = ramp(160);
+    session->writeAudio(pcm.data(), 160, 0);
+    session->writeAudio(pcm.data(), 80, 160);   // half a packet, then the gap
+    session->writeAudio(pcm.data(), 160, 16000);
+    session->writeAudio(pcm.data(), 160, 16160);  // no gap
+    const auto packets = peer.drain(*session);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[1].timestamp - packets[0].timestamp, 16000u);
+    EXPECT_EQ(packets[2].timestamp - packets[1].timestamp, 160u);
+    EXPECT_EQ(static_cast<uint16_t>(packets[1].sequence - packets[0].sequence), 1);
+    EXPECT_TRUE(packets[1].marker);
+    EXPECT_FALSE(packets[2].marker);
+    EXPECT_EQ(packets[1].payload, packets[0].payload);
+}
+
 // ---- in-band DTMF ------------------------------------------------------------------
 
 TEST(MediaSession, InbandDtmfIsRefusedBeforeStartAndForWidebandCodecs) {
