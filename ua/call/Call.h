@@ -271,6 +271,12 @@ struct UserAgent::Impl::CodecChoice {
     size_t mediaIndex = 0;
 };
 
+// Whether a reliable provisional response breaks its dialog's RSeq order:
+// after the dialog's first, only the next number counts, and a repeat, an
+// older one or one past a gap is neither acknowledged nor processed (RFC
+// 3262 section 4). Its sender sends it again until its PRACK comes.
+bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
+
 // The "tag" header parameter of an address: set (replacing one it carries)
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);
