@@ -207,6 +207,7 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     // When the subscription of our REFER runs out, as its last NOTIFY said
     // (64 x T1 after the REFER before any): how long it may outlive the call.
     std::chrono::steady_clock::time_point referExpiry{};
+    uint64_t referExpiryTimer = 0;
 
     CallDialog& dialog() { return *this; }
     const CallDialog& dialog() const { return *this; }
