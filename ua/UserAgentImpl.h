@@ -198,6 +198,12 @@ public:
     void onRefer(const SipMessage& request, const std::string& txKey);
     void onReferNotify(const SipMessage& request, const std::string& txKey);
     void sendReferNotify(Call& call, int status, const std::string& reason, bool final);
+    // The subscription of our REFER runs to the expiry its NOTIFYs name; at
+    // its end without a final status the transfer is reported final with
+    // status 0, its outcome unknown.
+    void armReferExpiry(Call& call, std::chrono::milliseconds lifetime);
+    void endReferSubscription(Call& call);
+    void onReferExpiry(int callId);
     // The call of an in-dialog request, or null after answering it 481.
     Call* findDialogCallOr481(const SipMessage& request, const std::string& txKey);
     // The subscription of our REFER after its call ended: kept by endCall
@@ -207,6 +213,7 @@ public:
     EndedRefer* findEndedRefer(const SipMessage& request);
     void onEndedReferNotify(const SipMessage& request, const std::string& txKey);
     void armEndedRefer(EndedRefer& ended, int64_t delayMs);
+    void onEndedReferExpiry(int callId);
     void forgetEndedRefer(int callId);
 
     // DTMF: sent in the media or by INFO one digit at a time, received by INFO.

@@ -207,6 +207,7 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     // When the subscription of our REFER runs out, as its last NOTIFY said
     // (64 x T1 after the REFER before any): how long it may outlive the call.
     std::chrono::steady_clock::time_point referExpiry{};
+    uint64_t referExpiryTimer = 0;
 
     CallDialog& dialog() { return *this; }
     const CallDialog& dialog() const { return *this; }
@@ -270,6 +271,12 @@ struct UserAgent::Impl::CodecChoice {
     int32_t ptimeMs = 20;
     size_t mediaIndex = 0;
 };
+
+// Whether a reliable provisional response breaks its dialog's RSeq order:
+// after the dialog's first, only the next number counts, and a repeat, an
+// older one or one past a gap is neither acknowledged nor processed (RFC
+// 3262 section 4). Its sender sends it again until its PRACK comes.
+bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
 
 // The "tag" header parameter of an address: set (replacing one it carries)
 // and read (empty when absent).

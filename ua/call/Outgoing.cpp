@@ -205,6 +205,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (std::optional<NameAddr> to = response->to()) tag = tagParam(*to);
         // A response without a tag makes no dialog (RFC 3261 section 12.1).
         CallDialog* dialog = tag.empty() ? nullptr : forkDialog(*call, tag, *response);
+        if (dialog && reliableOutOfOrder(*dialog, *response)) return;
         if (dialog) {
             if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
                 dialog->remoteTarget = contacts.front().uri;

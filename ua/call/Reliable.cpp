@@ -89,12 +89,18 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
     respond(txKey, prack, 200, call->localTag);
 }
 
+bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response) {
+    if (!dialog.rseqSeen || !headerListsItem(response, "Require", "100rel")) return false;
+    const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
+    return rseq && *rseq != dialog.lastRSeq + 1;
+}
+
 void UserAgent::Impl::prackIfNew(Call& call, CallDialog& dialog, const SipMessage& response) {
     if (!headerListsItem(response, "Require", "100rel")) return;
-    // Each fork counts its RSeq from its own random start: only a repeat or
-    // an older one of the same dialog goes without PRACK.
+    // Each fork counts its RSeq from its own random start, its first one
+    // setting the base; after that only the next number is acknowledged.
     const std::optional<uint32_t> rseq = toUInt32(trim(response.header("RSeq").value_or("")));
-    if (!rseq || (dialog.rseqSeen && *rseq <= dialog.lastRSeq)) return;
+    if (!rseq || reliableOutOfOrder(dialog, response)) return;
     dialog.rseqSeen = true;
     dialog.lastRSeq = *rseq;
     sendPrack(call, dialog, response);

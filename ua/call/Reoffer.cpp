@@ -59,6 +59,65 @@ bool earlyState(CallState state) {
            state == CallState::Incoming;
 }
 
+// Where the offer/answer exchanges of a dialog stand when the peer starts a
+// new one (RFC 3264 section 4, RFC 3311 section 5.2). For a re-INVITE the
+// INVITE transactions of the dialog count as exchanges too (RFC 3261
+// section 14.2).
+enum class Exchange {
+    Settled,
+    // An offer of ours, or our INVITE, waits for the peer's answer.
+    OursPending,
+    // The peer's offer, or its INVITE, waits for our answer.
+    TheirsPending,
+};
+
+// What the peer's new offer gets in each state; 0 takes it.
+struct OfferRule {
+    Exchange state;
+    int status;
+};
+
+constexpr OfferRule kOfferRules[] = {
+    {Exchange::Settled, 0},
+    // The two offers cross: both back off and try again (491).
+    {Exchange::OursPending, 491},
+    // Ours is owed: the peer tries again after a Retry-After of 0 to 10 s.
+    {Exchange::TheirsPending, 500},
+};
+
+int offerRefusal(Exchange state) {
+    for (const OfferRule& rule : kOfferRules) {
+        if (rule.state == state) return rule.status;
+    }
+    return 0;
+}
+
+// The state the peer's new offer meets in that dialog of the call: an
+// UPDATE with a body, or a re-INVITE with or without one.
+Exchange exchangeState(const UserAgent::Impl::Call& call, const CallDialog& dialog, bool reinvite) {
+    if (call.offerPending) return Exchange::OursPending;
+    if (call.state == CallState::Connected) return Exchange::Settled;
+    if (call.incoming && call.state == CallState::Incoming) {
+        // Our final answer to the INVITE is still to come; an INVITE
+        // without offer leaves UPDATE free to make one.
+        return reinvite || !call.invite.body.empty() ? Exchange::TheirsPending : Exchange::Settled;
+    }
+    // Our INVITE is in progress, or the call is on its way out: no re-INVITE
+    // now. An UPDATE waits only for the answer to our INVITE's offer in its
+    // own fork.
+    if (reinvite) return Exchange::OursPending;
+    return !dialog.remoteSdp && !dialog.answer ? Exchange::OursPending : Exchange::Settled;
+}
+
+// Refuses the peer's offer with that status of the table.
+void refuseOffer(UserAgent::Impl& core, const UserAgent::Impl::Call& call, const SipMessage& request,
+                 const std::string& txKey, int status) {
+    SipMessage response = SipMessage::createResponse(request, status, std::string(), call.localTag);
+    response.addHeader("User-Agent", core.config.userAgent);
+    if (status == 500) response.addHeader("Retry-After", std::to_string(random32() % 11));
+    if (core.transactions) core.transactions->sendResponse(txKey, response);
+}
+
 // The peer's offer in the body of a re-INVITE or UPDATE: 0 when it is
 // taken, else the status that refuses it (the call is then untouched).
 int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request) {
@@ -129,12 +188,6 @@ int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& 
 // An UPDATE in an early dialog of our INVITE.
 void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
-    // Our INVITE's offer still waits for this fork's answer: its own offer
-    // crosses ours (RFC 3311 section 5.2).
-    if (!request.body.empty() && !dialog.remoteSdp && !dialog.answer) {
-        core.respond(txKey, request, 491, call.localTag);
-        return;
-    }
     // RFC 3311 section 5.1: a target refresh of that dialog alone.
     refreshTarget(dialog.remoteTarget, request);
     dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
@@ -337,8 +390,8 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         respond(txKey, request, 500, call->localTag);
         return;
     }
-    if (call->state != CallState::Connected || call->offerPending) {
-        respond(txKey, request, 491, call->localTag);
+    if (const int refusal = offerRefusal(exchangeState(*call, *call, true)); refusal != 0) {
+        refuseOffer(*this, *call, request, txKey, refusal);
         return;
     }
 
@@ -407,8 +460,9 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
         return;
     }
     const bool withBody = !request.body.empty();
-    if (withBody && call->offerPending) {
-        respond(txKey, request, 491, call->localTag);
+    if (const int refusal = withBody ? offerRefusal(exchangeState(*call, early ? *early : *call, false)) : 0;
+        refusal != 0) {
+        refuseOffer(*this, *call, request, txKey, refusal);
         return;
     }
     if (early) {

@@ -25,7 +25,12 @@ namespace {
 
 // The longest a subscription of our REFER is kept past its call, whatever
 // expiry the transferee names: a transfer target rings for minutes at most.
+// The same bound serves a NOTIFY that names no expiry.
 constexpr int64_t kMaxEndedReferMs = 300'000;
+
+// The status reported when the subscription ends without a final one: the
+// transfer's outcome is unknown, as with a fragment that names no status.
+constexpr int kUnknownOutcome = 0;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,12 +89,11 @@ ReferStep referStep(const SipMessage& notify, bool finalReported) {
     return step;
 }
 
-// How long the subscription lasts after a NOTIFY that keeps it: its expires,
-// within our bound (the bound when it names none).
+// How long the subscription lasts after a NOTIFY that keeps it: its expires
+// (RFC 6665 section 4.1.2.3), our bound when it names none.
 std::chrono::milliseconds referLifetime(const SipMessage& notify) {
     const int32_t expires = parseSubscriptionState(notify.header("Subscription-State").value_or(std::string())).expires;
-    const int64_t ms = expires < 0 ? kMaxEndedReferMs : std::min<int64_t>(int64_t{expires} * 1000, kMaxEndedReferMs);
-    return std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(expires < 0 ? kMaxEndedReferMs : int64_t{expires} * 1000);
 }
 
 }  // namespace
@@ -203,7 +207,10 @@ void UserAgent::Impl::onReferResponse(int callId, uint32_t cseq, const SipMessag
         return;
     }
     // A refused REFER makes no subscription: no NOTIFY may end the call later.
-    if (status >= 300 && call->referCSeq == cseq) call->referCSeq = 0;
+    if (status >= 300 && call->referCSeq == cseq) endReferSubscription(*call);
+    // Accepted before any NOTIFY came: the first one is awaited from here
+    // (RFC 6665 Timer N), so that the REFER's own time-out tells its end.
+    if (status < 300 && call->referCSeq == cseq && call->referExpiryTimer == 0) armReferExpiry(*call, 64 * config.t1);
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), status, status >= 300);
 }
 
@@ -235,8 +242,11 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
     // past a BYE, so that its terminated NOTIFY finds it.
     const ReferStep step = referStep(request, call->referFinalReported);
     call->referFinalReported = step.finalReported;
-    if (step.ends) call->referCSeq = 0;
-    if (!step.ends) call->referExpiry = std::chrono::steady_clock::now() + referLifetime(request);
+    if (step.ends) {
+        endReferSubscription(*call);
+    } else {
+        armReferExpiry(*call, referLifetime(request));
+    }
     if (!step.report) return;
     const int32_t id = call->id;
     if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), step.status, step.final);
@@ -280,19 +290,54 @@ void UserAgent::Impl::onEndedReferNotify(const SipMessage& request, const std::s
         forgetEndedRefer(ended->id);
     } else {
         ended->finalReported = step.finalReported;
-        armEndedRefer(*ended, referLifetime(request).count());
+        armEndedRefer(*ended, std::min<int64_t>(referLifetime(request).count(), kMaxEndedReferMs));
     }
     if (!step.report) return;
     if (const auto current = listener) current->onTransferStatus(info, step.status, step.final);
 }
 
+void UserAgent::Impl::armReferExpiry(Call& call, std::chrono::milliseconds lifetime) {
+    call.referExpiry = std::chrono::steady_clock::now() + lifetime;
+    if (call.referExpiryTimer != 0) loop.cancel(call.referExpiryTimer);
+    call.referExpiryTimer = loop.schedule(lifetime, inRun([this, id = call.id] { onReferExpiry(id); }));
+}
+
+void UserAgent::Impl::endReferSubscription(Call& call) {
+    call.referCSeq = 0;
+    if (call.referExpiryTimer != 0) loop.cancel(call.referExpiryTimer);
+    call.referExpiryTimer = 0;
+}
+
+void UserAgent::Impl::onReferExpiry(int callId) {
+    Call* call = findCall(callId);
+    if (!call) return;
+    call->referExpiryTimer = 0;
+    if (call->referCSeq == 0) return;
+    // RFC 6665 section 4.1.2.3: unrefreshed, the subscription ends at its
+    // expiry; a NOTIFY after it is answered and ignored.
+    endReferSubscription(*call);
+    logUa(LogLevel::Info, "call " + std::to_string(callId) + ": transfer subscription expired");
+    if (call->referFinalReported) return;
+    call->referFinalReported = true;
+    if (const auto current = listener) current->onTransferStatus(makeCallInfo(*call), kUnknownOutcome, true);
+}
+
 void UserAgent::Impl::armEndedRefer(EndedRefer& ended, int64_t delayMs) {
     if (ended.expiryTimer != 0) loop.cancel(ended.expiryTimer);
-    ended.expiryTimer = loop.schedule(delayMs, inRun([this, id = ended.id] {
-                                          logUa(LogLevel::Info, "call " + std::to_string(id) +
-                                                                    ": transfer subscription expired");
-                                          forgetEndedRefer(id);
-                                      }));
+    ended.expiryTimer = loop.schedule(delayMs, inRun([this, id = ended.id] { onEndedReferExpiry(id); }));
+}
+
+void UserAgent::Impl::onEndedReferExpiry(int callId) {
+    const auto found = endedRefers.find(callId);
+    if (found == endedRefers.end()) return;
+    found->second->expiryTimer = 0;
+    const bool unknown = !found->second->finalReported;
+    const CallInfo info = found->second->info;
+    logUa(LogLevel::Info, "call " + std::to_string(callId) + ": transfer subscription expired");
+    forgetEndedRefer(callId);
+    if (unknown) {
+        if (const auto current = listener) current->onTransferStatus(info, kUnknownOutcome, true);
+    }
 }
 
 void UserAgent::Impl::forgetEndedRefer(int callId) {

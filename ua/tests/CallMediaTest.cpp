@@ -445,7 +445,8 @@ TEST(CallMediaLoopback, AudioCrossesBothWays) {
                 })) << "ICE did not select a pair";
                 EXPECT_TRUE(side->onLoop([&] { return side->core().findCall(side->callId)->remoteIce; }));
             }
-            EXPECT_FALSE(caller.listener->updated.empty());
+            // Read under the listener's lock: a later ICE report may still be written.
+            EXPECT_TRUE(caller.listener->waitFor([&] { return !caller.listener->updated.empty(); }));
         }
 
         // 440 Hz one way, 1000 Hz the other, 10 ms at a time, for at most 3 s.

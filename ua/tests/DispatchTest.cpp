@@ -111,9 +111,10 @@ TEST(DispatchAnswers, StandardAnswersTable) {
         {"BYE outside any dialog", "BYE", AnswerCase::Unknown, nullptr, 481, false},
         {"BYE without To tag", "BYE", AnswerCase::None, nullptr, 481, false},
         {"re-INVITE outside any dialog", "INVITE", AnswerCase::Unknown, nullptr, 481, false},
-        // The call still rings: a re-INVITE must wait, an UPDATE without
-        // offer is taken in the early dialog.
-        {"re-INVITE of the call", "INVITE", AnswerCase::Call, nullptr, 491, false},
+        // The call still rings: a re-INVITE must wait for our answer to the
+        // INVITE (500, RFC 3261 section 14.2), an UPDATE without offer is
+        // taken in the early dialog.
+        {"re-INVITE of the call", "INVITE", AnswerCase::Call, nullptr, 500, false},
         {"UPDATE of the call", "UPDATE", AnswerCase::Call, nullptr, 200, false},
         // An INFO without a DTMF body is taken and ignored; a REFER needs an
         // established call.

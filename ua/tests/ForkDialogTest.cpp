@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -428,7 +429,7 @@ TEST(ForkDialog, TheAnsweringForksDialogFieldsHoldAfterItsAnswer) { eachRow(kFie
 
 // RFC 3262 section 4: each fork counts its RSeq from a start of its own, so
 // one fork's number neither stops nor allows a PRACK in another's dialog.
-// After the row, each fork sends one more (RSeq 1000), whose PRACK shows
+// After the row, each fork sends the one after its first, whose PRACK shows
 // that all before it were handled.
 struct RseqCase {
     const char* name;
@@ -437,39 +438,41 @@ struct RseqCase {
     size_t pracksB;
 };
 
-constexpr int kLast = 1000;
-
 const RseqCase kRseqCases[] = {
     {"A's RSeq below B's starts A's own count", {{'B', 70}, {'A', 10}}, 1, 1},
     {"A's repeat after B's gets no second PRACK", {{'A', 10}, {'B', 70}, {'A', 10}}, 1, 1},
     {"A's older one after B's gets no PRACK", {{'A', 10}, {'B', 70}, {'A', 9}}, 1, 1},
     {"B's repeat below A's gets no second PRACK", {{'B', 5}, {'A', 10}, {'B', 5}}, 1, 1},
+    {"A's gap is not closed by B's next", {{'A', 10}, {'B', 70}, {'A', 12}, {'B', 71}}, 1, 1},
 };
 
 void rseqRow(const RseqCase& c) {
+    // Each fork's first RSeq of the row, and so its next.
+    std::map<char, int> next;
+    for (const auto& [fork, rseq] : c.provisionals) next.emplace(fork, rseq + 1);
     Forks forks;
     forks.onInvite([&](const SipMessage& invite) {
         for (const auto& [fork, rseq] : c.provisionals) {
             forks.send(invite, fork, 183, {{"Require", "100rel"}, {"RSeq", std::to_string(rseq)}});
         }
         for (const char fork : {'A', 'B'}) {
-            forks.send(invite, fork, 183, {{"Require", "100rel"}, {"RSeq", std::to_string(kLast)}});
+            forks.send(invite, fork, 183, {{"Require", "100rel"}, {"RSeq", std::to_string(next.at(fork))}});
         }
     });
     Caller caller(forks.proxy.hostPort());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
     ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
-    const auto lastAcknowledged = [&](FarEnd& at) {
+    const auto nextAcknowledged = [&](FarEnd& at, char fork) {
         return test::waitUntil([&] {
             for (const SipMessage& prack : at.requests("PRACK")) {
-                if (headerOf(prack, "RAck").rfind(std::to_string(kLast) + " ", 0) == 0) return true;
+                if (headerOf(prack, "RAck").rfind(std::to_string(next.at(fork)) + " ", 0) == 0) return true;
             }
             return false;
         }, 10000ms);
     };
-    ASSERT_TRUE(lastAcknowledged(forks.proxy));
-    ASSERT_TRUE(lastAcknowledged(forks.b));
+    ASSERT_TRUE(nextAcknowledged(forks.proxy, 'A'));
+    ASSERT_TRUE(nextAcknowledged(forks.b, 'B'));
     EXPECT_EQ(forks.proxy.count("PRACK"), c.pracksA + 1);
     EXPECT_EQ(forks.b.count("PRACK"), c.pracksB + 1);
 }

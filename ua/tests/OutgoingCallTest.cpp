@@ -509,6 +509,49 @@ TEST(OutgoingCall, ReliableProvisionalsArePrackedOncePerNewRSeq) {
     EXPECT_EQ(second.requestUri.toString(), "sip:bob@" + far.hostPort());
 }
 
+// RFC 3262 section 4: after the first, a reliable provisional is taken only
+// when its RSeq is the next one. One past a gap gets no PRACK and its answer
+// is not played; the missing one, then the retransmitted one, are taken in
+// order. Each row's answer (the SDP port) is the one the call must play.
+struct RseqOrderCase {
+    const char* name;
+    std::vector<std::pair<int, uint16_t>> provisionals;  // RSeq, answer port (0: none)
+    std::vector<int> acknowledged;
+    uint16_t played;
+};
+
+const RseqOrderCase kRseqOrderCases[] = {
+    {"one skipped", {{5, 0}, {7, 40700}, {6, 40600}, {7, 40700}}, {5, 6, 7}, 40600},
+    {"two skipped", {{5, 0}, {8, 40800}, {6, 0}, {7, 40700}, {8, 40800}}, {5, 6, 7, 8}, 40700},
+    {"the first sets the base", {{900, 0}, {901, 40901}}, {900, 901}, 40901},
+};
+
+TEST(OutgoingCall, AReliableProvisionalPastAGapWaitsForTheMissingOne) {
+    for (const auto& c : kRseqOrderCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([&c](FarEnd& far, const SipMessage& request) {
+            if (request.method == "PRACK") far.respond(request, 200);
+            if (request.method != "INVITE") return;
+            for (const auto& [rseq, port] : c.provisionals) {
+                far.respond(request, 183, "far1", {{"Require", "100rel"}, {"RSeq", std::to_string(rseq)}},
+                            port == 0 ? std::string() : sdpOf(1, 1, port));
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        far.waitFor("PRACK", c.acknowledged.size(), 5000ms);
+        const auto pracks = far.requests("PRACK");
+        std::vector<int> acknowledged;
+        for (const SipMessage& prack : pracks) {
+            acknowledged.push_back(static_cast<int>(toUInt32(split(headerOf(prack, "RAck"), ' ')[0]).value_or(0)));
+        }
+        EXPECT_EQ(acknowledged, c.acknowledged);
+        const auto played = [](auto* call) { return call && call->remoteSdp ? call->remoteSdp->media[0].port : 0; };
+        EXPECT_EQ(caller.onCall(id, played), c.played);
+    }
+}
+
 TEST(OutgoingCall, MaxCallsRefusesTheNextCall) {
     calltest::LogCapture log;
     FarEnd far;

@@ -96,6 +96,72 @@ TEST(PeerReinvite, WithoutOfferOur200OffersAndTheAckAnswers) {
     EXPECT_TRUE(rig.ua.holdCall(call.id));
 }
 
+// The peer's new offer meets the offer/answer state of the dialog (RFC 3311
+// section 5.2, RFC 3261 section 14.2): 500 with a Retry-After of 0 to 10 s
+// while ours is owed, 491 while an offer of ours is out. A refusal leaves
+// the call as it was.
+struct OfferStateCase {
+    const char* name;
+    enum Stage { Ringing, OursOut, OursInOur2xx, Settled } stage;
+    const char* method;
+    bool withOffer;
+    int status;
+};
+
+const OfferStateCase kOfferStateCases[] = {
+    {"UPDATE offer while the INVITE's offer waits for our answer", OfferStateCase::Ringing, "UPDATE", true, 500},
+    {"re-INVITE while the INVITE waits for our answer", OfferStateCase::Ringing, "INVITE", true, 500},
+    {"UPDATE without offer while ringing", OfferStateCase::Ringing, "UPDATE", false, 200},
+    {"UPDATE offer while our re-INVITE's offer is out", OfferStateCase::OursOut, "UPDATE", true, 491},
+    {"re-INVITE while our re-INVITE's offer is out", OfferStateCase::OursOut, "INVITE", true, 491},
+    {"UPDATE offer while our 200's offer waits for the ACK", OfferStateCase::OursInOur2xx, "UPDATE", true, 491},
+    {"UPDATE offer on a settled call", OfferStateCase::Settled, "UPDATE", true, 200},
+};
+
+TEST(PeerOffer, ANewOfferMeetsTheDialogsOfferAnswerStateTable) {
+    for (const auto& c : kOfferStateCases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call;
+        if (c.stage == OfferStateCase::Ringing) {
+            const incomingtest::Ringing ringing = incomingtest::ring(rig, farSdp());
+            call = Connected{ringing.dialog, ringing.id};
+            ASSERT_FALSE(call.dialog.toTag.empty());
+        } else {
+            call = connect(rig);
+        }
+        ASSERT_NE(call.id, -1);
+        if (c.stage == OfferStateCase::OursOut) {
+            ASSERT_TRUE(rig.ua.holdCall(call.id));
+            ASSERT_EQ(requestsOf(*rig.phone, "INVITE", 1).size(), 1u);
+        }
+        if (c.stage == OfferStateCase::OursInOur2xx) {
+            const SipMessage empty = inDialog(rig, call, "INVITE");
+            rig.phone->send(empty);
+            const auto ok = finalAnswer(*rig.phone, empty);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(ok->statusCode, 200);
+        }
+        const CallState stateBefore = rig.ua.callInfo(call.id)->state;
+        const CallSnapshot before = snapshot(rig, call.id);
+        const SipMessage request = inDialog(rig, call, c.method, c.withOffer ? farSdp("sendonly", 5) : "");
+        rig.phone->send(request);
+        const auto answer = finalAnswer(*rig.phone, request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->statusCode, c.status);
+        EXPECT_EQ(incomingtest::toTag(*answer), call.dialog.toTag);
+        const std::optional<std::string> retryAfter = answer->header("Retry-After");
+        EXPECT_EQ(retryAfter.has_value(), c.status == 500);
+        if (retryAfter) {
+            const std::optional<uint32_t> seconds = toUInt32(*retryAfter);
+            ASSERT_TRUE(seconds);
+            EXPECT_LE(*seconds, 10u);
+        }
+        if (c.status >= 300) EXPECT_TRUE(snapshot(rig, call.id) == before);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, stateBefore);
+    }
+}
+
 struct RefusalCase {
     const char* name;
     std::string body;

@@ -421,20 +421,22 @@ TEST(TransferorAfterBye, HangupAfterTheTransferKeepsTheSubscriptionToItsEnd) {
 // Without its terminated NOTIFY the subscription ends when it runs out (as
 // its last NOTIFY said, or 64 x T1 after the REFER without one) or with the
 // user agent's stop, also when a NOTIFY after the BYE named a final status
-// and kept it active; the end itself reports nothing.
+// and kept it active. An expiry before any final status reports the
+// transfer final with status 0, its outcome unknown; the stop reports nothing.
 TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
     struct Case {
         const char* name;
         const char* tryingState;
         const char* finalState;  // of a 200 fragment after the BYE; null: none
         bool stop;
+        bool unknownOutcome;
     };
     const Case cases[] = {
-        {"expiry the NOTIFY named", "active;expires=1", nullptr, false},
-        {"no NOTIFY at all", "", nullptr, false},
-        {"stop", "active;expires=60", nullptr, true},
-        {"expiry the final fragment's NOTIFY named", "active;expires=60", "active;expires=1", false},
-        {"stop after a final fragment", "active;expires=60", "active;expires=60", true},
+        {"expiry the NOTIFY named", "active;expires=1", nullptr, false, true},
+        {"no NOTIFY at all", "", nullptr, false, true},
+        {"stop", "active;expires=60", nullptr, true, false},
+        {"expiry the final fragment's NOTIFY named", "active;expires=60", "active;expires=1", false, false},
+        {"stop after a final fragment", "active;expires=60", "active;expires=60", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,7 +458,59 @@ TEST(TransferorAfterBye, SubscriptionEndsAtItsExpiryOrWithTheStop) {
         }
         EXPECT_TRUE(calltest::eventually([&] { return endedRefers(rig) == 0; }, 10s));
         EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 481);
-        EXPECT_EQ(rig.events->statuses().size(), reports);
+        ASSERT_EQ(rig.events->statuses().size(), reports + (c.unknownOutcome ? 1 : 0));
+        if (c.unknownOutcome) {
+            const auto report = rig.events->statuses().back();
+            EXPECT_EQ(report.callId, call.id);
+            EXPECT_EQ(report.status, 0);
+            EXPECT_TRUE(report.final);
+        }
+    }
+}
+
+// While the call lives, too, the subscription of our REFER ends at the
+// expiry its last NOTIFY named, or 64 x T1 after the 202 without one (RFC
+// 6665 sections 4.1.2.3 and 4.1.2.4): without a final status by then, the
+// transfer is reported final with status 0, its outcome unknown, and the
+// call stays (a hang-up after the transfer waits for a 2xx). A NOTIFY after
+// the end is answered and reports nothing.
+TEST(Transferor, SubscriptionEndsAtItsExpiryWithTheOutcomeUnknown) {
+    struct Case {
+        const char* name;
+        const char* tryingState;  // empty: no NOTIFY after the 202
+        const char* finalFrag;    // a NOTIFY keeping the subscription; null: none
+        std::vector<int> reported;
+    };
+    const Case cases[] = {
+        {"expiry the Trying NOTIFY named", "active;expires=1", nullptr, {202, 100, 0}},
+        {"no NOTIFY after the 202", "", nullptr, {202, 0}},
+        {"expiry after a final failure", "active;expires=60", "SIP/2.0 486 Busy Here\r\n", {202, 100, 486}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(referred(rig, call, c.tryingState));
+        if (c.finalFrag) EXPECT_EQ(notifyOnDialog(rig, call.dialog, c.finalFrag, "active;expires=1"), 200);
+        ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() >= c.reported.size(); }, 10s));
+        // The end is past: one more NOTIFY is answered, and nothing after it
+        // is reported.
+        EXPECT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) {
+                const auto* live = core.findCall(call.id);
+                return live && live->referCSeq == 0;
+            });
+        }, 10s));
+        EXPECT_EQ(notifyOnDialog(rig, call.dialog, "SIP/2.0 200 OK\r\n", "terminated;reason=noresource"), 200);
+        std::vector<int> reported;
+        for (const auto& report : rig.events->statuses()) {
+            reported.push_back(report.status);
+            EXPECT_EQ(report.final, report.status == 0 || report.status >= 300);
+        }
+        EXPECT_EQ(reported, c.reported);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+        EXPECT_TRUE(rig.phone->requests("BYE").empty());
     }
 }
 
