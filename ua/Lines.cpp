@@ -31,8 +31,7 @@ constexpr int64_t kMaxExpiresSeconds = 86400;
 constexpr int64_t kRetryAfterTimeoutSeconds = 30;
 constexpr int64_t kRetryAfterFailureSeconds = 60;
 constexpr int64_t kMaxRetryAfterSeconds = 3600;
-// Answered challenges (401/407) in a row, and 401/407/423 retries in total.
-constexpr int32_t kMaxAuthAnswers = 2;
+// 401/407/423 retries of one REGISTER in total.
 constexpr int32_t kMaxIntervalRetries = 3;
 
 // A count of seconds sent by a peer: a decimal integer from 0 up. Negative
@@ -200,6 +199,7 @@ void logPushSupport(const Line& line) {
 // A 2xx to the line's REGISTER or un-REGISTER.
 void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& response) {
     line.authAttempts = 0;
+    line.registerAttempt = {};
     line.registeredTarget = line.targets.empty() ? SipTarget{} : line.targets[line.targetIndex];
 
     if (line.pendingExpires == 0) {
@@ -271,6 +271,7 @@ bool UserAgent::Impl::registerLine(int lineId) {
     if (!line || !started.load() || line->config.domain.empty()) return false;
     line->config.registerEnabled = true;
     line->authAttempts = 0;
+    line->registerAttempt = {};
     sendRegister(*line, line->config.expires);
     return true;
 }
@@ -279,6 +280,7 @@ bool UserAgent::Impl::unregisterLine(int lineId) {
     Line* line = findLine(lineId);
     if (!line || !started.load()) return false;
     line->authAttempts = 0;
+    line->registerAttempt = {};
     sendRegister(*line, 0);
     return true;
 }
@@ -293,6 +295,7 @@ bool UserAgent::Impl::setPush(int lineId, const PushParams& params) {
         line->state == RegistrationState::Registering || line->state == RegistrationState::Registered;
     if (active && started.load() && line->config.registerEnabled && !line->config.domain.empty()) {
         line->authAttempts = 0;
+        line->registerAttempt = {};
         sendRegister(*line, line->config.expires);
     }
     return true;
@@ -341,16 +344,7 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     request.addHeader("Allow", kAllowedMethods);
     request.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
     request.addHeader("User-Agent", config.userAgent);
-    if (line.challenge) {
-        DigestCredentials credentials;
-        credentials.username = line.config.authUser.empty() ? line.config.user : line.config.authUser;
-        credentials.password = line.config.password;
-        credentials.method = "REGISTER";
-        credentials.uri = requestUri.toString();
-        credentials.nonceCount = ++line.nonceCount;
-        request.addHeader(line.challenge->proxy ? "Proxy-Authorization" : "Authorization",
-                          buildDigestAuthorization(*line.challenge, credentials));
-    }
+    authorize(line.id, line.auth, request);
 
     // Only the line's newest REGISTER counts: the outcome of one that a later
     // REGISTER replaced (a re-register or un-register sent while it was under
@@ -390,17 +384,11 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
         return;
     }
 
-    if ((status == 401 || status == 407) && line->authAttempts < kMaxAuthAnswers) {
-        // The first challenge we can answer, when several are offered.
-        for (const std::string& value : response->headers(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
-            if (auto challenge = parseDigestChallenge(value, status == 407)) {
-                ++line->authAttempts;
-                line->challenge = std::move(*challenge);
-                line->nonceCount = 0;
-                sendRegisterTo(*line, line->pendingExpires);
-                return;
-            }
-        }
+    // sendRegisterTo builds the new REGISTER, CSeq and credentials included.
+    if ((status == 401 || status == 407) && line->auth.takeChallenges(*response, line->registerAttempt)) {
+        ++line->authAttempts;
+        sendRegisterTo(*line, line->pendingExpires);
+        return;
     }
 
     if (status == 423 && line->pendingExpires > 0 && line->authAttempts < kMaxIntervalRetries) {
@@ -428,6 +416,7 @@ void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
         due->refreshTimer = 0;
         due->refreshDelayMs = 0;
         due->authAttempts = 0;
+        due->registerAttempt = {};
         sendRegister(*due, due->config.expires);
     }));
 }

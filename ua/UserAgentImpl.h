@@ -20,7 +20,7 @@
 #include "media/IceAgent.h"
 #include "media/RtpPortAllocator.h"
 #include "media/SdpSession.h"
-#include "sip/Digest.h"
+#include "sip/DigestAuthenticator.h"
 #include "sip/DnsClient.h"
 #include "sip/Resolver.h"
 #include "sip/SipTarget.h"
@@ -129,6 +129,23 @@ public:
     // Sends the request to the target at targetIndex; fails over, answers
     // digest challenges and calls the callback once with the outcome.
     void sendOutgoing(std::shared_ptr<Outgoing> outgoing);
+
+    // ---- digest challenges, one way for every request we send ----
+    // The line's answers to every challenge `auth` keeps, replacing those the
+    // request carries; nothing when the line is gone or nothing is kept.
+    void authorize(int lineId, DigestAuthenticator& auth, SipMessage& request);
+    // Takes a 401 or 407 to `request` (as last sent). When it is to go again
+    // (RFC 3261 section 8.1.3.5, 22.2, 22.3), rewrites it in place for
+    // `target`: the CSeq given, a new Via branch and the line's answers.
+    bool answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt, const SipMessage& response,
+                         SipMessage& request, uint32_t cseq, const SipTarget& target);
+    // A request in the dialog of a call, sent to its first hop; a challenge
+    // sends it again with the call's next CSeq, and the callback gets every
+    // other response (null: none came) with the CSeq of the copy it answers;
+    // onResent learns the CSeq of each new copy (and the one it replaces).
+    using DialogResponse = std::function<void(const SipMessage* response, uint32_t cseq)>;
+    using DialogResent = std::function<void(Call& call, uint32_t previous, uint32_t next)>;
+    void sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse, DialogResent onResent = {});
     void onMessage(const SipMessage& request, const std::string& key);
 
     // ---- event subscriptions ----
@@ -398,8 +415,10 @@ struct UserAgent::Impl::Line {
     std::string regFromTag;
     uint32_t cseq = 0;
     int32_t authAttempts = 0;
-    std::optional<DigestChallenge> challenge;
-    uint32_t nonceCount = 0;
+    // The registrar's and proxy's challenges, kept for the refreshes, and
+    // what the REGISTER under way answered of them.
+    DigestAuthenticator auth;
+    DigestAttempt registerAttempt;
     uint64_t refreshTimer = 0;
     // The delay the refresh or retry timer was armed with (0 when none), so
     // logs and tests can tell when the line acts next without waiting.

@@ -21,6 +21,7 @@
 #include "media/SdpSession.h"
 #include "media/SrtpKeys.h"
 #include "media/SrtpSession.h"
+#include "sip/DigestAuthenticator.h"
 #include "sip/SipTarget.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/RtpRef.h"
@@ -138,10 +139,10 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     std::vector<CallDialog> forks;
     bool provisionalReceived = false;
     bool cancelPending = false;
-    int32_t authAttempts = 0;
-    uint32_t nonceCount = 0;
-    std::string authHeaderName;
-    std::string authHeaderValue;
+    // The challenges answered for the INVITE and the requests of its dialog,
+    // and what the INVITE under way answered of them.
+    DigestAuthenticator auth;
+    DigestAttempt inviteAttempt;
     std::vector<std::pair<std::string, std::string>> extraHeaders;
     uint64_t noAnswerTimer = 0;
     // Until a 2xx confirms one dialog, another fork may still answer: an

@@ -100,8 +100,8 @@ void UserAgent::Impl::sendNextInfoDigit(int callId) {
     SipMessage info;
     newDialogRequest(info, *call, "INFO", ++call->localCSeq);
     info.setBody(std::string("Signal=") + digit + "\r\nDuration=160\r\n", "application/dtmf-relay");
-    transactions->sendRequest(info, call->target, [this, callId, digit, runAtSend = run](const SipMessage* response) {
-        if (!currentRun(runAtSend) || (response && response->statusCode < 200)) return;
+    sendCallRequest(*call, std::move(info), [this, callId, digit](const SipMessage* response, uint32_t) {
+        if (response && response->statusCode < 200) return;
         // The digit is not sent again, but the loss is told.
         if (!response) {
             logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +

@@ -64,11 +64,8 @@ void UserAgent::Impl::sendBye(Call& call) {
     ++call.localCSeq;
     SipMessage bye;
     newDialogRequest(bye, call, "BYE", call.localCSeq);
-    if (transactions) {
-        transactions->sendRequest(bye, call.target, [this, id = call.id, runAtSend = run](const SipMessage* response) {
-            if (currentRun(runAtSend)) onByeResponse(id, response);
-        });
-    }
+    sendCallRequest(call, std::move(bye),
+                    [this, id = call.id](const SipMessage* response, uint32_t) { onByeResponse(id, response); });
     stopMedia(call);
     setCallState(call, CallState::Disconnecting, 0, std::string());
 }

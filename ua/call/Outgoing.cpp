@@ -9,7 +9,6 @@
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/TextUtil.h"
-#include "sip/Digest.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/call/SessionTimer.h"
@@ -19,7 +18,6 @@ namespace {
 
 // Early dialogs of one INVITE: forks a proxy may really make, and no more.
 constexpr size_t kMaxForks = 16;
-constexpr int kMaxAuthRetries = 2;
 constexpr int kMaxSessionRetries = 2;
 
 std::string callPrefix(int id) { return "call " + std::to_string(id); }
@@ -168,7 +166,7 @@ void UserAgent::Impl::sendInvite(Call& call) {
     invite.addHeader("User-Agent", config.userAgent);
     addSessionTimerHeaders(call, invite);
     for (const auto& [name, value] : call.extraHeaders) invite.addHeader(name, value);
-    if (!call.authHeaderName.empty()) invite.addHeader(call.authHeaderName, call.authHeaderValue);
+    authorize(call.lineId, call.auth, invite);
     if (call.localSdp) invite.setBody(call.localSdp->toString(), "application/sdp");
 
     call.invite = invite;
@@ -332,27 +330,12 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         }
     }
 
-    if ((status == 401 || status == 407) && retryable && call->authAttempts < kMaxAuthRetries) {
-        const Line* line = findLine(call->lineId);
-        std::optional<DigestChallenge> challenge;
-        for (const std::string& value : response->headers(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
-            challenge = parseDigestChallenge(value, status == 407);
-            if (challenge) break;
-        }
-        if (line && challenge) {
-            ++call->authAttempts;
-            restartInvite(*this, *call);
-            DigestCredentials credentials;
-            credentials.username = line->config.authUser.empty() ? line->config.user : line->config.authUser;
-            credentials.password = line->config.password;
-            credentials.method = "INVITE";
-            credentials.uri = call->remoteTarget.toString();
-            credentials.nonceCount = ++call->nonceCount;
-            call->authHeaderName = challenge->proxy ? "Proxy-Authorization" : "Authorization";
-            call->authHeaderValue = buildDigestAuthorization(*challenge, credentials);
-            sendInvite(*call);
-            return;
-        }
+    // sendInvite builds the new INVITE, CSeq and credentials included.
+    if ((status == 401 || status == 407) && retryable && findLine(call->lineId) &&
+        call->auth.takeChallenges(*response, call->inviteAttempt)) {
+        restartInvite(*this, *call);
+        sendInvite(*call);
+        return;
     }
 
     if (status == 503) {

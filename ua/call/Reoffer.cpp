@@ -277,11 +277,12 @@ void UserAgent::Impl::sendReoffer(Call& call, bool withSdp, bool wantUpdate) {
     } else {
         call.refreshPending = true;
     }
-    if (!transactions) return;
-    transactions->sendRequest(request, call.target,
-                              [this, id = call.id, runAtSend = run](const SipMessage* response) {
-                                  if (currentRun(runAtSend)) onReofferResponse(id, response);
-                              });
+    sendCallRequest(
+        call, std::move(request), [this, id = call.id](const SipMessage* response, uint32_t) { onReofferResponse(id, response); },
+        [](Call& call, uint32_t previous, uint32_t next) {
+            // The ACK of the 2xx goes with the CSeq of the copy it answers.
+            if (call.reofferCSeq == previous) call.reofferCSeq = next;
+        });
 }
 
 void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) {

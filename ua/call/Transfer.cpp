@@ -186,10 +186,14 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     // RFC 6665 Timer N: the first NOTIFY is awaited for 64 x T1.
     call.referExpiry = std::chrono::steady_clock::now() + 64 * config.t1;
     logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
-    transactions->sendRequest(refer, call.target,
-                              [this, id = call.id, cseq, runAtSend = run](const SipMessage* response) {
-                                  if (currentRun(runAtSend)) onReferResponse(id, cseq, response);
-                              });
+    sendCallRequest(
+        call, std::move(refer),
+        [this, id = call.id](const SipMessage* response, uint32_t sent) { onReferResponse(id, sent, response); },
+        [](Call& call, uint32_t previous, uint32_t next) {
+            // The NOTIFYs name the subscription by the REFER's CSeq (RFC 3515
+            // section 2.4.6), and may come before its 2xx.
+            if (call.referCSeq == previous) call.referCSeq = next;
+        });
     return true;
 }
 
@@ -422,7 +426,7 @@ void UserAgent::Impl::sendReferNotify(Call& call, int status, const std::string&
     notify.addHeader("Subscription-State", final ? "terminated;reason=noresource" : "active;expires=60");
     const std::string phrase = reason.empty() ? std::string(defaultReasonPhrase(status)) : reason;
     notify.setBody("SIP/2.0 " + std::to_string(status) + " " + phrase + "\r\n", "message/sipfrag;version=2.0");
-    transactions->sendRequest(notify, call.target, [](const SipMessage*) {});
+    sendCallRequest(call, std::move(notify), [](const SipMessage*, uint32_t) {});
 }
 
 }  // namespace qvsip

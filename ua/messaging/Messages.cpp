@@ -7,19 +7,11 @@
 #include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
-#include "sip/Digest.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Outgoing.h"
 
 namespace qvsip {
-namespace {
-
-// Two answered challenges: a third one means the credentials are refused.
-constexpr int32_t kMaxOutgoingAuthAttempts = 2;
-
-}  // namespace
-
 int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, const std::string& text,
                                  const std::string& contentType) {
     Line* line = findLine(lineId);
@@ -95,28 +87,11 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
                 sendOutgoing(outgoing);
                 return;
             }
-        } else if ((status == 401 || status == 407) && outgoing->authAttempts < kMaxOutgoingAuthAttempts) {
-            const Line* line = findLine(outgoing->lineId);
-            std::optional<DigestChallenge> challenge;
-            for (const std::string& value : response->headers(status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate")) {
-                challenge = parseDigestChallenge(value, status == 407);
-                if (challenge) break;
-            }
-            SipMessage& request = outgoing->request;
-            const std::optional<SipCSeq> cseq = request.cseq();
-            if (line && challenge && cseq) {
-                ++outgoing->authAttempts;
-                request.setHeader("CSeq", std::to_string(cseq->number + 1) + " " + cseq->method);
-                request.removeHeaders("Authorization");
-                request.removeHeaders("Proxy-Authorization");
-                DigestCredentials credentials;
-                credentials.username = line->config.authUser.empty() ? line->config.user : line->config.authUser;
-                credentials.password = line->config.password;
-                credentials.method = cseq->method;
-                credentials.uri = request.requestUri.toString();
-                credentials.nonceCount = ++outgoing->nonceCount;
-                request.addHeader(challenge->proxy ? "Proxy-Authorization" : "Authorization",
-                                  buildDigestAuthorization(*challenge, credentials));
+        } else if (status == 401 || status == 407) {
+            // sendOutgoing writes the Via of the address it goes to.
+            const std::optional<SipCSeq> cseq = outgoing->request.cseq();
+            if (cseq && answerChallenge(outgoing->lineId, outgoing->auth, outgoing->attempt, *response,
+                                        outgoing->request, cseq->number + 1, target)) {
                 sendOutgoing(outgoing);
                 return;
             }

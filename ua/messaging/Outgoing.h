@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/SipMessage.h"
+#include "sip/DigestAuthenticator.h"
 #include "sip/SipTarget.h"
 #include "ua/UserAgentImpl.h"
 
@@ -30,8 +31,8 @@ struct UserAgent::Impl::Outgoing {
     SipMessage request;
     std::vector<SipTarget> targets;
     size_t targetIndex = 0;
-    int32_t authAttempts = 0;
-    uint32_t nonceCount = 0;
+    DigestAuthenticator auth;
+    DigestAttempt attempt;
     Callback callback;
 };
 

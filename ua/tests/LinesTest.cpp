@@ -339,7 +339,8 @@ TEST_F(Registration, RefreshKeepsCallIdAndTagAndCountsCSeq) {
 
 // ---- digest ----
 
-TEST_F(Registration, ThreeChallengesInARowFail) {
+// A new nonce without stale=true after our answer refuses the credentials.
+TEST_F(Registration, RealmChallengedAgainWithoutStaleFails) {
     registrar_.setScript([](const SipMessage& request, int index) {
         return std::vector<SipMessage>{
             answer(request, 401, {{"WWW-Authenticate", challenge("n" + std::to_string(index))}})};
@@ -349,9 +350,9 @@ TEST_F(Registration, ThreeChallengesInARowFail) {
     EXPECT_EQ(report.state, RegistrationState::Failed);
     EXPECT_EQ(report.status, 401);
     const auto requests = registrar_.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].hasHeader("Authorization"));
-    for (int i : {1, 2}) {
+    for (int i : {1}) {
         const auto auth = parseAuthParams(header(requests[i], "Authorization"), nullptr);
         EXPECT_EQ(auth.at("username"), "alice");
         EXPECT_EQ(auth.at("nonce"), "n" + std::to_string(i - 1));

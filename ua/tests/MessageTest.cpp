@@ -147,12 +147,12 @@ struct AuthCase {
     size_t requests;
 };
 
-// At most two challenges are answered; the third is the outcome.
+// Each challenge is answered once; one repeated is the outcome.
 const AuthCase kAuthCases[] = {
     {"407 then 200", {407}, 200, 200, 2},
     {"401 then 200", {401}, 200, 200, 2},
     {"401, 407, 200", {401, 407}, 200, 200, 3},
-    {"third challenge reported", {407, 407}, 407, 407, 3},
+    {"a repeated challenge reported", {407}, 407, 407, 2},
     {"403 after an answer", {401}, 403, 403, 2},
 };
 
@@ -179,13 +179,21 @@ TEST(MessageOut, DigestAnswersTable) {
             EXPECT_EQ(again.cseq()->number, i);
             EXPECT_EQ(again.callId(), m.request(1).callId());
             EXPECT_EQ(again.body, "secret text");
-            const bool proxy = c.challenges[i - 2] == 407;
-            // One answer only, to the latest challenge, of the kind it asked for.
-            EXPECT_EQ(again.headers(proxy ? "Proxy-Authorization" : "Authorization").size(), 1u);
-            EXPECT_EQ(again.headers(proxy ? "Authorization" : "Proxy-Authorization").size(), 0u);
-            const std::string answer = *again.header(proxy ? "Proxy-Authorization" : "Authorization");
-            EXPECT_NE(answer.find("username=\"alice-auth\""), std::string::npos) << answer;
-            EXPECT_NE(answer.find("nc=0000000" + std::to_string(i - 1)), std::string::npos) << answer;
+            // One answer to each challenge so far, in the header its kind asks
+            // for (RFC 3261 section 22.3), its nonce counted from its first use.
+            for (const int kind : {401, 407}) {
+                const char* header = kind == 407 ? "Proxy-Authorization" : "Authorization";
+                const auto first = std::find(c.challenges.begin(), c.challenges.end(), kind);
+                const size_t since = static_cast<size_t>(first - c.challenges.begin());
+                if (first == c.challenges.end() || since > i - 2) {
+                    EXPECT_EQ(again.headers(header).size(), 0u) << header;
+                    continue;
+                }
+                EXPECT_EQ(again.headers(header).size(), 1u) << header;
+                const std::string answer = again.header(header).value_or("");
+                EXPECT_NE(answer.find("username=\"alice-auth\""), std::string::npos) << answer;
+                EXPECT_NE(answer.find("nc=0000000" + std::to_string(i - 1 - since)), std::string::npos) << answer;
+            }
             EXPECT_NE(branchOf(again), branchOf(m.request(i - 1)));
         }
     }

@@ -210,7 +210,9 @@ TEST(OutgoingCall, ChallengeAnsweredThenAckCarriesTheCredentials) {
     }
 }
 
-TEST(OutgoingCall, ThirdChallengeInARowEndsTheCall) {
+// A second challenge of the realm answered, its nonce not stale, refuses the
+// credentials (RFC 2617 section 3.2.1): the call ends with it.
+TEST(OutgoingCall, RealmChallengedAgainWithoutStaleEndsTheCall) {
     FarEnd far([](FarEnd& far, const SipMessage& request) {
         if (request.method == "INVITE") {
             far.respond(request, 401, "far1", {{"WWW-Authenticate", challenge("n" + headerOf(request, "CSeq"))}});
@@ -222,9 +224,9 @@ TEST(OutgoingCall, ThirdChallengeInARowEndsTheCall) {
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 401);
     const auto invites = far.requests("INVITE");
-    ASSERT_EQ(invites.size(), 3u);
-    EXPECT_EQ(headerOf(invites[2], "CSeq"), "3 INVITE");
-    EXPECT_NE(headerOf(invites[2], "Authorization").find("nc=00000002"), std::string::npos);
+    ASSERT_EQ(invites.size(), 2u);
+    EXPECT_EQ(headerOf(invites[1], "CSeq"), "2 INVITE");
+    EXPECT_NE(headerOf(invites[1], "Authorization").find("nc=00000001"), std::string::npos);
 }
 
 TEST(OutgoingCall, SessionIntervalTooSmallRetriesTwiceWithTheHigherMinimum) {

@@ -107,6 +107,24 @@ TEST_F(SippCallOut, ChallengedInviteIsAnsweredWithVerifiedDigest) {
     }
 }
 
+// The far end, or a proxy before it, challenges our BYE: the BYE goes again
+// with credentials and the next CSeq, and the far end ends the call.
+TEST_F(SippCallOut, ChallengedByeGoesAgainWithCredentials) {
+    for (const char* file : {"call_out_bye_challenge_uas.xml", "call_out_bye_proxy_challenge_uas.xml"}) {
+        SCOPED_TRACE(file);
+        auto sipp = startUas(file);
+        ASSERT_TRUE(sipp.listening()) << sipp.output();
+        Caller caller(sipp.hostPort(), peerConfig());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+        caller.ua.hangupCall(id);
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    }
+}
+
 TEST_F(SippCallOut, UnansweredCallIsCancelledAtTheNoAnswerLimit) {
     auto sipp = startUas("call_out_no_answer_uas.xml");
     ASSERT_TRUE(sipp.listening()) << sipp.output();

@@ -204,7 +204,7 @@ TEST_F(Kamailio, RegisterRefreshAndUnregister) {
                                                                << "\n" << kamailio_.output();
     // The registrar cut 3600 s to 4 s in our Contact: refresh after 2 s.
     EXPECT_EQ(test::armedDelayMs(ua_, id), 2000);
-    EXPECT_TRUE(test::onLine(ua_, id, [](Line& l) { return l.challenge.has_value(); }));
+    EXPECT_TRUE(test::onLine(ua_, id, [](Line& l) { return !l.auth.empty(); }));
 
     // The real refresh, answered with the stored challenge's next nonce count.
     const auto refreshed = listener_->waitFor(2, kBound);

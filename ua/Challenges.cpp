@@ -1,0 +1,84 @@
+// Digest challenges (RFC 3261 section 22): every request we send, in a dialog
+// or not, goes again with credentials the same way. Runs on the core's loop
+// thread only.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
+
+namespace qvsip {
+namespace {
+
+// One request in a call's dialog and what its copies share: the answers
+// made so far.
+struct PendingCallRequest {
+    int32_t callId = -1;
+    uint64_t run = 0;
+    SipMessage request;
+    DigestAttempt attempt;
+    UserAgent::Impl::DialogResponse onResponse;
+    UserAgent::Impl::DialogResent onResent;
+};
+
+void sendCallRequestCopy(UserAgent::Impl& core, std::shared_ptr<PendingCallRequest> pending,
+                         const SipTarget& target) {
+    const std::optional<SipCSeq> sent = pending->request.cseq();
+    const uint32_t cseq = sent ? sent->number : 0;
+    // Each copy has a callback of its own: a late response to one sent
+    // before a challenge answers for that copy only.
+    core.transactions->sendRequest(pending->request, target, [&core, pending, cseq](const SipMessage* response) {
+        if (!core.currentRun(pending->run)) return;
+        UserAgent::Impl::Call* call = core.findCall(pending->callId);
+        if (call && response && (response->statusCode == 401 || response->statusCode == 407)) {
+            const uint32_t next = call->localCSeq + 1;
+            if (core.answerChallenge(call->lineId, call->auth, pending->attempt, *response, pending->request, next,
+                                     call->target)) {
+                call->localCSeq = next;
+                if (pending->onResent) pending->onResent(*call, cseq, next);
+                sendCallRequestCopy(core, pending, call->target);
+                return;
+            }
+        }
+        pending->onResponse(response, cseq);
+    });
+}
+
+}  // namespace
+
+void UserAgent::Impl::authorize(int lineId, DigestAuthenticator& auth, SipMessage& request) {
+    const Line* line = findLine(lineId);
+    if (!line || auth.empty()) return;
+    auth.authorize(request, line->config.authUser.empty() ? line->config.user : line->config.authUser,
+                   line->config.password);
+}
+
+bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt,
+                                      const SipMessage& response, SipMessage& request, uint32_t cseq,
+                                      const SipTarget& target) {
+    const std::optional<SipCSeq> sent = request.cseq();
+    if (!findLine(lineId) || !sent || !auth.takeChallenges(response, attempt)) return false;
+    // A new request of the same dialog or registration: new CSeq and branch,
+    // the same Call-ID and tags (RFC 3261 section 8.1.3.5).
+    request.setHeader("CSeq", std::to_string(cseq) + " " + sent->method);
+    request.removeHeader("Via");
+    request.prependHeader("Via", viaValue(target));
+    authorize(lineId, auth, request);
+    return true;
+}
+
+void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse,
+                                      DialogResent onResent) {
+    if (!transactions) return;
+    authorize(call.lineId, call.auth, request);
+    auto pending = std::make_shared<PendingCallRequest>();
+    pending->callId = call.id;
+    pending->run = run;
+    pending->request = std::move(request);
+    pending->onResponse = std::move(onResponse);
+    pending->onResent = std::move(onResent);
+    sendCallRequestCopy(*this, pending, call.target);
+}
+
+}  // namespace qvsip

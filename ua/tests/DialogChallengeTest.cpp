@@ -1,0 +1,346 @@
+// Digest challenges to the requests we send, in a dialog and not: what goes
+// again, with which credentials and CSeq, and that a refused answer ends the
+// exchange instead of looping (RFC 3261 sections 8.1.3.5, 22.2 and 22.3).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+#include "CallTestSupport.h"
+#include "ScriptedRegistrar.h"
+#include "sip/Digest.h"
+
+namespace qvsip {
+namespace {
+namespace dialog_challenge_test {
+
+using namespace std::chrono_literals;
+using outtest::answerSdp;
+using outtest::branchOf;
+using outtest::Caller;
+using outtest::FarEnd;
+using outtest::headerOf;
+using outtest::toTagOf;
+
+constexpr const char* kPassword = "s3cret-pw";
+constexpr const char* kFarRealm = "far.test";
+constexpr const char* kProxyRealm = "proxy.test";
+
+// One answer of the far end to a copy of the request: a challenge, or
+// (status 0) its success.
+struct Answer {
+    int status = 0;
+    const char* nonce = "";
+    bool stale = false;
+};
+
+std::string challengeValue(int status, const std::string& nonce, bool stale) {
+    return std::string("Digest realm=\"") + (status == 407 ? kProxyRealm : kFarRealm) + "\", nonce=\"" + nonce +
+           "\", qop=\"auth\", algorithm=MD5" + (stale ? ", stale=true" : "");
+}
+
+void challengeOrAccept(FarEnd& far, const SipMessage& request, const Answer& answer, int success,
+                       const std::string& sdp = {}) {
+    if (answer.status == 0) {
+        far.respond(request, success, "far1", {}, sdp);
+        return;
+    }
+    far.respond(request, answer.status, "far1",
+                {{answer.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate",
+                  challengeValue(answer.status, answer.nonce, answer.stale)}});
+}
+
+// The parameters of one digest header, empty when it is absent.
+std::map<std::string, std::string> digestOf(const SipMessage& request, const char* header) {
+    const auto value = request.header(header);
+    return value ? parseAuthParams(*value, nullptr) : std::map<std::string, std::string>{};
+}
+
+// What the request's header must answer: a nonce and its count, or nothing.
+struct Expected {
+    const char* nonce = nullptr;
+    const char* nc = nullptr;
+};
+
+void expectAnswer(const SipMessage& request, const char* header, const std::string& method, const char* realm,
+                  const Expected& expected) {
+    SCOPED_TRACE(header);
+    if (expected.nonce == nullptr) {
+        EXPECT_FALSE(request.hasHeader(header));
+        return;
+    }
+    EXPECT_EQ(request.headers(header).size(), 1u);
+    EXPECT_TRUE(verifyDigestAuthorization(headerOf(request, header), method, kPassword, realm, expected.nonce));
+    EXPECT_EQ(digestOf(request, header)["nc"], expected.nc);
+}
+
+// Waits (bounded) until the probe, run on the core's loop, holds.
+bool eventually(Caller& caller, const std::function<bool(UserAgent::Impl&)>& probe) {
+    for (int i = 0; i < 2000; ++i) {
+        if (caller.core().loop.invoke([&] { return probe(caller.core()); })) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// ---- requests in a dialog ----
+
+// Records, besides the call events, the last transfer status reported.
+class TransferListener : public calltest::RecordingListener {
+public:
+    void onTransferStatus(const CallInfo&, int statusCode, bool) override { transferStatus = statusCode; }
+    std::atomic<int> transferStatus{0};
+};
+
+// How one method is sent in the call and how its exchange is seen to end.
+struct DialogMethod {
+    const char* name;
+    const char* method;
+    int success;
+    bool preferUpdate;
+    std::function<bool(UserAgent&, int)> send;
+    // Run on the loop with the last transfer status reported.
+    std::function<bool(UserAgent::Impl&, int, int)> ended;
+};
+
+const DialogMethod kDialogMethods[] = {
+    {"BYE", "BYE", 200, false, [](UserAgent& ua, int id) { return ua.hangupCall(id); },
+     [](UserAgent::Impl& core, int id, int) { return core.findCall(id) == nullptr; }},
+    {"re-INVITE", "INVITE", 200, false, [](UserAgent& ua, int id) { return ua.holdCall(id); },
+     [](UserAgent::Impl& core, int id, int) { return !core.findCall(id)->offerPending; }},
+    {"UPDATE", "UPDATE", 200, true, [](UserAgent& ua, int id) { return ua.holdCall(id); },
+     [](UserAgent::Impl& core, int id, int) { return !core.findCall(id)->offerPending; }},
+    {"REFER", "REFER", 202, false, [](UserAgent& ua, int id) { return ua.transferCall(id, "carol"); },
+     [](UserAgent::Impl&, int, int transferStatus) { return transferStatus != 0; }},
+    {"INFO", "INFO", 200, false, [](UserAgent& ua, int id) { return ua.sendDtmf(id, "5", DtmfMethod::SipInfo); },
+     [](UserAgent::Impl& core, int id, int) { return !core.findCall(id)->infoInFlight; }},
+};
+
+struct ChallengeCase {
+    const char* name;
+    std::vector<Answer> answers;  // to the copies in turn; past them, success
+    size_t copies;
+    bool succeeds;
+    // What the last copy carries in Proxy-Authorization and Authorization.
+    Expected proxy;
+    Expected far;
+};
+
+const ChallengeCase kChallengeCases[] = {
+    {"401", {{401, "n1"}}, 2, true, {}, {"n1", "00000001"}},
+    {"407", {{407, "p1"}}, 2, true, {"p1", "00000001"}, {}},
+    {"407 then 401", {{407, "p1"}, {401, "n1"}}, 3, true, {"p1", "00000002"}, {"n1", "00000001"}},
+    {"the same nonce twice", {{401, "n1"}, {401, "n1"}}, 2, false, {}, {"n1", "00000001"}},
+    {"a new nonce, not stale", {{401, "n1"}, {401, "n2"}}, 2, false, {}, {"n1", "00000001"}},
+    {"stale=true", {{401, "n1"}, {401, "n2", true}}, 3, true, {}, {"n2", "00000001"}},
+};
+
+// The copies of the method under test the far end received.
+std::vector<SipMessage> copiesOf(const FarEnd& far, const DialogMethod& m) {
+    std::vector<SipMessage> found;
+    for (const SipMessage& request : far.requests(m.method)) {
+        if (!toTagOf(request).empty()) found.push_back(request);
+    }
+    return found;
+}
+
+TEST(DialogChallenge, EveryMethodInADialogAnswersEachChallengeOnce) {
+    for (const DialogMethod& m : kDialogMethods) {
+        for (const ChallengeCase& c : kChallengeCases) {
+            SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+            FarEnd far([&m, &c](FarEnd& far, const SipMessage& request) {
+                if (request.method == "ACK") return;
+                if (request.method == "INVITE" && toTagOf(request).empty()) {
+                    far.respond(request, 200, "far1", {{"Allow", "INVITE, ACK, BYE, CANCEL, UPDATE, REFER, INFO"}},
+                                answerSdp());
+                    return;
+                }
+                if (request.method != m.method) {
+                    far.respond(request, 200);
+                    return;
+                }
+                const size_t index = copiesOf(far, m).size() - 1;
+                const Answer answer = index < c.answers.size() ? c.answers[index] : Answer{};
+                const bool offer = request.method == "INVITE" || request.method == "UPDATE";
+                challengeOrAccept(far, request, answer, m.success, offer ? answerSdp(2) : std::string());
+            });
+            UserAgentConfig config = outtest::callConfig();
+            config.preferUpdate = m.preferUpdate;
+            Caller caller(far.hostPort(), config);
+            ASSERT_TRUE(caller.ready);
+            const auto listener = std::make_shared<TransferListener>();
+            caller.listener = listener;
+            caller.ua.setListener(listener);
+            const int id = caller.ua.makeCall(1, "bob");
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+            ASSERT_TRUE(m.send(caller.ua, id));
+            ASSERT_TRUE(eventually(caller, [&](UserAgent::Impl& core) {
+                return m.ended(core, id, listener->transferStatus.load());
+            }));
+
+            const std::vector<SipMessage> copies = copiesOf(far, m);
+            ASSERT_EQ(copies.size(), c.copies);
+            EXPECT_FALSE(copies[0].hasHeader("Authorization"));
+            EXPECT_FALSE(copies[0].hasHeader("Proxy-Authorization"));
+            for (size_t i = 1; i < copies.size(); ++i) {
+                SCOPED_TRACE("copy " + std::to_string(i + 1));
+                const SipMessage& before = copies[i - 1];
+                const SipMessage& copy = copies[i];
+                EXPECT_EQ(copy.cseq()->number, before.cseq()->number + 1);
+                EXPECT_EQ(copy.cseq()->method, m.method);
+                EXPECT_EQ(copy.callId(), before.callId());
+                EXPECT_EQ(headerOf(copy, "From"), headerOf(before, "From"));
+                EXPECT_EQ(headerOf(copy, "To"), headerOf(before, "To"));
+                EXPECT_EQ(copy.requestUri, before.requestUri);
+                EXPECT_NE(branchOf(copy), branchOf(before));
+                EXPECT_EQ(copy.body, before.body);
+            }
+            expectAnswer(copies.back(), "Proxy-Authorization", m.method, kProxyRealm, c.proxy);
+            expectAnswer(copies.back(), "Authorization", m.method, kFarRealm, c.far);
+
+            if (std::string(m.method) == "BYE") {
+                EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode,
+                          c.succeeds ? 200 : c.answers.back().status);
+            } else if (std::string(m.method) == "REFER") {
+                // The NOTIFYs of the transfer name the REFER that was taken.
+                const uint32_t refer = caller.onCall(id, [](auto* call) { return call->referCSeq; });
+                EXPECT_EQ(refer, c.succeeds ? copies.back().cseq()->number : 0u);
+            }
+            if (std::string(m.method) == "INVITE") {
+                // The ACK of the 2xx carries the CSeq of the copy it answers.
+                if (c.succeeds) {
+                    // After the INVITE's ACK and the transaction's ACK of each challenge.
+                    const SipMessage ack = far.waitFor("ACK", 1 + c.copies);
+                    EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(copies.back().cseq()->number) + " ACK");
+                }
+            }
+            if (std::string(m.method) != "BYE") {
+                // The dialog numbers on past the copies.
+                EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localCSeq; }),
+                          copies.back().cseq()->number);
+            }
+        }
+    }
+}
+
+// A BYE after a challenged INVITE carries the answer kept for the proxy's
+// realm, its nonce counted on; the proxy's new nonce starts the count again.
+TEST(DialogChallenge, KeptCredentialsCountPerNonce) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "ACK") return;
+        if (request.method == "INVITE") {
+            if (!request.hasHeader("Proxy-Authorization")) {
+                far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, "p1", false)}});
+            } else {
+                far.respond(request, 200, "far1", {}, answerSdp());
+            }
+            return;
+        }
+        if (request.method == "BYE") {
+            const bool first = digestOf(request, "Proxy-Authorization")["nonce"] == "p1";
+            if (first) {
+                far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, "p2", true)}});
+            } else {
+                far.respond(request, 200);
+            }
+        }
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    ASSERT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+
+    const auto invites = far.requests("INVITE");
+    ASSERT_EQ(invites.size(), 2u);
+    expectAnswer(invites[1], "Proxy-Authorization", "INVITE", kProxyRealm, {"p1", "00000001"});
+    const auto byes = far.requests("BYE");
+    ASSERT_EQ(byes.size(), 2u);
+    expectAnswer(byes[0], "Proxy-Authorization", "BYE", kProxyRealm, {"p1", "00000002"});
+    expectAnswer(byes[1], "Proxy-Authorization", "BYE", kProxyRealm, {"p2", "00000001"});
+}
+
+// ---- requests outside dialogs ----
+
+// How one out-of-dialog request is sent from line 1 and when it has ended.
+struct LineMethod {
+    const char* method;
+    int success;
+    std::function<void(UserAgent&)> send;
+};
+
+const LineMethod kLineMethods[] = {
+    {"INVITE", 200, [](UserAgent& ua) { ua.makeCall(1, "bob"); }},
+    {"MESSAGE", 200, [](UserAgent& ua) { ua.sendMessage(1, "bob", "hello", "text/plain"); }},
+    {"REGISTER", 200, [](UserAgent& ua) { ua.registerLine(1); }},
+    {"SUBSCRIBE", 200, [](UserAgent& ua) { ua.subscribe(1, "bob", "presence", 600); }},
+};
+
+struct LineCase {
+    const char* name;
+    std::vector<Answer> answers;
+    size_t copies;
+    Expected proxy;
+    Expected far;
+};
+
+const LineCase kLineCases[] = {
+    // RFC 3261 section 22.3: a proxy's and the far end's challenge are both
+    // answered, each in its own header.
+    {"407 then 401", {{407, "p1"}, {401, "n1"}}, 3, {"p1", "00000002"}, {"n1", "00000001"}},
+    // RFC 2617 section 3.2.2: nc counts the requests sent with one nonce.
+    {"stale=true", {{401, "n1"}, {401, "n2", true}}, 3, {}, {"n2", "00000001"}},
+    {"the same nonce twice", {{401, "n1"}, {401, "n1"}}, 2, {}, {"n1", "00000001"}},
+};
+
+TEST(DialogChallenge, RequestsOutsideDialogsAnswerEveryRealm) {
+    for (const LineMethod& m : kLineMethods) {
+        for (const LineCase& c : kLineCases) {
+            SCOPED_TRACE(std::string(m.method) + ", " + c.name);
+            FarEnd far([&m, &c](FarEnd& far, const SipMessage& request) {
+                if (request.method != m.method) {
+                    if (request.method != "ACK") far.respond(request, 200);
+                    return;
+                }
+                const size_t index = far.requests(m.method).size() - 1;
+                const Answer answer = index < c.answers.size() ? c.answers[index] : Answer{};
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (m.method == std::string("REGISTER")) headers.emplace_back("Expires", "3600");
+                if (m.method == std::string("SUBSCRIBE")) headers.emplace_back("Expires", "600");
+                if (answer.status == 0) {
+                    far.respond(request, m.success, "far1", headers,
+                                m.method == std::string("INVITE") ? answerSdp() : std::string());
+                } else {
+                    challengeOrAccept(far, request, answer, m.success);
+                }
+            });
+            Caller caller(far.hostPort());
+            ASSERT_TRUE(caller.ready);
+            m.send(caller.ua);
+            const SipMessage last = far.waitFor(m.method, c.copies);
+            ASSERT_FALSE(last.method.empty());
+            // Time for a copy too many: the one after a refusal goes at once.
+            const SipMessage extra = far.waitFor(m.method, c.copies + 1, 300ms);
+            EXPECT_TRUE(extra.method.empty());
+            const auto copies = far.requests(m.method);
+            EXPECT_EQ(copies.back().cseq()->number, copies.front().cseq()->number + c.copies - 1);
+            expectAnswer(last, "Proxy-Authorization", m.method, kProxyRealm, c.proxy);
+            expectAnswer(last, "Authorization", m.method, kFarRealm, c.far);
+        }
+    }
+}
+
+}  // namespace dialog_challenge_test
+}  // namespace
+}  // namespace qvsip
