@@ -111,6 +111,14 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     if (const auto via = request.topVia()) {
         if (const auto address = viaResponseAddress(*via, source.address)) responseTarget.address = *address;
     }
+    if (statelessAnswer) {
+        // RFC 3261 section 8.2.7: like the strays' 481 below, it takes no place.
+        const std::string toTag = toTagOf(request);
+        if (auto answer = statelessAnswer(request, toTag.empty() ? statelessTag(key) : toTag)) {
+            transports_.send(*answer, responseTarget);
+            return;
+        }
+    }
     const RequestKind kind = kindOf(request);
     if (kind == RequestKind::NoDialog) {
         // RFC 3261 section 8.2.7: the answer is fixed, so no state is kept
@@ -128,14 +136,17 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     transaction->share = sourceOf(source.address);
     if (kind == RequestKind::InOurDialog) transaction->dialog = request.callId() + "|" + toTagOf(request);
     transaction->heldBytes = heldBytes(*transaction);
-    if (!admitServer(*transaction, kind)) {
+    const Admission admission = admitServer(*transaction, kind);
+    if (admission == Admission::Refused) {
         refuseOverLimit(request, transaction->responseTarget);
         return;
     }
+    transaction->pastShare = admission == Admission::PastShare && kind == RequestKind::InOurDialog;
     serverBytes_ += transaction->heldBytes;
     SourceShare& share = sourceShares_[transaction->share];
     ++share.count;
     share.bytes += transaction->heldBytes;
+    if (transaction->pastShare) ++share.pastShare;
     if (!transaction->dialog.empty()) ++dialogPlaces_[transaction->dialog];
     transaction->state = transaction->isInvite ? TransactionState::Proceeding : TransactionState::Trying;
     transaction->interval = timers_.t1;
@@ -220,6 +231,7 @@ void SipTransactionLayer::removeServer(const std::string& key) {
     serverBytes_ -= t.heldBytes;
     if (const auto share = sourceShares_.find(t.share); share != sourceShares_.end()) {
         share->second.bytes -= t.heldBytes;
+        if (t.pastShare) --share->second.pastShare;
         if (--share->second.count == 0) sourceShares_.erase(share);
     }
     if (const auto dialog = dialogPlaces_.find(t.dialog); dialog != dialogPlaces_.end()) {
@@ -252,24 +264,38 @@ SipTransactionLayer::RequestKind SipTransactionLayer::kindOf(const SipMessage& r
     return tagged && forwardable && answeredOnlyInDialog(request.method) ? RequestKind::NoDialog : RequestKind::Other;
 }
 
-bool SipTransactionLayer::admitServer(const ServerTransaction& transaction, RequestKind kind) const {
+SipTransactionLayer::Admission SipTransactionLayer::admitServer(const ServerTransaction& transaction,
+                                                                RequestKind kind) const {
     if (servers_.size() >= kMaxServerTransactions ||
         serverBytes_ + transaction.heldBytes > kMaxServerTransactionBytes) {
-        return false;
+        return Admission::Refused;
     }
     const auto share = sourceShares_.find(transaction.share);
     const bool withinShare = share == sourceShares_.end() ||
                              (share->second.count < kMaxServerTransactionsPerSource &&
                               share->second.bytes + transaction.heldBytes <= kMaxServerTransactionBytesPerSource);
     if (withinShare) {
-        return kind != RequestKind::Other || servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
+        const bool admitted =
+            kind != RequestKind::Other || servers_.size() < kMaxServerTransactions - kReservedServerTransactions;
+        return admitted ? Admission::WithinShare : Admission::Refused;
     }
     // A proxy that floods still carries our calls: their requests go past its
-    // share, a CANCEL once for its INVITE and a dialog's a few at a time.
-    if (kind == RequestKind::CancelOfPending) return true;
-    if (kind != RequestKind::InOurDialog) return false;
+    // share, a CANCEL once for its INVITE and a dialog's a few at a time, all
+    // its dialogs' together a bounded few.
+    if (kind == RequestKind::CancelOfPending) return Admission::PastShare;
+    if (kind != RequestKind::InOurDialog) return Admission::Refused;
+    if (share->second.pastShare >= kMaxServerTransactionsPastSharePerSource) return Admission::Refused;
     const auto dialog = dialogPlaces_.find(transaction.dialog);
-    return dialog == dialogPlaces_.end() || dialog->second < kMaxServerTransactionsPerDialog;
+    const bool admitted = dialog == dialogPlaces_.end() || dialog->second < kMaxServerTransactionsPerDialog;
+    return admitted ? Admission::PastShare : Admission::Refused;
+}
+
+std::string SipTransactionLayer::statelessTag(const std::string& key) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const auto mac = tagHash_.mac(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+    std::string tag;
+    for (std::size_t i = 0; i < 10; ++i) tag += kAlphabet[mac[i] % (sizeof kAlphabet - 1)];
+    return tag;
 }
 
 std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {

@@ -28,6 +28,8 @@ struct ServerTransaction {
     // The dialog of ours it belongs to (Call-ID and our tag), empty for any
     // other request: its place counts against kMaxServerTransactionsPerDialog.
     std::string dialog;
+    // Taken past its source's share, as one of its dialogs' requests.
+    bool pastShare = false;
     // The source with the address the top Via names (RFC 3261 section 18.2.2).
     SipTarget responseTarget;
     TransactionState state = TransactionState::Trying;

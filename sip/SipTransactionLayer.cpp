@@ -1,13 +1,18 @@
 #include "sip/SipTransactionLayer.h"
 
 #include "foundation/EventLoop.h"
+#include "foundation/RandomBytes.h"
 #include "foundation/SipParam.h"
 #include "sip/TransportTable.h"
 
 namespace qvsip {
 
 SipTransactionLayer::SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers)
-    : loop_(loop), transports_(transports), timers_(timers), alive_(std::make_shared<bool>(true)) {}
+    : loop_(loop), transports_(transports), timers_(timers), alive_(std::make_shared<bool>(true)) {
+    std::uint8_t key[20];
+    randomBytes(key, sizeof key);
+    tagHash_.setKey(key, sizeof key);
+}
 
 SipTransactionLayer::~SipTransactionLayer() {
     *alive_ = false;

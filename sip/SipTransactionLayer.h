@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/HmacSha1.h"
 #include "foundation/Logger.h"
 #include "foundation/SipMessage.h"
 #include "sip/ClientTransaction.h"
@@ -59,6 +60,11 @@ constexpr std::size_t kMaxServerTransactionBytesPerSource = kMaxServerTransactio
 // answer). The dialog is its Call-ID and our tag; the sender's tag is its own
 // choice and would make up new dialogs at will.
 constexpr std::size_t kMaxServerTransactionsPerDialog = 8;
+// Past its share all the dialogs of one source together hold at most this
+// many places: a host may make hundreds of dialogs with us (a watcher of our
+// presence each), and the places their requests take past the share come out
+// of the reserve that others' new calls need.
+constexpr std::size_t kMaxServerTransactionsPastSharePerSource = kMaxServerTransactions / 16;
 // The last quarter of the table is kept for new calls and for the requests of
 // calls and dialogs the user agent has.
 constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
@@ -93,6 +99,14 @@ public:
     // tag that it refuses gets 481 from the layer, outside any transaction,
     // and never goes up.
     using DialogFilter = std::function<bool(const SipMessage& request)>;
+    // The answer of a request that its user gives without state (RFC 3261
+    // section 8.2.7), or empty when the request needs a transaction; asked for
+    // each new request other than ACK. The answer goes out at once, for every
+    // copy of the request, which holds no place in the table. `toTag` is the
+    // request's own To tag or, without one, a tag the layer makes from the
+    // request, the same for every copy of it.
+    using StatelessAnswer =
+        std::function<std::optional<SipMessage>(const SipMessage& request, const std::string& toTag)>;
 
     SipTransactionLayer(EventLoop& loop, TransportTable& transports, const SipTimers& timers);
     virtual ~SipTransactionLayer();
@@ -146,6 +160,7 @@ public:
     RequestHandler requestHandler;
     StrayResponseHandler strayResponseHandler;
     DialogFilter knownDialog;
+    StatelessAnswer statelessAnswer;
 
 protected:
     // The loop's timer and task services. Tests replace them with a loop that
@@ -188,7 +203,10 @@ private:
     // do not have takes no place at all.
     enum class RequestKind { NewCall, CancelOfPending, InOurDialog, NoDialog, Other };
     RequestKind kindOf(const SipMessage& request) const;
-    bool admitServer(const ServerTransaction& transaction, RequestKind kind) const;
+    enum class Admission { Refused, WithinShare, PastShare };
+    Admission admitServer(const ServerTransaction& transaction, RequestKind kind) const;
+    // The To tag of a stateless answer to a request without one.
+    std::string statelessTag(const std::string& key);
     void refuseOverLimit(const SipMessage& request, const SipTarget& responseTarget);
     void warnServerLimit();
 
@@ -202,12 +220,16 @@ private:
     struct SourceShare {
         std::size_t count = 0;
         std::size_t bytes = 0;
+        // The places of its dialogs' requests taken past its share.
+        std::size_t pastShare = 0;
     };
     std::map<std::string, SourceShare> sourceShares_;
     // How many places each dialog of ours holds (ServerTransaction::dialog).
     std::map<std::string, std::size_t> dialogPlaces_;
     std::size_t refusedSinceWarning_ = 0;
     std::uint64_t limitWarningTimer_ = 0;
+    // Keyed with random bytes, so that a sender cannot foresee our tags.
+    HmacSha1 tagHash_;
     std::shared_ptr<bool> alive_;
 };
 

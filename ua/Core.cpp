@@ -138,6 +138,9 @@ bool UserAgent::Impl::start() {
         onStrayResponse(response, source);
     };
     transactions->knownDialog = [this](const SipMessage& request) { return isKnownDialog(request); };
+    transactions->statelessAnswer = [this](const SipMessage& request, const std::string& toTag) {
+        return statelessAnswer(request, toTag);
+    };
 
     // The slots of the last run hold stopped transports; a kind that does not
     // start again must not stay listed for the resolver.

@@ -185,6 +185,9 @@ public:
     // Requests and stray responses from the transaction layer.
     void onRequest(const SipMessage& request, const SipTarget& source, const std::string& key);
     void onStrayResponse(const SipMessage& response, const SipTarget& source);
+    // The answer of an OPTIONS, which needs no transaction: the transaction
+    // layer sends it and keeps nothing. Empty for any other request.
+    std::optional<SipMessage> statelessAnswer(const SipMessage& request, const std::string& toTag) const;
     // Shutdown steps of subscriptions, watchers and publications, and of calls.
     void shutdownSubscriptions();
     void shutdownCalls();
@@ -201,6 +204,8 @@ public:
     SipMessage& newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,
                                  const std::string& method, uint32_t cseq);
     void respond(const std::string& txKey, const SipMessage& request, int status, const std::string& toTag);
+    // What respond() sends: the status with our User-Agent, and Allow on a 405.
+    SipMessage standardAnswer(const SipMessage& request, int status, const std::string& toTag) const;
     void endCall(Call& call, int statusCode, const std::string& reason);
     void reportTransferProgress(const Call& newCall);
 

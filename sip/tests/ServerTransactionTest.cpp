@@ -416,7 +416,8 @@ TEST(ServerTransaction, LiveTransactionsAreCappedInNumber) {
 }
 
 // One sender floods the table with OPTIONS for dialogs that do not exist,
-// which the phone answers all the same: it gets its quarter and 503 beyond,
+// which this layer's user answers in a transaction of its own (the user agent
+// answers them without one): it gets its quarter and 503 beyond,
 // while others keep their room; the reserve still takes new calls, requests
 // in our dialogs and CANCELs once the other requests have filled the rest.
 TEST(ServerTransaction, OneSourceHoldsOnlyItsShare) {
@@ -547,21 +548,28 @@ enum class Ask {
     ReInviteInOurDialog,  // an INVITE with its tags
     Stray,                // a BYE for a dialog that does not exist
     StrayReInvite,        // an INVITE with a To tag of no dialog we have
-    Options,
+    Options,              // answered without state, as the user agent does
+    TaggedOptions,        // the same with a To tag of no dialog we have
+    Message,              // a MESSAGE outside any dialog, for the user to answer
+    AnotherFromTag,       // a BYE in our dialog under a From tag of its own
+    WatcherRequest,       // a SUBSCRIBE in one of 300 dialogs of ours in turn
 };
-constexpr const char* kAskNames[] = {"a new call", "its CANCEL", "a BYE in our dialog", "an UPDATE in our dialog",
-                                     "a re-INVITE in our dialog", "a stray BYE", "a stray re-INVITE", "OPTIONS"};
+constexpr const char* kAskNames[] = {"a new call",  "its CANCEL", "a BYE in our dialog", "an UPDATE in our dialog",
+                                     "a re-INVITE in our dialog", "a stray BYE", "a stray re-INVITE", "OPTIONS",
+                                     "OPTIONS with a To tag", "a MESSAGE", "a BYE in our dialog under a new From tag",
+                                     "a SUBSCRIBE of a watcher"};
 
 // What became of a request.
 enum class Outcome {
     Taken,       // a place in the table, and up to the user
     Busy,        // 503, no place
     NoDialog,    // 481, no place
-    Unanswered,  // neither
+    Answered,    // 200, no place
+    Unanswered,  // none of these
 };
 
 void PrintTo(Outcome outcome, std::ostream* out) {
-    constexpr const char* kNames[] = {"taken", "503", "481", "unanswered"};
+    constexpr const char* kNames[] = {"taken", "503", "481", "200", "unanswered"};
     *out << kNames[static_cast<int>(outcome)];
 }
 
@@ -573,11 +581,16 @@ struct Probe {
     std::size_t times = 1;
 };
 
-// A layer whose user has one dialog, Call-ID "ours", and the requests the
+// A layer whose user has the dialogs whose Call-ID starts "ours", all with
+// our tag "ourtag", and answers OPTIONS without state; and the requests the
 // flood tests send it.
 struct FloodRig : ServerRig {
     FloodRig() {
-        layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+        layer->knownDialog = [](const SipMessage& m) { return m.callId().rfind("ours", 0) == 0; };
+        layer->statelessAnswer = [](const SipMessage& m, const std::string& toTag) -> std::optional<SipMessage> {
+            if (m.method != "OPTIONS") return std::nullopt;
+            return SipMessage::createResponse(m, 200, std::string(), toTag);
+        };
     }
 
     Outcome ask(Ask what, const SipTarget& from) {
@@ -588,6 +601,29 @@ struct FloodRig : ServerRig {
             case Ask::NewCall: layer->onMessage(request("INVITE", branch), from); break;
             case Ask::CancelOfIt: layer->onMessage(request("CANCEL", lastCall), from); break;
             case Ask::Options: layer->onMessage(request("OPTIONS", branch), from); break;
+            case Ask::Message: layer->onMessage(request("MESSAGE", branch), from); break;
+            case Ask::TaggedOptions: {
+                auto options = request("OPTIONS", branch);
+                options.setHeader("To", "<sip:bob@192.0.2.9>;tag=gone");
+                options.setHeader("Call-ID", branch);
+                layer->onMessage(options, from);
+                break;
+            }
+            case Ask::AnotherFromTag: {
+                auto bye = request("BYE", branch);
+                bye.setHeader("From", "<sip:alice@192.0.2.1>;tag=" + branch);
+                bye.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+                bye.setHeader("Call-ID", "ours");
+                layer->onMessage(bye, from);
+                break;
+            }
+            case Ask::WatcherRequest: {
+                auto subscribe = request("SUBSCRIBE", branch);
+                subscribe.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+                subscribe.setHeader("Call-ID", "ours-watcher" + std::to_string(watcherRequests++ % 300));
+                layer->onMessage(subscribe, from);
+                break;
+            }
             case Ask::InOurDialog:
             case Ask::UpdateInOurDialog:
             case Ask::ReInviteInOurDialog:
@@ -609,6 +645,7 @@ struct FloodRig : ServerRig {
         }
         if (sent.size() > sentBefore && sent.back().message.statusCode == 503) return Outcome::Busy;
         if (sent.size() > sentBefore && sent.back().message.statusCode == 481) return Outcome::NoDialog;
+        if (sent.size() > sentBefore && sent.back().message.statusCode == 200) return Outcome::Answered;
         return Outcome::Unanswered;
     }
 
@@ -627,6 +664,7 @@ struct FloodRig : ServerRig {
     }
 
     std::size_t branches = 0;
+    std::size_t watcherRequests = 0;
     std::string lastCall;
 };
 
@@ -641,6 +679,8 @@ struct FloodCase {
     std::size_t sharesFilled;
     Outcome rest;
     std::vector<Probe> probes;
+    // What the flood's dialogs took past the shares.
+    std::size_t takenPastShare = 0;
 };
 
 // The far end of one of our calls floods it: its source holds one share, the
@@ -648,8 +688,9 @@ struct FloodCase {
 const std::vector<Probe> kDialogFloodProbes = {
     {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
     {Ask::CancelOfIt, "192.0.2.77", 5060, Outcome::Taken},
-    {Ask::Options, "192.0.2.78", 5060, Outcome::Taken},
+    {Ask::Message, "192.0.2.78", 5060, Outcome::Taken},
     {Ask::InOurDialog, "198.51.100.90", 5099, Outcome::Busy},
+    {Ask::AnotherFromTag, "198.51.100.90", 5099, Outcome::Busy},
     {Ask::ReInviteInOurDialog, "198.51.100.90", 5099, Outcome::Busy},
     {Ask::NewCall, "198.51.100.90", 5061, Outcome::Busy},
 };
@@ -667,8 +708,31 @@ const std::vector<Probe> kHostFloodProbes = {
     {Ask::CancelOfIt, "198.51.100.80", 5099, Outcome::Taken},
     {Ask::NewCall, "198.51.100.80", 5099, Outcome::Busy},
     {Ask::StrayReInvite, "198.51.100.80", 5099, Outcome::NoDialog},
-    {Ask::Options, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::Message, "198.51.100.80", 5099, Outcome::Busy},
     {Ask::Stray, "198.51.100.80", 5099, Outcome::NoDialog},
+    {Ask::Options, "198.51.100.80", 5099, Outcome::Answered},
+    {Ask::TaggedOptions, "198.51.100.80", 5099, Outcome::Answered},
+};
+
+// Past its share the dialog is our Call-ID and tag, whatever From tag the
+// sender writes: a new one each time gets no more places.
+const std::vector<Probe> kFromTagProbes = {
+    {Ask::AnotherFromTag, "198.51.100.80", 5099, Outcome::Taken, kMaxServerTransactionsPerDialog},
+    {Ask::AnotherFromTag, "198.51.100.80", 5099, Outcome::Busy, 3},
+    {Ask::InOurDialog, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+};
+
+// One host's hundreds of dialogs past its share hold a bounded few places
+// together, and leave the reserve to others' new calls.
+const std::vector<Probe> kWatcherFloodProbes = {
+    {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::CancelOfIt, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::InOurDialog, "192.0.2.77", 5060, Outcome::Taken},
+    {Ask::NewCall, "192.0.2.78", 5060, Outcome::Taken},
+    {Ask::WatcherRequest, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::InOurDialog, "198.51.100.80", 5099, Outcome::Busy},
+    {Ask::NewCall, "198.51.100.80", 5099, Outcome::Busy},
 };
 
 // What the proxy of the stray floods still gets through.
@@ -678,7 +742,9 @@ const std::vector<Probe> kProxyStrayProbes = {
     {Ask::UpdateInOurDialog, "127.0.0.1", 5099, Outcome::Taken},
     {Ask::NewCall, "127.0.0.1", 5061, Outcome::Taken},
     {Ask::CancelOfIt, "127.0.0.1", 5061, Outcome::Taken},
-    {Ask::Options, "127.0.0.1", 5080, Outcome::Taken},
+    {Ask::Message, "127.0.0.1", 5080, Outcome::Taken},
+    {Ask::Options, "127.0.0.1", 5080, Outcome::Answered},
+    {Ask::TaggedOptions, "127.0.0.1", 5080, Outcome::Answered},
     {Ask::NewCall, "192.0.2.77", 5060, Outcome::Taken},
     {Ask::Stray, "192.0.2.77", 5060, Outcome::NoDialog},
     {Ask::StrayReInvite, "192.0.2.77", 5060, Outcome::NoDialog},
@@ -695,29 +761,39 @@ const FloodCase kFloodCases[] = {
          {Ask::StrayReInvite, "198.51.100.70", 5099, Outcome::NoDialog},
          {Ask::Stray, "198.51.100.70", 5099, Outcome::NoDialog},
      }},
-    {"OPTIONS from one IPv6 /64", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
-     {Ask::Options}, 700, 1, Outcome::Busy,
+    {"MESSAGEs from one IPv6 /64", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a:b:c:d"},
+     {Ask::Message}, 700, 1, Outcome::Busy,
      {
-         {Ask::Options, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, Outcome::Busy},
-         {Ask::Options, "2001:db8:1:3::1", 5060, Outcome::Taken},
-         {Ask::Options, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, Outcome::Taken},
+         {Ask::Message, "2001:db8:1:2:ffff:ffff:ffff:ffff", 5060, Outcome::Busy},
+         {Ask::Message, "2001:db8:1:3::1", 5060, Outcome::Taken},
+         {Ask::Message, "2001:db8:1:1:ffff:ffff:ffff:ffff", 5060, Outcome::Taken},
          {Ask::NewCall, "2001:db8:1:2::1", 5099, Outcome::Busy},
          {Ask::InOurDialog, "2001:db8:1:2::1", 5099, Outcome::Taken},
+         {Ask::Options, "2001:db8:1:2::1", 5099, Outcome::Answered},
      }},
     // Behind a provider every request comes from its proxy: strays it relays
     // take no place, so its calls, new ones included, go on.
     {"stray BYEs relayed by the proxy", {"127.0.0.1"}, {Ask::Stray}, 2100, 0, Outcome::NoDialog, kProxyStrayProbes},
     {"stray re-INVITEs relayed by the proxy", {"127.0.0.1"}, {Ask::StrayReInvite}, 2100, 0, Outcome::NoDialog,
      kProxyStrayProbes},
+    // Nor do OPTIONS, whose answer is fixed (RFC 3261 section 11.2).
+    {"OPTIONS relayed by the proxy", {"127.0.0.1"}, {Ask::Options}, 2100, 0, Outcome::Answered, kProxyStrayProbes},
+    {"OPTIONS with a To tag relayed by the proxy", {"127.0.0.1"}, {Ask::TaggedOptions}, 2100, 0, Outcome::Answered,
+     kProxyStrayProbes},
     {"BYEs in one dialog of ours", {"198.51.100.90"}, {Ask::InOurDialog}, 2100, 1, Outcome::Busy, kDialogFloodProbes},
     {"UPDATEs in one dialog of ours", {"198.51.100.90"}, {Ask::UpdateInOurDialog}, 2100, 1, Outcome::Busy,
      kDialogFloodProbes},
-    {"one host sending OPTIONS and new calls", {"198.51.100.80"}, {Ask::Options, Ask::NewCall}, 600, 1, Outcome::Busy,
-     kHostFloodProbes},
-    {"two hosts sending OPTIONS and new calls", {"198.51.100.80", "198.51.100.81"}, {Ask::Options, Ask::NewCall},
+    {"one host sending MESSAGEs and new calls", {"198.51.100.80"}, {Ask::Message, Ask::NewCall}, 600, 1,
+     Outcome::Busy, kHostFloodProbes},
+    {"two hosts sending MESSAGEs and new calls", {"198.51.100.80", "198.51.100.81"}, {Ask::Message, Ask::NewCall},
      600, 2, Outcome::Busy, kHostFloodProbes},
-    {"three hosts sending OPTIONS and new calls", {"198.51.100.80", "198.51.100.81", "198.51.100.82"},
-     {Ask::Options, Ask::NewCall}, 600, 3, Outcome::Busy, kHostFloodProbes},
+    {"three hosts sending MESSAGEs and new calls", {"198.51.100.80", "198.51.100.81", "198.51.100.82"},
+     {Ask::Message, Ask::NewCall}, 600, 3, Outcome::Busy, kHostFloodProbes},
+    {"one host sending MESSAGEs, then BYEs of our dialog under new From tags", {"198.51.100.80"}, {Ask::Message},
+     600, 1, Outcome::Busy, kFromTagProbes},
+    // Presence is on and every watcher accepted: one host makes its dialogs at will.
+    {"one host's requests in hundreds of dialogs of ours", {"198.51.100.80"}, {Ask::WatcherRequest}, 2100, 1,
+     Outcome::Busy, kWatcherFloodProbes, kMaxServerTransactionsPastSharePerSource},
 };
 
 // Floods of each kind, from one host or several: each source holds one share
@@ -734,18 +810,68 @@ TEST(ServerTransaction, FloodsTakeOnlyTheirShare) {
             }
         }
         const std::size_t sentCount = c.rounds * c.floodFrom.size() * c.floodKinds.size();
-        const std::size_t taken = c.sharesFilled * kMaxServerTransactionsPerSource;
+        const std::size_t taken = c.sharesFilled * kMaxServerTransactionsPerSource + c.takenPastShare;
         EXPECT_EQ(rig.seen.size(), taken);
         EXPECT_EQ(rig.layer->serverCount(), taken);
         EXPECT_EQ(rig.sendTimes({}, 503).size(), c.rest == Outcome::Busy ? sentCount - taken : 0);
         EXPECT_EQ(rig.sendTimes({}, 481).size(), c.rest == Outcome::NoDialog ? sentCount - taken : 0);
+        EXPECT_EQ(rig.sendTimes({}, 200).size(), c.rest == Outcome::Answered ? sentCount - taken : 0);
         for (const char* address : c.floodFrom) {
             EXPECT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(address, 0)),
-                      c.sharesFilled > 0 ? kMaxServerTransactionsPerSource : 0)
+                      c.sharesFilled > 0 ? kMaxServerTransactionsPerSource + c.takenPastShare : 0)
                 << address;
         }
         rig.expectProbes(c.probes);
     }
+}
+
+// What the user answers without state goes out for each copy of the request,
+// where its Via says, under one To tag per request (RFC 3261 section 8.2.7),
+// and nothing of it is kept; what it declines goes up as ever.
+TEST(ServerTransaction, AStatelessAnswerGoesOutForEachCopyAndHoldsNoPlace) {
+    const auto answering = [](ServerRig& rig) {
+        rig.layer->statelessAnswer = [](const SipMessage& m, const std::string& toTag) -> std::optional<SipMessage> {
+            if (m.method != "OPTIONS") return std::nullopt;
+            return SipMessage::createResponse(m, 200, std::string(), toTag);
+        };
+    };
+    ServerRig rig;
+    answering(rig);
+    const auto source = target(TransportKind::UDP, "198.51.100.7", 6000);
+    const auto options = [](const std::string& branch, const char* toTag) {
+        auto m = request("OPTIONS", branch);
+        m.setHeader("Via", "SIP/2.0/UDP 203.0.113.5:5080;branch=" + branch + ";received=198.51.100.7;rport=6002");
+        if (toTag) m.setHeader("To", std::string("<sip:bob@192.0.2.9>;tag=") + toTag);
+        return m;
+    };
+    for (int copy = 0; copy < 2; ++copy) rig.layer->onMessage(options("z9hG4bKfixed1", nullptr), source);
+    rig.layer->onMessage(options("z9hG4bKfixed2", nullptr), source);
+    rig.layer->onMessage(options("rfc2543-fixed", nullptr), source);
+    rig.layer->onMessage(options("z9hG4bKfixed3", "given7"), source);
+    EXPECT_TRUE(rig.seen.empty());
+    EXPECT_EQ(rig.layer->serverCount(), 0u);
+    EXPECT_EQ(rig.layer->serverBytes(), 0u);
+    EXPECT_EQ(rig.loop.pendingTimers(), 0u);
+    ASSERT_EQ(rig.sendTimes({}, 200).size(), 5u);
+    for (const auto& sent : rig.sent) {
+        EXPECT_EQ(sent.target.address, *SocketAddress::parse("198.51.100.7", 6002));
+    }
+    const std::string tag = toTag(rig.sent[0].message).value_or("");
+    EXPECT_EQ(tag.size(), 10u);
+    EXPECT_EQ(toTag(rig.sent[1].message), tag);
+    EXPECT_NE(toTag(rig.sent[2].message), tag);
+    EXPECT_NE(toTag(rig.sent[3].message), tag);
+    EXPECT_EQ(toTag(rig.sent[4].message), "given7");
+    // Another layer's tags are not these.
+    ServerRig other;
+    answering(other);
+    other.layer->onMessage(options("z9hG4bKfixed1", nullptr), source);
+    ASSERT_EQ(other.sent.size(), 1u);
+    EXPECT_NE(toTag(other.sent[0].message), tag);
+
+    rig.layer->onMessage(request("MESSAGE", "z9hG4bKfixed4"), source);
+    EXPECT_EQ(rig.seen.size(), 1u);
+    EXPECT_EQ(rig.layer->serverCount(), 1u);
 }
 
 // A request whose kept part was blown up on purpose: a 60 KB From.

@@ -90,13 +90,17 @@ SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, const DialogEnds&
     return out;
 }
 
-void UserAgent::Impl::respond(const std::string& txKey, const SipMessage& request, int status,
-                              const std::string& toTag) {
+SipMessage UserAgent::Impl::standardAnswer(const SipMessage& request, int status, const std::string& toTag) const {
     const std::string tag = toTag.empty() ? randomToken(10) : toTag;
     SipMessage response = SipMessage::createResponse(request, status, std::string(), tag);
     response.addHeader("User-Agent", config.userAgent);
     if (status == 405) response.addHeader("Allow", kAllowedMethods);
-    if (transactions) transactions->sendResponse(txKey, response);
+    return response;
+}
+
+void UserAgent::Impl::respond(const std::string& txKey, const SipMessage& request, int status,
+                              const std::string& toTag) {
+    if (transactions) transactions->sendResponse(txKey, standardAnswer(request, status, toTag));
 }
 
 void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& reason) {

@@ -164,14 +164,8 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         }
         endCall(*call, 200, "Remote hangup");
     } else if (method == "OPTIONS") {
-        SipMessage response =
-            SipMessage::createResponse(request, 200, std::string(), toTag.empty() ? randomToken(10) : toTag);
-        response.addHeader("Allow", kAllowedMethods);
-        response.addHeader("Accept", "application/sdp");
-        response.addHeader("Supported", "100rel, replaces, timer");
-        response.addHeader("Allow-Events", "presence, refer");
-        response.addHeader("User-Agent", config.userAgent);
-        transactions->sendResponse(key, response);
+        // Only where the transaction layer was not asked for it first.
+        transactions->sendResponse(key, *statelessAnswer(request, toTag.empty() ? randomToken(10) : toTag));
     } else if (method == "MESSAGE") {
         onMessage(request, key);
     } else if (method == "SUBSCRIBE") {
@@ -191,6 +185,22 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
     } else {
         respond(key, request, 405, toTag);
     }
+}
+
+std::optional<SipMessage> UserAgent::Impl::statelessAnswer(const SipMessage& request,
+                                                           const std::string& toTag) const {
+    if (request.method != "OPTIONS") return std::nullopt;
+    if (const auto maxForwards = request.maxForwards(); maxForwards && *maxForwards < 1) {
+        return standardAnswer(request, 483, toTag);
+    }
+    // RFC 3261 section 11.2.
+    SipMessage response = SipMessage::createResponse(request, 200, std::string(), toTag);
+    response.addHeader("Allow", kAllowedMethods);
+    response.addHeader("Accept", "application/sdp");
+    response.addHeader("Supported", "100rel, replaces, timer");
+    response.addHeader("Allow-Events", "presence, refer");
+    response.addHeader("User-Agent", config.userAgent);
+    return response;
 }
 
 void UserAgent::Impl::onCancel(const SipMessage& cancel, const std::string& txKey) {

@@ -214,6 +214,8 @@ TEST(CallRespond, StatusTagUserAgentAndAllowOnlyFor405) {
     };
     const Row rows[] = {{405, ""}, {486, ""}, {480, "given1234"}};
     core->loop.invoke([&] {
+        // OPTIONS too: the layer would answer them itself.
+        core->transactions->statelessAnswer = nullptr;
         core->transactions->requestHandler = [core, &rows](const SipMessage& request, const SipTarget&,
                                                            const std::string& key) {
             const int index = static_cast<int>(*toInt64(request.callId().substr(0, 1)));

@@ -9,6 +9,7 @@
 
 #include "CallTestSupport.h"
 #include "IncomingTestSupport.h"
+#include "foundation/UdpSocket.h"
 
 namespace qvsip {
 namespace {
@@ -88,6 +89,54 @@ TEST(DispatchOptions, AnsweredAlikeWithOrWithoutLineTable) {
         EXPECT_EQ(std::vector<std::string>(allow, allow + 5),
                   (std::vector<std::string>{"Allow", "Accept", "Supported", "Allow-Events", "User-Agent"}));
     }
+}
+
+// A proxy relays keep-alive OPTIONS of every kind from one address: past a
+// share of the transaction table each, they would leave the calls it carries
+// a 503. Each is answered at once and none holds a place.
+TEST(DispatchOptions, AFloodFromTheProxyLeavesItsCallsTheirPlaces) {
+    // The RFC's timers: an answered request would hold its place 32 s.
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.t1 = 500ms;
+    config.t2 = 4000ms;
+    config.t4 = 5000ms;
+    Rig rig(config);
+    UdpSocket proxy;
+    ASSERT_TRUE(proxy.open(false));
+    ASSERT_TRUE(proxy.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    const SocketAddress agent = rig.ua.localAddress(TransportKind::UDP);
+    const std::string from = proxy.localAddress().toString();
+    constexpr int kSent = 2100;
+    int answered = 0;
+    std::vector<char> buffer(65536);
+    for (int i = 0; i < kSent; ++i) {
+        SipMessage options = SipMessage::makeRequest("OPTIONS", SipUri("alice", "127.0.0.1", agent.port()));
+        options.addHeader("Via", "SIP/2.0/UDP " + from + ";branch=z9hG4bKkeepalive" + std::to_string(i) + ";rport");
+        options.addHeader("Max-Forwards", "70");
+        options.addHeader("From", "<sip:proxy@127.0.0.1>;tag=p" + std::to_string(i));
+        options.addHeader("To", std::string("<sip:alice@127.0.0.1>") + (i % 2 ? ";tag=gone" + std::to_string(i) : ""));
+        options.addHeader("Call-ID", "keepalive" + std::to_string(i));
+        options.addHeader("CSeq", "1 OPTIONS");
+        const std::string text = options.toString();
+        // A lost datagram is sent again, as the proxy would.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ASSERT_TRUE(proxy.sendTo(text.data(), text.size(), agent));
+            SocketAddress source;
+            const int size = proxy.recvFrom(buffer.data(), buffer.size(), source, 2000);
+            if (size <= 0) continue;
+            const auto answer = SipMessage::parse(std::string_view(buffer.data(), static_cast<size_t>(size)));
+            if (answer && answer->statusCode == 200) ++answered;
+            break;
+        }
+    }
+    EXPECT_EQ(answered, kSent);
+    EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.transactions->serverCount(); }), 0u);
+
+    // A call the proxy brings from the same address rings.
+    const Ringing call = ring(rig, kOffer);
+    EXPECT_NE(call.id, -1);
+    EXPECT_FALSE(call.dialog.toTag.empty());
+    EXPECT_TRUE(rig.phone->responses("INVITE", 503).empty());
 }
 
 // ---- Max-Forwards, the standard answers ----
