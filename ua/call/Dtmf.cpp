@@ -100,7 +100,7 @@ void UserAgent::Impl::sendNextInfoDigit(int callId) {
     SipMessage info;
     newDialogRequest(info, *call, "INFO", ++call->localCSeq);
     info.setBody(std::string("Signal=") + digit + "\r\nDuration=160\r\n", "application/dtmf-relay");
-    transactions->sendRequest(info, call->target, [this, callId, digit, runAtSend = run](const SipMessage* response) {
+    transactions->sendRequest(info, call->remoteTarget.hop, [this, callId, digit, runAtSend = run](const SipMessage* response) {
         if (!currentRun(runAtSend) || (response && response->statusCode < 200)) return;
         // The digit is not sent again, but the loss is told.
         if (!response) {

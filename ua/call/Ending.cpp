@@ -65,7 +65,7 @@ void UserAgent::Impl::sendBye(Call& call) {
     SipMessage bye;
     newDialogRequest(bye, call, "BYE", call.localCSeq);
     if (transactions) {
-        transactions->sendRequest(bye, call.target, [this, id = call.id, runAtSend = run](const SipMessage* response) {
+        transactions->sendRequest(bye, call.remoteTarget.hop, [this, id = call.id, runAtSend = run](const SipMessage* response) {
             if (currentRun(runAtSend)) onByeResponse(id, response);
         });
     }

@@ -165,7 +165,7 @@ bool UserAgent::Impl::transferToTarget(Call& call, const std::string& target) {
 bool UserAgent::Impl::transferToCall(Call& call, const Call& other) {
     if (other.state != CallState::Connected) return false;
     const std::string replaces = other.callId + ";to-tag=" + other.remoteTag + ";from-tag=" + other.localTag;
-    SipUri uri = other.remoteTarget;
+    SipUri uri = other.remoteTarget.uri;
     uri.headers = "Replaces=" + escapeUriHeader(replaces);
     return transfer(call, "<" + uri.toString() + ">");
 }
@@ -182,7 +182,7 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     // RFC 6665 Timer N: the first NOTIFY is awaited for 64 x T1.
     call.referExpiry = std::chrono::steady_clock::now() + 64 * config.t1;
     logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
-    transactions->sendRequest(refer, call.target,
+    transactions->sendRequest(refer, call.remoteTarget.hop,
                               [this, id = call.id, cseq, runAtSend = run](const SipMessage* response) {
                                   if (currentRun(runAtSend)) onReferResponse(id, cseq, response);
                               });
@@ -223,6 +223,11 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
         return;
     }
     respond(txKey, request, 200, call->localTag);
+    // A NOTIFY is a target refresh request of the dialog it comes in (RFC
+    // 6665); another fork's early dialog is left as it is.
+    if (const std::optional<NameAddr> from = request.from(); from && tagParam(*from) == call->remoteTag) {
+        refreshTarget(*call, *call, request);
+    }
     const std::string event = request.header("Event").value_or(std::string());
     if (!istartsWith(trim(event), "refer")) return;
     // Only the subscription our own REFER made may report a transfer or end
@@ -377,7 +382,7 @@ void UserAgent::Impl::sendReferNotify(Call& call, int status, const std::string&
     notify.addHeader("Subscription-State", final ? "terminated;reason=noresource" : "active;expires=60");
     const std::string phrase = reason.empty() ? std::string(defaultReasonPhrase(status)) : reason;
     notify.setBody("SIP/2.0 " + std::to_string(status) + " " + phrase + "\r\n", "message/sipfrag;version=2.0");
-    transactions->sendRequest(notify, call.target, [](const SipMessage*) {});
+    transactions->sendRequest(notify, call.remoteTarget.hop, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip
