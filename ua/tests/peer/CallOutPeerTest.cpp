@@ -346,7 +346,16 @@ TEST_F(SippCallOut, AForksTwoHundredAfterTheCancelled487GetsAckAndBye) {
     Caller caller(sipp.hostPort(), peerConfig());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
+    // Both forks ring before the CANCEL: sipp takes a CANCEL that comes
+    // while it still has a message to send as unexpected.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return caller.onCall(id, [](auto* call) {
+                return call && call->dialogOf("forkA") != nullptr && call->dialogOf("forkB") != nullptr;
+            });
+        },
+        kBound))
+        << sipp.output();
     EXPECT_TRUE(caller.ua.hangupCall(id));
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 487);
@@ -372,8 +381,11 @@ TEST_F(SippCallOut, ByeFollowsTheFarEndsReinviteToItsNewAddress) {
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
     ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
-    // The re-INVITE is answered and acknowledged: that run is complete.
+    // The re-INVITE is answered and our 200 acknowledged: that run is over.
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return caller.onCall(id, [](auto* call) { return call && call->ackWaitTimer == 0; }); }, kBound))
+        << "the re-INVITE's ACK was not taken";
     EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->remoteTarget.hop.address.port() : 0; }),
               moved.port());
 
