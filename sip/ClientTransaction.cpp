@@ -119,6 +119,10 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
     if (t.state >= TransactionState::Completed) {
         // A retransmitted non-2xx final: our ACK was lost, send it again.
         if (t.isInvite && status >= 300) transports_.send(t.ack, t.target);
+        // A fork's 2xx after the final we took (a proxy forwards every 2xx,
+        // RFC 3261 section 16.7): the core ACKs it and ends its dialog
+        // (RFC 6026).
+        if (t.isInvite && status < 300 && strayResponseHandler) strayResponseHandler(response, source);
         return;
     }
 

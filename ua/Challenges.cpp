@@ -34,10 +34,10 @@ void sendCallRequestCopy(UserAgent::Impl& core, std::shared_ptr<PendingCallReque
         if (call && response && (response->statusCode == 401 || response->statusCode == 407)) {
             const uint32_t next = call->localCSeq + 1;
             if (core.answerChallenge(call->lineId, call->auth, pending->attempt, *response, pending->request, next,
-                                     call->target)) {
+                                     call->remoteTarget.hop)) {
                 call->localCSeq = next;
                 if (pending->onResent) pending->onResent(*call, cseq, next);
-                sendCallRequestCopy(core, pending, call->target);
+                sendCallRequestCopy(core, pending, call->remoteTarget.hop);
                 return;
             }
         }
@@ -78,7 +78,7 @@ void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResp
     pending->request = std::move(request);
     pending->onResponse = std::move(onResponse);
     pending->onResent = std::move(onResent);
-    sendCallRequestCopy(*this, pending, call.target);
+    sendCallRequestCopy(*this, pending, call.remoteTarget.hop);
 }
 
 }  // namespace qvsip

@@ -312,7 +312,7 @@ CallInfo UserAgent::Impl::makeCallInfo(const Call& call) const {
     info.remoteDisplayName = call.remoteAddr.displayName;
     info.codec = call.codec;
     info.statusCode = call.statusCode;
-    info.transport = toString(call.target.transport);
+    info.transport = toString(call.remoteTarget.hop.transport);
     info.localHold = call.localHold;
     info.remoteHold = call.remoteHold;
     info.srtp = call.srtpSession && call.srtpSession->isActive();

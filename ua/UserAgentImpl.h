@@ -203,6 +203,13 @@ public:
     // The same in one dialog of an INVITE, given by its ends and its route.
     SipMessage& newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,
                                  const std::string& method, uint32_t cseq);
+    // The one place a dialog's remote target changes: the URI and with it
+    // the first hop, through the dialog's route set as it stands.
+    void setRemoteTarget(const DialogEnds& ends, DialogRoute& route, const SipUri& uri);
+    // A target refresh (RFC 3261 section 12.2): the first Contact of the
+    // message becomes the remote target; without one the URI stays and only
+    // the first hop follows the route set.
+    void refreshTarget(const DialogEnds& ends, DialogRoute& route, const SipMessage& message);
     void respond(const std::string& txKey, const SipMessage& request, int status, const std::string& toTag);
     // What respond() sends: the status with our User-Agent, and Allow on a 405.
     SipMessage standardAnswer(const SipMessage& request, int status, const std::string& toTag) const;
@@ -279,7 +286,6 @@ public:
     void sendInvite(Call& call);
     void onInviteResponse(int callId, const SipMessage* response);
     void tryNextServer(Call& call, int statusCode, const std::string& reason);
-    void updateDialogTarget(Call& call);
     void sendAck(Call& call, uint32_t cseq);
     // A reliable provisional response (RFC 3262) gets its PRACK in its own
     // early dialog when its RSeq is new there.
@@ -293,8 +299,10 @@ public:
     // The fork becomes the dialog the call follows; the one it followed
     // becomes another fork (none when it had no tag yet).
     void followFork(Call& call, CallDialog& fork);
-    // The 2xx window of our INVITE: kept from the first 2xx for 64 x T1.
-    void keepAnsweredInvite(Call& call);
+    // The 2xx window of our INVITE: kept from the first 2xx for 64 x T1;
+    // kept also when the call ends before any 2xx, without a confirmed fork.
+    void keepAnsweredInvite(Call& call, bool answered);
+    void armAnsweredInvite(AnsweredInvite& answered);
     void forgetAnsweredInvite(int callId);
     AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag);
     // A 2xx to our INVITE that its transaction no longer takes: its ACK,

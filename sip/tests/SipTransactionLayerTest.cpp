@@ -243,6 +243,32 @@ TEST(ClientTransaction, InviteTwoHundredEndsAtOnceAndRetransmissionsGoStray) {
     EXPECT_EQ(rig.sent.size(), 1u); // no ACK from the layer for a 2xx
 }
 
+// A proxy forwards every 2xx of a fork, also after the final it sent first
+// (RFC 3261 section 16.7): each goes up to the core, which ACKs it and ends
+// its dialog (RFC 6026); the layer neither ACKs it nor tells the callback.
+TEST(ClientTransaction, InviteTwoHundredAfterANonTwoHundredFinalGoesStray) {
+    TransactionRig rig;
+    int calls = 0;
+    std::vector<std::string> strays;
+    rig.layer->strayResponseHandler = [&](const SipMessage& r, const SipTarget&) {
+        strays.push_back(std::to_string(r.statusCode) + " " + r.header("To").value_or(""));
+    };
+    const auto invite = request("INVITE", "z9hG4bKlate2xx");
+    rig.layer->sendRequest(invite, target(TransportKind::UDP), [&](const SipMessage*) { ++calls; });
+    rig.layer->onMessage(response(invite, 487, "forkA"), target(TransportKind::UDP));
+    ASSERT_EQ(rig.sent.size(), 2u);  // the INVITE and the ACK of its 487
+    const auto late = response(invite, 200, "forkB");
+    rig.layer->onMessage(late, target(TransportKind::UDP));
+    rig.layer->onMessage(late, target(TransportKind::UDP));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(strays, (std::vector<std::string>(2, "200 " + late.header("To").value_or(""))));
+    EXPECT_EQ(rig.sent.size(), 2u) << "the layer answered a 2xx itself";
+    // A retransmitted 487 still gets the ACK again, and nothing goes up.
+    rig.layer->onMessage(response(invite, 487, "forkA"), target(TransportKind::UDP));
+    EXPECT_EQ(rig.sent.size(), 3u);
+    EXPECT_EQ(strays.size(), 2u);
+}
+
 TEST(ClientTransaction, NonInviteSecondFinalIsIgnoredAndEndsAfterT4) {
     TransactionRig rig({10, 40, 50});
     int calls = 0;

@@ -63,17 +63,28 @@ struct DialogEnds {
     // The peer's address without its tag: the dialled URI, then the To of
     // the 2xx; each dialog adds its own remote tag.
     NameAddr remoteAddr;
+    // Where our INVITE went (the server in use), or where the peer's came
+    // from: a dialog's first hop when an outbound proxy takes every request
+    // or its remote target names no address of its own.
+    SipTarget inviteTarget;
+};
+
+// A dialog's remote target and the first hop toward it through the route
+// set: the Request-URI of each request in the dialog and where it is sent.
+// One value, so that a target refresh moves both (RFC 3261 sections
+// 12.2.1.1 and 12.2.1.2); set only by UserAgent::Impl::setRemoteTarget.
+struct RemoteTarget {
+    SipUri uri;
+    SipTarget hop;
 };
 
 // Where one dialog's requests go and how they are numbered (RFC 3261
-// section 12.1.2): the remote tag, the remote target, the route set and
+// section 12.1.2): the remote tag, the route set, the remote target with
 // its first hop, and our last CSeq in it.
 struct DialogRoute {
     std::string remoteTag;
-    SipUri remoteTarget;
     std::vector<std::string> routeSet;
-    // The first hop of remoteTarget through routeSet.
-    SipTarget target;
+    RemoteTarget remoteTarget;
     uint32_t localCSeq = 0;
 };
 
@@ -127,8 +138,6 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     uint32_t inviteCSeq = 0;
     std::vector<SipTarget> targets;
     uint64_t targetIndex = 0;
-    // Where the INVITE and its CANCEL go: the server in use of `targets`.
-    SipTarget inviteTarget;
     // The dialog as our INVITE leaves it, before any fork answered: no
     // tag, the Request-URI, our offer. Each fork's dialog starts from it;
     // none before the INVITE goes and once a 2xx confirmed one. Held apart:
@@ -234,7 +243,6 @@ struct UserAgent::Impl::AnsweredInvite : DialogEnds {
     SipUri requestUri;
     std::vector<std::pair<std::string, std::string>> credentials;
     uint32_t inviteCSeq = 0;
-    SipTarget inviteTarget;
     std::string confirmedTag;
     // The ACK of the confirmed 2xx and where it went.
     SipMessage ack;
@@ -244,6 +252,10 @@ struct UserAgent::Impl::AnsweredInvite : DialogEnds {
     // Forks whose 2xx we ended with BYE: a retransmission gets its ACK only.
     // Bounded: a peer cannot make it grow without end.
     std::vector<std::string> endedForks;
+    // Whether any 2xx came. A call that ended before one (cancelled, or
+    // refused by the forks that answered first) leaves the record with no
+    // confirmed fork for 64 x T1; its first 2xx starts the window.
+    bool answered = false;
     uint64_t expiryTimer = 0;
 };
 

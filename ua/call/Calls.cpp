@@ -74,7 +74,7 @@ SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const
 
 SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,
                                               const std::string& method, uint32_t cseq) {
-    out = newRequest(method, route.remoteTarget, route.target);
+    out = newRequest(method, route.remoteTarget.uri, route.remoteTarget.hop);
     for (const auto& hop : route.routeSet) out.addHeader("Route", hop);
     out.addHeader("From", ends.localAddr.toString());
     NameAddr to = ends.remoteAddr;
@@ -84,10 +84,20 @@ SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, const DialogEnds&
     out.addHeader("CSeq", std::to_string(cseq) + " " + method);
     if (method == "INVITE" || method == "UPDATE" || method == "REFER" || method == "NOTIFY") {
         const Line* line = findLine(ends.lineId);
-        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), route.target));
+        out.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), route.remoteTarget.hop));
     }
     out.addHeader("User-Agent", config.userAgent);
     return out;
+}
+
+void UserAgent::Impl::setRemoteTarget(const DialogEnds& ends, DialogRoute& route, const SipUri& uri) {
+    route.remoteTarget.uri = uri;
+    route.remoteTarget.hop = dialogTarget(ends.lineId, uri, route.routeSet, ends.inviteTarget);
+}
+
+void UserAgent::Impl::refreshTarget(const DialogEnds& ends, DialogRoute& route, const SipMessage& message) {
+    const std::vector<NameAddr> contacts = message.contacts();
+    setRemoteTarget(ends, route, contacts.empty() ? route.remoteTarget.uri : contacts.front().uri);
 }
 
 SipMessage UserAgent::Impl::standardAnswer(const SipMessage& request, int status, const std::string& toTag) const {
@@ -114,6 +124,8 @@ void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& rea
     setCallState(call, CallState::Terminated, statusCode, reason);
     // The subscription of our REFER may outlive the INVITE usage.
     if (const Call* ended = findCall(id)) keepEndedRefer(*ended);
+    // Our INVITE had no 2xx yet: a fork may still send one.
+    if (Call* ended = findCall(id); ended && !ended->incoming && ended->offered) keepAnsweredInvite(*ended, false);
     calls.erase(id);
 }
 

@@ -121,15 +121,14 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.remoteTag = fromTag;
     call.remoteCSeq = cseq->number;
     const auto contacts = request.contacts();
-    call.remoteTarget = contacts.empty() ? from->uri : contacts.front().uri;
     call.routeSet = request.headers("Record-Route");
     call.peerAllow = request.headers("Allow");
     call.peer100rel = headerListsItem(request, "Supported", "100rel") || headerListsItem(request, "Require", "100rel");
     call.invite = request;
     call.serverTxKey = txKey;
-    call.target = source;
+    call.inviteTarget = source;
     call.replacesCallId = replacesCallId;
-    updateDialogTarget(call);
+    setRemoteTarget(call, call, contacts.empty() ? from->uri : contacts.front().uri);
     call.localCSeq = 1 + random32() % 10000;
     call.minSE = minSessionExpires();
 
@@ -175,7 +174,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
 
     if (config.autoRinging) {
         SipMessage ringing = SipMessage::createResponse(request, 180, std::string(), call.localTag);
-        ringing.addHeader("Contact", contactUri(line->config.user, call.target));
+        ringing.addHeader("Contact", contactUri(line->config.user, call.remoteTarget.hop));
         ringing.addHeader("Allow", kAllowedMethods);
         if (headerListsItem(request, "Require", "100rel") || (config.enable100rel && call.peer100rel)) {
             sendReliableRinging(call, ringing);
@@ -229,7 +228,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
 
     SipMessage ok = SipMessage::createResponse(call.invite, 200, std::string(), call.localTag);
     const Line* line = findLine(call.lineId);
-    ok.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.target));
+    ok.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.remoteTarget.hop));
     ok.addHeader("Allow", kAllowedMethods);
     ok.addHeader("Supported", "100rel, replaces, timer");
     ok.addHeader("User-Agent", config.userAgent);
@@ -277,7 +276,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
 
 void UserAgent::Impl::startUas2xxRetransmit(Call& call, const SipMessage& response) {
     call.final2xx = response;
-    if (call.retransmitTarget.address.empty()) call.retransmitTarget = call.target;
+    if (call.retransmitTarget.address.empty()) call.retransmitTarget = call.remoteTarget.hop;
     call.retransmitIntervalMs = static_cast<uint64_t>(config.t1.count());
     for (uint64_t* timer : {&call.retransmitTimer, &call.ackWaitTimer}) {
         if (*timer != 0) loop.cancel(*timer);

@@ -190,7 +190,7 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call, const std::optiona
     sdp.sessionId = call.sdpSessionId;
     sdp.sessionVersion = call.sdpVersion++;
 
-    std::string address = localHost(call.target.address);
+    std::string address = localHost(call.remoteTarget.hop.address);
     if (address.size() >= 3 && address.front() == '[') address = address.substr(1, address.size() - 2);
     // A middlebox that knows nothing of ICE sends media to c=.
     if (ice && ice->rtp) address = ice->rtp->address.ipString();

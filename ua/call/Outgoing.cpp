@@ -95,7 +95,7 @@ int UserAgent::Impl::makeCall(int lineId, const std::string& target,
     call.localAddr.uri = lineUri(*line);
     setTagParam(call.localAddr, call.localTag);
     call.remoteAddr.uri = *uri;
-    call.remoteTarget = *uri;
+    call.remoteTarget.uri = *uri;
     call.extraHeaders = std::move(extraHeaders);
     call.referCallId = referCallId;
     call.localCSeq = 1;
@@ -128,7 +128,8 @@ int UserAgent::Impl::makeCall(int lineId, const std::string& target,
         }
         call->targets = std::move(targets);
         call->targetIndex = 0;
-        call->inviteTarget = call->target = call->targets.front();
+        call->inviteTarget = call->targets.front();
+        setRemoteTarget(*call, *call, call->remoteTarget.uri);
         sendInviteWhenReady(id);
     });
     made->noAnswerTimer = loop.schedule(static_cast<int64_t>(config.noAnswerTimeoutSec) * 1000,
@@ -151,9 +152,9 @@ void UserAgent::Impl::sendInviteWhenReady(int callId) {
 
 void UserAgent::Impl::sendInvite(Call& call) {
     const Line* line = findLine(call.lineId);
-    SipMessage invite = newRequest("INVITE", call.remoteTarget, call.inviteTarget);
+    SipMessage invite = newRequest("INVITE", call.remoteTarget.uri, call.inviteTarget);
     if (line && !line->config.proxy.empty()) {
-        invite.addHeader("Route", "<" + outboundUri(*line, call.remoteTarget).toString() + ">");
+        invite.addHeader("Route", "<" + outboundUri(*line, call.remoteTarget.uri).toString() + ">");
     }
     invite.addHeader("From", call.localAddr.toString());
     invite.addHeader("To", call.remoteAddr.toString());
@@ -205,10 +206,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         CallDialog* dialog = tag.empty() ? nullptr : forkDialog(*call, tag, *response);
         if (dialog && reliableOutOfOrder(*dialog, *response)) return;
         if (dialog) {
-            if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
-                dialog->remoteTarget = contacts.front().uri;
-            }
-            dialog->target = dialogTarget(call->lineId, dialog->remoteTarget, dialog->routeSet, call->inviteTarget);
+            refreshTarget(*call, *dialog, *response);
             if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
                 dialog->peerAllow = std::move(allow);
             }
@@ -264,16 +262,13 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
             }
             followFork(*call, *fork);
         }
-        if (std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
-            call->remoteTarget = contacts.front().uri;
-        }
         call->routeSet = reversedRecordRoute(*response);
+        refreshTarget(*call, *call, *response);
         if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
             call->peerAllow = std::move(allow);
         }
-        updateDialogTarget(*call);
         sendAck(*call, call->inviteCSeq);
-        keepAnsweredInvite(*call);
+        keepAnsweredInvite(*call, true);
 
         // The dialog's answer is the one it gave early, unless the 2xx brings
         // another; the answer of another fork serves nothing here.
@@ -349,17 +344,13 @@ void UserAgent::Impl::tryNextServer(Call& call, int statusCode, const std::strin
     if (!call.provisionalReceived && call.state != CallState::Disconnecting &&
         call.targetIndex + 1 < call.targets.size()) {
         ++call.targetIndex;
-        call.inviteTarget = call.target = call.targets[call.targetIndex];
-        logUa(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.target.toString());
+        call.inviteTarget = call.targets[call.targetIndex];
+        setRemoteTarget(call, call, call.remoteTarget.uri);
+        logUa(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.inviteTarget.toString());
         sendInvite(call);
         return;
     }
     endCall(call, statusCode, reason);
-}
-
-void UserAgent::Impl::updateDialogTarget(Call& call) {
-    call.target = dialogTarget(call.lineId, call.remoteTarget, call.routeSet,
-                               call.incoming ? call.target : call.inviteTarget);
 }
 
 void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
@@ -367,7 +358,7 @@ void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
     newDialogRequest(ack, call, "ACK", cseq);
     if (cseq == call.inviteCSeq) addCredentials(ack, inviteCredentials(call.invite));
     call.ack = ack;
-    if (transactions) transactions->sendStateless(ack, call.target);
+    if (transactions) transactions->sendStateless(ack, call.remoteTarget.hop);
 }
 
 void UserAgent::Impl::onNoAnswer(int callId) {
@@ -395,7 +386,7 @@ CallDialog* UserAgent::Impl::forkDialog(Call& call, const std::string& tag, cons
     CallDialog& dialog = call.forks.emplace_back(*call.offered);
     dialog.remoteTag = tag;
     dialog.routeSet = reversedRecordRoute(response);
-    dialog.target = dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
+    setRemoteTarget(call, dialog, dialog.remoteTarget.uri);
     return &dialog;
 }
 
@@ -407,7 +398,7 @@ void UserAgent::Impl::followFork(Call& call, CallDialog& fork) {
     call.dialog() = std::move(next);
 }
 
-void UserAgent::Impl::keepAnsweredInvite(Call& call) {
+void UserAgent::Impl::keepAnsweredInvite(Call& call, bool answered2xx) {
     if (call.incoming) return;
     auto answered = std::make_unique<AnsweredInvite>();
     static_cast<DialogEnds&>(*answered) = call;
@@ -415,10 +406,15 @@ void UserAgent::Impl::keepAnsweredInvite(Call& call) {
     answered->requestUri = call.invite.requestUri;
     answered->credentials = inviteCredentials(call.invite);
     answered->inviteCSeq = call.inviteCSeq;
-    answered->inviteTarget = call.inviteTarget;
-    answered->confirmedTag = call.remoteTag;
-    answered->ack = call.ack;
-    answered->ackTarget = call.target;
+    // Before its 2xx the dialog the call follows is one more early fork.
+    answered->answered = answered2xx;
+    if (answered2xx) {
+        answered->confirmedTag = call.remoteTag;
+        answered->ack = call.ack;
+        answered->ackTarget = call.remoteTarget.hop;
+    } else if (!call.remoteTag.empty()) {
+        answered->forks.push_back(call.dialog());
+    }
     for (const CallDialog& fork : call.forks) answered->forks.push_back(fork);
     // No fork starts after the 2xx, and no retry of this INVITE follows.
     call.forks.clear();
@@ -428,14 +424,19 @@ void UserAgent::Impl::keepAnsweredInvite(Call& call) {
     }
     const int32_t id = call.id;
     forgetAnsweredInvite(id);
-    answered->expiryTimer = loop.schedule(64 * config.t1.count(), inRun([this, id] {
-                                              if (const auto found = answeredInvites.find(id);
-                                                  found != answeredInvites.end()) {
-                                                  found->second->expiryTimer = 0;
-                                              }
-                                              forgetAnsweredInvite(id);
-                                          }));
+    armAnsweredInvite(*answered);
     answeredInvites[id] = std::move(answered);
+}
+
+void UserAgent::Impl::armAnsweredInvite(AnsweredInvite& answered) {
+    if (answered.expiryTimer != 0) loop.cancel(answered.expiryTimer);
+    answered.expiryTimer = loop.schedule(64 * config.t1.count(), inRun([this, id = answered.id] {
+                                             if (const auto found = answeredInvites.find(id);
+                                                 found != answeredInvites.end()) {
+                                                 found->second->expiryTimer = 0;
+                                             }
+                                             forgetAnsweredInvite(id);
+                                         }));
 }
 
 void UserAgent::Impl::forgetAnsweredInvite(int callId) {
@@ -457,33 +458,35 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     if (!transactions) return;
     const std::optional<NameAddr> to = response.to();
     const std::string tag = to ? tagParam(*to) : std::string();
-    if (tag == answered.confirmedTag) {
+    if (tag.empty()) return;
+    if (answered.answered && tag == answered.confirmedTag) {
         transactions->sendStateless(answered.ack, answered.ackTarget);
         return;
     }
-    if (tag.empty()) return;
+    // The call ended before any 2xx: the window starts with this one.
+    if (!answered.answered) {
+        answered.answered = true;
+        armAnsweredInvite(answered);
+    }
 
     // The fork's own dialog as its 2xx makes it (RFC 3261 section 13.2.2.4),
     // after what its early dialog sent: the BYE comes after its PRACKs.
     DialogRoute fork;
     fork.remoteTag = tag;
-    fork.remoteTarget = answered.requestUri;
+    fork.remoteTarget.uri = answered.requestUri;
     fork.localCSeq = answered.inviteCSeq;
     for (const DialogRoute& early : answered.forks) {
         if (early.remoteTag != tag) continue;
-        fork.remoteTarget = early.remoteTarget;
+        fork.remoteTarget.uri = early.remoteTarget.uri;
         fork.localCSeq = std::max(fork.localCSeq, early.localCSeq);
     }
-    if (std::vector<NameAddr> contacts = response.contacts(); !contacts.empty()) {
-        fork.remoteTarget = contacts.front().uri;
-    }
     fork.routeSet = reversedRecordRoute(response);
-    fork.target = dialogTarget(answered.lineId, fork.remoteTarget, fork.routeSet, answered.inviteTarget);
+    refreshTarget(answered, fork, response);
 
     SipMessage ack;
     newDialogRequest(ack, answered, fork, "ACK", answered.inviteCSeq);
     addCredentials(ack, answered.credentials);
-    transactions->sendStateless(ack, fork.target);
+    transactions->sendStateless(ack, fork.remoteTarget.hop);
 
     // A retransmission of a 2xx already ended needs its ACK only.
     if (std::find(answered.endedForks.begin(), answered.endedForks.end(), tag) != answered.endedForks.end()) return;
@@ -492,7 +495,7 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + tag + ")");
     SipMessage bye;
     newDialogRequest(bye, answered, fork, "BYE", fork.localCSeq + 1);
-    transactions->sendRequest(bye, fork.target, [](const SipMessage*) {});
+    transactions->sendRequest(bye, fork.remoteTarget.hop, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

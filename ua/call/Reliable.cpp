@@ -75,7 +75,10 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
             break;
         }
     }
-    if (!call || !call->incoming || call->localRSeq == 0 || !acknowledged || *acknowledged != call->localRSeq) {
+    // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2).
+    const auto from = prack.from();
+    if (!call || !call->incoming || !from || tagParam(*from) != call->remoteTag || call->localRSeq == 0 ||
+        !acknowledged || *acknowledged != call->localRSeq) {
         respond(txKey, prack, 481, toTag);
         return;
     }
@@ -114,7 +117,7 @@ void UserAgent::Impl::sendPrack(Call& call, CallDialog& dialog, const SipMessage
     SipMessage prack;
     newDialogRequest(prack, call, dialog, "PRACK", ++dialog.localCSeq);
     prack.addHeader("RAck", std::to_string(*rseq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
-    if (transactions) transactions->sendRequest(prack, dialog.target, [](const SipMessage*) {});
+    if (transactions) transactions->sendRequest(prack, dialog.remoteTarget.hop, [](const SipMessage*) {});
 }
 
 }  // namespace qvsip

@@ -135,19 +135,12 @@ bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
     return true;
 }
 
-// The Contact of a target refresh request becomes the remote target.
-void refreshTarget(SipUri& remoteTarget, const SipMessage& request) {
-    if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
-        remoteTarget = contacts.front().uri;
-    }
-}
-
 // Our 200 to a re-INVITE or UPDATE in that dialog, without its body.
 SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const CallDialog& dialog, const SipMessage& request,
                  bool sessionHeaders) {
     SipMessage ok = SipMessage::createResponse(request, 200, std::string(), call.localTag);
     const UserAgent::Impl::Line* line = core.findLine(call.lineId);
-    ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), dialog.target));
+    ok.addHeader("Contact", core.contactUri(line ? line->config.user : std::string("qvsip"), dialog.remoteTarget.hop));
     ok.addHeader("Allow", UserAgent::Impl::kAllowedMethods);
     ok.addHeader("Supported", kSupported);
     if (sessionHeaders) core.addSessionTimerResponseHeaders(call, ok);
@@ -189,8 +182,7 @@ int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& 
 void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
     // RFC 3311 section 5.1: a target refresh of that dialog alone.
-    refreshTarget(dialog.remoteTarget, request);
-    dialog.target = core.dialogTarget(call.lineId, dialog.remoteTarget, dialog.routeSet, call.inviteTarget);
+    core.refreshTarget(call, dialog, request);
     SipMessage ok = okFor(core, call, dialog, request, false);
     if (request.body.empty()) {
         if (core.transactions) core.transactions->sendResponse(txKey, ok);
@@ -304,12 +296,12 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
 
     if (status < 300) {
         call->reofferGlareRetries = 0;
+        // The 2xx refreshes the target before its ACK goes (RFC 3261 section
+        // 12.2.1.2): the ACK goes where its Contact says.
+        refreshTarget(*call, *call, *response);
         if (!call->reofferUsesUpdate) sendAck(*call, call->reofferCSeq);
         // The user hung up meanwhile: the BYE is out, nothing else matters.
         if (call->state != CallState::Connected) return;
-        if (const std::vector<NameAddr> contacts = response->contacts(); !contacts.empty()) {
-            call->remoteTarget = contacts.front().uri;
-        }
         if (!response->body.empty()) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr); sdp && applyAnswer(*call, *sdp)) {
                 startMedia(*call);
@@ -409,7 +401,7 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         }
     }
 
-    refreshTarget(call->remoteTarget, request);
+    refreshTarget(*call, *call, request);
     SipMessage ok = okFor(*this, *call, *call, request, true);
     if (!request.body.empty()) {
         setAnswer(*this, *call, ok);
@@ -446,13 +438,14 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
     // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): an
     // UPDATE of our INVITE belongs to the confirmed dialog or, before the
-    // 2xx, to the early dialog of its fork.
+    // 2xx, to the early dialog of its fork; one of an incoming call, to its
+    // only dialog.
     const bool connected = call->state == CallState::Connected;
     CallDialog* early = nullptr;
     if (const std::string fromTag = fromTagOf(request); !call->incoming && !connected && !fromTag.empty()) {
         early = call->dialogOf(fromTag);
     }
-    if (!call->incoming && (connected ? fromTagOf(request) != call->remoteTag : !early)) {
+    if ((call->incoming || connected) ? fromTagOf(request) != call->remoteTag : !early) {
         respond(txKey, request, 481, toTag);
         return;
     }
@@ -481,7 +474,7 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
         }
     }
 
-    refreshTarget(call->remoteTarget, request);
+    refreshTarget(*call, *call, request);
     SipMessage ok = okFor(*this, *call, *call, request, connected);
     if (withBody) setAnswer(*this, *call, ok);
     if (transactions) transactions->sendResponse(txKey, ok);

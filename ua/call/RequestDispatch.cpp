@@ -234,7 +234,7 @@ void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarge
     Call* call = findCallByDialog(response.callId(), fromTag);
     if (!call || (!call->remoteTag.empty() && toTagOf(response) != call->remoteTag)) return;
     if (call->ack.isRequest && !call->ack.method.empty() && transactions) {
-        transactions->sendStateless(call->ack, call->target);
+        transactions->sendStateless(call->ack, call->remoteTarget.hop);
     }
 }
 

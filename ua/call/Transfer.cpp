@@ -169,7 +169,7 @@ bool UserAgent::Impl::transferToTarget(Call& call, const std::string& target) {
 bool UserAgent::Impl::transferToCall(Call& call, const Call& other) {
     if (other.state != CallState::Connected) return false;
     const std::string replaces = other.callId + ";to-tag=" + other.remoteTag + ";from-tag=" + other.localTag;
-    SipUri uri = other.remoteTarget;
+    SipUri uri = other.remoteTarget.uri;
     uri.headers = "Replaces=" + escapeUriHeader(replaces);
     return transfer(call, "<" + uri.toString() + ">");
 }
@@ -234,6 +234,11 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
         return;
     }
     respond(txKey, request, 200, call->localTag);
+    // A NOTIFY is a target refresh request of the dialog it comes in (RFC
+    // 6665); another fork's early dialog is left as it is.
+    if (const std::optional<NameAddr> from = request.from(); from && tagParam(*from) == call->remoteTag) {
+        refreshTarget(*call, *call, request);
+    }
     const std::string event = request.header("Event").value_or(std::string());
     if (!istartsWith(trim(event), "refer")) return;
     // Only the subscription our own REFER made may report a transfer or end

@@ -92,6 +92,12 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
             tooShort(toTag);
             return;
         }
+        // A refreshing SUBSCRIBE is a target refresh request (RFC 6665):
+        // our NOTIFYs follow its Contact.
+        if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
+            watcher->remoteTarget = contacts.front().uri;
+            watcher->dialogTarget = dialogTarget(watcher->lineId, watcher->remoteTarget, watcher->routeSet, source);
+        }
         accepted(toTag);
         if (granted == 0) {
             const int id = watcher->id;

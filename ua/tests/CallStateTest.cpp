@@ -158,14 +158,14 @@ TEST(CallDialogRequest, HeadersInOrderWithRouteSetAndContactWhereNeeded) {
     call.localAddr = *NameAddr::parse("\"Alice\" <sip:alice@example.com>;tag=abc");
     call.remoteAddr = *NameAddr::parse("<sip:bob@example.org>;tag=stale");
     call.remoteTag = "xyz";
-    call.remoteTarget = SipUri("bob", "192.0.2.7", 5070);
+    call.remoteTarget.uri = SipUri("bob", "192.0.2.7", 5070);
     call.routeSet = {"<sip:p2.example.org;lr>", "<sip:p1.example.org;lr>"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         SipMessage out;
         t.core->newDialogRequest(out, call, c.method, 42);
         EXPECT_EQ(out.method, c.method);
-        EXPECT_EQ(out.requestUri, call.remoteTarget);
+        EXPECT_EQ(out.requestUri, call.remoteTarget.uri);
         std::vector<std::string> expected{"Via", "Max-Forwards", "Route", "Route", "From", "To", "Call-ID", "CSeq"};
         if (c.contact) expected.push_back("Contact");
         expected.push_back("User-Agent");

@@ -72,7 +72,7 @@ inline Call& addCall(UserAgent::Impl& core, int lineId = -1) {
     call->lineId = lineId;
     call->callId = randomToken(24);
     call->localTag = randomToken(10);
-    call->target.address = *SocketAddress::parse("127.0.0.1", 5060);
+    call->remoteTarget.hop.address = *SocketAddress::parse("127.0.0.1", 5060);
     Call& ref = *call;
     core.calls.emplace(ref.id, std::move(call));
     return ref;

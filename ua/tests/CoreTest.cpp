@@ -620,7 +620,7 @@ TEST(UserAgentCore, CallInfoCopiesTheCall) {
     call.callId = "c1@host";
     call.localAddr = *NameAddr::parse("<sip:alice@example.com>;tag=l1");
     call.remoteAddr = *NameAddr::parse("\"Bob B\" <sip:bob@example.org:5070;transport=tcp>;tag=r1");
-    call.target.transport = TransportKind::TCP;
+    call.remoteTarget.hop.transport = TransportKind::TCP;
     call.localHold = true;
     call.codec = "PCMA";
     call.remoteIce = true;
@@ -677,7 +677,7 @@ TEST(UserAgentCore, CallInfoEdgeRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         UserAgent::Impl::Call call;
-        call.target.transport = static_cast<TransportKind>(c.kind);
+        call.remoteTarget.hop.transport = static_cast<TransportKind>(c.kind);
         call.sessionExpires = c.sessionExpires;
         call.sessionRefresher = c.refresher;
         const CallInfo info = core.makeCallInfo(call);

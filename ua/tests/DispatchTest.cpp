@@ -299,11 +299,11 @@ int acknowledgedCall(Rig& rig, Dialog& dialog, SipMessage& ack) {
         auto& call = calltest::addCall(core, 1);
         call.state = CallState::Connected;
         call.remoteTag = "far1234567";
-        call.target.address = *SocketAddress::parse("127.0.0.1", rig.phone->port());
+        call.remoteTarget.hop.address = *SocketAddress::parse("127.0.0.1", rig.phone->port());
         call.inviteCSeq = 1;
         call.localAddr = *NameAddr::parse("<sip:alice@127.0.0.1>;tag=" + call.localTag);
         call.remoteAddr = *NameAddr::parse("<sip:bob@" + rig.phone->hostPort() + ">");
-        call.remoteTarget = *SipUri::parse("sip:bob@" + rig.phone->hostPort());
+        call.remoteTarget.uri = *SipUri::parse("sip:bob@" + rig.phone->hostPort());
         core.newDialogRequest(call.ack, call, "ACK", 1);
         ack = call.ack;
         // As the far phone sees the dialog: its tag is the From tag of its 2xx.

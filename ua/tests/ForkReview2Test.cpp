@@ -115,6 +115,81 @@ TEST(ForkReview2, AnUpdateBelowARefusedReinviteIsRefused500) {
         << "an UPDATE below the refused re-INVITE's CSeq " << refused.statusCode << " was taken as in order";
 }
 
+// ---- the remote CSeq of each early dialog ----
+
+// Each fork's early dialog orders its own requests (RFC 3261 section
+// 12.2.2): a fork's UPDATE in order in its dialog is taken even when its
+// CSeq is below that of the fork whose early answer the media plays.
+TEST(ForkReview2, AForksUpdateIsOrderedByItsOwnDialogsCSeq) {
+    outtest::FarEnd far([](outtest::FarEnd& end, const SipMessage& request) {
+        if (request.method == "PRACK") end.respond(request, 200, outtest::toTagOf(request));
+    });
+    outtest::Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+    far.respond(invite, 183, "forkA", {}, outtest::answerSdp(1, 40000));
+    far.respond(invite, 180, "forkB");
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return caller.onCall(id, [](auto* call) {
+                return call && call->remoteTag == "forkA" && call->dialogOf("forkB") != nullptr;
+            });
+        },
+        3000ms));
+
+    const SipMessage high = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 50);
+    ASSERT_EQ(far.waitForResponseTo(high, 3000ms).statusCode, 200);
+    const SipMessage low = outtest::dialogRequest(far, invite, "forkB", "UPDATE", 10);
+    EXPECT_EQ(far.waitForResponseTo(low, 3000ms).statusCode, 200)
+        << "fork B's first UPDATE was ordered against fork A's CSeq";
+    // Its own order still holds: below its last, out of order.
+    const SipMessage older = outtest::dialogRequest(far, invite, "forkB", "UPDATE", 9);
+    EXPECT_EQ(far.waitForResponseTo(older, 3000ms).statusCode, 500);
+    const SipMessage next = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 51);
+    EXPECT_EQ(far.waitForResponseTo(next, 3000ms).statusCode, 200);
+}
+
+// ---- a request of another dialog of an incoming call ----
+
+// The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): an
+// UPDATE or PRACK with our tag but another From tag than the caller's is of
+// no dialog of ours and gets 481; the caller's own gets 200.
+TEST(ForkReview2, AnIncomingCallsUpdateOrPrackOfAnotherFromTagIsRefused481) {
+    for (const char* method : {"UPDATE", "PRACK"}) {
+        SCOPED_TRACE(method);
+        incomingtest::Rig rig;
+        ASSERT_TRUE(rig.started);
+        incomingtest::FarPhone::Dialog dialog;
+        SipMessage invite = rig.phone->invite(dialog, kOffer);
+        invite.addHeader("Require", "100rel");
+        rig.phone->send(invite);
+        const auto ringing = rig.phone->response("INVITE", 180, 3s);
+        ASSERT_TRUE(ringing);
+        dialog.toTag = incomingtest::toTag(*ringing);
+        const std::string rseq = ringing->header("RSeq").value_or("");
+        ASSERT_FALSE(rseq.empty());
+
+        const auto build = [&](incomingtest::FarPhone::Dialog& d) {
+            SipMessage m = rig.phone->newRequest(method, d, ++d.cseq);
+            if (std::string(method) == "PRACK") {
+                m.addHeader("RAck", rseq + " 1 INVITE");
+            } else {
+                m.addHeader("Contact", "<sip:bob@" + rig.phone->hostPort() + ">");
+            }
+            return m;
+        };
+        incomingtest::FarPhone::Dialog foreign = dialog;
+        foreign.fromTag = "another1";
+        rig.phone->send(build(foreign));
+        EXPECT_TRUE(rig.phone->response(method, 481, 3s)) << "a request of another From tag was taken";
+        EXPECT_FALSE(rig.phone->response(method, 200, 0ms));
+        rig.phone->send(build(dialog));
+        EXPECT_TRUE(rig.phone->response(method, 200, 3s)) << "the caller's own request was refused";
+    }
+}
+
 }  // namespace fork_review2_test
 }  // namespace
 }  // namespace qvsip

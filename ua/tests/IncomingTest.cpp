@@ -186,7 +186,7 @@ TEST(IncomingRinging, RingsAndReportsTheCall) {
         EXPECT_EQ(call->routeSet, std::vector<std::string>{"<sip:proxy.example;lr>"});
         EXPECT_GE(call->localCSeq, 1u);
         EXPECT_LE(call->localCSeq, 10000u);
-        EXPECT_EQ(call->remoteTarget.toString(), "sip:bob@" + rig.phone->hostPort());
+        EXPECT_EQ(call->remoteTarget.uri.toString(), "sip:bob@" + rig.phone->hostPort());
         // The call follows its INVITE transaction while it rings.
         EXPECT_NE(call->ackWaitTimer, 0u);
         return 0;

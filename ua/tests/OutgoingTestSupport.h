@@ -303,9 +303,12 @@ struct Caller {
 };
 
 // A request of the far end in its dialog of that tag with us (our INVITE's
-// To with the tag as its From), sent to the INVITE's Contact.
+// To with the tag as its From), sent to the INVITE's Contact; its Contact is
+// the far end's own unless one is given.
 inline SipMessage dialogRequest(FarEnd& far, const SipMessage& invite, const std::string& tag,
-                                const std::string& method, uint32_t cseq, const std::string& sdp = {}) {
+                                const std::string& method, uint32_t cseq, const std::string& sdp = {},
+                                const std::string& contact = {},
+                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     const SipUri ua = invite.contacts().front().uri;
     SipMessage m = SipMessage::makeRequest(method, ua);
     m.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
@@ -316,7 +319,8 @@ inline SipMessage dialogRequest(FarEnd& far, const SipMessage& invite, const std
     m.addHeader("To", headerOf(invite, "From"));
     m.addHeader("Call-ID", invite.callId());
     m.addHeader("CSeq", std::to_string(cseq) + " " + method);
-    m.addHeader("Contact", "<sip:bob@" + far.hostPort() + ">");
+    m.addHeader("Contact", contact.empty() ? "<sip:bob@" + far.hostPort() + ">" : contact);
+    for (const auto& [name, value] : headers) m.addHeader(name, value);
     if (!sdp.empty()) m.setBody(sdp, "application/sdp");
     far.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
     return m;

@@ -37,7 +37,7 @@ struct CallSnapshot {
 CallSnapshot snapshot(Rig& rig, int id) {
     return rig.onLoop([&](UserAgent::Impl& core) {
         const auto& c = *core.findCall(id);
-        return CallSnapshot{c.remoteTarget.toString(), c.sessionExpires, c.sessionRefresher,
+        return CallSnapshot{c.remoteTarget.uri.toString(), c.sessionExpires, c.sessionRefresher,
                             c.peerSupportsTimer, c.localSdp ? c.localSdp->toString() : "",
                             c.remoteSdp ? c.remoteSdp->toString() : "", c.codec, c.payloadType, c.localHold,
                             c.remoteHold, c.offerPending};

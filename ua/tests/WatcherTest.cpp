@@ -145,6 +145,37 @@ TEST(Watchers, NotifiesRefreshesAndEnds) {
     EXPECT_TRUE(eventually([&] { return agent.ua.presenceWatchers(1).empty(); }));
 }
 
+// A refreshing SUBSCRIBE is a target refresh request (RFC 6665): the NOTIFY
+// that answers it and every later one go to its Contact.
+TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    PeerPhone moved;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    const auto ok = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->statusCode, 200);
+    ASSERT_TRUE(bob.request("NOTIFY"));
+
+    SipMessage refresh = subscribeFrom(bob, agent.uaAddress, "c1", "3600", eventtest::tagOf(ok->to()), 2);
+    refresh.removeHeaders("Contact");
+    refresh.addHeader("Contact", "<sip:bob@" + moved.hostPort() + ">");
+    bob.send(refresh, agent.uaAddress);
+    const auto answered = bob.response("SUBSCRIBE", 2);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->statusCode, 200);
+    const auto notify = moved.request("NOTIFY");
+    ASSERT_TRUE(notify) << "the refresh's NOTIFY did not go to its Contact";
+    EXPECT_EQ(notify->requestUri.toString(), "sip:bob@" + moved.hostPort());
+
+    PresenceStatus away;
+    away.open = false;
+    ASSERT_TRUE(agent.ua.setPresence(1, away));
+    ASSERT_TRUE(moved.request("NOTIFY", 2));
+    EXPECT_EQ(bob.requests("NOTIFY").size(), 1u);
+}
+
 TEST(Watchers, FetchGetsOneTerminatingNotify) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);

@@ -1,6 +1,8 @@
 // Our outgoing calls against sipp as the called side, with scenarios of our
 // own: ring and answer, refusals, digest challenges, the no-answer limit,
-// CANCEL crossed by a 200 or ignored, a forked INVITE answered twice, early
+// CANCEL crossed by a 200 or ignored, a fork's 200 after the 487 of our
+// CANCEL, a far end that moves with its re-INVITE, a forked INVITE answered
+// twice, early
 // media from one fork and the answer from another (with reliable provisionals
 // from both), and
 // failover to the second server that dnsmasq's SRV records name.
@@ -351,6 +353,66 @@ TEST_F(SippCallOut, SecondForkWithoutAnswerIsAcknowledgedAndEnded) {
     EXPECT_TRUE(log.contains(prefix + ": the 2xx of fork forkB has no answer; the early answer came from fork forkA"));
     EXPECT_TRUE(log.contains(prefix + ": unusable answer SDP, hanging up"));
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+}
+
+// Fork A answers our CANCEL's INVITE with 487, then fork B with a 200 that
+// crossed it (a forking proxy forwards every 2xx): sipp checks that B's 200
+// gets its ACK and a BYE in B's own dialog, though the call is over.
+TEST_F(SippCallOut, AForksTwoHundredAfterTheCancelled487GetsAckAndBye) {
+    auto sipp = startUas("call_out_cancel_late_fork_uas.xml");
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    // Both forks ring before the CANCEL: sipp takes a CANCEL that comes
+    // while it still has a message to send as unexpected.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return caller.onCall(id, [](auto* call) {
+                return call && call->dialogOf("forkA") != nullptr && call->dialogOf("forkB") != nullptr;
+            });
+        },
+        kBound))
+        << sipp.output();
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << sipp.output();
+    EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 487);
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    EXPECT_TRUE(caller.ua.calls().empty()) << "the late 200 made a call again";
+}
+
+// A far end reached directly, without a proxy or a Record-Route, moves with
+// its re-INVITE's Contact to another port: our BYE goes there (RFC 3261
+// section 12.2.1.1), where a second sipp answers it.
+TEST_F(SippCallOut, ByeFollowsTheFarEndsReinviteToItsNewAddress) {
+    test::SippPeer moved("velmora-sipp-callout", {.scenario = "call_out_moved_bye_uas.xml",
+                                                  .port = test::freeLoopbackPort()});
+    ASSERT_TRUE(moved.listening()) << moved.output();
+    const uint16_t port = test::freeLoopbackPortBesides({moved.port()});
+    test::SippPeer sipp("velmora-sipp-callout",
+                        {.scenario = "call_out_moved_reinvite_uas.xml",
+                         .port = port,
+                         .mediaPort = test::freeLoopbackPortBesides({moved.port(), port}),
+                         .extra = {"-key", "movedport", std::to_string(moved.port())}});
+    ASSERT_TRUE(sipp.listening()) << sipp.output();
+    Caller caller(sipp.hostPort(), peerConfig());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+    // The re-INVITE is answered and our 200 acknowledged: that run is over.
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return caller.onCall(id, [](auto* call) { return call && call->ackWaitTimer == 0; }); }, kBound))
+        << "the re-INVITE's ACK was not taken";
+    EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->remoteTarget.hop.address.port() : 0; }),
+              moved.port());
+
+    EXPECT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound)) << moved.output();
+    const auto end = caller.last(id, CallState::Terminated);
+    EXPECT_EQ(end.statusCode, 200);
+    EXPECT_EQ(end.reason, "BYE completed");
+    EXPECT_EQ(moved.wait(kBound), 0) << moved.output();
 }
 
 // The called domain has two SRV records; the first server refuses with 503,

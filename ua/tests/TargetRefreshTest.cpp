@@ -1,0 +1,218 @@
+// Target refresh: after the far end names a new Contact in its re-INVITE,
+// UPDATE or NOTIFY, or in the 2xx of our re-INVITE or UPDATE, every request
+// of ours in the dialog goes to that address (RFC 3261 sections 12.2.1.1,
+// 12.2.1.2 and 12.2.2, RFC 3311 section 5.1, RFC 6665), the ACK of a 2xx
+// where that 2xx's Contact says; with a route set the first hop stays the
+// route's.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OutgoingTestSupport.h"
+#include "sip/tests/TransportTestSupport.h"
+
+namespace qvsip {
+namespace {
+namespace target_refresh_test {
+
+using namespace std::chrono_literals;
+
+const char* const kAllowAll = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, PRACK, UPDATE, REFER";
+const char* const kAllowNoUpdate = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, REFER";
+
+std::string contactOf(const outtest::FarEnd& end) { return "<sip:bob@" + end.hostPort() + ">"; }
+
+// A far end's answer with a Contact of the test's choosing, kept for the
+// request's retransmissions as FarEnd::respond keeps its own.
+void answer(outtest::FarEnd& end, const SipMessage& request, int status, const std::string& toTag,
+            const std::string& contact, const std::vector<std::pair<std::string, std::string>>& headers = {},
+            const std::string& sdp = {}) {
+    SipMessage response = SipMessage::createResponse(request, status, "", toTag);
+    response.addHeader("Contact", contact);
+    for (const auto& [name, value] : headers) response.addHeader(name, value);
+    if (!sdp.empty()) response.setBody(sdp, "application/sdp");
+    const auto cseq = request.cseq();
+    end.send(response, outtest::branchOf(request) + "|" + request.method + "|" + (cseq ? cseq->method : ""));
+}
+
+// A request of the far end in the confirmed dialog, sent from `from` with a
+// Contact of the test's choosing.
+SipMessage farRequest(outtest::FarEnd& from, const SipMessage& invite, const std::string& method, uint32_t cseq,
+                      const std::string& contact, const std::string& sdp = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return outtest::dialogRequest(from, invite, "far1", method, cseq, sdp, contact, headers);
+}
+
+enum class Refresh { ReinviteIn, UpdateIn, OurReinvite2xx, OurUpdate2xx, NotifyIn };
+enum class Next { Bye, Hold, Info, Refer };
+
+const char* nameOf(Refresh refresh) {
+    switch (refresh) {
+        case Refresh::ReinviteIn: return "re-INVITE in";
+        case Refresh::UpdateIn: return "UPDATE in";
+        case Refresh::OurReinvite2xx: return "2xx of our re-INVITE";
+        case Refresh::OurUpdate2xx: return "2xx of our UPDATE";
+        case Refresh::NotifyIn: return "NOTIFY of our REFER's subscription";
+    }
+    return "";
+}
+
+const char* nameOf(Next next) {
+    switch (next) {
+        case Next::Bye: return "BYE";
+        case Next::Hold: return "hold";
+        case Next::Info: return "INFO";
+        case Next::Refer: return "REFER";
+    }
+    return "";
+}
+
+// The two addresses of the far end, each answering what our user agent sends
+// it; the call is connected through the first, with or without a route set
+// through it.
+struct Moving {
+    explicit Moving(bool preferUpdate, bool routed) : caller(far.hostPort(), configFor(preferUpdate)) {
+        for (outtest::FarEnd* end : {&far, &moved}) {
+            end->setScript([](outtest::FarEnd& self, const SipMessage& request) {
+                if (request.method == "ACK") return;
+                if (request.method == "INVITE" && outtest::toTagOf(request).empty()) return;
+                const int status = request.method == "REFER" ? 202 : 200;
+                const bool offer = request.method == "INVITE" || request.method == "UPDATE";
+                self.respond(request, status, "far1", {}, offer ? outtest::answerSdp(3, 40000) : std::string());
+            });
+        }
+        if (!caller.ready) return;
+        id = caller.ua.makeCall(1, "bob");
+        invite = far.waitFor("INVITE");
+        if (invite.method != "INVITE") return;
+        std::vector<std::pair<std::string, std::string>> headers{{"Allow", preferUpdate ? kAllowAll : kAllowNoUpdate}};
+        if (routed) headers.emplace_back("Record-Route", "<sip:" + far.hostPort() + ";lr>");
+        answer(far, invite, 200, "far1", contactOf(far), headers, outtest::answerSdp(1, 40000));
+        connected = caller.waitState(id, CallState::Connected, 3s);
+    }
+
+    static UserAgentConfig configFor(bool preferUpdate) {
+        UserAgentConfig config = outtest::callConfig();
+        config.preferUpdate = preferUpdate;
+        config.dtmfMethod = DtmfMethod::SipInfo;
+        return config;
+    }
+
+    outtest::FarEnd far;
+    outtest::FarEnd moved;
+    outtest::Caller caller;
+    int id = -1;
+    SipMessage invite;
+    bool connected = false;
+};
+
+// The refresh itself, done; whether our call is on hold after it.
+bool refresh(Moving& m, Refresh kind, bool& held) {
+    const std::string to = contactOf(m.moved);
+    switch (kind) {
+        case Refresh::ReinviteIn: {
+            const SipMessage reinvite = farRequest(m.far, m.invite, "INVITE", 2, to, outtest::answerSdp(2, 40000));
+            if (m.far.waitForResponseTo(reinvite, 3s).statusCode != 200) return false;
+            farRequest(m.far, m.invite, "ACK", 2, to);
+            return true;
+        }
+        case Refresh::UpdateIn: {
+            const SipMessage update = farRequest(m.far, m.invite, "UPDATE", 2, to);
+            return m.far.waitForResponseTo(update, 3s).statusCode == 200;
+        }
+        case Refresh::OurReinvite2xx:
+        case Refresh::OurUpdate2xx: {
+            const std::string method = kind == Refresh::OurUpdate2xx ? "UPDATE" : "INVITE";
+            m.far.setScript([method, to](outtest::FarEnd& self, const SipMessage& request) {
+                if (request.method != method) return;
+                answer(self, request, 200, "far1", to, {}, outtest::answerSdp(2, 40000));
+            });
+            const size_t sent = m.far.count(method) + 1;
+            if (!m.caller.ua.holdCall(m.id)) return false;
+            held = true;
+            if (m.far.waitFor(method, sent, 3s).method != method) return false;
+            // The ACK of our re-INVITE's 2xx goes where that 2xx's Contact says.
+            if (kind == Refresh::OurReinvite2xx && m.moved.waitFor("ACK", 1, 3s).method != "ACK") return false;
+            return test::waitUntil(
+                [&] { return m.caller.onCall(m.id, [](auto* call) { return call && !call->offerPending; }); }, 3000ms);
+        }
+        case Refresh::NotifyIn: {
+            if (!m.caller.ua.transferCall(m.id, "sip:carol@127.0.0.1")) return false;
+            const SipMessage refer = m.far.waitFor("REFER");
+            if (refer.method != "REFER") return false;
+            const SipMessage notify =
+                farRequest(m.far, m.invite, "NOTIFY", 2, to, {},
+                           {{"Event", "refer;id=" + std::to_string(refer.cseq()->number)},
+                            {"Subscription-State", "active;expires=60"}});
+            return m.far.waitForResponseTo(notify, 3s).statusCode == 200;
+        }
+    }
+    return false;
+}
+
+// What follows the refresh; the method it sends.
+std::string follow(Moving& m, Next next, bool held, bool preferUpdate) {
+    switch (next) {
+        case Next::Bye: return m.caller.ua.hangupCall(m.id) ? "BYE" : "";
+        case Next::Hold: {
+            const bool done = held ? m.caller.ua.unholdCall(m.id) : m.caller.ua.holdCall(m.id);
+            return done ? (preferUpdate ? "UPDATE" : "INVITE") : "";
+        }
+        case Next::Info: return m.caller.ua.sendDtmf(m.id, "5", DtmfMethod::SipInfo) ? "INFO" : "";
+        case Next::Refer: return m.caller.ua.transferCall(m.id, "sip:carol@127.0.0.1") ? "REFER" : "";
+    }
+    return "";
+}
+
+void expectFollowsRefresh(Refresh kind, Next next, bool routed) {
+    SCOPED_TRACE(std::string(nameOf(kind)) + ", then " + nameOf(next) + (routed ? ", with a route set" : ""));
+    const bool preferUpdate = kind == Refresh::OurUpdate2xx;
+    Moving m(preferUpdate, routed);
+    ASSERT_TRUE(m.connected);
+    bool held = false;
+    ASSERT_TRUE(refresh(m, kind, held)) << "the refresh did not complete";
+
+    const std::string methods[] = {"INVITE", "UPDATE", "BYE", "INFO", "REFER"};
+    std::map<std::string, size_t> atFar;
+    std::map<std::string, size_t> atMoved;
+    for (const std::string& method : methods) {
+        atFar[method] = m.far.count(method);
+        atMoved[method] = m.moved.count(method);
+    }
+    const std::string method = follow(m, next, held, preferUpdate);
+    ASSERT_FALSE(method.empty()) << "the user agent refused the request";
+    // Where the request must go: the moved far end, or with a route set the
+    // route, whose first hop does not change.
+    outtest::FarEnd& expected = routed ? m.far : m.moved;
+    outtest::FarEnd& other = routed ? m.moved : m.far;
+    const size_t before = routed ? atFar[method] : atMoved[method];
+    const SipMessage request = expected.waitFor(method, before + 1, 3s);
+    ASSERT_EQ(request.method, method) << method << " did not reach " << (routed ? "the route" : "the new address");
+    EXPECT_EQ(request.requestUri.toString(), "sip:bob@" + m.moved.hostPort())
+        << "the Request-URI is not the refreshed remote target";
+    EXPECT_EQ(other.count(method), routed ? atMoved[method] : atFar[method]) << method << " went to the wrong address";
+}
+
+TEST(TargetRefresh, EveryRequestAfterARefreshGoesToTheNewAddressTable) {
+    const Refresh kinds[] = {Refresh::ReinviteIn, Refresh::UpdateIn, Refresh::OurReinvite2xx, Refresh::OurUpdate2xx,
+                             Refresh::NotifyIn};
+    const Next nexts[] = {Next::Bye, Next::Hold, Next::Info, Next::Refer};
+    for (Refresh kind : kinds) {
+        for (Next next : nexts) expectFollowsRefresh(kind, next, false);
+    }
+}
+
+// With a route set, the first hop is the route's whatever the remote target
+// (RFC 3261 section 12.2.1.1): only the Request-URI follows the refresh.
+TEST(TargetRefresh, WithARouteSetTheFirstHopStaysTheRoutesTable) {
+    const Next nexts[] = {Next::Bye, Next::Hold, Next::Info, Next::Refer};
+    for (Next next : nexts) expectFollowsRefresh(Refresh::ReinviteIn, next, true);
+}
+
+}  // namespace target_refresh_test
+}  // namespace
+}  // namespace qvsip
