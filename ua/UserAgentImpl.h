@@ -169,9 +169,10 @@ public:
     bool setPresence(Line& line, const PresenceStatus& status);
     void publishPresence(Line& line, bool withBody, int expires);
     void onPublishResponse(int lineId, int expires, bool withBody, const SipMessage* response);
-    // Refreshes the publication after the delay; a new one when the granted
-    // expiry has passed by then.
-    void armPublishTimer(Line& line, int64_t delayMs);
+    // Refreshes the publication after the delay, with the document when
+    // `withBody` (a change that failed); a new one when the granted expiry has
+    // passed by then.
+    void armPublishTimer(Line& line, int64_t delayMs, bool withBody);
     // The steps of shutdownSubscriptions: watchers first, publications last.
     void shutdownWatchers();
     void shutdownPublications();

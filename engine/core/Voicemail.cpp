@@ -62,8 +62,8 @@ void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
     const int ends = mwiEnds.load();
     mwiEnds = ends + 1;
     const int64_t delayMs = std::min(mwiRetryBaseMs.load() << std::min(ends, 16), kMwiRetryMaxMs);
-    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + qvsip::subscriptionEndText(subscription) + "), again in " +
-                                         std::to_string(delayMs / 1000) + " s");
+    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + qvsip::subscriptionEndText(subscription) +
+                                         "), again in " + std::to_string(delayMs / 1000) + " s");
     mwiRetryPending = true;
     const int line = subscription.lineId;
     std::weak_ptr<Impl> weak = weak_from_this();

@@ -120,7 +120,7 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, bool withBody, 
             line->etag.clear();
         } else if (granted > 0) {
             line->publishValidUntil = std::chrono::steady_clock::now() + std::chrono::seconds(granted);
-            armPublishTimer(*line, eventRefreshDelayMs(granted));
+            armPublishTimer(*line, eventRefreshDelayMs(granted), false);
         }
         if (line->publishPending) {
             line->publishPending = false;
@@ -162,22 +162,24 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, bool withBody, 
                                         line->publishValidUntil - std::chrono::steady_clock::now())
                                         .count();
         const auto retryAfter = retryAfterSeconds(response);
-        armPublishTimer(*line, retryAfter ? int64_t{*retryAfter} * 1000
-                                          : std::clamp<int64_t>(remainingMs / 2, 0, kPublishRetryPauseMs));
+        armPublishTimer(*line,
+                        retryAfter ? int64_t{*retryAfter} * 1000
+                                   : std::clamp<int64_t>(remainingMs / 2, 0, kPublishRetryPauseMs),
+                        withBody);
     }
 }
 
-void UserAgent::Impl::armPublishTimer(Line& line, int64_t delayMs) {
+void UserAgent::Impl::armPublishTimer(Line& line, int64_t delayMs, bool withBody) {
     if (line.publishTimer != 0) loop.cancel(line.publishTimer);
     line.publishDelayMs = delayMs;
-    line.publishTimer = loop.schedule(delayMs, inRun([this, lineId = line.id] {
+    line.publishTimer = loop.schedule(delayMs, inRun([this, lineId = line.id, withBody] {
         Line* due = findLine(lineId);
         if (!due) return;
         due->publishTimer = 0;
         due->publishDelayMs = 0;
         // Past the granted expiry the server has dropped it: a new publication.
         if (std::chrono::steady_clock::now() >= due->publishValidUntil) due->etag.clear();
-        publishPresence(*due, due->etag.empty(), publishInterval(*due));
+        publishPresence(*due, withBody || due->etag.empty(), publishInterval(*due));
     }));
 }
 

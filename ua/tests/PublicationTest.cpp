@@ -196,17 +196,19 @@ TEST(Publication, AFailedRefreshIsTriedAgainBeforeTheTagRunsOut) {
         const char* name;
         int status;
         const char* retryAfter;
+        bool change;  // a new document rather than a refresh
         bool lapsed;  // the granted expiry has passed when the answer comes
         int64_t delayMs;  // of the next try; 0: at once or never
         bool retried;
         bool fresh;  // the next try is a new publication
     };
     const Case cases[] = {
-        {"500", 500, "", false, 30000, true, false},
-        {"503 with Retry-After", 503, "1", false, 1000, true, false},
-        {"no answer", 0, "", false, 30000, true, false},
-        {"500 after the expiry", 500, "", true, 0, true, true},
-        {"403", 403, "", false, 0, false, false},
+        {"500", 500, "", false, false, 30000, true, false},
+        {"503 with Retry-After", 503, "1", false, false, 1000, true, false},
+        {"503 to a change", 503, "1", true, false, 1000, true, false},
+        {"no answer", 0, "", false, false, 30000, true, false},
+        {"500 after the expiry", 500, "", false, true, 0, true, true},
+        {"403", 403, "", false, false, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +225,7 @@ TEST(Publication, AFailedRefreshIsTriedAgainBeforeTheTagRunsOut) {
             UserAgent::Impl::Line& line = *core.findLine(1);
             line.etag = "e1";
             line.publishValidUntil = std::chrono::steady_clock::now() + (c.lapsed ? 0s : 600s);
-            core.publishPresence(line, false, 3600);
+            core.publishPresence(line, c.change, 3600);
             return 0;
         });
         ASSERT_TRUE(agent.serverRequest("PUBLISH", 1));
@@ -240,7 +242,7 @@ TEST(Publication, AFailedRefreshIsTriedAgainBeforeTheTagRunsOut) {
         const auto next = agent.serverRequest("PUBLISH", 2);
         ASSERT_TRUE(next);
         EXPECT_EQ(next->hasHeader("SIP-If-Match"), !c.fresh);
-        EXPECT_EQ(next->body.empty(), !c.fresh);
+        EXPECT_EQ(next->body.empty(), !c.fresh && !c.change);
         EXPECT_EQ(next->header("Expires"), "3600");
     }
 }
