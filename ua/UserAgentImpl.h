@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,6 +160,14 @@ public:
     void onSubscribeResponse(int subscriptionId, const SipMessage* response, const SipMessage& request,
                              const SipTarget& target);
     void scheduleSubscriptionRefresh(Subscription& subscription, int expires);
+    // Arms the one timer that refreshes the subscription, or starts a new one
+    // when `restart` is set or the expiry last agreed has passed.
+    void armSubscriptionTimer(Subscription& subscription, int64_t delayMs, bool restart);
+    void onSubscriptionTimer(int subscriptionId);
+    // After a failed refresh: refreshed again before the expiry last agreed
+    // (after Retry-After when given, -1 when not), restarted once it passed.
+    void keepSubscriptionUntilExpiry(Subscription& subscription, int64_t retryAfterMs);
+    void restartLapsedSubscription(Subscription& subscription);
     void setSubscriptionState(Subscription& subscription, SubscriptionState state, const std::string& reason,
                               int status);
     void removeSubscription(int id);
@@ -176,7 +185,11 @@ public:
     void removeWatcher(int watcherId);
     bool setPresence(Line& line, const PresenceStatus& status);
     void publishPresence(Line& line, bool withBody, int expires);
-    void onPublishResponse(int lineId, int expires, const SipMessage* response);
+    void onPublishResponse(int lineId, int expires, bool withBody, const SipMessage* response);
+    // Refreshes the publication after the delay, with the document when
+    // `withBody` (a change that failed); a new one when the granted expiry has
+    // passed by then.
+    void armPublishTimer(Line& line, int64_t delayMs, bool withBody);
     // The steps of shutdownSubscriptions: watchers first, publications last.
     void shutdownWatchers();
     void shutdownPublications();
@@ -448,6 +461,15 @@ struct UserAgent::Impl::Line {
     uint64_t publishTimer = 0;
     bool publishInFlight = false;
     bool publishPending = false;
+    // The interval a publication asks for; 0 for the default until a 423
+    // names a longer one.
+    int32_t publishExpires = 0;
+    // Retries of the current failing stretch of the publication.
+    int32_t publishRetries = 0;
+    // The delay the publish timer was armed with (0 when none), for tests.
+    int64_t publishDelayMs = 0;
+    // The end of the expiry the presence server last granted.
+    std::chrono::steady_clock::time_point publishValidUntil{};
 
     Line();
 };

@@ -83,6 +83,10 @@ struct SubscriptionInfo {
     bool operator==(const SubscriptionInfo&) const = default;
 };
 
+// Why an ended subscription ended, in the user's words ("" while it goes on);
+// the status code follows in brackets when a server's answer ended it.
+std::string subscriptionEndText(const SubscriptionInfo& subscription);
+
 struct PresenceStatus {
     bool open = true;
     std::string note;

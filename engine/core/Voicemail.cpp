@@ -41,7 +41,12 @@ void Impl::subscribeVoicemail(UserAgent& ua, int line) {
 }
 
 void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
-    if (subscription.id != mwiSubscriptionId.load()) return;
+    if (subscription.id != mwiSubscriptionId.load()) {
+        if (subscription.state == qvsip::SubscriptionState::Terminated)
+            logEngine(qvsip::LogLevel::Info, "watch of " + subscription.target + " ended: " +
+                                                 qvsip::subscriptionEndText(subscription));
+        return;
+    }
     if (subscription.state == qvsip::SubscriptionState::Active) {
         mwiEnds = 0;
         return;
@@ -57,8 +62,8 @@ void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
     const int ends = mwiEnds.load();
     mwiEnds = ends + 1;
     const int64_t delayMs = std::min(mwiRetryBaseMs.load() << std::min(ends, 16), kMwiRetryMaxMs);
-    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + subscription.reason + "), again in " +
-                                         std::to_string(delayMs / 1000) + " s");
+    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + qvsip::subscriptionEndText(subscription) +
+                                         "), again in " + std::to_string(delayMs / 1000) + " s");
     mwiRetryPending = true;
     const int line = subscription.lineId;
     std::weak_ptr<Impl> weak = weak_from_this();

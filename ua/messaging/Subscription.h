@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,10 +47,19 @@ struct UserAgent::Impl::Subscription {
     std::vector<SipTarget> targets;
     uint64_t refreshTimer = 0;
     uint64_t terminationTimer = 0;
+    // Timer N (RFC 6665 4.1.2.4): armed by the 2xx of a new dialog, stopped
+    // by its first NOTIFY.
+    uint64_t notifyTimer = 0;
+    bool notified = false;
+    // Restarts and retries of the current failing stretch.
     int32_t retries = 0;
     // The delay the refresh or restart timer was armed with (0 when none), so
     // tests can tell when the subscription acts next without waiting.
     int64_t refreshDelayMs = 0;
+    // When the timer fires: a new subscription instead of a refresh.
+    bool restartDue = false;
+    // The end of the expiry last agreed; a failed refresh leaves it standing.
+    std::chrono::steady_clock::time_point validUntil{};
 };
 
 // A parsed Subscription-State value. Numbers that are not durations (text,
@@ -80,5 +90,9 @@ std::vector<std::string> recordRouteValues(const SipMessage& message);
 // A duration a peer sent (Expires, Min-Expires): a decimal count of seconds,
 // capped at kMaxEventSeconds; empty for text or a negative number.
 std::optional<int32_t> peerDuration(std::string_view text);
+
+// The Retry-After of a response in seconds (RFC 3261 section 20.33: a count,
+// then maybe a comment and parameters); empty when it has none we can read.
+std::optional<int32_t> retryAfterSeconds(const SipMessage* response);
 
 }  // namespace qvsip

@@ -16,6 +16,7 @@
 #include "ua/call/Call.h"
 #include "ua/messaging/Outgoing.h"
 #include "ua/messaging/Subscription.h"
+#include "ua/messaging/SubscriptionStep.h"
 #include "ua/presence/EventPackage.h"
 #include "ua/presence/Pidf.h"
 #include "ua/presence/Watcher.h"
@@ -24,9 +25,6 @@ namespace qvsip {
 
 namespace {
 
-// Restarts and retries (423, 481/408 on a refresh, a terminating NOTIFY that
-// allows one) in the whole life of one subscription.
-constexpr int32_t kMaxSubscriptionRetries = 3;
 // How long an ended subscription waits for its final NOTIFY after the 2xx of
 // its un-SUBSCRIBE.
 constexpr int64_t kUnsubscribeWaitMs = 5000;
@@ -88,6 +86,13 @@ std::optional<int32_t> peerDuration(std::string_view text) {
     const auto value = toInt64(trim(text));
     if (!value || *value < 0) return std::nullopt;
     return static_cast<int32_t>(std::min<int64_t>(*value, kMaxEventSeconds));
+}
+
+std::optional<int32_t> retryAfterSeconds(const SipMessage* response) {
+    const auto header = response ? response->header("Retry-After") : std::nullopt;
+    if (!header) return std::nullopt;
+    const std::string_view text = trim(*header);
+    return peerDuration(text.substr(0, text.find_first_of(" \t(;")));
 }
 
 int64_t eventRefreshDelayMs(int64_t seconds) {
@@ -162,8 +167,11 @@ void UserAgent::Impl::startSubscription(Subscription& subscription) {
     subscription.routeSet.clear();
     subscription.cseq = 0;
     subscription.dialogEstablished = false;
+    subscription.notified = false;
     cancelTimer(loop, subscription.refreshTimer);
+    cancelTimer(loop, subscription.notifyTimer);
     subscription.refreshDelayMs = 0;
+    subscription.restartDue = false;
 
     if (!subscription.targets.empty()) {
         sendSubscribe(subscription, subscription.expires);
@@ -232,6 +240,8 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     auto entry = subscriptions.find(subscriptionId);
     if (entry == subscriptions.end()) return;
     Subscription& subscription = *entry->second;
+    // The answer of a dialog we have already left for a new one.
+    if (request.callId() != subscription.callId) return;
     if (const auto cseq = request.cseq()) subscription.cseq = std::max(subscription.cseq, cseq->number);
     const int status = response ? response->statusCode : 408;
     const bool initial = toTagOf(request).empty();
@@ -255,6 +265,17 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
             const auto granted = header ? peerDuration(*header) : std::nullopt;
             subscription.grantedExpires = granted ? *granted : subscription.expires;
             scheduleSubscriptionRefresh(subscription, subscription.grantedExpires);
+            // Timer N: a notifier that accepted but never notifies has failed.
+            if (!subscription.notified && subscription.notifyTimer == 0) {
+                subscription.notifyTimer = loop.schedule(64 * config.t1, inRun([this, subscriptionId] {
+                    auto waiting = subscriptions.find(subscriptionId);
+                    if (waiting == subscriptions.end()) return;
+                    waiting->second->notifyTimer = 0;
+                    if (waiting->second->notified || waiting->second->unsubscribing) return;
+                    setSubscriptionState(*waiting->second, SubscriptionState::Terminated, "no-notify", 0);
+                    removeSubscription(subscriptionId);
+                }));
+            }
         } else if (subscription.terminationTimer == 0) {
             subscription.terminationTimer = loop.schedule(kUnsubscribeWaitMs, inRun([this, subscriptionId] {
                 auto waiting = subscriptions.find(subscriptionId);
@@ -273,42 +294,96 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
         return;
     }
 
-    if (status == 423 && response && subscription.retries < kMaxSubscriptionRetries) {
-        const auto header = response->header("Min-Expires");
+    SubscriptionRule rule = subscribeAnswerRule(status, !initial);
+    if (rule.step == SubscriptionStep::RetryMinExpires) {
+        const auto header = response ? response->header("Min-Expires") : std::nullopt;
         const auto minimum = header ? peerDuration(*header) : std::nullopt;
-        if (minimum && *minimum > 0) {
+        if (minimum && *minimum > 0 && subscription.retries < kMaxSubscriptionRetries) {
             ++subscription.retries;
             subscription.expires = *minimum;
             sendSubscribe(subscription, *minimum);
             return;
         }
+        rule.step = initial ? SubscriptionStep::End : SubscriptionStep::RefreshLater;
     }
-
-    if ((status == 481 || status == 408) && !initial && subscription.retries < kMaxSubscriptionRetries) {
+    if (rule.step == SubscriptionStep::Restart && subscription.retries < kMaxSubscriptionRetries) {
         ++subscription.retries;
         startSubscription(subscription);
         return;
     }
+    if (rule.step == SubscriptionStep::RefreshLater) {
+        subscription.lastStatus = status;
+        const auto retryAfter = retryAfterSeconds(response);
+        keepSubscriptionUntilExpiry(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : -1);
+        return;
+    }
 
-    setSubscriptionState(subscription, SubscriptionState::Terminated, status == 489 ? "bad-event" : "rejected",
-                         status);
+    setSubscriptionState(subscription, SubscriptionState::Terminated, rule.reason, status);
     removeSubscription(subscriptionId);
 }
 
 void UserAgent::Impl::scheduleSubscriptionRefresh(Subscription& subscription, int expires) {
     cancelTimer(loop, subscription.refreshTimer);
     subscription.refreshDelayMs = 0;
+    subscription.restartDue = false;
     if (expires <= 0 || subscription.unsubscribing) return;
-    subscription.refreshDelayMs = eventRefreshDelayMs(expires);
+    subscription.validUntil = std::chrono::steady_clock::now() + std::chrono::seconds(expires);
+    armSubscriptionTimer(subscription, eventRefreshDelayMs(expires), false);
+}
+
+void UserAgent::Impl::armSubscriptionTimer(Subscription& subscription, int64_t delayMs, bool restart) {
+    cancelTimer(loop, subscription.refreshTimer);
+    subscription.refreshDelayMs = delayMs;
+    subscription.restartDue = restart;
     subscription.refreshTimer =
-        loop.schedule(subscription.refreshDelayMs, inRun([this, id = subscription.id] {
-                          auto entry = subscriptions.find(id);
-                          if (entry == subscriptions.end()) return;
-                          Subscription& due = *entry->second;
-                          due.refreshTimer = 0;
-                          due.refreshDelayMs = 0;
-                          if (!due.unsubscribing) sendSubscribe(due, due.expires);
-                      }));
+        loop.schedule(delayMs, inRun([this, id = subscription.id] { onSubscriptionTimer(id); }));
+}
+
+void UserAgent::Impl::onSubscriptionTimer(int subscriptionId) {
+    auto entry = subscriptions.find(subscriptionId);
+    if (entry == subscriptions.end()) return;
+    Subscription& due = *entry->second;
+    due.refreshTimer = 0;
+    due.refreshDelayMs = 0;
+    if (due.unsubscribing) return;
+    if (due.restartDue) {
+        startSubscription(due);
+    } else if (std::chrono::steady_clock::now() < due.validUntil) {
+        sendSubscribe(due, due.expires);
+    } else {
+        restartLapsedSubscription(due);
+    }
+}
+
+void UserAgent::Impl::keepSubscriptionUntilExpiry(Subscription& subscription, int64_t retryAfterMs) {
+    const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    subscription.validUntil - std::chrono::steady_clock::now())
+                                    .count();
+    if (remainingMs <= 0) {
+        restartLapsedSubscription(subscription);
+        return;
+    }
+    // Out of retries: it stays until it runs out, then ends.
+    if (subscription.retries >= kMaxSubscriptionRetries) {
+        armSubscriptionTimer(subscription, remainingMs, false);
+        return;
+    }
+    ++subscription.retries;
+    const int64_t delayMs = retryAfterMs >= 0
+                                ? retryAfterMs
+                                : std::min(kSubscriptionRetryPauseMs, std::max<int64_t>(remainingMs / 2, 500));
+    armSubscriptionTimer(subscription, delayMs, false);
+}
+
+void UserAgent::Impl::restartLapsedSubscription(Subscription& subscription) {
+    if (subscription.retries < kMaxSubscriptionRetries) {
+        ++subscription.retries;
+        startSubscription(subscription);
+        return;
+    }
+    const int id = subscription.id;
+    setSubscriptionState(subscription, SubscriptionState::Terminated, "rejected", subscription.lastStatus);
+    removeSubscription(id);
 }
 
 bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std::string& serverTxKey) {
@@ -344,7 +419,11 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
     respond(serverTxKey, request, 200, toTag);
 
     const SubscriptionStateHeader state = parseSubscriptionState(request.header("Subscription-State").value_or("active"));
+    subscription.notified = true;
+    cancelTimer(loop, subscription.notifyTimer);
     if (state.state != "terminated") {
+        // It works again: the next failure starts a new stretch of retries.
+        subscription.retries = 0;
         if (state.expires > 0) {
             subscription.grantedExpires = state.expires;
             scheduleSubscriptionRefresh(subscription, state.expires);
@@ -373,31 +452,29 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
 
     Subscription* ending = state.state == "terminated" ? current() : nullptr;
     if (!ending) return true;
-    const bool retryAllowed = state.reason == "deactivated" || state.reason == "timeout" ||
-                              ((state.reason == "probation" || state.reason == "giveup") && state.retryAfter >= 0);
     if (ending->unsubscribing) {
         setSubscriptionState(*ending, SubscriptionState::Terminated, "unsubscribed", 0);
         removeSubscription(id);
-    } else if (ending->retries < kMaxSubscriptionRetries && retryAllowed) {
+        return true;
+    }
+    const SubscriptionRule rule = terminationRule(state.reason);
+    const bool retry = rule.step == SubscriptionStep::Restart || rule.step == SubscriptionStep::RestartLater;
+    if (retry && ending->retries < kMaxSubscriptionRetries) {
         ++ending->retries;
-        if (state.retryAfter < 1) {
+        // The dialog is over: nothing is refreshed until the new one.
+        ending->dialogEstablished = false;
+        if (rule.step == SubscriptionStep::Restart && state.retryAfter < 1) {
             startSubscription(*ending);
         } else {
-            cancelTimer(loop, ending->refreshTimer);
-            ending->refreshDelayMs = int64_t{state.retryAfter} * 1000;
-            ending->refreshTimer = loop.schedule(ending->refreshDelayMs, inRun([this, id] {
-                auto entry = subscriptions.find(id);
-                if (entry == subscriptions.end()) return;
-                entry->second->refreshTimer = 0;
-                entry->second->refreshDelayMs = 0;
-                startSubscription(*entry->second);
-            }));
+            armSubscriptionTimer(*ending,
+                                 state.retryAfter >= 0 ? int64_t{state.retryAfter} * 1000 : kSubscriptionRetryPauseMs,
+                                 true);
         }
-    } else {
-        setSubscriptionState(*ending, SubscriptionState::Terminated,
-                             state.reason.empty() ? std::string("terminated") : state.reason, 0);
-        removeSubscription(id);
+        return true;
     }
+    setSubscriptionState(*ending, SubscriptionState::Terminated,
+                         state.reason.empty() ? std::string("terminated") : state.reason, 0);
+    removeSubscription(id);
     return true;
 }
 
@@ -434,6 +511,7 @@ bool UserAgent::Impl::unsubscribe(Subscription& subscription) {
         if (subscription.unsubscribing) return true;
         subscription.unsubscribing = true;
         cancelTimer(loop, subscription.refreshTimer);
+        cancelTimer(loop, subscription.notifyTimer);
         subscription.refreshDelayMs = 0;
         sendSubscribe(subscription, 0);
         return true;
@@ -479,6 +557,7 @@ void UserAgent::Impl::removeSubscription(int id) {
     if (entry == subscriptions.end()) return;
     cancelTimer(loop, entry->second->refreshTimer);
     cancelTimer(loop, entry->second->terminationTimer);
+    cancelTimer(loop, entry->second->notifyTimer);
     subscriptions.erase(entry);
 }
 
@@ -492,6 +571,7 @@ void UserAgent::Impl::shutdownSubscriptions() {
         }
         cancelTimer(loop, subscription->refreshTimer);
         cancelTimer(loop, subscription->terminationTimer);
+        cancelTimer(loop, subscription->notifyTimer);
     }
     subscriptions.clear();
     shutdownPublications();

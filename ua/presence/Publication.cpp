@@ -3,6 +3,8 @@
 // 3903), refreshed by entity tag before it runs out. Runs on the core's loop
 // thread only.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,14 @@ namespace qvsip {
 namespace {
 
 constexpr int kPublishExpires = 3600;
+// 423s and failed refreshes one failing stretch of a publication retries.
+constexpr int32_t kMaxPublishRetries = 3;
+// The longest pause before a failed refresh is tried again without Retry-After.
+constexpr int64_t kPublishRetryPauseMs = 30000;
+
+int publishInterval(const UserAgent::Impl::Line& line) {
+    return line.publishExpires > 0 ? line.publishExpires : kPublishExpires;
+}
 
 }  // namespace
 
@@ -37,7 +47,7 @@ bool UserAgent::Impl::setPresence(Line& line, const PresenceStatus& status) {
     }
     // A NOTIFY answered at once cannot remove the line, but stay on the safe side.
     if (Line* current = findLine(lineId); current && current->config.publishPresence)
-        publishPresence(*current, true, kPublishExpires);
+        publishPresence(*current, true, publishInterval(*current));
     return true;
 }
 
@@ -50,6 +60,7 @@ void UserAgent::Impl::publishPresence(Line& line, bool withBody, int expires) {
     }
     if (line.publishTimer != 0) loop.cancel(line.publishTimer);
     line.publishTimer = 0;
+    line.publishDelayMs = 0;
 
     const SipUri aor = lineUri(line);
     if (line.targets.empty()) {
@@ -85,21 +96,22 @@ void UserAgent::Impl::publishPresence(Line& line, bool withBody, int expires) {
     outgoing->lineId = line.id;
     outgoing->request = std::move(request);
     outgoing->targets = line.targets;
-    outgoing->callback = [this, lineId = line.id, expires](const SipMessage* response, const SipMessage&,
-                                                          const SipTarget&) {
-        onPublishResponse(lineId, expires, response);
+    outgoing->callback = [this, lineId = line.id, expires, withBody](const SipMessage* response, const SipMessage&,
+                                                                    const SipTarget&) {
+        onPublishResponse(lineId, expires, withBody, response);
     };
     line.publishInFlight = true;
     sendOutgoing(std::move(outgoing));
 }
 
-void UserAgent::Impl::onPublishResponse(int lineId, int expires, const SipMessage* response) {
+void UserAgent::Impl::onPublishResponse(int lineId, int expires, bool withBody, const SipMessage* response) {
     Line* line = findLine(lineId);
     if (!line) return;
     line->publishInFlight = false;
     const int status = response ? response->statusCode : 408;
 
     if (status >= 200 && status < 300) {
+        line->publishRetries = 0;
         line->etag = response->header("SIP-ETag").value_or(std::string());
         const auto header = response->header("Expires");
         const auto value = header ? peerDuration(*header) : std::nullopt;
@@ -107,16 +119,12 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, const SipMessag
         if (expires == 0) {
             line->etag.clear();
         } else if (granted > 0) {
-            line->publishTimer = loop.schedule(eventRefreshDelayMs(granted), inRun([this, lineId] {
-                Line* due = findLine(lineId);
-                if (!due) return;
-                due->publishTimer = 0;
-                publishPresence(*due, false, kPublishExpires);
-            }));
+            line->publishValidUntil = std::chrono::steady_clock::now() + std::chrono::seconds(granted);
+            armPublishTimer(*line, eventRefreshDelayMs(granted), false);
         }
         if (line->publishPending) {
             line->publishPending = false;
-            publishPresence(*line, true, kPublishExpires);
+            publishPresence(*line, true, publishInterval(*line));
         }
         return;
     }
@@ -127,11 +135,52 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, const SipMessag
         return;
     }
 
+    // RFC 3903 section 4.1: asked again with the server's minimum.
+    if (status == 423 && expires > 0 && line->publishRetries < kMaxPublishRetries) {
+        const auto header = response->header("Min-Expires");
+        const auto minimum = header ? peerDuration(*header) : std::nullopt;
+        if (minimum && *minimum > expires) {
+            ++line->publishRetries;
+            line->publishExpires = *minimum;
+            publishPresence(*line, withBody, *minimum);
+            return;
+        }
+    }
+
     logUa(LogLevel::Warn, "line " + std::to_string(lineId) + ": PUBLISH failed with " + std::to_string(status));
     if (line->publishPending) {
         line->publishPending = false;
-        publishPresence(*line, true, kPublishExpires);
+        publishPresence(*line, true, publishInterval(*line));
+        return;
     }
+    // A time-out or a server's trouble: the entity tag still holds until the
+    // granted expiry, so it is tried again before then. A refusal is not.
+    const bool passing = status == 408 || (status >= 500 && status < 600);
+    if (passing && expires > 0 && !line->etag.empty() && line->publishRetries < kMaxPublishRetries) {
+        ++line->publishRetries;
+        const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        line->publishValidUntil - std::chrono::steady_clock::now())
+                                        .count();
+        const auto retryAfter = retryAfterSeconds(response);
+        armPublishTimer(*line,
+                        retryAfter ? int64_t{*retryAfter} * 1000
+                                   : std::clamp<int64_t>(remainingMs / 2, 0, kPublishRetryPauseMs),
+                        withBody);
+    }
+}
+
+void UserAgent::Impl::armPublishTimer(Line& line, int64_t delayMs, bool withBody) {
+    if (line.publishTimer != 0) loop.cancel(line.publishTimer);
+    line.publishDelayMs = delayMs;
+    line.publishTimer = loop.schedule(delayMs, inRun([this, lineId = line.id, withBody] {
+        Line* due = findLine(lineId);
+        if (!due) return;
+        due->publishTimer = 0;
+        due->publishDelayMs = 0;
+        // Past the granted expiry the server has dropped it: a new publication.
+        if (std::chrono::steady_clock::now() >= due->publishValidUntil) due->etag.clear();
+        publishPresence(*due, withBody || due->etag.empty(), publishInterval(*due));
+    }));
 }
 
 void UserAgent::Impl::shutdownPublications() {

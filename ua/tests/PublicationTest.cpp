@@ -159,6 +159,94 @@ TEST(Publication, UnknownLineAndAServerThatCannotBeResolved) {
     }));
 }
 
+int64_t publishDelay(EventAgent& agent) {
+    return agent.onCore([](UserAgent::Impl& core) { return core.findLine(1)->publishDelayMs; });
+}
+
+TEST(Publication, A423IsAskedAgainWithMinExpiresFromThenOn) {
+    EventAgent agent(publishing);
+    ASSERT_TRUE(agent.ready);
+    agent.setScript([](const SipMessage& r) {
+        if (r.header("Expires") == "3600") return std::vector<SipMessage>{test::answer(r, 423, {{"Min-Expires", "7200"}})};
+        return std::vector<SipMessage>{published(r, 200, "e1", "2")};
+    });
+    ASSERT_TRUE(agent.ua.setPresence(1, withNote("away")));
+    const auto retry = agent.serverRequest("PUBLISH", 2);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->header("Expires"), "7200");
+    EXPECT_FALSE(retry->hasHeader("SIP-If-Match"));
+    EXPECT_NE(retry->body.find("away"), std::string::npos);
+    // The grant of 2 s is refreshed within 1.6 s, still asking for 7200.
+    const auto refresh = agent.serverRequest("PUBLISH", 3);
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->header("Expires"), "7200");
+    EXPECT_EQ(refresh->header("SIP-If-Match"), "e1");
+    EXPECT_TRUE(refresh->body.empty());
+    // And so does the next change.
+    ASSERT_TRUE(agent.ua.setPresence(1, withNote("back")));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : agent.serverRequests("PUBLISH"))
+            if (r.body.find("back") != std::string::npos) return r.header("Expires") == "7200";
+        return false;
+    }));
+}
+
+TEST(Publication, AFailedRefreshIsTriedAgainBeforeTheTagRunsOut) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* retryAfter;
+        bool change;  // a new document rather than a refresh
+        bool lapsed;  // the granted expiry has passed when the answer comes
+        int64_t delayMs;  // of the next try; 0: at once or never
+        bool retried;
+        bool fresh;  // the next try is a new publication
+    };
+    const Case cases[] = {
+        {"500", 500, "", false, false, 30000, true, false},
+        {"503 with Retry-After", 503, "1", false, false, 1000, true, false},
+        {"503 to a change", 503, "1", true, false, 1000, true, false},
+        {"no answer", 0, "", false, false, 30000, true, false},
+        {"500 after the expiry", 500, "", false, true, 0, true, true},
+        {"403", 403, "", false, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventAgent agent(publishing);
+        ASSERT_TRUE(agent.ready);
+        agent.setScript([&c](const SipMessage& r) {
+            if (!r.hasHeader("SIP-If-Match")) return std::vector<SipMessage>{published(r, 200, "e2", "600")};
+            if (c.status == 0) return std::vector<SipMessage>{};
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (*c.retryAfter) headers.emplace_back("Retry-After", c.retryAfter);
+            return std::vector<SipMessage>{test::answer(r, c.status, headers)};
+        });
+        agent.onCore([&](UserAgent::Impl& core) {
+            UserAgent::Impl::Line& line = *core.findLine(1);
+            line.etag = "e1";
+            line.publishValidUntil = std::chrono::steady_clock::now() + (c.lapsed ? 0s : 600s);
+            core.publishPresence(line, c.change, 3600);
+            return 0;
+        });
+        ASSERT_TRUE(agent.serverRequest("PUBLISH", 1));
+        if (!c.retried) {
+            ASSERT_TRUE(eventually([&] { return !agent.onCore([](UserAgent::Impl& core) {
+                return core.findLine(1)->publishInFlight; }); }));
+            EXPECT_EQ(publishTimer(agent), 0u);
+            continue;
+        }
+        if (c.delayMs != 0) {
+            ASSERT_TRUE(eventually([&] { return publishDelay(agent) == c.delayMs; }, 15s));
+            if (c.delayMs > 1000) continue;
+        }
+        const auto next = agent.serverRequest("PUBLISH", 2);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->hasHeader("SIP-If-Match"), !c.fresh);
+        EXPECT_EQ(next->body.empty(), !c.fresh && !c.change);
+        EXPECT_EQ(next->header("Expires"), "3600");
+    }
+}
+
 }  // namespace publication_test
 }  // namespace
 }  // namespace qvsip

@@ -2,6 +2,7 @@
 
 #include "EventTestSupport.h"
 #include "ua/messaging/Subscription.h"
+#include "ua/messaging/SubscriptionStep.h"
 
 namespace qvsip {
 namespace {
@@ -252,13 +253,22 @@ TEST(Subscriptions, TerminatingNotifies) {
         int64_t delayMs;  // of a delayed restart
         const char* reason;  // of an end
     };
+    // RFC 6665 4.1.3: probation and giveup come back later, with or without
+    // retry-after; rejected, noresource and invariant never.
     const Case cases[] = {
-        {"terminated;reason=probation", false, 0, "probation"},
+        {"terminated;reason=probation", true, kSubscriptionRetryPauseMs, ""},
         {"terminated;reason=probation;retry-after=30", true, 30000, ""},
+        {"terminated;reason=giveup", true, kSubscriptionRetryPauseMs, ""},
+        {"terminated;reason=giveup;retry-after=5", true, 5000, ""},
         {"terminated;reason=timeout;retry-after=0", true, 0, ""},
+        {"terminated;reason=timeout", true, 0, ""},
         {"terminated;reason=deactivated", true, 0, ""},
+        {"terminated;reason=deactivated;retry-after=10", true, 10000, ""},
         {"terminated", false, 0, "terminated"},
         {"terminated;reason=rejected", false, 0, "rejected"},
+        {"terminated;reason=rejected;retry-after=5", false, 0, "rejected"},
+        {"terminated;reason=noresource", false, 0, "noresource"},
+        {"terminated;reason=invariant;retry-after=5", false, 0, "invariant"},
     };
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
@@ -472,6 +482,297 @@ TEST(Subscriptions, ShutdownEndsEstablishedOnesWithoutReports) {
     EXPECT_EQ(ending->header("Expires"), "0");
     EXPECT_EQ(agent.listener->stateCount(), 0u);
     EXPECT_TRUE(agent.ua.core()->subscriptions.empty());
+}
+
+// The subscription's record, read on the loop thread.
+template <typename F>
+auto onRecord(EventAgent& agent, int id, F&& f) {
+    return agent.onCore([&](UserAgent::Impl& core) { return f(core, *core.subscriptions.at(id)); });
+}
+
+bool exists(EventAgent& agent, int id) {
+    return agent.onCore([&](UserAgent::Impl& core) { return core.subscriptions.count(id) == 1; });
+}
+
+// The initial SUBSCRIBEs (no To tag) the server has had.
+size_t initialCount(EventAgent& agent) {
+    size_t count = 0;
+    for (const auto& r : agent.serverRequests("SUBSCRIBE")) count += eventtest::tagOf(r.to()).empty() ? 1 : 0;
+    return count;
+}
+
+// The last initial SUBSCRIBE the server has had.
+SipMessage lastInitial(EventAgent& agent) {
+    SipMessage found;
+    for (const auto& r : agent.serverRequests("SUBSCRIBE"))
+        if (eventtest::tagOf(r.to()).empty()) found = r;
+    return found;
+}
+
+// The last report ended the subscription for that reason, in those words.
+void expectEnded(EventAgent& agent, int id, const std::string& reason, const std::string& words) {
+    const SubscriptionInfo last = *agent.listener->lastState();
+    EXPECT_EQ(last.id, id);
+    EXPECT_EQ(last.state, SubscriptionState::Terminated);
+    EXPECT_EQ(last.reason, reason);
+    EXPECT_EQ(subscriptionEndText(last), words);
+    EXPECT_FALSE(exists(agent, id));
+}
+
+// Ends the subscription and waits until it has gone.
+void endCase(EventAgent& agent, int id) {
+    agent.ua.unsubscribe(id);
+    EXPECT_TRUE(eventually([&] { return !exists(agent, id); }));
+}
+
+// An active NOTIFY of the dialog the SUBSCRIBE opened whose Contact is the
+// server, so that refreshes go where the script answers them.
+// Returns once its report is in.
+void notifyActive(EventAgent& agent, PeerPhone& notifier, const SipMessage& subscribe, int id) {
+    const size_t answered = notifier.responses("NOTIFY").size();
+    SipMessage notify = notifyFor(subscribe, notifier, 1, "active;expires=600");
+    notify.setHeader("Contact", "<sip:bob@" + agent.server.hostPort() + ">");
+    notifier.send(notify, agent.uaAddress);
+    ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+    ASSERT_TRUE(eventually([&] {
+        const auto info = agent.ua.subscriptionInfo(id);
+        return info && info->state == SubscriptionState::Active;
+    }));
+}
+
+TEST(Subscriptions, RefreshAnswersKeepRestartOrEndIt) {
+    enum class Then { Kept, Restarted, Ended };
+    struct Case {
+        const char* name;
+        int status;  // 0: no answer at all
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool lapsed;  // the expiry last agreed has passed when the answer comes
+        Then then;
+        int64_t delayMs;           // of the next refresh, when kept
+        const char* nextExpires;   // what that refresh asks for, when kept
+        const char* reason;        // of the end
+        const char* words;         // of the end
+    };
+    const Case cases[] = {
+        {"200", 200, {{"Expires", "300"}}, false, Then::Kept, 270000, "600", "", ""},
+        {"404", 404, {}, false, Then::Ended, 0, "", "rejected", "the server does not know the watched address (404)"},
+        {"408", 408, {}, false, Then::Kept, kSubscriptionRetryPauseMs, "600", "", ""},
+        {"no answer", 0, {}, false, Then::Kept, kSubscriptionRetryPauseMs, "600", "", ""},
+        {"423", 423, {{"Min-Expires", "1200"}}, false, Then::Kept, 1170000, "1200", "", ""},
+        {"481", 481, {}, false, Then::Restarted, 0, "", "", ""},
+        {"489", 489, {}, false, Then::Ended, 0, "", "bad-event", "the server does not offer this kind of watch (489)"},
+        {"500", 500, {}, false, Then::Kept, kSubscriptionRetryPauseMs, "600", "", ""},
+        {"503 with Retry-After", 503, {{"Retry-After", "20 (busy);duration=60"}}, false, Then::Kept, 20000, "600", "", ""},
+        {"503 without Retry-After", 503, {}, false, Then::Kept, kSubscriptionRetryPauseMs, "600", "", ""},
+        {"500 after the expiry", 500, {}, true, Then::Restarted, 0, "", "", ""},
+        {"604", 604, {}, false, Then::Ended, 0, "", "rejected", "the server does not know the watched address (604)"},
+    };
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.setScript([&c](const SipMessage& r) {
+            // An un-SUBSCRIBE finds nothing, so the case ends at once.
+            if (r.header("Expires") == "0") return std::vector<SipMessage>{test::answer(r, 481)};
+            // Initial ones and the retry with Min-Expires are accepted.
+            if (eventtest::tagOf(r.to()).empty() || r.header("Expires") == "1200")
+                return ok(r, r.header("Expires").value_or(""));
+            if (c.status == 0) return std::vector<SipMessage>{};
+            return std::vector<SipMessage>{test::answer(r, c.status, c.headers)};
+        });
+        const size_t initials = initialCount(agent);
+        const int id = agent.ua.subscribe(1, "bob", "presence", 600);
+        ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+        const SipMessage subscribe = lastInitial(agent);
+        notifyActive(agent, notifier, subscribe, id);
+        const size_t reports = agent.listener->stateCount();
+        const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+
+        onRecord(agent, id, [&](UserAgent::Impl& core, UserAgent::Impl::Subscription& s) {
+            if (c.lapsed) s.validUntil = std::chrono::steady_clock::now();
+            core.sendSubscribe(s, s.expires);
+            return 0;
+        });
+        const auto refresh = agent.serverRequest("SUBSCRIBE", sent + 1);
+        ASSERT_TRUE(refresh);
+        EXPECT_EQ(refresh->callId(), subscribe.callId());
+
+        if (c.then == Then::Ended) {
+            ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
+            expectEnded(agent, id, c.reason, c.words);
+            EXPECT_EQ(agent.listener->lastState()->statusCode, c.status);
+            continue;
+        }
+        if (c.then == Then::Restarted) {
+            const auto again = agent.serverRequest("SUBSCRIBE", sent + 2);
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(eventtest::tagOf(again->to()).empty());
+            EXPECT_NE(again->callId(), subscribe.callId());
+            EXPECT_EQ(agent.listener->stateCount(), reports);
+            endCase(agent, id);
+            continue;
+        }
+        // Kept: no new subscription and no report; the next refresh, in the
+        // same dialog, comes after the interval.
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == c.delayMs; }, 15s))
+            << refreshDelay(agent, id);
+        EXPECT_EQ(initialCount(agent), initials + 1);
+        EXPECT_EQ(agent.listener->stateCount(), reports);
+        EXPECT_EQ(agent.ua.subscriptionInfo(id)->state, SubscriptionState::Active);
+        const size_t before = agent.serverRequests("SUBSCRIBE").size();
+        agent.onCore([&](UserAgent::Impl& core) {
+            core.onSubscriptionTimer(id);
+            return 0;
+        });
+        const auto next = agent.serverRequest("SUBSCRIBE", before + 1);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->callId(), subscribe.callId());
+        EXPECT_EQ(eventtest::tagOf(next->to()), "peer1");
+        EXPECT_EQ(next->header("Expires"), c.nextExpires);
+        EXPECT_GT(next->cseq()->number, refresh->cseq()->number);
+        endCase(agent, id);
+    }
+}
+
+TEST(Subscriptions, FailedRefreshesOfOneStretchEndItAtTheExpiry) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    agent.setScript([](const SipMessage& r) {
+        if (eventtest::tagOf(r.to()).empty()) return ok(r, "600");
+        return std::vector<SipMessage>{test::answer(r, 500)};
+    });
+    const int id = agent.ua.subscribe(1, "bob", "presence", 600);
+    ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+    notifyActive(agent, notifier, agent.serverRequests("SUBSCRIBE").back(), id);
+    const size_t reports = agent.listener->stateCount();
+    // Three failures wait the pause; the fourth waits for the expiry.
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+        agent.onCore([&](UserAgent::Impl& core) {
+            core.onSubscriptionTimer(id);
+            return 0;
+        });
+        ASSERT_TRUE(agent.serverRequest("SUBSCRIBE", sent + 1));
+        ASSERT_TRUE(eventually([&] {
+            const int64_t delay = refreshDelay(agent, id);
+            const int retries = onRecord(agent, id, [](UserAgent::Impl&, UserAgent::Impl::Subscription& s) {
+                return s.retries;
+            });
+            return round < 4 ? delay == kSubscriptionRetryPauseMs && retries == round : delay > 500000;
+        }));
+    }
+    EXPECT_EQ(agent.listener->stateCount(), reports);
+    const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+    agent.onCore([&](UserAgent::Impl& core) {
+        core.subscriptions.at(id)->validUntil = std::chrono::steady_clock::now();
+        core.onSubscriptionTimer(id);
+        return 0;
+    });
+    ASSERT_EQ(agent.listener->stateCount(), reports + 1);
+    expectEnded(agent, id, "rejected", "the server kept failing (500)");
+    EXPECT_EQ(agent.serverRequests("SUBSCRIBE").size(), sent);
+}
+
+TEST(Subscriptions, RestartsAreCountedPerFailingStretch) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    agent.setScript(acceptingFor(notifier));
+    const int id = agent.ua.subscribe(1, "bob", "presence", 600);
+    size_t dialogs = 1;
+    uint32_t cseq = 0;
+    auto latest = [&] { return agent.serverRequest("SUBSCRIBE", dialogs); };
+    auto notify = [&](const std::string& state) {
+        const auto subscribe = latest();
+        ASSERT_TRUE(subscribe);
+        const size_t answered = notifier.responses("NOTIFY").size();
+        notifier.send(notifyFor(*subscribe, notifier, ++cseq, state), agent.uaAddress);
+        ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+    };
+    // Five moves of a cluster, each one working again before the next.
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        notify("active;expires=600");
+        notify("terminated;reason=deactivated");
+        ++dialogs;
+        const auto again = latest();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(eventtest::tagOf(again->to()).empty());
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+    }
+    EXPECT_TRUE(exists(agent, id));
+    EXPECT_EQ(agent.listener->lastState()->state, SubscriptionState::Active);
+
+    // Without an active NOTIFY between them, the fourth in a row ends it.
+    notify("active;expires=600");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        notify("terminated;reason=deactivated");
+        ++dialogs;
+        ASSERT_TRUE(latest());
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+    }
+    const size_t reports = agent.listener->stateCount();
+    notify("terminated;reason=deactivated");
+    ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
+    expectEnded(agent, id, "deactivated", "the server kept ending the watch");
+    EXPECT_EQ(agent.serverRequests("SUBSCRIBE").size(), dialogs);
+}
+
+TEST(Subscriptions, TimerNEndsAnAcceptedSubscriptionThatIsNeverNotified) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    agent.setScript(acceptingFor(notifier));
+    const int silent = agent.ua.subscribe(1, "bob", "presence", 600);
+    const int heard = agent.ua.subscribe(1, "carol", "presence", 600);
+    ASSERT_TRUE(agent.serverRequest("SUBSCRIBE", 2));
+    for (const auto& subscribe : agent.serverRequests("SUBSCRIBE")) {
+        if (subscribe.requestUri.user == "carol") notifier.send(notifyFor(subscribe, notifier, 1, "pending"), agent.uaAddress);
+    }
+    ASSERT_TRUE(notifier.response("NOTIFY", 1));
+    // 64 x T1 of the test agent is about 2 s.
+    ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == 1; }));
+    expectEnded(agent, silent, "no-notify", "accepted, but the server never sent the state");
+    EXPECT_TRUE(exists(agent, heard));
+    EXPECT_EQ(onRecord(agent, heard, [](UserAgent::Impl&, UserAgent::Impl::Subscription& s) { return s.notifyTimer; }),
+              0u);
+}
+
+TEST(SubscriptionState, EndTextsInTheUsersWords) {
+    struct Case {
+        const char* reason;
+        int status;
+        SubscriptionState state;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"", 200, SubscriptionState::Active, ""},
+        {"unsubscribed", 0, SubscriptionState::Terminated, "stopped"},
+        {"rejected", 403, SubscriptionState::Terminated, "the server refused the watch (403)"},
+        {"rejected", 408, SubscriptionState::Terminated, "the server did not answer (408)"},
+        {"rejected", 481, SubscriptionState::Terminated, "the server lost the watch and did not take it again (481)"},
+        {"rejected", 503, SubscriptionState::Terminated, "the server kept failing (503)"},
+        {"rejected", 200, SubscriptionState::Terminated, "the server refused the watch"},
+        {"noresource", 503, SubscriptionState::Terminated, "the server could not be reached (503)"},
+        {"noresource", 200, SubscriptionState::Terminated, "the watched address no longer exists"},
+        {"giveup", 200, SubscriptionState::Terminated, "the server kept ending the watch"},
+        {"invariant", 200, SubscriptionState::Terminated, "the watched address can no longer be watched"},
+        {"terminated", 200, SubscriptionState::Terminated, "the server ended the watch"},
+        {"x-unknown", 200, SubscriptionState::Terminated, "the server ended the watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reason) + " " + std::to_string(c.status));
+        SubscriptionInfo info;
+        info.reason = c.reason;
+        info.statusCode = c.status;
+        info.state = c.state;
+        EXPECT_EQ(subscriptionEndText(info), c.words);
+    }
 }
 
 }  // namespace subscription_test

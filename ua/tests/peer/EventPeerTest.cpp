@@ -94,6 +94,13 @@ std::string tracedHeader(const std::string& message, const std::string& name) {
     return {};
 }
 
+// A line to the server on that loopback port that does not register; its id.
+int lineAt(UserAgent& ua, uint16_t port) {
+    LineConfig line = test::lineTo("127.0.0.1:" + std::to_string(port));
+    line.registerEnabled = false;
+    return ua.addLine(line);
+}
+
 TEST(SippEvents, MessageSummarySubscriptionNotifiedAndEnded) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const uint16_t port = freePort(25700);
@@ -103,10 +110,7 @@ TEST(SippEvents, MessageSummarySubscriptionNotifiedAndEnded) {
     UserAgent ua(peerConfig());
     ua.setListener(listener);
     ASSERT_TRUE(ua.start());
-    LineConfig line = test::lineTo("127.0.0.1:" + std::to_string(port));
-    line.registerEnabled = false;
-    const int lineId = ua.addLine(line);
-    const int id = ua.subscribe(lineId, "alice", "message-summary", 3600);
+    const int id = ua.subscribe(lineAt(ua, port), "alice", "message-summary", 3600);
     ASSERT_GE(id, 1);
 
     ASSERT_TRUE(eventually([&] { return listener->stateCount() >= 2; }, kBound)) << sipp->output();
@@ -187,6 +191,37 @@ TEST(SippEvents, WatcherNotifiedOnAChangeAndUnsubscribing) {
     ASSERT_TRUE(ua.setPresence(lineId, closed));
     EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
     EXPECT_TRUE(eventually([&] { return ua.presenceWatchers(lineId).empty(); }, kBound));
+    ua.stop();
+}
+
+TEST(SippEvents, AWatchOutlivesARefreshAnswered503) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const uint16_t port = freePort(25760);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("subscribe_refresh_503_uas.xml", port, 1);
+    auto listener = std::make_shared<EventListener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    const int id = ua.subscribe(lineAt(ua, port), "bob", "presence", 600);
+    ASSERT_GE(id, 1);
+
+    // The grant of 10 s is refreshed after 8 s; the 503 to it brings another
+    // refresh a second later, in the same dialog, and its 200 a NOTIFY.
+    ASSERT_TRUE(eventually([&] { return traceCount(*sipp, "CSeq: 2 NOTIFY") >= 1; }, 30s)) << sipp->output();
+    ASSERT_TRUE(eventually([&] { return traceCount(*sipp, "SIP/2.0 200 OK") >= 4; }, kBound)) << sipp->output();
+    const auto info = ua.subscriptionInfo(id);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, SubscriptionState::Active);
+    EXPECT_EQ(listener->stateCount(), 1u);
+    const auto subscribes = tracedRequests(*sipp, "SUBSCRIBE");
+    ASSERT_EQ(subscribes.size(), 3u) << traceText(*sipp);
+    EXPECT_EQ(tracedHeader(subscribes[2], "Call-ID"), tracedHeader(subscribes[0], "Call-ID"));
+
+    EXPECT_TRUE(ua.unsubscribe(id));
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    ASSERT_TRUE(eventually([&] { return listener->stateCount() == 2; }, kBound));
+    EXPECT_EQ(listener->lastState()->reason, "unsubscribed");
     ua.stop();
 }
 
