@@ -116,8 +116,14 @@ function(velmora_add_test target)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES TIMEOUT 900)
     if(CMAKE_CROSSCOMPILING AND WIN32)
+        # Nothing of the caller's session: not its display, where the window
+        # tests of runs beside each other would fight over the focus (they
+        # have a display of their own, see desktop/), nor its sound server,
+        # or one started on demand that would outlive the run (the audio
+        # tests have one of their own, see SoundServerTests.cmake).
         set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix
-            ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+            ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;PULSE_SERVER=unix:${CMAKE_BINARY_DIR}/no-sound-server"
+            ENVIRONMENT_MODIFICATION DISPLAY=unset:)
     endif()
 endfunction()
 

@@ -132,8 +132,5 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 # No display: a virtual one and screenshots of what a new user sees; then
 # everything stops.
-display=191
-while [ -e /tmp/.X11-unix/X$display ]; do display=$((display + 1)); done
-echo "No display (\$DISPLAY is empty): starting the phone on a virtual display :$display to take screenshots."
-python3 desktop/tests/person/phone_person.py startup --exe "$exe" --work "$run" --display "$display" \
-    --prefix "$WINEPREFIX"
+echo "No display (\$DISPLAY is empty): starting the phone on a virtual display to take screenshots."
+python3 desktop/tests/person/phone_person.py startup --exe "$exe" --work "$run" --prefix "$WINEPREFIX"

@@ -2,28 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "FreeRtpPorts.h"
 #include "foundation/UdpSocket.h"
 
 using namespace qvsip;
 
 namespace rtp_port_allocator_test {
-namespace {
 
-// Finds a free even port with its partner so the test does not collide with
-// other processes; the returned range starts there.
-uint16_t freeEvenBase(uint16_t span) {
-    for (uint16_t base = 41000; base < 60000; base = static_cast<uint16_t>(base + 200)) {
-        bool free = true;
-        for (uint16_t p = base; p < base + span && free; ++p) {
-            UdpSocket probe;
-            free = probe.open(false) && probe.bind(*SocketAddress::parse("127.0.0.1", p));
-        }
-        if (free) return base;
-    }
-    return 0;
-}
-
-}  // namespace
+using qvsip::test::freeEvenBase;
 
 TEST(RtpPortAllocator, HandsOutPairsInOrderAndWraps) {
     const uint16_t base = freeEvenBase(4);

@@ -16,6 +16,7 @@
 #include "CallTestSupport.h"
 #include "media/CodecRegistry.h"
 #include "media/SdesCrypto.h"
+#include "media/tests/FreeRtpPorts.h"
 
 namespace qvsip {
 namespace {
@@ -47,19 +48,21 @@ std::string offerWith(const std::string& address, uint16_t port, const std::stri
 std::string text(const std::optional<SocketAddress>& address) { return address ? address->toString() : "none"; }
 
 TEST(CallMedia, RtpSessionTakesAPortPairOfTheRange) {
-    Core t([](UserAgentConfig& config) {
-        config.rtpPortMin = 47000;
-        config.rtpPortMax = 47001;
+    const uint16_t base = test::freeEvenBase(2);
+    ASSERT_NE(base, 0);
+    Core t([base](UserAgentConfig& config) {
+        config.rtpPortMin = base;
+        config.rtpPortMax = static_cast<uint16_t>(base + 1);
     });
     Call& first = addCall(*t.core);
     ASSERT_TRUE(t.core->openRtpSession(first));
-    EXPECT_EQ(first.rtpSession->localPort(), 47000);
+    EXPECT_EQ(first.rtpSession->localPort(), base);
     EXPECT_EQ(first.rtpRef->session, first.rtpSession.get());
     EXPECT_FALSE(first.rtpSession->isRunning());
     RtpSession* kept = first.rtpSession.get();
     ASSERT_TRUE(t.core->openRtpSession(first));
     EXPECT_EQ(first.rtpSession.get(), kept);
-    EXPECT_EQ(t.core->localRtpPort(first), 47000);
+    EXPECT_EQ(t.core->localRtpPort(first), base);
 
     Call& second = addCall(*t.core);
     EXPECT_FALSE(t.core->openRtpSession(second));

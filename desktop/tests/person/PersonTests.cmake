@@ -9,8 +9,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(person_dir ${CMAKE_BINARY_DIR}/person)
 
 # group: the fixture and lock of its tests, which run script's scenarios, each
-# on a display of its own from first_display on.
-function(velmora_person_tests group cost script first_display)
+# on a virtual display of its own that the script starts.
+function(velmora_person_tests group cost script)
     set(prefix ${person_dir}/${group}/wineprefix)
     add_test(NAME ${group}_prefix
         COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -DWINE=${WINE_PROGRAM}
@@ -19,33 +19,31 @@ function(velmora_person_tests group cost script first_display)
     add_test(NAME ${group}_prefix_end
         COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefixEnd.cmake)
     set_tests_properties(${group}_prefix_end PROPERTIES FIXTURES_CLEANUP ${group} TIMEOUT 120 LABELS desktop)
-    set(display ${first_display})
     foreach(scenario ${ARGN})
         add_test(NAME desktop_person_${scenario}
             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/person/${script} ${scenario}
                     --exe $<TARGET_FILE:velmora_phone> --work ${person_dir}/${scenario}
-                    --prefix ${prefix} --display ${display})
+                    --prefix ${prefix})
         set_tests_properties(desktop_person_${scenario} PROPERTIES LABELS desktop TIMEOUT 300
             FIXTURES_REQUIRED ${group} RESOURCE_LOCK ${group} COST ${cost})
-        math(EXPR display "${display} + 1")
     endforeach()
 endfunction()
 
 # The window tests of one form page, on the paint tests' display and prefix.
 function(velmora_form_window_tests name filter)
-    add_test(NAME ${name} COMMAND desktop_tests)
+    add_test(NAME ${name} COMMAND ${on_view_display} $<TARGET_FILE:desktop_tests>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS desktop
         FIXTURES_REQUIRED "wine_prefix;desktop_view_display" RESOURCE_LOCK desktop_view_display
-        ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;DISPLAY=:71;GTEST_FILTER=${filter}")
+        ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;GTEST_FILTER=${filter}")
 endfunction()
 
 # The run_ scenarios drive scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run
 # folder.
-velmora_person_tests(desktop_person 1000 phone_person.py 81
+velmora_person_tests(desktop_person 1000 phone_person.py
     first_run dial transfer incoming second_start tray_exit dpi window run_stop
     run_ctrl_c run_ctrl_c_twice run_terminal_closed)
 # The book page and the dialogs.
-velmora_person_tests(desktop_book_person 0 book_person.py 101 book_contacts book_recent book_files advanced)
+velmora_person_tests(desktop_book_person 0 book_person.py book_contacts book_recent book_files advanced)
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")

@@ -5,11 +5,12 @@ contact dialog; the picked recent call deleted while another call ends;
 recordings played from Recent and kept by Clear; each switch and button of
 the advanced dialog, checked in the files and on the wire.
 
-    book_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
+    book_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--prefix PREFIX]
 """
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -339,10 +340,10 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--exe", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--display", type=int, default=91)
     parser.add_argument("--prefix")
     args = parser.parse_args()
-    desk = pp.Desktop(args.exe, args.work, args.display, prefix=args.prefix)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    desk = pp.Desktop(args.exe, args.work, prefix=args.prefix)
     try:
         desk.start()
         SCENARIOS[args.scenario](desk)

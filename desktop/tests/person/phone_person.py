@@ -5,7 +5,7 @@ takes screenshots and tesseract reads the text back. Peers (kamailio, sipp)
 run on loopback. Every wait polls with a bound; every process this starts is
 stopped by its process id.
 
-    phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--display N]
+    phone_person.py SCENARIO --exe VelmoraPhone.exe --work DIR [--prefix PREFIX]
 
 Scenarios: first_run, dial, transfer, incoming, second_start, tray_exit, dpi, window, run_stop (the run
 command stopped during a call), run_ctrl_c, run_ctrl_c_twice and run_terminal_closed (the run command in a
@@ -201,10 +201,10 @@ def start_sipp(desk, scenario, name, port, timeout=90, remote=None, messages=Non
 class Desktop:
     """A virtual display, a Wine prefix of the tests' own and the program."""
 
-    def __init__(self, exe, work, display, dpi=96, prefix=None):
+    def __init__(self, exe, work, dpi=96, prefix=None):
         self.exe = os.path.abspath(exe)
         self.work = os.path.abspath(work)
-        self.display = display
+        self.display = None
         self.dpi = dpi
         self.prefix = os.path.abspath(prefix or os.path.join(self.work, "wineprefix"))
         self.shots = os.path.join(self.work, "screenshots")
@@ -214,23 +214,49 @@ class Desktop:
         self.peers = []
         self.mapped_letters = set()
         self.env = dict(os.environ)
-        self.env.update({"DISPLAY": ":%d" % display, "WINEPREFIX": self.prefix, "WINEDEBUG": "-all",
-                         "WINEDLLOVERRIDES": "mscoree,mshtml="})
+        self.env.pop("DISPLAY", None)
         # No sound server for these tests: the phone must work without audio.
-        self.env.pop("PULSE_SERVER", None)
+        # Named, so that neither the user's server nor one started on demand
+        # for the user is reached.
+        self.env.update({"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                         "PULSE_SERVER": "unix:" + os.path.join(self.work, "no-sound-server")})
 
     # -- set-up and tear-down -------------------------------------------------
 
     def start(self):
-        socket_path = "/tmp/.X11-unix/X%d" % self.display
-        if os.path.exists(socket_path):
-            raise Failure("display :%d is taken" % self.display)
-        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for("the virtual display", lambda: os.path.exists(socket_path), 15, 0.05)
+        self.start_display()
         self.make_prefix()
         self.set_dpi(self.dpi)
+
+    def start_display(self):
+        """Xvfb on the first display number nobody listens on, which it
+        writes to a pipe once it accepts clients: runs of other build folders
+        and anyone's own X servers keep theirs."""
+        read_end, write_end = os.pipe()
+        try:
+            with open(os.path.join(self.work, "xvfb.log"), "w") as out:
+                self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                              "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=subprocess.STDOUT)
+            os.close(write_end)
+            write_end = None
+            number = b""
+            deadline = time.monotonic() + 15
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise Failure("Xvfb gave no display number within 15 s")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise Failure("Xvfb ended before it took a display (%s)" % os.path.join(self.work, "xvfb.log"))
+                number += chunk
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        self.display = int(number)
+        self.env["DISPLAY"] = ":%d" % self.display
+        log("virtual display :%d (Xvfb %d)" % (self.display, self.xvfb.pid))
 
     def make_prefix(self):
         source = os.path.join(REPO, "cmake", "WinePrefix.cmake")
@@ -1467,10 +1493,11 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--exe", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--display", type=int, default=81)
     parser.add_argument("--prefix", help="Wine prefix (default: WORK/wineprefix)")
     args = parser.parse_args()
-    desk = Desktop(args.exe, args.work, args.display, prefix=args.prefix)
+    # Ended from outside, it still stops what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    desk = Desktop(args.exe, args.work, prefix=args.prefix)
     try:
         desk.start()
         SCENARIOS[args.scenario](desk)

@@ -1,35 +1,71 @@
 #!/usr/bin/env bash
 # A virtual X display for the window tests under Wine, started before them and
-# stopped by its process id after them.
-#   xvfb.sh start DIR DISPLAY_NUMBER | xvfb.sh stop DIR
+# stopped by its process id after them. Xvfb takes the first display number
+# nobody listens on (-displayfd), so that runs of other build folders on the
+# same machine, or anyone's own X server, never share or block it.
+#   xvfb.sh start DIR         starts it; its number goes to DIR/display
+#   xvfb.sh on DIR COMMAND... runs COMMAND on the display started in DIR
+#   xvfb.sh stop DIR          ends the Xvfb started in DIR
 set -euo pipefail
-action=$1 dir=$2
-mkdir -p "$dir"
-case "$action" in
-start)
-    display=$3
-    if [ -e "/tmp/.X11-unix/X$display" ]; then
-        echo "display :$display is taken" >&2
-        exit 1
-    fi
-    setsid Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
-    echo $! >"$dir/xvfb.pid"
-    for _ in $(seq 150); do
-        [ -e "/tmp/.X11-unix/X$display" ] && exit 0
-        sleep 0.1
-    done
-    echo "Xvfb :$display did not come up" >&2
-    exit 1
-    ;;
-stop)
-    [ -f "$dir/xvfb.pid" ] || exit 0
-    pid=$(cat "$dir/xvfb.pid")
+action=${1:?start, on or stop}
+dir=${2:?folder}
+pidfile=$dir/xvfb.pid
+numberfile=$dir/display
+
+running() {
+    local state
+    state=$(sed -E 's/.*\) (.).*/\1/' /proc/"$1"/stat 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop_server() {
+    [ -f "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    rm -f "$pidfile" "$numberfile"
+    # A reused id belongs to someone else's program.
+    [ -n "$pid" ] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = Xvfb ] || return 0
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
+        running "$pid" || return 0
         sleep 0.1
     done
     kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/xvfb.pid"
+}
+
+case $action in
+start)
+    mkdir -p "$dir"
+    stop_server
+    # Xvfb writes the number once it accepts clients.
+    setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numberfile.new" \
+        </dev/null >"$dir/xvfb.log" 2>&1 &
+    echo $! >"$pidfile"
+    for _ in $(seq 150); do
+        if grep -qE '^[0-9]+$' "$numberfile.new" 2>/dev/null; then
+            mv "$numberfile.new" "$numberfile"
+            echo "Xvfb $(cat "$pidfile") on :$(cat "$numberfile")"
+            exit 0
+        fi
+        running "$(cat "$pidfile")" || break
+        sleep 0.1
+    done
+    echo "Xvfb did not come up:" >&2
+    cat "$dir/xvfb.log" >&2 || true
+    rm -f "$numberfile.new"
+    stop_server
+    exit 1
+    ;;
+on)
+    shift 2
+    number=$(cat "$numberfile" 2>/dev/null) || { echo "no display was started in $dir" >&2; exit 1; }
+    DISPLAY=:$number exec "$@"
+    ;;
+stop)
+    stop_server
+    ;;
+*)
+    echo "usage: $0 start|on|stop DIR" >&2
+    exit 2
     ;;
 esac
