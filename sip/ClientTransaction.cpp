@@ -10,6 +10,15 @@
 
 namespace qvsip {
 
+namespace {
+
+// The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
+std::string inviteKeyOf(const std::string& cancelKey) {
+    return cancelKey.substr(0, cancelKey.rfind('|') + 1) + "INVITE";
+}
+
+}  // namespace
+
 std::string SipTransactionLayer::sendRequest(const SipMessage& request, const SipTarget& target,
                                              ResponseCallback callback) {
     const std::string key = clientKey(request);
@@ -61,8 +70,7 @@ void SipTransactionLayer::chooseTransport(ClientTransaction& t) {
         t.target.connectionId = 0;
         return;
     }
-    // The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
-    const auto found = clients_.find(t.key.substr(0, t.key.rfind('|') + 1) + "INVITE");
+    const auto found = clients_.find(inviteKeyOf(t.key));
     if (found == clients_.end()) return;
     const ClientTransaction& invite = *found->second;
     if (const auto via = invite.request.header("Via")) replaceTopVia(t.request, *via);
@@ -113,8 +121,7 @@ void SipTransactionLayer::noteSizeMove(const SocketAddress& address, bool refuse
 }
 
 void SipTransactionLayer::watchCancelledInvite(const std::string& cancelKey) {
-    // The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
-    const std::string inviteKey = cancelKey.substr(0, cancelKey.rfind('|') + 1) + "INVITE";
+    const std::string inviteKey = inviteKeyOf(cancelKey);
     const auto found = clients_.find(inviteKey);
     if (found == clients_.end()) return;
     ClientTransaction& invite = *found->second;

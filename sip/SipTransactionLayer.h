@@ -65,7 +65,8 @@ constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
 // At most one warning line per interval while new requests are refused.
 constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
 
-// Addresses remembered at once for the size rule of sendRequest (below).
+// The addresses the size rule of sendRequest (below) remembers at once; past
+// them a refusal is not remembered and the next large request tries TCP again.
 constexpr std::size_t kMaxSizeMoveAddresses = 256;
 
 // Timer D: a fixed 32 s for an unreliable target (RFC 3261 section 17.1.1.2),

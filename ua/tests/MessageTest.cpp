@@ -377,6 +377,20 @@ TEST(MessageIn, InsideACallCarriesItsId) {
     EXPECT_EQ(message->lineId, m.lineId);
 }
 
+TEST(MessageIn, InsideACallABodyThePhoneCannotShowGets415WithTheCallsTag) {
+    MessageRig m;
+    ASSERT_TRUE(m.rig.started);
+    incomingtest::Ringing call = incomingtest::ring(m.rig, std::string());
+    ASSERT_NE(call.id, -1);
+    SipMessage request = m.rig.phone->newRequest("MESSAGE", call.dialog, call.dialog.cseq + 1);
+    request.setBody("<isComposing/>", "application/im-iscomposing+xml");
+    const auto refused = sendUntilAnswered(*m.rig.phone, request, 415);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(incomingtest::toTag(*refused), call.dialog.toTag);
+    EXPECT_EQ(refused->header("Accept"), "text/plain");
+    EXPECT_EQ(m.listener->messageCount(), 0u);
+}
+
 TEST(MessageIn, UnknownDialogIs481AndNoLineIs404) {
     {
         MessageRig m;
