@@ -2,12 +2,22 @@
 #include "sip/SipTransactionLayer.h"
 
 #include "foundation/Logger.h"
+#include "sip/TransportBySize.h"
 #include "sip/TransportTable.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace qvsip {
+
+namespace {
+
+// The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
+std::string inviteKeyOf(const std::string& cancelKey) {
+    return cancelKey.substr(0, cancelKey.rfind('|') + 1) + "INVITE";
+}
+
+}  // namespace
 
 std::string SipTransactionLayer::sendRequest(const SipMessage& request, const SipTarget& target,
                                              ResponseCallback callback) {
@@ -31,14 +41,16 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
     transaction->callback = std::move(callback);
     transaction->state = transaction->isInvite ? TransactionState::Calling : TransactionState::Trying;
     transaction->interval = timers_.t1;
+    chooseTransport(*transaction);
 
-    if (!transports_.send(request, target)) {
-        logTransaction(LogLevel::Warn, "transport error sending " + request.method + " to " + target.toString());
+    if (!sendClient(*transaction)) {
+        logTransaction(LogLevel::Warn,
+                       "transport error sending " + request.method + " to " + transaction->target.toString());
         refuse(std::move(transaction->callback));
         return {};
     }
 
-    if (!isReliable(target)) {
+    if (!isReliable(transaction->target)) {
         transaction->retransmitTimer = schedule(transaction->interval, [this, key] { clientRetransmit(key); });
     }
     transaction->timeoutTimer = schedule(64 * timers_.t1, [this, key] { clientTimeout(key); });
@@ -47,9 +59,69 @@ std::string SipTransactionLayer::sendRequest(const SipMessage& request, const Si
     return key;
 }
 
+void SipTransactionLayer::chooseTransport(ClientTransaction& t) {
+    if (t.request.method != "CANCEL") {
+        std::optional<SipMessage> moved = movedForSize(t.request, t.target);
+        if (!moved) return;
+        t.udpRequest = std::move(t.request);
+        t.udpTarget = t.target;
+        t.request = std::move(*moved);
+        t.target.transport = TransportKind::TCP;
+        t.target.connectionId = 0;
+        return;
+    }
+    const auto found = clients_.find(inviteKeyOf(t.key));
+    if (found == clients_.end()) return;
+    const ClientTransaction& invite = *found->second;
+    if (const auto via = invite.request.header("Via")) replaceTopVia(t.request, *via);
+    t.target = invite.target;
+    if (invite.udpRequest) {
+        t.udpRequest = t.request;
+        if (const auto via = invite.udpRequest->header("Via")) replaceTopVia(*t.udpRequest, *via);
+        t.udpTarget = invite.udpTarget;
+    }
+}
+
+std::optional<SipMessage> SipTransactionLayer::movedForSize(const SipMessage& request, const SipTarget& target) const {
+    const SipTransport* tcp = transports_.get(TransportKind::TCP);
+    if (!tcp || !tooLargeForUdp(request, target)) return std::nullopt;
+    const auto known = sizeMoves_.find(target.address.toString());
+    if (known != sizeMoves_.end() && known->second.refused) return std::nullopt;
+    return withViaTransport(request, TransportKind::TCP, tcp->localAddress().port());
+}
+
+bool SipTransactionLayer::sendClient(ClientTransaction& t) {
+    if (transports_.send(t.request, t.target)) {
+        if (t.udpRequest) noteSizeMove(t.target.address, false);
+        return true;
+    }
+    if (!t.udpRequest) return false;
+    fallBackToUdp(t);
+    return transports_.send(t.request, t.target);
+}
+
+void SipTransactionLayer::fallBackToUdp(ClientTransaction& t) {
+    logTransaction(LogLevel::Info, "TCP to " + t.target.address.toString() + " refused, " + t.key + " goes over UDP");
+    noteSizeMove(t.target.address, true);
+    t.request = std::move(*t.udpRequest);
+    t.udpRequest.reset();
+    t.target = t.udpTarget;
+}
+
+void SipTransactionLayer::noteSizeMove(const SocketAddress& address, bool refused) {
+    const std::string key = address.toString();
+    auto found = sizeMoves_.find(key);
+    if (found == sizeMoves_.end()) {
+        if (sizeMoves_.size() >= kMaxSizeMoveAddresses) return;
+        found = sizeMoves_.emplace(key, SizeMove{}).first;
+    }
+    found->second.refused = found->second.refused || refused;
+    cancelTimer(found->second.expiryTimer);
+    found->second.expiryTimer = schedule(64 * timers_.t1, [this, key] { sizeMoves_.erase(key); });
+}
+
 void SipTransactionLayer::watchCancelledInvite(const std::string& cancelKey) {
-    // The CANCEL carries the INVITE's branch: "C|branch|CANCEL" names "C|branch|INVITE".
-    const std::string inviteKey = cancelKey.substr(0, cancelKey.rfind('|') + 1) + "INVITE";
+    const std::string inviteKey = inviteKeyOf(cancelKey);
     const auto found = clients_.find(inviteKey);
     if (found == clients_.end()) return;
     ClientTransaction& invite = *found->second;
@@ -177,13 +249,29 @@ void SipTransactionLayer::clientTimeout(const std::string& key) {
 }
 
 void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
+    if (failed.transport == TransportKind::TCP && sizeMoves_.count(failed.address.toString()) != 0) {
+        noteSizeMove(failed.address, true);
+    }
     std::vector<std::string> keys;
     for (const auto& [key, t] : clients_) {
         if (t->state >= TransactionState::Completed) continue;
         const bool sameConnection = failed.connectionId != 0 && failed.connectionId == t->target.connectionId &&
                                     failed.transport == t->target.transport;
         const bool sameAddress = failed.transport == t->target.transport && failed.address == t->target.address;
-        if (sameConnection || sameAddress) keys.push_back(key);
+        if (!sameConnection && !sameAddress) continue;
+        // Moved for its size and not answered yet: the connection was refused
+        // (or lost before any answer), so the request goes over UDP after all.
+        const bool unanswered = t->state == TransactionState::Trying || t->state == TransactionState::Calling;
+        if (t->udpRequest && unanswered) {
+            fallBackToUdp(*t);
+            if (transports_.send(t->request, t->target)) {
+                t->interval = timers_.t1;
+                cancelTimer(t->retransmitTimer);
+                t->retransmitTimer = schedule(t->interval, [this, key = key] { clientRetransmit(key); });
+                continue;
+            }
+        }
+        keys.push_back(key);
     }
     // Collected first: a callback may start a retry on another target.
     for (const std::string& key : keys) {

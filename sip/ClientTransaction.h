@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "foundation/SipMessage.h"
@@ -34,6 +35,11 @@ struct ClientTransaction {
     std::uint64_t cancelledTimer = 0;
     // The ACK of a non-2xx final response, resent for each retransmitted final.
     SipMessage ack;
+    // Sent over TCP for its size where it was meant for UDP: the request and
+    // target it had then, taken again should the connection be refused (RFC
+    // 3261 section 18.1.1). Empty once taken, and for every other request.
+    std::optional<SipMessage> udpRequest;
+    SipTarget udpTarget;
 };
 
 } // namespace qvsip

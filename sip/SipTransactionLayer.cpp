@@ -20,7 +20,14 @@ SipTransactionLayer::~SipTransactionLayer() {
 }
 
 bool SipTransactionLayer::sendStateless(const SipMessage& message, const SipTarget& target) {
-    return transports_.send(message, target);
+    const std::optional<SipMessage> moved = movedForSize(message, target);
+    if (!moved) return transports_.send(message, target);
+    SipTarget tcpTarget = target;
+    tcpTarget.transport = TransportKind::TCP;
+    tcpTarget.connectionId = 0;
+    const bool refused = !transports_.send(*moved, tcpTarget);
+    noteSizeMove(target.address, refused);
+    return !refused || transports_.send(message, target);
 }
 
 void SipTransactionLayer::onMessage(const SipMessage& message, const SipTarget& source) {
@@ -35,6 +42,8 @@ void SipTransactionLayer::clear() {
     for (auto& [key, client] : clients_) cancelTimers(*client);
     for (auto& [key, server] : servers_) cancelTimers(*server);
     cancelTimer(limitWarningTimer_);
+    for (auto& [address, move] : sizeMoves_) cancelTimer(move.expiryTimer);
+    sizeMoves_.clear();
     refusedSinceWarning_ = 0;
     serverBytes_ = 0;
     sourceShares_.clear();

@@ -71,6 +71,10 @@ constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
 // At most one warning line per interval while new requests are refused.
 constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
 
+// The addresses the size rule of sendRequest (below) remembers at once; past
+// them a refusal is not remembered and the next large request tries TCP again.
+constexpr std::size_t kMaxSizeMoveAddresses = 256;
+
 // Timer D: a fixed 32 s for an unreliable target (RFC 3261 section 17.1.1.2),
 // not derived from T1.
 constexpr std::int64_t kTimerDUnreliableMs = 32000;
@@ -117,13 +121,21 @@ public:
     // Starts a client transaction; the key, or empty when the request is
     // refused (no Via or CSeq, an ACK, a transaction with its key exists) or
     // its first send failed; then the callback gets null from a later task.
+    // A request too large for UDP (TransportBySize.h) to a UDP target goes
+    // over TCP to the same address and port with its top Via saying TCP, and
+    // over UDP again when that connection is refused, before any answer came
+    // (RFC 3261 section 18.1.1). A CANCEL goes where its INVITE went, with
+    // that INVITE's top Via (section 9.1).
     std::string sendRequest(const SipMessage& request, const SipTarget& target, ResponseCallback callback);
 
     // Sends a response on a server transaction; false when the key is unknown,
     // the transaction already has its final response, or the send failed.
     bool sendResponse(const std::string& key, const SipMessage& response);
 
-    // Outside any transaction: the ACK of a 2xx and call control's own retransmissions.
+    // Outside any transaction: the ACK of a 2xx and call control's own
+    // retransmissions. A request takes the size rule of sendRequest; a
+    // connection refused after the send is remembered for 64 x T1, so its
+    // repeat goes over UDP.
     bool sendStateless(const SipMessage& message, const SipTarget& target);
 
     void onMessage(const SipMessage& message, const SipTarget& source);
@@ -191,6 +203,17 @@ private:
     // it is dropped unreported; the call above ends on its own timer.
     void watchCancelledInvite(const std::string& cancelKey);
     void removeClient(const std::string& key);
+    // The size rule and a CANCEL's way, applied to a new client transaction.
+    void chooseTransport(ClientTransaction& transaction);
+    // The request moved to TCP for its size, or empty where it stays.
+    std::optional<SipMessage> movedForSize(const SipMessage& request, const SipTarget& target) const;
+    // Sends a client transaction's request; over UDP again at once when a
+    // request moved for its size finds TCP refused.
+    bool sendClient(ClientTransaction& transaction);
+    void fallBackToUdp(ClientTransaction& transaction);
+    // An address a request went to over TCP for its size (or whose TCP
+    // refused it), kept for 64 x T1 from the last note.
+    void noteSizeMove(const SocketAddress& address, bool refused);
     static SipMessage makeAck(const SipMessage& invite, const SipMessage& response);
 
     void serverRetransmit(const std::string& key);
@@ -226,6 +249,12 @@ private:
     std::map<std::string, SourceShare> sourceShares_;
     // How many places each dialog of ours holds (ServerTransaction::dialog).
     std::map<std::string, std::size_t> dialogPlaces_;
+    struct SizeMove {
+        bool refused = false;
+        std::uint64_t expiryTimer = 0;
+    };
+    // By address text; at most kMaxSizeMoveAddresses.
+    std::map<std::string, SizeMove> sizeMoves_;
     std::size_t refusedSinceWarning_ = 0;
     std::uint64_t limitWarningTimer_ = 0;
     // Keyed with random bytes, so that a sender cannot foresee our tags.

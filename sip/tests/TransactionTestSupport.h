@@ -109,9 +109,10 @@ public:
         log_.push_back({clock_.now(), message, target});
         return true;
     }
-    SocketAddress localAddress() const override { return {}; }
+    SocketAddress localAddress() const override { return local; }
     void stop() override {}
     bool failSends = false;
+    SocketAddress local;
 
 private:
     TransportKind kind_;

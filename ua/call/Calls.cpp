@@ -7,6 +7,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
+#include "foundation/SipHeaderItem.h"
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
@@ -20,12 +21,7 @@ std::string tagParam(const NameAddr& addr) { return findParam(addr.params, "tag"
 
 std::vector<std::string> headerItems(const SipMessage& message, std::string_view name) {
     std::vector<std::string> items;
-    for (const std::string& value : message.headers(name)) {
-        for (std::string_view item : split(value, ',')) {
-            item = trim(item);
-            if (!item.empty()) items.emplace_back(item);
-        }
-    }
+    for (SipHeaderItem& item : headerItemList(message, name)) items.push_back(std::move(item.value));
     return items;
 }
 

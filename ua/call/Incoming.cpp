@@ -71,12 +71,22 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         respond(txKey, request, 416, std::string());
         return;
     }
+    // RFC 3261 section 8.2.2.3: every tag we do not understand, so that one
+    // retry is enough.
+    std::vector<std::string> unsupported;
     for (const std::string& item : headerItems(request, "Require")) {
-        const bool understood = std::any_of(std::begin(kUnderstoodOptions), std::end(kUnderstoodOptions),
-                                            [&](std::string_view option) { return iequals(item, option); });
-        if (understood) continue;
+        auto same = [&](std::string_view option) { return iequals(item, option); };
+        if (std::any_of(std::begin(kUnderstoodOptions), std::end(kUnderstoodOptions), same) ||
+            std::any_of(unsupported.begin(), unsupported.end(), same)) {
+            continue;
+        }
+        unsupported.push_back(item);
+    }
+    if (!unsupported.empty()) {
+        std::string list;
+        for (const std::string& item : unsupported) list += (list.empty() ? "" : ", ") + item;
         SipMessage response = SipMessage::createResponse(request, 420, std::string(), randomToken(10));
-        response.addHeader("Unsupported", item);
+        response.addHeader("Unsupported", list);
         transactions->sendResponse(txKey, response);
         return;
     }

@@ -78,7 +78,10 @@ int UserAgent::Impl::checkSessionTimer(Call& call, const SipMessage& request) {
     const int32_t floor = minSessionExpires();
 
     if (se) {
-        if (se->interval < floor) return floor;
+        // RFC 4028 section 9: only a UAC that supports the timer may be told
+        // 422; without it the Session-Expires came from a proxy, and the
+        // interval is taken as it stands, with us as the refresher.
+        if (se->interval < floor && peerTimer) return floor;
         int32_t interval = se->interval;
         if (config.sessionExpires >= 1 && config.sessionExpires < interval) {
             interval = std::max({config.sessionExpires, floor, requestMinSe});

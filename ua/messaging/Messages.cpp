@@ -12,6 +12,13 @@
 #include "ua/messaging/Outgoing.h"
 
 namespace qvsip {
+namespace {
+
+// The only body an incoming message may carry: the phone shows text.
+constexpr const char* kShownMessageType = "text/plain";
+
+}  // namespace
+
 int UserAgent::Impl::sendMessage(int lineId, const std::string& destination, const std::string& text,
                                  const std::string& contentType) {
     Line* line = findLine(lineId);
@@ -118,6 +125,18 @@ void UserAgent::Impl::onMessage(const SipMessage& request, const std::string& ke
     }
     if (!line) {
         respond(key, request, 404, toTag);
+        return;
+    }
+    // RFC 3428 section 7: a body the phone cannot show is refused with what it
+    // takes, so the sender learns it was not read (an is-composing note or a
+    // file among them). No Content-Type is taken as plain text.
+    const std::string type = request.contentType();
+    if (!type.empty() && type != kShownMessageType) {
+        SipMessage response =
+            SipMessage::createResponse(request, 415, std::string(), toTag.empty() ? randomToken(10) : toTag);
+        response.addHeader("Accept", kShownMessageType);
+        response.addHeader("User-Agent", config.userAgent);
+        if (transactions) transactions->sendResponse(key, response);
         return;
     }
     respond(key, request, 200, toTag);

@@ -13,6 +13,7 @@
 #include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
+#include "foundation/SipHeaderItem.h"
 #include "foundation/TextUtil.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
@@ -33,15 +34,11 @@ int64_t steadyNowNs() {
         .count();
 }
 
-// At least one Accept value names PIDF or anything; no Accept header at all
-// means PIDF (RFC 3856 section 6.7).
+// No Accept header at all means PIDF (RFC 3856 section 6.7); otherwise one of
+// its media ranges must take it.
 bool acceptsPidf(const SipMessage& request) {
-    const std::vector<std::string> values = request.headers("Accept");
-    if (values.empty()) return true;
-    return std::any_of(values.begin(), values.end(), [](const std::string& value) {
-        const std::string lower = toLower(value);
-        return lower.find("application/pidf+xml") != std::string::npos || lower.find("*/*") != std::string::npos;
-    });
+    if (!request.hasHeader("Accept")) return true;
+    return acceptsMediaType(headerItemList(request, "Accept"), "application/pidf+xml");
 }
 
 // The Expires of a SUBSCRIBE; 3600 when it has none or one that is no count of

@@ -61,6 +61,14 @@ TEST(IncomingChecks, RefusalsTable) {
              m.addHeader("Require", " Replaces , bar ");
          },
          420, {{"Unsupported", "bar"}}},
+        {"every unknown tag, once each", none, true, require("foo, 100rel, bar, FOO"), 420,
+         {{"Unsupported", "foo, bar"}}},
+        {"unknown tags over two headers", none, true,
+         [](SipMessage& m) {
+             m.addHeader("Require", "x-one");
+             m.addHeader("Require", "timer, x-two;p=1, x-three");
+         },
+         420, {{"Unsupported", "x-one, x-two, x-three"}}},
         {"Replaces naming no dialog", none, true,
          [](SipMessage& m) { m.addHeader("Replaces", "nothing@here;to-tag=a;from-tag=b"); }, 481, {}},
         {"Replaces without a from-tag", none, true,
@@ -89,7 +97,7 @@ TEST(IncomingChecks, RefusalsTable) {
         auto refusal = rig.phone->response("INVITE", c.status);
         ASSERT_TRUE(refusal);
         EXPECT_FALSE(incomingtest::toTag(*refusal).empty());
-        for (const auto& [name, value] : c.headers) EXPECT_EQ(refusal->header(name), value) << name;
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(incomingtest::joined(*refusal, name), value) << name;
         EXPECT_TRUE(rig.phone->responses("INVITE", 180).empty());
         EXPECT_TRUE(rig.listener->incoming().empty());
         EXPECT_TRUE(rig.listener->states().empty());

@@ -319,9 +319,29 @@ struct IncomingCase {
 const IncomingCase kIncomingCases[] = {
     {"charset kept", "text/plain;charset=UTF-8", "text/plain;charset=UTF-8"},
     {"case kept", "Text/Plain", "Text/Plain"},
-    {"other type", "application/im-iscomposing+xml", "application/im-iscomposing+xml"},
     {"no content type", std::nullopt, "text/plain"},
 };
+
+// RFC 3428 section 7: what the phone cannot show is refused with 415 and an
+// Accept naming what it takes, and never reaches the listener.
+TEST(MessageIn, BodyThePhoneCannotShowGets415Table) {
+    const char* const types[] = {"application/im-iscomposing+xml", "text/html", "message/cpim",
+                                 "text/plainer", "application/octet-stream"};
+    for (const char* type : types) {
+        SCOPED_TRACE(type);
+        MessageRig m;
+        ASSERT_TRUE(m.rig.started);
+        FarPhone::Dialog dialog;
+        SipMessage request = m.rig.phone->newRequest("MESSAGE", dialog, 1);
+        request.setBody("<x/>", type);
+        const auto refused = sendUntilAnswered(*m.rig.phone, request, 415);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->header("Accept"), "text/plain");
+        EXPECT_FALSE(incomingtest::toTag(*refused).empty());
+        EXPECT_TRUE(m.rig.phone->responses("MESSAGE", 200).empty());
+        EXPECT_EQ(m.listener->messageCount(), 0u);
+    }
+}
 
 TEST(MessageIn, AnsweredAndReportedTable) {
     for (const auto& c : kIncomingCases) {
@@ -363,6 +383,20 @@ TEST(MessageIn, InsideACallCarriesItsId) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->callId, call.id);
     EXPECT_EQ(message->lineId, m.lineId);
+}
+
+TEST(MessageIn, InsideACallABodyThePhoneCannotShowGets415WithTheCallsTag) {
+    MessageRig m;
+    ASSERT_TRUE(m.rig.started);
+    incomingtest::Ringing call = incomingtest::ring(m.rig, std::string());
+    ASSERT_NE(call.id, -1);
+    SipMessage request = m.rig.phone->newRequest("MESSAGE", call.dialog, call.dialog.cseq + 1);
+    request.setBody("<isComposing/>", "application/im-iscomposing+xml");
+    const auto refused = sendUntilAnswered(*m.rig.phone, request, 415);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(incomingtest::toTag(*refused), call.dialog.toTag);
+    EXPECT_EQ(refused->header("Accept"), "text/plain");
+    EXPECT_EQ(m.listener->messageCount(), 0u);
 }
 
 TEST(MessageIn, UnknownDialogIs481AndNoLineIs404) {

@@ -178,7 +178,8 @@ TEST(PeerReinvite, RefusedReinviteLeavesTheCallAsItWasTable) {
     const RefusalCase cases[] = {
         {"SDP that does not parse", "garbage", {{"Session-Expires", "3600"}, {"Supported", "timer"}}, false, 400},
         {"no common codec", opusOnly, {{"Session-Expires", "3600;refresher=uac"}, {"Supported", "timer"}}, false, 488},
-        {"interval below our minimum", farSdp("sendonly", 2), {{"Session-Expires", "30"}}, false, 422},
+        {"interval below our minimum", farSdp("sendonly", 2), {{"Session-Expires", "30"}, {"Supported", "timer"}},
+         false, 422},
         {"our own offer pending", farSdp("sendonly", 2), {}, true, 491},
     };
     for (const auto& c : cases) {

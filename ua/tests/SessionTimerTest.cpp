@@ -77,7 +77,11 @@ struct CheckCase {
 
 TEST(SessionTimerCheck, NegotiationTable) {
     const CheckCase cases[] = {
-        {"below our minimum", 1800, {{"Session-Expires", "60"}}, 90, 0, false},
+        {"below our minimum", 1800, {{"Session-Expires", "60"}, {"Supported", "timer"}}, 90, 0, false},
+        {"below our minimum, required", 1800, {{"Session-Expires", "60"}, {"Require", "timer"}}, 90, 0, false},
+        {"below our minimum without timer support", 1800, {{"Session-Expires", "60"}}, 0, 60, true},
+        {"below our minimum, uac named without support", 1800, {{"Session-Expires", "60;refresher=uac"}}, 0, 60,
+         true},
         {"larger than our setting", 1800, {{"Session-Expires", "7200"}, {"Supported", "timer"}}, 0, 1800, false},
         {"larger, with a larger Min-SE", 1800,
          {{"Session-Expires", "7200"}, {"Min-SE", "2000"}, {"Supported", "timer"}}, 0, 2000, false},
@@ -162,12 +166,26 @@ TEST(SessionTimerCall, AnInviteBelowOurMinimumGets422AndNoCall) {
     Dialog dialog;
     SipMessage invite = rig.phone->invite(dialog, farSdp());
     invite.addHeader("Session-Expires", "60");
+    invite.addHeader("Supported", "timer");
     rig.phone->send(invite);
     const auto refused = rig.phone->response("INVITE", 422);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->header("Min-SE"), "90");
     EXPECT_TRUE(rig.listener->incoming().empty());
     EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.size(); }), 0u);
+}
+
+// A proxy added the Session-Expires; the caller never said it supports the
+// timer, so a 422 would only fail the call (RFC 4028 section 9).
+TEST(SessionTimerCall, AnIntervalBelowOurMinimumFromAProxyIsTakenWithUsAsRefresher) {
+    Rig rig;
+    Connected call = connect(rig, farSdp(), {{"Session-Expires", "60"}});
+    ASSERT_NE(call.id, -1);
+    const auto ok = rig.phone->response("INVITE", 200);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->header("Session-Expires"), "60;refresher=uas");
+    EXPECT_FALSE(ok->header("Require"));
+    EXPECT_TRUE(rig.phone->responses("INVITE", 422).empty());
 }
 
 TEST(SessionTimerCall, Our200NamesTheIntervalAndWeRefreshWithoutASessionExpires) {

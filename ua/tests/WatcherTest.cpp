@@ -46,6 +46,11 @@ TEST(Watchers, FirstSubscribeAnswersTable) {
         {"PIDF in capitals with q", {{"Accept", "application/PIDF+XML;q=0.8"}}, 200, "3600"},
         {"xpidf only", {{"Accept", "application/xpidf+xml"}}, 406, nullptr},
         {"any type", {{"Accept", "*/*"}}, 200, "3600"},
+        {"any application type", {{"Accept", "application/*"}}, 200, "3600"},
+        {"application types with a quality", {{"Accept", "text/plain, application/*;q=0.5"}}, 200, "3600"},
+        {"PIDF refused by quality", {{"Accept", "*/*, application/pidf+xml;q=0"}}, 406, nullptr},
+        {"PIDF named in another subtype", {{"Accept", "application/pidf+xml-diff"}}, 406, nullptr},
+        {"text types only", {{"Accept", "text/*"}}, 406, nullptr},
         {"one of several Accept headers", {{"Accept", "text/plain"}, {"Accept", "application/pidf+xml"}}, 200, "3600"},
         {"too short", {{"Expires", "30"}}, 423, nullptr},
         {"too long", {{"Expires", "7200"}}, 200, "3600"},
@@ -79,7 +84,7 @@ TEST(Watchers, FirstSubscribeAnswersTable) {
             EXPECT_TRUE(response->hasHeader("Contact"));
         }
     }
-    EXPECT_EQ(agent.ua.presenceWatchers(1).size(), 5u);
+    EXPECT_EQ(agent.ua.presenceWatchers(1).size(), 7u);
 }
 
 TEST(Watchers, NotPresenceServerGives489WithoutAllowEvents) {

@@ -42,7 +42,7 @@ LineConfig lineTo(const std::string& domain) {
 // A started user agent with one line for alice at `domain` that does not
 // register, and the listener of its message reports.
 struct Phone {
-    explicit Phone(const std::string& domain) : ua(peerConfig()) {
+    explicit Phone(const std::string& domain, UserAgentConfig config = peerConfig()) : ua(config) {
         ua.setListener(listener);
         started = ua.start();
         lineId = ua.addLine(lineTo(domain));
@@ -99,6 +99,47 @@ TEST(SippMessage, MessageFromSippReachesTheListener) {
     EXPECT_EQ(trim(message->body), "hello from sipp");
     EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
     phone.ua.stop();
+}
+
+// A 3,000-character text from an account with no transport named (so UDP):
+// the MESSAGE goes over TCP to the same address and port (RFC 3261 section
+// 18.1.1), and over UDP after all where nothing listens on TCP there.
+TEST(SippMessage, LargeMessageGoesOverTcpAndOverUdpWhereTcpIsRefused) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* sippTransport;
+        uint16_t firstPort;
+    };
+    const Case cases[] = {
+        {"tcp listens", "message_large_tcp_uas.xml", "t1", 25530},
+        {"tcp refused", "message_large_udp_uas.xml", "u1", 25540},
+    };
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "0123456789";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = freePort(c.firstPort);
+        ASSERT_NE(port, 0);
+        test::SippRun run{.scenario = c.scenario, .port = port};
+        run.transport = c.sippTransport;
+        test::SippPeer sipp("velmora-sipp-large-message", run);
+        ASSERT_TRUE(sipp.listening()) << sipp.output();
+
+        UserAgentConfig config = peerConfig();
+        config.enableTcp = true;
+        Phone phone("127.0.0.1:" + std::to_string(port), config);
+        ASSERT_TRUE(phone.started);
+        ASSERT_FALSE(lineTo("127.0.0.1").transport.has_value());
+        const int id = phone.ua.sendMessage(phone.lineId, "bob", text, "");
+        ASSERT_GT(id, 0);
+        const auto result = phone.listener->waitResult(id, kBound);
+        ASSERT_TRUE(result) << sipp.output();
+        EXPECT_EQ(result->status, 200) << sipp.output();
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+        phone.ua.stop();
+    }
 }
 
 // baresip 1.0 with its contact module: its one contact is our user agent, so

@@ -52,13 +52,14 @@ struct SippRun {
     int calls = 1;
     std::string timeout = "30s";  // the whole run, after which it fails
     std::vector<std::string> extra{};
+    std::string transport = "u1";  // sipp's -t: "u1" or "t1"
 };
 
 inline std::vector<std::string> sippArguments(const SippRun& run) {
     std::vector<std::string> args;
     if (!run.remote.empty()) args.push_back(run.remote);
     const std::string scenario = std::string(VELMORA_SOURCE_DIR) + "/ua/tests/peer/" + run.scenario;
-    args.insert(args.end(), {"-sf", scenario, "-t", "u1", "-i", "127.0.0.1", "-p", std::to_string(run.port)});
+    args.insert(args.end(), {"-sf", scenario, "-t", run.transport, "-i", "127.0.0.1", "-p", std::to_string(run.port)});
     if (run.mediaPort != 0) args.insert(args.end(), {"-mi", "127.0.0.1", "-mp", std::to_string(run.mediaPort)});
     args.insert(args.end(), {"-m", std::to_string(run.calls), "-timeout", run.timeout, "-timeout_error", "-nostdin"});
     args.insert(args.end(), run.extra.begin(), run.extra.end());
@@ -73,7 +74,9 @@ public:
     SippPeer(const std::string& tag, const SippRun& run) : PeerProcess(tag), port_(run.port) {
         started_ = start(kSipp, sippArguments(run));
         if (run.remote.empty()) {
-            listening_ = waitUntil([&] { return udpPortListed(port_); }, std::chrono::milliseconds(10000));
+            const bool tcp = run.transport == "t1";
+            listening_ = waitUntil([&] { return tcp ? tcpPortListening(port_) : udpPortListed(port_); },
+                                   std::chrono::milliseconds(10000));
         }
     }
     ~SippPeer() { stop(); }
