@@ -3,6 +3,18 @@
 set_property(GLOBAL PROPERTY VELMORA_BENCH_SOURCES "")
 set_property(GLOBAL PROPERTY VELMORA_LIBRARIES "")
 set(VELMORA_TEST_BATCH 8 CACHE STRING "Test sources compiled together in one unit")
+# The sources of a layer parse the same standard and layer headers: parse them
+# once a target instead of once a source (the user agent's library builds in
+# half the time).
+option(VELMORA_PCH "Precompile the headers each layer's sources share" ON)
+set(VELMORA_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <utility> <vector>)
+
+function(velmora_precompile target)
+    if(VELMORA_PCH)
+        target_precompile_headers(${target} PRIVATE ${VELMORA_PCH_STD} ${ARGN})
+    endif()
+endfunction()
 
 function(velmora_platform_filter out)
     set(files ${ARGN})
@@ -15,7 +27,8 @@ function(velmora_platform_filter out)
 endfunction()
 
 function(velmora_module name)
-    cmake_parse_arguments(M "" "" "DEPS;SUBDIRS;TSAN_SKIP" ${ARGN})
+    # PCH: the layer's own headers that most of its sources include.
+    cmake_parse_arguments(M "" "" "DEPS;SUBDIRS;TSAN_SKIP;PCH" ${ARGN})
     set(dir ${PROJECT_SOURCE_DIR}/${name})
     file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     # A library that groups its files by concern keeps them in sub-folders.
@@ -26,6 +39,7 @@ function(velmora_module name)
     velmora_platform_filter(srcs ${srcs})
     if(srcs)
         add_library(${name} STATIC ${srcs})
+        velmora_precompile(${name} ${M_PCH})
         set(scope PUBLIC)
     else()
         add_library(${name} INTERFACE)
@@ -59,6 +73,7 @@ function(velmora_module name)
             add_executable(${name}_tests ${tests})
             target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
             target_include_directories(${name}_tests PRIVATE ${dir}/tests)
+            velmora_precompile(${name}_tests <gtest/gtest.h> ${M_PCH})
             velmora_add_test(${name}_tests)
         endif()
         # Tests against real peers (sipp, dnsmasq, coturn): native only.
@@ -67,11 +82,16 @@ function(velmora_module name)
             add_executable(${name}_peer_tests ${peer_tests})
             target_link_libraries(${name}_peer_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
             target_include_directories(${name}_peer_tests PRIVATE ${dir}/tests)
+            velmora_precompile(${name}_peer_tests <gtest/gtest.h> ${M_PCH})
             target_compile_definitions(${name}_peer_tests PRIVATE
                 VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
             velmora_test_code_options(${name}_peer_tests)
             add_test(NAME ${name}_peer_tests COMMAND ${name}_peer_tests)
-            set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RUN_SERIAL ON TIMEOUT 600)
+            # One peer program at a time, beside the unit tests: they mostly
+            # wait on their peers, so a whole core would idle under RUN_SERIAL.
+            # Their cost starts the chain early instead of alone at the end.
+            set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RESOURCE_LOCK real_peers COST 50
+                TIMEOUT 600)
         endif()
     endif()
 
