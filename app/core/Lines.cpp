@@ -62,7 +62,11 @@ void PhoneCore::onEvent(const EngineEvent& event) {
         break;
     case SoftphoneEventTransfer: {
         const int status = event.value2;
-        if (status < 200)
+        const bool final = (event.flags & 1) != 0;
+        // A subscription that ended with no final status leaves the outcome open.
+        if (status < 200 && final)
+            showNotice("Transfer outcome unknown");
+        else if (status < 200)
             showNotice("Transferring... (" + std::to_string(status) + ")");
         else if (status < 300)
             showNotice("Transfer completed");

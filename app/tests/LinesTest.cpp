@@ -224,6 +224,8 @@ TEST_F(Lines, EventNotices) {
         {SoftphoneEventTransfer, 0, 299, 1, 0, "", "Transfer completed"},
         {SoftphoneEventTransfer, 0, 300, 1, 0, "", "Transfer failed (300)"},
         {SoftphoneEventTransfer, 0, 603, 1, 0, "", "Transfer failed (603)"},
+        {SoftphoneEventTransfer, 0, 0, 1, 0, "", "Transfer outcome unknown"},
+        {SoftphoneEventTransfer, 0, 180, 1, 0, "", "Transfer outcome unknown"},
         {SoftphoneEventAudioError, 0, 0, 0, 0, "no device", "Audio error: no device"},
         {SoftphoneEventVoicemail, 5, 2, 1, 0, "sip:vm@example.org", "Voicemail: 2 new, 5 old"},
         {SoftphoneEventRecording, 0, SoftphoneRecordingStopped, 0, 0, "", "Recording saved"},
