@@ -12,6 +12,8 @@ constexpr size_t kMaxChallengesPerResponse = 4;
 constexpr size_t kMaxRealms = 8;
 // A server that calls every nonce stale gets a bounded number of answers.
 constexpr int32_t kMaxAnswersPerRealm = 3;
+// Nor does one that names a new realm in each challenge of one request.
+constexpr size_t kMaxRealmsPerRequest = kMaxChallengesPerResponse;
 
 }  // namespace
 
@@ -32,6 +34,7 @@ bool DigestAuthenticator::takeChallenges(const SipMessage& response, DigestAttem
     }
     if (offered.empty()) return false;
 
+    size_t realms = attempt.answers.size();
     for (const DigestChallenge& challenge : offered) {
         const auto answered =
             std::find_if(attempt.answers.begin(), attempt.answers.end(), [&](const DigestAttempt::Answer& a) {
@@ -40,6 +43,7 @@ bool DigestAuthenticator::takeChallenges(const SipMessage& response, DigestAttem
         if (answered != attempt.answers.end() && (!challenge.stale || answered->count >= kMaxAnswersPerRealm)) {
             return false;
         }
+        if (answered == attempt.answers.end() && ++realms > kMaxRealmsPerRequest) return false;
     }
 
     for (DigestChallenge& challenge : offered) {

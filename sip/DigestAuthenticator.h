@@ -34,9 +34,10 @@ class DigestAuthenticator {
 public:
     // Takes the challenges of a 401 or 407 to a request whose answers so far
     // `attempt` holds. True when the request is to go again: each challenge
-    // is new to it, or says its nonce went stale. False when the response is
-    // no challenge, offers none we can answer, or repeats one the request
-    // answered already (the credentials are refused: RFC 2617 section 3.2.1).
+    // is new to it (of a few realms at most), or says its nonce went stale
+    // (a few times at most). False when the response is no challenge, offers
+    // none we can answer, or repeats one the request answered already (the
+    // credentials are refused: RFC 2617 section 3.2.1).
     bool takeChallenges(const SipMessage& response, DigestAttempt& attempt);
 
     // Replaces the request's Authorization and Proxy-Authorization with an

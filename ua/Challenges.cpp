@@ -19,7 +19,7 @@ struct PendingCallRequest {
     SipMessage request;
     DigestAttempt attempt;
     UserAgent::Impl::DialogResponse onResponse;
-    UserAgent::Impl::DialogResent onResent;
+    UserAgent::Impl::DialogSent onSent;
 };
 
 void sendCallRequestCopy(UserAgent::Impl& core, std::shared_ptr<PendingCallRequest> pending,
@@ -31,12 +31,14 @@ void sendCallRequestCopy(UserAgent::Impl& core, std::shared_ptr<PendingCallReque
     core.transactions->sendRequest(pending->request, target, [&core, pending, cseq](const SipMessage* response) {
         if (!core.currentRun(pending->run)) return;
         UserAgent::Impl::Call* call = core.findCall(pending->callId);
-        if (call && response && (response->statusCode == 401 || response->statusCode == 407)) {
+        // Once our BYE is out, only the BYE itself goes again.
+        const bool ending = call && call->state == CallState::Disconnecting && pending->request.method != "BYE";
+        if (call && !ending && response && (response->statusCode == 401 || response->statusCode == 407)) {
             const uint32_t next = call->localCSeq + 1;
             if (core.answerChallenge(call->lineId, call->auth, pending->attempt, *response, pending->request, next,
                                      call->remoteTarget.hop)) {
                 call->localCSeq = next;
-                if (pending->onResent) pending->onResent(*call, cseq, next);
+                if (pending->onSent) pending->onSent(*call, cseq, pending->request);
                 sendCallRequestCopy(core, pending, call->remoteTarget.hop);
                 return;
             }
@@ -69,7 +71,7 @@ bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, Dig
 }
 
 void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse,
-                                      DialogResent onResent) {
+                                      DialogSent onSent) {
     if (!transactions) return;
     authorize(call.lineId, call.auth, request);
     auto pending = std::make_shared<PendingCallRequest>();
@@ -77,7 +79,8 @@ void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResp
     pending->run = run;
     pending->request = std::move(request);
     pending->onResponse = std::move(onResponse);
-    pending->onResent = std::move(onResent);
+    pending->onSent = std::move(onSent);
+    if (pending->onSent) pending->onSent(call, 0, pending->request);
     sendCallRequestCopy(*this, pending, call.remoteTarget.hop);
 }
 

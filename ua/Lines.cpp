@@ -367,6 +367,8 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
     if (!response || status == 503) {
         if (line->targetIndex + 1 < line->targets.size()) {
             ++line->targetIndex;
+            // Another server: its challenges are its own.
+            line->registerAttempt = {};
             logUa(LogLevel::Info, "line " + std::to_string(line->id) + ": trying next server " +
                                       line->targets[line->targetIndex].toString());
             sendRegisterTo(*line, line->pendingExpires);

@@ -143,10 +143,11 @@ public:
     // A request in the dialog of a call, sent to its first hop; a challenge
     // sends it again with the call's next CSeq, and the callback gets every
     // other response (null: none came) with the CSeq of the copy it answers;
-    // onResent learns the CSeq of each new copy (and the one it replaces).
+    // onSent learns each copy as it goes, with the CSeq of the one it
+    // replaces (0 for the first).
     using DialogResponse = std::function<void(const SipMessage* response, uint32_t cseq)>;
-    using DialogResent = std::function<void(Call& call, uint32_t previous, uint32_t next)>;
-    void sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse, DialogResent onResent = {});
+    using DialogSent = std::function<void(Call& call, uint32_t previous, const SipMessage& copy)>;
+    void sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse, DialogSent onSent = {});
     void onMessage(const SipMessage& request, const std::string& key);
 
     // ---- event subscriptions ----

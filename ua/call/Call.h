@@ -183,6 +183,8 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     uint64_t sessionTimer = 0;
     std::string endReason;
     uint32_t reofferCSeq = 0;
+    // The copy of our re-INVITE last sent: its ACK carries its credentials.
+    SipMessage reinvite;
     uint64_t reofferRetryTimer = 0;
     // 491 answers to the re-offer in progress; beyond a few it fails.
     int32_t reofferGlareRetries = 0;

@@ -35,11 +35,12 @@ std::vector<std::string> reversedRecordRoute(const SipMessage& response) {
     return routes;
 }
 
-// The credentials of an INVITE, which the ACK of its 2xx carries too.
+// The credentials of an INVITE, which the ACK of its 2xx carries too (RFC
+// 3261 section 13.2.2.4): one per realm answered.
 std::vector<std::pair<std::string, std::string>> inviteCredentials(const SipMessage& invite) {
     std::vector<std::pair<std::string, std::string>> credentials;
     for (const char* name : {"Authorization", "Proxy-Authorization"}) {
-        if (std::optional<std::string> value = invite.header(name)) credentials.emplace_back(name, *value);
+        for (const std::string& value : invite.headers(name)) credentials.emplace_back(name, value);
     }
     return credentials;
 }
@@ -346,6 +347,8 @@ void UserAgent::Impl::tryNextServer(Call& call, int statusCode, const std::strin
         ++call.targetIndex;
         call.inviteTarget = call.targets[call.targetIndex];
         setRemoteTarget(call, call, call.remoteTarget.uri);
+        // Another server: its challenges are its own.
+        call.inviteAttempt = {};
         logUa(LogLevel::Info, callPrefix(call.id) + ": trying next server " + call.inviteTarget.toString());
         sendInvite(call);
         return;
@@ -357,6 +360,7 @@ void UserAgent::Impl::sendAck(Call& call, uint32_t cseq) {
     SipMessage ack;
     newDialogRequest(ack, call, "ACK", cseq);
     if (cseq == call.inviteCSeq) addCredentials(ack, inviteCredentials(call.invite));
+    if (cseq != call.inviteCSeq && cseq == call.reofferCSeq) addCredentials(ack, inviteCredentials(call.reinvite));
     call.ack = ack;
     if (transactions) transactions->sendStateless(ack, call.remoteTarget.hop);
 }

@@ -271,9 +271,13 @@ void UserAgent::Impl::sendReoffer(Call& call, bool withSdp, bool wantUpdate) {
     }
     sendCallRequest(
         call, std::move(request), [this, id = call.id](const SipMessage* response, uint32_t) { onReofferResponse(id, response); },
-        [](Call& call, uint32_t previous, uint32_t next) {
-            // The ACK of the 2xx goes with the CSeq of the copy it answers.
-            if (call.reofferCSeq == previous) call.reofferCSeq = next;
+        [](Call& call, uint32_t previous, const SipMessage& copy) {
+            // The ACK of the 2xx goes with the CSeq and the credentials of
+            // the copy it answers (RFC 3261 section 13.2.2.4).
+            const std::optional<SipCSeq> cseq = copy.cseq();
+            if (!cseq || cseq->method != "INVITE" || (previous != 0 && call.reofferCSeq != previous)) return;
+            call.reofferCSeq = cseq->number;
+            call.reinvite = copy;
         });
 }
 

@@ -189,10 +189,11 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     sendCallRequest(
         call, std::move(refer),
         [this, id = call.id](const SipMessage* response, uint32_t sent) { onReferResponse(id, sent, response); },
-        [](Call& call, uint32_t previous, uint32_t next) {
+        [](Call& call, uint32_t previous, const SipMessage& copy) {
             // The NOTIFYs name the subscription by the REFER's CSeq (RFC 3515
             // section 2.4.6), and may come before its 2xx.
-            if (call.referCSeq == previous) call.referCSeq = next;
+            const std::optional<SipCSeq> cseq = copy.cseq();
+            if (previous != 0 && cseq && call.referCSeq == previous) call.referCSeq = cseq->number;
         });
     return true;
 }

@@ -91,6 +91,8 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
         if (!response || status == 503) {
             if (outgoing->targetIndex + 1 < outgoing->targets.size()) {
                 ++outgoing->targetIndex;
+                // Another server: its challenges are its own.
+                outgoing->attempt = {};
                 sendOutgoing(outgoing);
                 return;
             }

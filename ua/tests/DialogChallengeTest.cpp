@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,6 +92,13 @@ bool eventually(Caller& caller, const std::function<bool(UserAgent::Impl&)>& pro
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+// The fence OPTIONS to the user agent that sent the request (its Via).
+SipMessage fenceAfter(FarEnd& far, const SipMessage& request) {
+    const SipVia via = request.topVia().value_or(SipVia{});
+    const std::optional<SipUri> ua = SipUri::parse("sip:" + via.host + ":" + std::to_string(via.port));
+    return outtest::sendFence(far, ua.value_or(SipUri{}));
 }
 
 // ---- requests in a dialog ----
@@ -271,6 +280,100 @@ TEST(DialogChallenge, KeptCredentialsCountPerNonce) {
     expectAnswer(byes[1], "Proxy-Authorization", "BYE", kProxyRealm, {"p2", "00000001"});
 }
 
+// A request of the dialog challenged after our BYE went out is not sent
+// again: the dialog is ending.
+TEST(DialogChallenge, NothingButTheByeGoesAgainOnceTheByeIsOut) {
+    std::promise<SipMessage> fence;
+    FarEnd far([&fence](FarEnd& far, const SipMessage& request) {
+        if (request.method == "ACK") return;
+        if (request.method == "INVITE" && toTagOf(request).empty()) {
+            far.respond(request, 200, "far1", {}, answerSdp());
+            return;
+        }
+        if (request.method != "BYE") return;
+        // The re-INVITE's challenge comes after the BYE was sent.
+        for (const SipMessage& reinvite : far.requests("INVITE")) {
+            if (!toTagOf(reinvite).empty()) {
+                challengeOrAccept(far, reinvite, {401, "n1"}, 200);
+            }
+        }
+        far.respond(request, 200);
+        fence.set_value(fenceAfter(far, request));
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    ASSERT_TRUE(caller.ua.holdCall(id));
+    ASSERT_FALSE(far.waitFor("INVITE", 2).method.empty());
+    ASSERT_TRUE(caller.ua.hangupCall(id));
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    std::future<SipMessage> sent = fence.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(far.waitForResponseTo(sent.get()).statusCode, 0);
+    EXPECT_EQ(far.requests("INVITE").size(), 2u);
+    EXPECT_EQ(far.requests("BYE").size(), 1u);
+}
+
+// RFC 3261 section 13.2.2.4: the ACK of a 2xx carries the credentials of
+// the INVITE copy it answers, every one of them, for a re-INVITE too.
+struct AckCase {
+    const char* name;
+    // The challenges of the first INVITE and of the first re-INVITE (none:
+    // no hold), each header of one challenge response.
+    std::vector<std::pair<std::string, std::string>> invite;
+    std::vector<std::pair<std::string, std::string>> reinvite;
+    bool hold;
+    size_t acks;  // the ACK of the last 2xx is this one
+    size_t credentials;
+};
+
+const AckCase kAckCases[] = {
+    {"INVITE, two proxies' realms",
+     {{"Proxy-Authenticate", "Digest realm=\"proxy-a.test\", nonce=\"a1\", qop=\"auth\""},
+      {"Proxy-Authenticate", "Digest realm=\"proxy-b.test\", nonce=\"b1\", qop=\"auth\""}},
+     {}, false, 2, 2},
+    {"re-INVITE challenged", {}, {{"WWW-Authenticate", challengeValue(401, "r1", false)}}, true, 3, 1},
+    {"re-INVITE with the INVITE's kept answer", {{"WWW-Authenticate", challengeValue(401, "n1", false)}}, {}, true,
+     3, 1},
+};
+
+TEST(DialogChallenge, TheAckOfA2xxCarriesTheCredentialsOfItsInvite) {
+    for (const AckCase& c : kAckCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([&c](FarEnd& far, const SipMessage& request) {
+            if (request.method == "ACK") return;
+            if (request.method != "INVITE") {
+                far.respond(request, 200);
+                return;
+            }
+            const bool initial = toTagOf(request).empty();
+            const auto& challenge = initial ? c.invite : c.reinvite;
+            const bool answered = request.hasHeader("Authorization") || request.hasHeader("Proxy-Authorization");
+            const bool first = initial ? !answered : far.requests("INVITE").size() == 2 + (c.invite.empty() ? 0 : 1);
+            if (!challenge.empty() && first) {
+                far.respond(request, challenge.front().first == "Proxy-Authenticate" ? 407 : 401, "far1", challenge);
+                return;
+            }
+            far.respond(request, 200, "far1", {}, answerSdp(initial ? 1 : 2));
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        if (c.hold) ASSERT_TRUE(caller.ua.holdCall(id));
+        const SipMessage ack = far.waitFor("ACK", c.acks);
+        ASSERT_FALSE(ack.method.empty());
+        const SipMessage invite = far.requests("INVITE").back();
+        EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(invite.cseq()->number) + " ACK");
+        for (const char* header : {"Authorization", "Proxy-Authorization"}) {
+            SCOPED_TRACE(header);
+            EXPECT_EQ(ack.headers(header), invite.headers(header));
+        }
+        EXPECT_EQ(ack.headers("Authorization").size() + ack.headers("Proxy-Authorization").size(), c.credentials);
+    }
+}
+
 // ---- requests outside dialogs ----
 
 // How one out-of-dialog request is sent from line 1 and when it has ended.
@@ -308,7 +411,8 @@ TEST(DialogChallenge, RequestsOutsideDialogsAnswerEveryRealm) {
     for (const LineMethod& m : kLineMethods) {
         for (const LineCase& c : kLineCases) {
             SCOPED_TRACE(std::string(m.method) + ", " + c.name);
-            FarEnd far([&m, &c](FarEnd& far, const SipMessage& request) {
+            std::promise<SipMessage> fence;
+            FarEnd far([&m, &c, &fence](FarEnd& far, const SipMessage& request) {
                 if (request.method != m.method) {
                     if (request.method != "ACK") far.respond(request, 200);
                     return;
@@ -324,16 +428,20 @@ TEST(DialogChallenge, RequestsOutsideDialogsAnswerEveryRealm) {
                 } else {
                     challengeOrAccept(far, request, answer, m.success);
                 }
+                if (index + 1 == c.copies) fence.set_value(fenceAfter(far, request));
             });
             Caller caller(far.hostPort());
             ASSERT_TRUE(caller.ready);
             m.send(caller.ua);
             const SipMessage last = far.waitFor(m.method, c.copies);
             ASSERT_FALSE(last.method.empty());
-            // Time for a copy too many: the one after a refusal goes at once.
-            const SipMessage extra = far.waitFor(m.method, c.copies + 1, 300ms);
-            EXPECT_TRUE(extra.method.empty());
+            // A copy too many would go as the answer to the last one is
+            // handled, before the fence's answer.
+            std::future<SipMessage> sent = fence.get_future();
+            ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+            EXPECT_NE(far.waitForResponseTo(sent.get()).statusCode, 0);
             const auto copies = far.requests(m.method);
+            EXPECT_EQ(copies.size(), c.copies);
             EXPECT_EQ(copies.back().cseq()->number, copies.front().cseq()->number + c.copies - 1);
             expectAnswer(last, "Proxy-Authorization", m.method, kProxyRealm, c.proxy);
             expectAnswer(last, "Authorization", m.method, kFarRealm, c.far);

@@ -160,15 +160,7 @@ struct Forks {
     // it before, and this far end has read what the agent sent it before
     // answering (one socket, read in order).
     static bool fence(const SipMessage& invite, FarEnd& from) {
-        const SipUri ua = invite.contacts().front().uri;
-        SipMessage m = SipMessage::makeRequest("OPTIONS", ua);
-        m.addHeader("Via", "SIP/2.0/UDP " + from.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
-        m.addHeader("Max-Forwards", "70");
-        m.addHeader("From", "<sip:fence@" + from.hostPort() + ">;tag=" + randomToken(8));
-        m.addHeader("To", "<" + ua.toString() + ">");
-        m.addHeader("Call-ID", randomToken(16));
-        m.addHeader("CSeq", "1 OPTIONS");
-        from.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
+        const SipMessage m = outtest::sendFence(from, invite.contacts().front().uri);
         return from.waitForResponseTo(m).statusCode == 200;
     }
 

@@ -287,6 +287,25 @@ TEST(MessageOut, FiveHundredThreeFromEveryAddressIsTheOutcome) {
     EXPECT_EQ(outcome->calls, 1);
 }
 
+// The next address is another server: its challenge is its own, answered
+// even when the first one's named the same realm.
+TEST(MessageOut, AChallengeOfTheNextAddressIsAnswered) {
+    FailoverRig f;
+    ASSERT_TRUE(f.m.rig.started);
+    const SipTarget phone = f.target(*SocketAddress::parse("127.0.0.1", f.m.rig.phone->port()));
+    auto outcome = f.send({phone, phone});
+    const std::string second = "Digest realm=\"far\", nonce=\"other\", algorithm=MD5, qop=\"auth\"";
+    f.m.answer(1, 401, {{"WWW-Authenticate", kChallenge}});
+    f.m.answer(2, 503);
+    f.m.answer(3, 401, {{"WWW-Authenticate", second}});
+    f.m.answer(4, 200);
+    ASSERT_TRUE(FailoverRig::wait(*outcome));
+    std::lock_guard lock(outcome->mutex);
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_NE(f.m.request(4).header("Authorization").value_or("").find("nonce=\"other\""), std::string::npos);
+}
+
 TEST(MessageOut, NoTargetCallsBackAtOnceWithNothing) {
     FailoverRig f;
     ASSERT_TRUE(f.m.rig.started);

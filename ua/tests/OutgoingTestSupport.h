@@ -302,6 +302,22 @@ struct Caller {
     bool ready = false;
 };
 
+// An OPTIONS from the far end to the user agent at that address, out of any
+// dialog: its answer tells that the agent handled what the far end sent it
+// before, and that the far end read what the agent sent before answering
+// (one socket each, read in order).
+inline SipMessage sendFence(FarEnd& far, const SipUri& ua) {
+    SipMessage m = SipMessage::makeRequest("OPTIONS", ua);
+    m.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    m.addHeader("Max-Forwards", "70");
+    m.addHeader("From", "<sip:fence@" + far.hostPort() + ">;tag=" + randomToken(8));
+    m.addHeader("To", "<" + ua.toString() + ">");
+    m.addHeader("Call-ID", randomToken(16));
+    m.addHeader("CSeq", "1 OPTIONS");
+    far.sendTo(m, *SocketAddress::parse(ua.host, ua.port));
+    return m;
+}
+
 // A request of the far end in its dialog of that tag with us (our INVITE's
 // To with the tag as its From), sent to the INVITE's Contact; its Contact is
 // the far end's own unless one is given.
