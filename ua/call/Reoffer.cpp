@@ -181,7 +181,9 @@ int answerApart(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& 
 // An UPDATE in an early dialog of our INVITE.
 void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallDialog& dialog,
                        const SipMessage& request, const std::string& txKey) {
-    // RFC 3311 section 5.1: a target refresh of that dialog alone.
+    // RFC 3311 section 5.1: a target refresh of that dialog alone, undone
+    // when its offer is refused (RFC 6141 section 5).
+    const SipUri before = dialog.remoteTarget.uri;
     core.refreshTarget(call, dialog, request);
     SipMessage ok = okFor(core, call, dialog, request, false);
     if (request.body.empty()) {
@@ -193,6 +195,7 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
         // offer changes only that fork's session, which its 2xx may take up.
         if (call.remoteSdp) {
             if (const int refusal = answerApart(core, call, dialog, request, ok); refusal != 0) {
+                core.setRemoteTarget(call, dialog, before);
                 core.respond(txKey, request, refusal, call.localTag);
                 return;
             }
@@ -204,6 +207,8 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
     }
     const bool remoteHoldBefore = call.remoteHold;
     if (const int refusal = takeOffer(core, call, request); refusal != 0) {
+        // The dialog is the call's now, whether it was or it became so.
+        core.setRemoteTarget(call, call.dialog(), before);
         core.respond(txKey, request, refusal, call.localTag);
         return;
     }

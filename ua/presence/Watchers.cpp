@@ -55,6 +55,7 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
     if (!transactions) return;
     const auto to = request.to();
     const std::string toTag = to ? tagParam(*to) : std::string();
+    const auto from = request.from();
     const std::string package = eventPackage(request);
     const int32_t requested = requestedExpires(request);
     const int32_t granted = std::min(requested, config.maxWatcherExpires);
@@ -76,7 +77,9 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
     if (!toTag.empty()) {
         Watcher* watcher = nullptr;
         for (auto& [id, record] : watchers) {
-            if (record->callId == request.callId() && record->localTag == toTag) {
+            // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2).
+            if (record->callId == request.callId() && record->localTag == toTag &&
+                record->remoteTag == (from ? tagParam(*from) : std::string())) {
                 watcher = record.get();
                 break;
             }
@@ -135,7 +138,6 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
         transactions->sendResponse(serverTxKey, response);
         return;
     }
-    const auto from = request.from();
     const std::string watcherUri = from ? from->uri.toString() : std::string();
     const int lineId = line->id;
     if (const std::shared_ptr<UserAgentListener> asked = listener; asked && !asked->onWatcherRequest(lineId, watcherUri)) {

@@ -213,6 +213,56 @@ TEST(TargetRefresh, WithARouteSetTheFirstHopStaysTheRoutesTable) {
     for (Next next : nexts) expectFollowsRefresh(Refresh::ReinviteIn, next, true);
 }
 
+// A refused target refresh refreshes nothing (RFC 6141 section 5): an
+// early dialog's UPDATE with a new Contact and an offer we refuse leaves its
+// PRACKs going where they went.
+TEST(TargetRefresh, ARefusedEarlyUpdateLeavesTheTargetTable) {
+    struct Case {
+        const char* name;
+        std::string offer;
+        int status;
+    };
+    const std::string noCommonCodec =
+        "v=0\r\no=far 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 18\r\n"
+        "a=rtpmap:18 G729/8000\r\na=sendrecv\r\n";
+    const Case cases[] = {{"no common codec (488)", noCommonCodec, 488},
+                          {"no session description (400)", "not sdp", 400},
+                          {"accepted (200)", outtest::answerSdp(2, 40000), 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outtest::FarEnd far([](outtest::FarEnd& self, const SipMessage& request) {
+            if (request.method == "PRACK") self.respond(request, 200, "far1");
+        });
+        outtest::FarEnd moved([](outtest::FarEnd& self, const SipMessage& request) {
+            if (request.method == "PRACK") self.respond(request, 200, "far1");
+        });
+        outtest::Caller caller(far.hostPort(), outtest::callConfig());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage invite = far.waitFor("INVITE");
+        ASSERT_EQ(invite.method, "INVITE");
+        answer(far, invite, 183, "far1", contactOf(far),
+               {{"Require", "100rel"}, {"RSeq", "1"}, {"Allow", kAllowAll}}, outtest::answerSdp(1, 40000));
+        ASSERT_EQ(far.waitFor("PRACK", 1, 3s).method, "PRACK");
+
+        const SipMessage update = farRequest(far, invite, "UPDATE", 2, contactOf(moved), c.offer);
+        ASSERT_EQ(far.waitForResponseTo(update, 3s).statusCode, c.status);
+
+        // The next reliable 1xx names no Contact: its PRACK goes to the
+        // dialog's remote target as the UPDATE left it.
+        SipMessage ringing = SipMessage::createResponse(invite, 180, "", "far1");
+        ringing.addHeader("Require", "100rel");
+        ringing.addHeader("RSeq", "2");
+        far.send(ringing, outtest::branchOf(invite) + "|INVITE|INVITE");
+        outtest::FarEnd& expected = c.status == 200 ? moved : far;
+        outtest::FarEnd& other = c.status == 200 ? far : moved;
+        const size_t before = c.status == 200 ? 0 : 1;
+        EXPECT_EQ(expected.waitFor("PRACK", before + 1, 3s).method, "PRACK") << "the PRACK went elsewhere";
+        EXPECT_EQ(other.count("PRACK"), c.status == 200 ? 1u : 0u);
+        caller.ua.hangupCall(id);
+    }
+}
+
 }  // namespace target_refresh_test
 }  // namespace
 }  // namespace qvsip

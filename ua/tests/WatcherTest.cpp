@@ -150,6 +150,15 @@ TEST(Watchers, NotifiesRefreshesAndEnds) {
     EXPECT_TRUE(eventually([&] { return agent.ua.presenceWatchers(1).empty(); }));
 }
 
+// A SUBSCRIBE from bob (Call-ID c1) accepted and notified; our tag of its
+// dialog, empty when either did not come.
+std::string watchingSince(EventAgent& agent, PeerPhone& bob) {
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    const auto ok = bob.response("SUBSCRIBE");
+    if (!ok || ok->statusCode != 200 || !bob.request("NOTIFY")) return {};
+    return eventtest::tagOf(ok->to());
+}
+
 // A refreshing SUBSCRIBE is a target refresh request (RFC 6665): the NOTIFY
 // that answers it and every later one go to its Contact.
 TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
@@ -157,13 +166,10 @@ TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
     ASSERT_TRUE(agent.ready);
     PeerPhone bob;
     PeerPhone moved;
-    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
-    const auto ok = bob.response("SUBSCRIBE");
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(ok->statusCode, 200);
-    ASSERT_TRUE(bob.request("NOTIFY"));
+    const std::string ourTag = watchingSince(agent, bob);
+    ASSERT_FALSE(ourTag.empty());
 
-    SipMessage refresh = subscribeFrom(bob, agent.uaAddress, "c1", "3600", eventtest::tagOf(ok->to()), 2);
+    SipMessage refresh = subscribeFrom(bob, agent.uaAddress, "c1", "3600", ourTag, 2);
     refresh.removeHeaders("Contact");
     refresh.addHeader("Contact", "<sip:bob@" + moved.hostPort() + ">");
     bob.send(refresh, agent.uaAddress);
@@ -179,6 +185,32 @@ TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
     ASSERT_TRUE(agent.ua.setPresence(1, away));
     ASSERT_TRUE(moved.request("NOTIFY", 2));
     EXPECT_EQ(bob.requests("NOTIFY").size(), 1u);
+}
+
+// The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): a
+// SUBSCRIBE naming our tag under another From tag is in no dialog of ours,
+// gets 481 and neither moves nor renews the watcher.
+TEST(Watchers, ASubscribeWithAnotherFromTagGets481AndMovesNothing) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    PeerPhone other;
+    const std::string ourTag = watchingSince(agent, bob);
+    ASSERT_FALSE(ourTag.empty());
+
+    SipMessage stranger = subscribeFrom(other, agent.uaAddress, "c1", "3600", ourTag, 2);
+    stranger.removeHeaders("From");
+    stranger.addHeader("From", "<sip:bob@" + other.hostPort() + ">;tag=w2");
+    other.send(stranger, agent.uaAddress);
+    const auto refused = other.response("SUBSCRIBE");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode, 481);
+
+    PresenceStatus away;
+    away.open = false;
+    ASSERT_TRUE(agent.ua.setPresence(1, away));
+    ASSERT_TRUE(bob.request("NOTIFY", 2)) << "the watcher's NOTIFYs no longer reach it";
+    EXPECT_TRUE(other.requests("NOTIFY").empty());
 }
 
 TEST(Watchers, FetchGetsOneTerminatingNotify) {
