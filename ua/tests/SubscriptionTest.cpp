@@ -542,6 +542,16 @@ void notifyActive(EventAgent& agent, PeerPhone& notifier, const SipMessage& subs
     }));
 }
 
+// A new subscription to bob, accepted for 600 s and made active by a NOTIFY.
+void subscribeActive(EventAgent& agent, PeerPhone& notifier, int& id, SipMessage& subscribe) {
+    const size_t initials = initialCount(agent);
+    id = agent.ua.subscribe(1, "bob", "presence", 600);
+    ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
+    ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+    subscribe = lastInitial(agent);
+    notifyActive(agent, notifier, subscribe, id);
+}
+
 TEST(Subscriptions, RefreshAnswersKeepRestartOrEndIt) {
     enum class Then { Kept, Restarted, Ended };
     struct Case {
@@ -584,11 +594,9 @@ TEST(Subscriptions, RefreshAnswersKeepRestartOrEndIt) {
             return std::vector<SipMessage>{test::answer(r, c.status, c.headers)};
         });
         const size_t initials = initialCount(agent);
-        const int id = agent.ua.subscribe(1, "bob", "presence", 600);
-        ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
-        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
-        const SipMessage subscribe = lastInitial(agent);
-        notifyActive(agent, notifier, subscribe, id);
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
         const size_t reports = agent.listener->stateCount();
         const size_t sent = agent.serverRequests("SUBSCRIBE").size();
 
@@ -745,12 +753,9 @@ TEST(Subscriptions, AnswerToARefreshAfterATerminatingNotifyChangesNothing) {
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t initials = initialCount(agent);
-        const int id = agent.ua.subscribe(1, "bob", "presence", 600);
-        ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
-        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
-        const SipMessage subscribe = lastInitial(agent);
-        notifyActive(agent, notifier, subscribe, id);
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
         const size_t reports = agent.listener->stateCount();
         const size_t sent = agent.serverRequests("SUBSCRIBE").size();
         onRecord(agent, id, [&](UserAgent::Impl& core, UserAgent::Impl::Subscription& s) {
