@@ -174,6 +174,10 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
     // The callback may do anything, erasing this transaction included.
     const ResponseCallback callback = t.callback;
     const int status = response.statusCode;
+    if (t.udpRequest && source.transport == TransportKind::TCP) {
+        if (const auto move = sizeMoves_.find(t.target.address.toString()); move != sizeMoves_.end())
+            move->second.answeredConnection = source.connectionId;
+    }
 
     if (status < 200) {
         if (t.state >= TransactionState::Completed) return;
@@ -249,8 +253,11 @@ void SipTransactionLayer::clientTimeout(const std::string& key) {
 }
 
 void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
-    if (failed.transport == TransportKind::TCP && sizeMoves_.count(failed.address.toString()) != 0) {
-        noteSizeMove(failed.address, true);
+    if (failed.transport == TransportKind::TCP) {
+        const auto move = sizeMoves_.find(failed.address.toString());
+        const bool answered = move != sizeMoves_.end() && failed.connectionId != 0 &&
+                              move->second.answeredConnection == failed.connectionId;
+        if (move != sizeMoves_.end() && !answered) noteSizeMove(failed.address, true);
     }
     std::vector<std::string> keys;
     for (const auto& [key, t] : clients_) {

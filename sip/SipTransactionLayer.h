@@ -251,6 +251,9 @@ private:
     std::map<std::string, std::size_t> dialogPlaces_;
     struct SizeMove {
         bool refused = false;
+        // The last connection that brought an answer to a moved request: its
+        // loss later is a close, not a refusal.
+        std::uint64_t answeredConnection = 0;
         std::uint64_t expiryTimer = 0;
     };
     // By address text; at most kMaxSizeMoveAddresses.

@@ -244,6 +244,32 @@ TEST(TransportBySize, RefusedAddressIsRememberedOnlyWhereRequestsWereMoved) {
     EXPECT_EQ(first, (std::vector<std::string>{"z9hG4bKsz6 TCP", "z9hG4bKsz6 UDP", "z9hG4bKsz7 UDP"}));
 }
 
+// A server that closes its connection once it has answered has not refused
+// TCP: the next large request to it goes over TCP again. One whose connection
+// fails before any answer has.
+TEST(TransportBySize, ConnectionClosedAfterAnAnswerIsNoRefusal) {
+    struct Case {
+        const char* name;
+        bool answered;
+        std::vector<std::string> ways;
+    };
+    const Case cases[] = {
+        {"closed after the answer", true, {"TCP>TCP", "TCP>TCP"}},
+        {"failed before any answer", false, {"TCP>TCP", "UDP>UDP", "UDP>UDP"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.layer->sendRequest(ours("MESSAGE", "z9hG4bKsz8", 3000), target(TransportKind::UDP), nullptr);
+        const SipTarget connection = target(TransportKind::TCP, "192.0.2.1", 5060, 5);
+        if (c.answered) rig.layer->onMessage(response(rig.sent.at(0).message, 200), connection);
+        rig.layer->onTransportFailure(connection);
+        rig.layer->sendRequest(ours("MESSAGE", "z9hG4bKsz9", 3000), target(TransportKind::UDP), nullptr);
+        rig.loop.runTasks();
+        EXPECT_EQ(rig.ways(), c.ways);
+    }
+}
+
 TEST(TransportBySize, ReplaceTopViaKeepsTheOthers) {
     SipMessage message = request("OPTIONS", "z9hG4bKa", 1, "192.0.2.7:5070");
     message.addHeader("Via", "SIP/2.0/UDP 192.0.2.5;branch=z9hG4bKb");

@@ -391,7 +391,7 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
     const std::string callId = request.callId();
     Subscription* found = nullptr;
     for (auto& [id, record] : subscriptions) {
-        if (record->callId == callId && record->localTag == toTag) {
+        if (!record->callId.empty() && record->callId == callId && record->localTag == toTag) {
             found = record.get();
             break;
         }
@@ -461,8 +461,10 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
     const bool retry = rule.step == SubscriptionStep::Restart || rule.step == SubscriptionStep::RestartLater;
     if (retry && ending->retries < kMaxSubscriptionRetries) {
         ++ending->retries;
-        // The dialog is over: nothing is refreshed until the new one.
+        // The dialog is over: nothing is refreshed until the new one, and the
+        // answer to a refresh still in flight is no longer ours to act on.
         ending->dialogEstablished = false;
+        ending->callId.clear();
         if (rule.step == SubscriptionStep::Restart && state.retryAfter < 1) {
             startSubscription(*ending);
         } else {

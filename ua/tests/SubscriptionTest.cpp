@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "EventTestSupport.h"
 #include "ua/messaging/Subscription.h"
 #include "ua/messaging/SubscriptionStep.h"
@@ -540,6 +542,16 @@ void notifyActive(EventAgent& agent, PeerPhone& notifier, const SipMessage& subs
     }));
 }
 
+// A new subscription to bob, accepted for 600 s and made active by a NOTIFY.
+void subscribeActive(EventAgent& agent, PeerPhone& notifier, int& id, SipMessage& subscribe) {
+    const size_t initials = initialCount(agent);
+    id = agent.ua.subscribe(1, "bob", "presence", 600);
+    ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
+    ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+    subscribe = lastInitial(agent);
+    notifyActive(agent, notifier, subscribe, id);
+}
+
 TEST(Subscriptions, RefreshAnswersKeepRestartOrEndIt) {
     enum class Then { Kept, Restarted, Ended };
     struct Case {
@@ -582,11 +594,9 @@ TEST(Subscriptions, RefreshAnswersKeepRestartOrEndIt) {
             return std::vector<SipMessage>{test::answer(r, c.status, c.headers)};
         });
         const size_t initials = initialCount(agent);
-        const int id = agent.ua.subscribe(1, "bob", "presence", 600);
-        ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
-        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
-        const SipMessage subscribe = lastInitial(agent);
-        notifyActive(agent, notifier, subscribe, id);
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
         const size_t reports = agent.listener->stateCount();
         const size_t sent = agent.serverRequests("SUBSCRIBE").size();
 
@@ -721,6 +731,65 @@ TEST(Subscriptions, RestartsAreCountedPerFailingStretch) {
     ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
     expectEnded(agent, id, "deactivated", "the server kept ending the watch");
     EXPECT_EQ(agent.serverRequests("SUBSCRIBE").size(), dialogs);
+}
+
+// A refresh in flight when the notifier ends the dialog with a later retry
+// (RFC 6665 4.1.3): its answer, whatever it is, belongs to the dialog that has
+// ended, so the one retry the NOTIFY asked for is all that happens.
+TEST(Subscriptions, AnswerToARefreshAfterATerminatingNotifyChangesNothing) {
+    struct Case {
+        const char* name;
+        int status;  // 0: the transaction timed out
+    };
+    const Case cases[] = {{"200", 200}, {"481", 481}, {"500", 500}, {"404", 404}, {"time-out", 0}};
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    // Refreshes stay unanswered: each case hands its answer over itself.
+    agent.setScript([](const SipMessage& r) {
+        if (r.header("Expires") == "0") return std::vector<SipMessage>{test::answer(r, 481)};
+        if (eventtest::tagOf(r.to()).empty()) return ok(r, "600");
+        return std::vector<SipMessage>{};
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
+        const size_t reports = agent.listener->stateCount();
+        const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+        onRecord(agent, id, [&](UserAgent::Impl& core, UserAgent::Impl::Subscription& s) {
+            core.sendSubscribe(s, s.expires);
+            return 0;
+        });
+        const auto refresh = agent.serverRequest("SUBSCRIBE", sent + 1);
+        ASSERT_TRUE(refresh);
+
+        const size_t answered = notifier.responses("NOTIFY").size();
+        notifier.send(notifyFor(subscribe, notifier, 2, "terminated;reason=probation;retry-after=60"), agent.uaAddress);
+        ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 60000; }));
+
+        const SipMessage late = c.status == 0 ? SipMessage() : test::answer(*refresh, c.status);
+        const auto after = onRecord(agent, id, [&](UserAgent::Impl& core, UserAgent::Impl::Subscription& s) {
+            core.onSubscribeResponse(id, c.status == 0 ? nullptr : &late, *refresh, s.dialogTarget);
+            auto& kept = *core.subscriptions.at(id);
+            return std::make_tuple(kept.refreshDelayMs, kept.restartDue, kept.retries);
+        });
+        EXPECT_EQ(after, std::make_tuple(int64_t{60000}, true, 1));
+        EXPECT_EQ(agent.serverRequests("SUBSCRIBE").size(), sent + 1);
+        EXPECT_EQ(agent.listener->stateCount(), reports);
+        // When the pause is over: a new dialog, not a refresh of the old one.
+        agent.onCore([&](UserAgent::Impl& core) {
+            core.onSubscriptionTimer(id);
+            return 0;
+        });
+        const auto again = agent.serverRequest("SUBSCRIBE", sent + 2);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(eventtest::tagOf(again->to()).empty());
+        EXPECT_NE(again->callId(), subscribe.callId());
+        endCase(agent, id);
+    }
 }
 
 TEST(Subscriptions, TimerNEndsAnAcceptedSubscriptionThatIsNeverNotified) {
