@@ -5,16 +5,24 @@
 // holding a fixed number make no test fail.
 
 #include <cstdint>
+#include <random>
 
 #include "foundation/SocketAddress.h"
 #include "foundation/UdpSocket.h"
 
 namespace qvsip::test {
 
-// The first even port from 41000 on, in steps of 200, whose span ports are
-// all free on 127.0.0.1; 0 if none is.
+// An even port below the system's ephemeral range and apart from the ranges
+// other tests allocate from (20000 and 41000 on), whose span ports are all
+// free on 127.0.0.1; 0 if none is. The search starts at a random place, so
+// two runs at once seldom probe the same ports in the moment before binding.
 inline uint16_t freeEvenBase(uint16_t span) {
-    for (uint16_t base = 41000; base < 60000; base = static_cast<uint16_t>(base + 200)) {
+    constexpr uint32_t kFirst = 10000, kLast = 19800, kStep = 200;
+    constexpr uint32_t kSlots = (kLast - kFirst) / kStep + 1;
+    std::random_device random;
+    const uint32_t start = random() % kSlots;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        const auto base = static_cast<uint16_t>(kFirst + ((start + i) % kSlots) * kStep);
         bool free = true;
         for (uint16_t p = base; p < base + span && free; ++p) {
             UdpSocket probe;
