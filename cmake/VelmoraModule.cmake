@@ -87,11 +87,7 @@ function(velmora_module name)
                 VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
             velmora_test_code_options(${name}_peer_tests)
             add_test(NAME ${name}_peer_tests COMMAND ${name}_peer_tests)
-            # One peer program at a time, beside the unit tests: they mostly
-            # wait on their peers, so a whole core would idle under RUN_SERIAL.
-            # Their cost starts the chain early instead of alone at the end.
-            set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RESOURCE_LOCK real_peers COST 50
-                TIMEOUT 600)
+            set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RUN_SERIAL ON TIMEOUT 600)
         endif()
     endif()
 

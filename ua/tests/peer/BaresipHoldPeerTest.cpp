@@ -61,6 +61,17 @@ bool command(const std::string& name) {
     return sent;
 }
 
+// baresip refuses a hold or resume while its previous re-INVITE still waits
+// for our answer, which a loaded machine may not have read yet: the command is
+// given again (bounded) until our side sees its effect.
+template <typename Done>
+bool commandUntil(const std::string& name, Done done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (command(name) && calltest::eventually(done, kBound / 5)) return true;
+    }
+    return false;
+}
+
 double energy(const std::vector<int16_t>& samples) {
     double sum = 0;
     for (int16_t s : samples) sum += static_cast<double>(s) * s;
@@ -152,15 +163,11 @@ TEST(BaresipHold, BaresipHoldsUsAndResumes) {
     ASSERT_TRUE(call.media);
     ASSERT_TRUE(heardEventually(*call.media, true)) << baresip.output();
 
-    ASSERT_TRUE(command("hold")) << baresip.output();
-    ASSERT_TRUE(calltest::eventually([&] { return rig.ua.callInfo(call.id)->remoteHold; }, kBound))
-        << baresip.output();
+    ASSERT_TRUE(commandUntil("hold", [&] { return rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
     // We answered recvonly: we send nothing and still play what it sends.
     EXPECT_EQ(call.media->direction(), 2);
 
-    ASSERT_TRUE(command("resume")) << baresip.output();
-    ASSERT_TRUE(calltest::eventually([&] { return !rig.ua.callInfo(call.id)->remoteHold; }, kBound))
-        << baresip.output();
+    ASSERT_TRUE(commandUntil("resume", [&] { return !rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
     EXPECT_EQ(call.media->direction(), 0);
     EXPECT_TRUE(heardEventually(*call.media, true)) << baresip.output();
     rig.ua.hangupCall(call.id);
