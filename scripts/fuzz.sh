@@ -9,6 +9,11 @@ JOBS=${VELMORA_FUZZ_JOBS:-$(nproc)}
 # ASan build, which the test run builds them in.
 BUILD=${VELMORA_FUZZ_BUILD:-build/fuzz}
 mkdir -p "$BUILD/artifacts"
+# Each target that finds something leaves a mark here: the exit statuses of
+# background jobs are not kept reliably once `wait -n` has taken them.
+FOUND=$BUILD/fuzz-found
+rm -rf "$FOUND"
+mkdir -p "$FOUND"
 
 run_one() {
     local f=$1 name exe corpus seeds
@@ -26,17 +31,14 @@ run_one() {
         echo "--- $name ($SECONDS_EACH s)"
         tail -n 40 "$BUILD/$name.log"
         echo "$name: finding, see $BUILD/artifacts/"
-        return 1
+        touch "$FOUND/$name"
     fi
 }
 
-status=0
-pids=()
 for f in */fuzz/*.cpp; do
     [ -e "$f" ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || status=1; done
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
     run_one "$f" &
-    pids+=($!)
 done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-exit $status
+wait
+[ -z "$(ls -A "$FOUND")" ]
