@@ -1,5 +1,7 @@
 #include "foundation/SocketHandle.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,11 +10,6 @@
 #include "foundation/SocketAddressNative.h"
 
 namespace qvsip {
-namespace {
-
-int fdOf(SocketHandle handle) { return static_cast<int>(handle); }
-
-}  // namespace
 
 bool bindSocket(SocketHandle handle, const SocketAddress& address) {
     sockaddr_storage native{};

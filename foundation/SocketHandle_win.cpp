@@ -1,5 +1,7 @@
 #include "foundation/SocketHandle.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -8,11 +10,6 @@
 #include "foundation/SocketAddressNative.h"
 
 namespace qvsip {
-namespace {
-
-SOCKET socketOf(SocketHandle handle) { return static_cast<SOCKET>(handle); }
-
-}  // namespace
 
 bool bindSocket(SocketHandle handle, const SocketAddress& address) {
     sockaddr_storage native{};

@@ -1,5 +1,7 @@
 #include "foundation/TcpSocket.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +16,6 @@
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
-namespace {
-
-int fdOf(SocketHandle handle) { return static_cast<int>(handle); }
-
-}  // namespace
 
 bool TcpSocket::open(bool ipv6) {
     ensureWinsock();

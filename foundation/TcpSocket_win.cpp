@@ -1,5 +1,7 @@
 #include "foundation/TcpSocket.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -10,11 +12,6 @@
 #include "foundation/SocketStartup.h"
 
 namespace qvsip {
-namespace {
-
-SOCKET socketOf(SocketHandle handle) { return static_cast<SOCKET>(handle); }
-
-}  // namespace
 
 bool TcpSocket::open(bool ipv6) {
     ensureWinsock();

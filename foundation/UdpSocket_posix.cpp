@@ -1,5 +1,7 @@
 #include "foundation/UdpSocket.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -17,8 +19,6 @@
 
 namespace qvsip {
 namespace {
-
-int fdOf(SocketHandle handle) { return static_cast<int>(handle); }
 
 // poll rather than select: select cannot watch a descriptor above
 // FD_SETSIZE, which a busy process reaches easily.

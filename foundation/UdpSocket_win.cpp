@@ -1,5 +1,7 @@
 #include "foundation/UdpSocket.h"
 
+#include "foundation/NativeSocket.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -15,11 +17,6 @@
 #endif
 
 namespace qvsip {
-namespace {
-
-SOCKET socketOf(SocketHandle handle) { return static_cast<SOCKET>(handle); }
-
-}  // namespace
 
 bool UdpSocket::open(bool ipv6) {
     ensureWinsock();

@@ -1,15 +1,13 @@
 #include "media/DtmfDetector.h"
 
+#include "media/DtmfKeypad.h"
+
 #include <cmath>
 #include <numbers>
 
 namespace qvsip {
 
 namespace {
-
-constexpr double kRowHz[4] = {697.0, 770.0, 852.0, 941.0};
-constexpr double kColumnHz[4] = {1209.0, 1336.0, 1477.0, 1633.0};
-constexpr char kKeys[] = "123A456B789C*0#D";
 
 double dbToPower(double db) { return std::pow(10.0, db / 10.0); }
 
@@ -43,8 +41,8 @@ void DtmfDetector::feed(const int16_t* samples, size_t n) {
 char DtmfDetector::analyseBlock() const {
     double rows[4], columns[4];
     for (int i = 0; i < 4; ++i) {
-        rows[i] = goertzelPower(block_, kBlockSamples, kRowHz[i]);
-        columns[i] = goertzelPower(block_, kBlockSamples, kColumnHz[i]);
+        rows[i] = goertzelPower(block_, kBlockSamples, kDtmfRowHz[i]);
+        columns[i] = goertzelPower(block_, kBlockSamples, kDtmfColumnHz[i]);
     }
     double energy = 0.0;
     for (float s : block_) energy += static_cast<double>(s) * s;
@@ -75,7 +73,7 @@ char DtmfDetector::analyseBlock() const {
     // For a pure tone the Goertzel power over the block is N / 2 = 51 times its energy.
     if (energy <= 0.0 || config_.minEnergyRatio * (kBlockSamples / 2) * energy > rowPower + columnPower) return 0;
 
-    return kKeys[row * 4 + column];
+    return kDtmfKeys[row * 4 + column];
 }
 
 void DtmfDetector::debounce(char digit) {

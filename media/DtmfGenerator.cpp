@@ -1,25 +1,19 @@
 #include "media/DtmfGenerator.h"
 
+#include "media/DtmfKeypad.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace qvsip {
 
-namespace {
-
-constexpr double kRowHz[4] = {697.0, 770.0, 852.0, 941.0};
-constexpr double kColumnHz[4] = {1209.0, 1336.0, 1477.0, 1633.0};
-constexpr char kKeys[] = "123A456B789C*0#D";
-
-} // namespace
-
 bool dtmfKeyFrequencies(char key, double& lowHz, double& highHz) {
     if (key >= 'a' && key <= 'd') key = static_cast<char>(key - 'a' + 'A');
     for (int i = 0; i < 16; ++i)
-        if (kKeys[i] == key) {
-            lowHz = kRowHz[i / 4];
-            highHz = kColumnHz[i % 4];
+        if (kDtmfKeys[i] == key) {
+            lowHz = kDtmfRowHz[i / 4];
+            highHz = kDtmfColumnHz[i % 4];
             return true;
         }
     return false;

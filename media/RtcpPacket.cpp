@@ -1,5 +1,7 @@
 #include "media/RtcpPacket.h"
 
+#include "foundation/ByteOrder.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,13 +9,6 @@ namespace qvsip {
 namespace {
 
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
-
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t readU32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 void padToWord(std::vector<uint8_t>& out) {
     while (out.size() % 4 != 0) out.push_back(0);

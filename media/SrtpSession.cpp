@@ -1,5 +1,7 @@
 #include "media/SrtpSession.h"
 
+#include "foundation/ByteOrder.h"
+
 #include <algorithm>
 
 #include "foundation/Sha1.h"
@@ -11,13 +13,6 @@ constexpr size_t kSrtcpTagLength = 10;
 constexpr size_t kSessionAuthKeyLength = 20;
 constexpr size_t kSessionSaltLength = 14;
 constexpr uint64_t kReplayWindow = 64;  // RFC 3711 section 3.3.2 minimum
-
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t readU32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 std::array<uint8_t, 4> bigEndian(uint32_t v) {
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),

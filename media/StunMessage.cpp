@@ -1,5 +1,7 @@
 #include "media/StunMessage.h"
 
+#include "foundation/ByteOrder.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -13,17 +15,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 20;
 constexpr uint32_t kFingerprintXor = 0x5354554E;  // "STUN", RFC 5389 section 15.5
-
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t readU32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void writeU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 void appendU16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v >> 8));

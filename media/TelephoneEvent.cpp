@@ -5,7 +5,6 @@ namespace qvsip {
 namespace {
 
 constexpr char kEventDigits[] = "0123456789*#ABCDF";
-constexpr int kFlashEvent = 16;
 
 } // namespace
 

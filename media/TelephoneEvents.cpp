@@ -1,5 +1,7 @@
 #include "media/MediaSession.h"
 
+#include "media/TelephoneEvent.h"
+
 #include <algorithm>
 
 // The RFC 4733 engine of MediaSession: the sender run by the RTP session's
@@ -9,7 +11,6 @@ namespace qvsip {
 
 namespace {
 
-constexpr int kFlashEvent = 16;
 constexpr int kEndPackets = 3;  // RFC 4733 section 2.5.1.4: the final packet is sent three times
 constexpr auto kUpdateSpacing = std::chrono::milliseconds(50);
 constexpr auto kEndSpacing = std::chrono::milliseconds(20);

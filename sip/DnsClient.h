@@ -15,6 +15,8 @@
 
 namespace qvsip {
 
+inline constexpr uint16_t kDnsPort = 53;
+
 // The SIP stack's blocking DNS stub client: NAPTR and SRV questions over UDP
 // to recursive servers, a truncated answer asked again over TCP, answers
 // cached for their TTL, SRV records in RFC 2782 order.

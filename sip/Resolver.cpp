@@ -11,7 +11,7 @@
 namespace qvsip {
 namespace {
 
-void log(LogLevel level, const std::string& message) {
+void logResolver(LogLevel level, const std::string& message) {
     Logger& logger = Logger::instance();
     if (logger.shouldLog(level)) logger.write(level, "Resolver", message);
 }
@@ -75,7 +75,7 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
         const std::string value = findParam(uri.params, "transport").value_or("");
         forced = parseTransport(value);
         if (!forced) {
-            log(LogLevel::Warn, "unsupported transport parameter " + value);
+            logResolver(LogLevel::Warn, "unsupported transport parameter " + value);
             return {};
         }
         if (sips && *forced == TransportKind::TCP) forced = TransportKind::TLS;
@@ -83,7 +83,7 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
         forced = TransportKind::TLS;
     }
     if (forced && !running(*forced)) {
-        log(LogLevel::Warn, std::string("transport ") + toString(*forced) + " required by " + uri.toString() +
+        logResolver(LogLevel::Warn, std::string("transport ") + toString(*forced) + " required by " + uri.toString() +
                                 " is not enabled");
         return {};
     }
@@ -119,7 +119,7 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
     if (Logger::instance().shouldLog(LogLevel::Debug)) {
         std::string line = uri.toString() + " -> " + std::to_string(targets.size()) + " target(s)";
         if (!targets.empty()) line += ", first " + targets.front().toString();
-        log(LogLevel::Debug, line);
+        logResolver(LogLevel::Debug, line);
     }
     return targets;
 }

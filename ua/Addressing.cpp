@@ -1,5 +1,7 @@
 #include "ua/UserAgentImpl.h"
 
+#include "sip/DnsClient.h"
+
 #include <string_view>
 
 #include "foundation/NameAddr.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr uint16_t kSipPort = 5060;
 constexpr uint16_t kSipsPort = 5061;
-constexpr uint16_t kDnsPort = 53;
 
 // A port text; 0 when it is not a decimal number of a port. A number past
 // 65535 names no port rather than some other one.

@@ -1,5 +1,7 @@
 #include "ua/UserAgentImpl.h"
 
+#include "sip/DnsClient.h"
+
 #include <chrono>
 
 #include "foundation/Logger.h"
@@ -24,7 +26,6 @@ namespace {
 // the one a line without a domain puts into its address of record. Nothing
 // is sent to it.
 constexpr const char* kPublicResolver = "9.9.9.9";
-constexpr uint16_t kDnsPort = 53;
 
 int64_t steadyMs() {
     using namespace std::chrono;

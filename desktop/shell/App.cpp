@@ -25,7 +25,6 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"VelmoraPhoneWindow";
 constexpr wchar_t kTitle[] = L"Velmora Phone";
 constexpr wchar_t kCanvasClass[] = L"VelmoraPhoneCanvas";
-constexpr UINT kRunTasks = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kBringToFront = WM_APP + 3;
 constexpr UINT_PTR kTickTimer = 1, kLongPressTimer = 2, kPlaybackTimer = BookPage::kPlaybackTimer, kSplashTimer = 4;

@@ -15,6 +15,9 @@
 
 namespace velphone {
 
+// Posted to the window: run the tasks queued for its thread.
+inline constexpr UINT kRunTasks = WM_APP + 1;
+
 class PhoneCore;
 class PhoneView;
 class AccountPage;

@@ -20,8 +20,6 @@ namespace velphone {
 
 namespace {
 
-constexpr UINT kRunTasks = WM_APP + 1;
-
 // A message body is cut to this many bytes before it is converted: enough for
 // the balloon's 255 characters, whatever size the sender chose.
 constexpr size_t kMessageBytesShown = 4 * kBalloonTextMax;

@@ -297,6 +297,11 @@ bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);
 std::string tagParam(const NameAddr& addr);
+// The tags of a message's To and From (empty when absent).
+std::string toTagOf(const SipMessage& message);
+std::string fromTagOf(const SipMessage& message);
+// A warning of the user agent's log.
+void logWarn(const std::string& text);
 
 // The offer/answer helpers that need no call.
 SdpDirection answerDirection(SdpDirection offered, bool localHold);

@@ -19,6 +19,21 @@ void setTagParam(NameAddr& addr, const std::string& tag) { setParam(addr.params,
 
 std::string tagParam(const NameAddr& addr) { return findParam(addr.params, "tag").value_or(std::string()); }
 
+std::string toTagOf(const SipMessage& message) {
+    const auto to = message.to();
+    return to ? tagParam(*to) : std::string();
+}
+
+std::string fromTagOf(const SipMessage& message) {
+    const auto from = message.from();
+    return from ? tagParam(*from) : std::string();
+}
+
+void logWarn(const std::string& text) {
+    Logger& log = Logger::instance();
+    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
+}
+
 std::vector<std::string> headerItems(const SipMessage& message, std::string_view name) {
     std::vector<std::string> items;
     for (SipHeaderItem& item : headerItemList(message, name)) items.push_back(std::move(item.value));

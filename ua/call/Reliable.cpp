@@ -19,11 +19,6 @@ namespace {
 // below 2**30 leaves room to count up without wrapping.
 constexpr uint32_t kRSeqRange = 0x3FFFFFFF;
 
-void logWarn(const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
-}
-
 }  // namespace
 
 void UserAgent::Impl::sendReliableRinging(Call& call, SipMessage& ringing) {

@@ -21,21 +21,6 @@ constexpr const char* kSupported = "100rel, replaces, timer";
 constexpr int32_t kMaxGlareRetries = 3;
 constexpr int32_t kMaxSessionRetries = 2;
 
-void logWarn(const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
-}
-
-std::string toTagOf(const SipMessage& message) {
-    const auto to = message.to();
-    return to ? tagParam(*to) : std::string();
-}
-
-std::string fromTagOf(const SipMessage& message) {
-    const auto from = message.from();
-    return from ? tagParam(*from) : std::string();
-}
-
 // What the session-timer negotiation of a request writes into the call,
 // kept so that a request refused afterwards leaves the call as it was.
 struct SessionFields {

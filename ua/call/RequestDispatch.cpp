@@ -15,16 +15,6 @@
 namespace qvsip {
 namespace {
 
-std::string toTagOf(const SipMessage& message) {
-    const auto to = message.to();
-    return to ? tagParam(*to) : std::string();
-}
-
-std::string fromTagOf(const SipMessage& message) {
-    const auto from = message.from();
-    return from ? tagParam(*from) : std::string();
-}
-
 // RFC 3261 section 12.2.2: the dialog is the Call-ID with both tags. A
 // request without a To tag belongs to no dialog, whatever its Call-ID.
 template <typename Records>
@@ -39,11 +29,6 @@ auto findDialogRecord(Records& records, const SipMessage& request) -> decltype(r
         }
     }
     return nullptr;
-}
-
-void logWarn(const std::string& text) {
-    Logger& log = Logger::instance();
-    if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
 }
 
 }  // namespace

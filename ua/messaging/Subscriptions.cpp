@@ -29,16 +29,6 @@ namespace {
 // its un-SUBSCRIBE.
 constexpr int64_t kUnsubscribeWaitMs = 5000;
 
-std::string toTagOf(const SipMessage& message) {
-    const auto to = message.to();
-    return to ? tagParam(*to) : std::string();
-}
-
-std::string fromTagOf(const SipMessage& message) {
-    const auto from = message.from();
-    return from ? tagParam(*from) : std::string();
-}
-
 int32_t stateNumber(std::string_view text) {
     const auto value = peerDuration(text);
     return value ? *value : -1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CallTestSupport.h"
+#include "ua/call/Call.h"
 #include "ScriptedRegistrar.h"
 #include "foundation/Random.h"
 #include "foundation/SipMessage.h"
@@ -53,10 +54,7 @@ inline std::string branchOf(const SipMessage& message) {
     return via ? findParam(via->params, "branch").value_or("") : std::string();
 }
 
-inline std::string toTagOf(const SipMessage& message) {
-    const auto to = message.to();
-    return to ? findParam(to->params, "tag").value_or("") : std::string();
-}
+using qvsip::toTagOf;
 
 // The far end of our calls. Every new request (a Via branch and method not
 // seen before) goes to the script, which may answer at once; the test may
