@@ -16,6 +16,23 @@ endif()
 # Wine makes the prefix itself but not the folders above it.
 get_filename_component(parent ${PREFIX} DIRECTORY)
 file(MAKE_DIRECTORY ${parent})
+# -DTEMPLATE=...: a finished prefix in which nothing runs. Copying it takes a
+# second or two where Wine takes half a minute or more to make one, and the
+# test run needs several.
+if(DEFINED TEMPLATE AND NOT made)
+    file(READ ${TEMPLATE}/.prefix-complete template_made_with)
+    if(NOT template_made_with STREQUAL settings)
+        message(FATAL_ERROR "the Wine prefix ${TEMPLATE} is not finished")
+    endif()
+    file(REMOVE_RECURSE ${PREFIX} ${PREFIX}.copy)
+    execute_process(COMMAND cp -a ${TEMPLATE} ${PREFIX}.copy RESULT_VARIABLE rc)
+    if(NOT rc STREQUAL "0")
+        file(REMOVE_RECURSE ${PREFIX}.copy)
+        message(FATAL_ERROR "could not copy the Wine prefix ${TEMPLATE} (${rc})")
+    endif()
+    file(RENAME ${PREFIX}.copy ${PREFIX})
+    return()
+endif()
 set(ENV{WINEPREFIX} ${PREFIX})
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")

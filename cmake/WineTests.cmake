@@ -2,7 +2,14 @@
 # build folder; the prefix is made once, before the first test needs it.
 find_program(WINE_PROGRAM NAMES wine64 wine PATHS /usr/lib/wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM} CACHE FILEPATH "" FORCE)
-add_test(NAME wine_prefix_setup
-    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DWINE=${WINE_PROGRAM}
+# Every prefix of the run is a copy of one that Wine makes once and nothing runs in.
+set(WINE_TEMPLATE ${CMAKE_BINARY_DIR}/wineprefix-template)
+add_test(NAME wine_prefix_template
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${WINE_TEMPLATE} -DWINE=${WINE_PROGRAM}
             -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+set_tests_properties(wine_prefix_template PROPERTIES FIXTURES_SETUP wine_template TIMEOUT 300)
+add_test(NAME wine_prefix_setup
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DTEMPLATE=${WINE_TEMPLATE}
+            -DWINE=${WINE_PROGRAM} -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix FIXTURES_REQUIRED wine_template
+    TIMEOUT 300)

@@ -13,9 +13,10 @@ set(person_dir ${CMAKE_BINARY_DIR}/person)
 function(velmora_person_tests group cost script)
     set(prefix ${person_dir}/${group}/wineprefix)
     add_test(NAME ${group}_prefix
-        COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -DWINE=${WINE_PROGRAM}
+        COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -DTEMPLATE=${WINE_TEMPLATE} -DWINE=${WINE_PROGRAM}
                 -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
-    set_tests_properties(${group}_prefix PROPERTIES FIXTURES_SETUP ${group} TIMEOUT 300 LABELS desktop)
+    set_tests_properties(${group}_prefix PROPERTIES FIXTURES_SETUP ${group} FIXTURES_REQUIRED wine_template
+        TIMEOUT 300 LABELS desktop)
     add_test(NAME ${group}_prefix_end
         COMMAND ${CMAKE_COMMAND} -DPREFIX=${prefix} -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefixEnd.cmake)
     set_tests_properties(${group}_prefix_end PROPERTIES FIXTURES_CLEANUP ${group} TIMEOUT 120 LABELS desktop)
