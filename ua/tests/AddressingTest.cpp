@@ -45,6 +45,13 @@ SipTarget targetOf(TransportKind kind, const std::string& host, uint16_t port, u
     return target;
 }
 
+// Loopback with UDP and TCP running.
+UserAgentConfig tcpConfig() {
+    UserAgentConfig config = test::loopbackConfig();
+    config.enableTcp = true;
+    return config;
+}
+
 TEST(SplitHostPort, Table) {
     struct Case {
         std::string text;
@@ -296,9 +303,7 @@ TEST(RequestHeaders, ViaAndContactTable) {
 
 // In-dialog targets without DNS, on an agent running UDP and TCP on loopback.
 TEST(DialogTarget, Table) {
-    UserAgentConfig config = test::loopbackConfig();
-    config.enableTcp = true;
-    UserAgent ua(std::move(config));
+    UserAgent ua(tcpConfig());
     ASSERT_TRUE(ua.start());
     UserAgent::Impl& core = *ua.core();
     core.lines[1] = lineWith("example.com");
@@ -359,9 +364,7 @@ TEST(DialogTarget, Table) {
 // moves goes over a connection to its new address, unless that address is
 // where the fallback's connection leads.
 TEST(DialogTarget, RefreshedHopKeepsItsConnectionOnlyWhereItStaysTable) {
-    UserAgentConfig config = test::loopbackConfig();
-    config.enableTcp = true;
-    UserAgent ua(std::move(config));
+    UserAgent ua(tcpConfig());
     ASSERT_TRUE(ua.start());
     UserAgent::Impl& core = *ua.core();
     core.lines[1] = lineWith("example.com");
