@@ -90,8 +90,9 @@ int64_t eventRefreshDelayMs(int64_t seconds);
 std::vector<std::string> recordRouteValues(const SipMessage& message);
 
 // RFC 3261 section 12.2.2 for a request in a subscription's dialog: false
-// when its CSeq is not above the dialog's remote CSeq (it gets 500 and
-// changes nothing); otherwise it becomes the remote CSeq.
+// when its CSeq is below the dialog's remote CSeq (it gets 500 and changes
+// nothing); otherwise it becomes the remote CSeq. An equal one that reached
+// the core is a new request: the transaction layer absorbed retransmissions.
 bool takeEventCSeq(std::optional<uint32_t>& remoteCSeq, const SipMessage& request);
 
 // A duration a peer sent (Expires, Min-Expires): a decimal count of seconds,

@@ -85,7 +85,7 @@ std::vector<std::string> recordRouteValues(const SipMessage& message) {
 bool takeEventCSeq(std::optional<uint32_t>& remoteCSeq, const SipMessage& request) {
     const std::optional<SipCSeq> cseq = request.cseq();
     if (!cseq) return true;
-    if (remoteCSeq && cseq->number <= *remoteCSeq) return false;
+    if (remoteCSeq && cseq->number < *remoteCSeq) return false;
     remoteCSeq = cseq->number;
     return true;
 }

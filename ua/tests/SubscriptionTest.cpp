@@ -400,16 +400,17 @@ TEST(Subscriptions, NotifyBeforeThe2xxAndFromAnotherNotifier) {
     });
 }
 
-// RFC 3261 section 12.2.2: a NOTIFY whose CSeq is not above the last one of
-// its dialog is out of order, gets 500 and changes neither the state, the
-// expiry nor the remote target; the next one is taken.
-TEST(Subscriptions, ANotifyNotAboveTheRemoteCSeqGets500AndChangesNothingTable) {
+// RFC 3261 section 12.2.2: a NOTIFY whose CSeq is below the last one of its
+// dialog is out of order, gets 500 and changes neither the state, the expiry
+// nor the remote target; one with the same CSeq and a new branch is a new
+// request, taken as the next one is.
+TEST(Subscriptions, ANotifyBelowTheRemoteCSeqGets500AndChangesNothingTable) {
     struct Case {
         const char* name;
         uint32_t cseq;
         int status;
     };
-    const Case cases[] = {{"an older CSeq", 3, 500}, {"the same CSeq again", 5, 500}, {"the next CSeq", 6, 200}};
+    const Case cases[] = {{"an older CSeq", 3, 500}, {"the same CSeq, a new branch", 5, 200}, {"the next CSeq", 6, 200}};
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
     PeerPhone notifier;

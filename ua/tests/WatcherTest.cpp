@@ -187,10 +187,11 @@ TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
     EXPECT_EQ(bob.requests("NOTIFY").size(), 1u);
 }
 
-// RFC 3261 section 12.2.2: a refreshing SUBSCRIBE whose CSeq is not above
-// the last one of its dialog is out of order, gets 500 and changes neither
-// the expiry, the target nor the subscription; the next one is taken.
-TEST(Watchers, ARefreshNotAboveTheRemoteCSeqGets500AndChangesNothingTable) {
+// RFC 3261 section 12.2.2: a refreshing SUBSCRIBE whose CSeq is below the
+// last one of its dialog is out of order, gets 500 and changes neither the
+// expiry, the target nor the subscription; one with the same CSeq and a new
+// branch is a new request, taken as the next one is.
+TEST(Watchers, ARefreshBelowTheRemoteCSeqGets500AndChangesNothingTable) {
     struct Case {
         const char* name;
         uint32_t cseq;
@@ -199,7 +200,7 @@ TEST(Watchers, ARefreshNotAboveTheRemoteCSeqGets500AndChangesNothingTable) {
     };
     const Case cases[] = {
         {"an older CSeq", 3, "600", 500},
-        {"the same CSeq again", 5, "600", 500},
+        {"the same CSeq, a new branch", 5, "600", 200},
         {"an older CSeq that would end it", 4, "0", 500},
         {"the next CSeq", 6, "600", 200},
     };
@@ -253,7 +254,7 @@ TEST(Watchers, ARefreshNotAboveTheRemoteCSeqGets500AndChangesNothingTable) {
         });
         if (!taken) EXPECT_EQ(bob.requests("NOTIFY").size(), notified + 1) << "the refused refresh notified";
     }
-    EXPECT_EQ(moved.requests("NOTIFY").size(), 1u);
+    EXPECT_EQ(moved.requests("NOTIFY").size(), 2u);
 }
 
 // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): a
