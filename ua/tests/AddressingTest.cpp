@@ -373,6 +373,7 @@ TEST(DialogTarget, RefreshedHopKeepsItsConnectionOnlyWhereItStaysTable) {
     // hop was its unreachable Contact over that connection.
     const SipTarget fallback = targetOf(TransportKind::TCP, "127.0.0.1", 40000, 7);
     const SipTarget natHop = targetOf(TransportKind::TCP, "10.0.0.5", 5060, 7);
+    const SipTarget movedHop = targetOf(TransportKind::TCP, "10.0.0.6", 5060, 0);
     struct Case {
         const char* name;
         std::string remote;
@@ -385,6 +386,7 @@ TEST(DialogTarget, RefreshedHopKeepsItsConnectionOnlyWhereItStaysTable) {
         {"the same hop again", "sip:bob@10.0.0.5;transport=tcp", {}, natHop, "TCP:10.0.0.5:5060#7"},
         {"another port", "sip:bob@10.0.0.5:5070;transport=tcp", {}, natHop, "TCP:10.0.0.5:5070"},
         {"another host", "sip:bob@10.0.0.6;transport=tcp", {}, natHop, "TCP:10.0.0.6:5060"},
+        {"another host, refreshed again", "sip:bob@10.0.0.6;transport=tcp", {}, movedHop, "TCP:10.0.0.6:5060"},
         {"back where the connection leads", "sip:bob@127.0.0.1:40000;transport=tcp", {}, natHop,
          "TCP:127.0.0.1:40000#7"},
         {"a route set that stays", "sip:bob@10.0.0.6;transport=tcp", {"<sip:10.0.0.5;transport=tcp;lr>"}, natHop,

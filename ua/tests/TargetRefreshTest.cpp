@@ -371,11 +371,17 @@ TEST(TargetRefresh, OverTcpARefreshThatMovesTheHopMovesTheConnectionTable) {
         std::string refreshContact;
         bool routed;
         bool byeAtMoved;
+        // re-INVITEs with refreshContact, one after the other (a session
+        // refresh repeats the last one's Contact).
+        uint32_t refreshes = 1;
     };
     const Case cases[] = {
         {"moved to another port", "home", "moved", false, true},
+        {"moved to another port, refreshed there again", "home", "moved", false, true, 2},
         {"moved away from an unreachable Contact", unreachable, "moved", false, true},
+        {"moved away from an unreachable Contact, refreshed there again", unreachable, "moved", false, true, 2},
         {"unreachable Contact, unchanged", unreachable, unreachable, false, false},
+        {"unreachable Contact, unchanged twice", unreachable, unreachable, false, false, 2},
         {"with a route set through home", "home", "moved", true, false},
     };
     for (const Case& c : cases) {
@@ -418,20 +424,23 @@ TEST(TargetRefresh, OverTcpARefreshThatMovesTheHopMovesTheConnectionTable) {
         ASSERT_TRUE(far.send(tcpRequest(far, ua, "ACK", 1, "", ourTag), ua));
         ASSERT_TRUE(callee.waitState(id, CallState::Connected, 5000ms));
 
-        const SipMessage reinvite =
-            tcpRequest(far, ua, "INVITE", 2, contactFor(c.refreshContact), ourTag, {}, outtest::answerSdp(2, 40000));
-        ASSERT_TRUE(far.send(reinvite, ua));
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                for (const auto& a : far.arrivals()) {
-                    const auto cseq = a.message.cseq();
-                    if (!a.message.isRequest && a.message.statusCode == 200 && cseq && cseq->number == 2) return true;
-                }
-                return false;
-            },
-            5000ms))
-            << "no 200 to the re-INVITE";
-        ASSERT_TRUE(far.send(tcpRequest(far, ua, "ACK", 2, "", ourTag), ua));
+        for (uint32_t n = 2; n < 2 + c.refreshes; ++n) {
+            const SipMessage reinvite = tcpRequest(far, ua, "INVITE", n, contactFor(c.refreshContact), ourTag, {},
+                                                   outtest::answerSdp(n, 40000));
+            ASSERT_TRUE(far.send(reinvite, ua));
+            ASSERT_TRUE(test::waitUntil(
+                [&] {
+                    for (const auto& a : far.arrivals()) {
+                        const auto cseq = a.message.cseq();
+                        if (!a.message.isRequest && a.message.statusCode == 200 && cseq && cseq->number == n)
+                            return true;
+                    }
+                    return false;
+                },
+                5000ms))
+                << "no 200 to re-INVITE " << n;
+            ASSERT_TRUE(far.send(tcpRequest(far, ua, "ACK", n, "", ourTag), ua));
+        }
 
         ASSERT_TRUE(callee.ua.hangupCall(id));
         const auto bye = far.waitFor("BYE");
