@@ -125,16 +125,6 @@ int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessa
     return !offer ? 400 : core.acceptOffer(call, *offer);
 }
 
-// RFC 3261 section 12.2.2: a request below the dialog's remote CSeq is out
-// of order and gets 500; any other raises it.
-bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
-    const std::optional<SipCSeq> cseq = request.cseq();
-    if (!cseq) return true;
-    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
-    dialog.remoteCSeq = cseq->number;
-    return true;
-}
-
 // Our 200 to a re-INVITE or UPDATE in that dialog, without its body.
 SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const CallDialog& dialog, const SipMessage& request,
                  bool sessionHeaders) {
@@ -224,6 +214,14 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
 }
 
 }  // namespace
+
+bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
+    const std::optional<SipCSeq> cseq = request.cseq();
+    if (!cseq) return true;
+    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
+    dialog.remoteCSeq = cseq->number;
+    return true;
+}
 
 bool listContains(const std::vector<std::string>& values, std::string_view item) {
     for (const std::string& value : values) {
