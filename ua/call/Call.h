@@ -297,6 +297,9 @@ bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
 // CSeq, out of order (it gets 500); any other raises it.
 bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request);
 
+// The branch of a message's top Via; empty when it has none.
+std::string topViaBranch(const SipMessage& message);
+
 // The "tag" header parameter of an address: set (replacing one it carries)
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);

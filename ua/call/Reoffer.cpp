@@ -377,10 +377,11 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     }
     const std::optional<SipCSeq> cseq = request.cseq();
     // Our 2xx ended the re-INVITE's transaction, so its retransmission comes
-    // here again: it gets the same 2xx, not a second negotiation.
+    // here again: it gets the same 2xx, not a second negotiation, whatever
+    // the dialog took since (an UPDATE or NOTIFY raised its remote CSeq).
     if (const auto answered = call->final2xx.cseq(); cseq && answered && answered->method == "INVITE" &&
                                                       answered->number == cseq->number &&
-                                                      call->remoteCSeq == cseq->number) {
+                                                      topViaBranch(call->final2xx) == topViaBranch(request)) {
         if (transactions) transactions->sendResponse(txKey, call->final2xx);
         return;
     }

@@ -244,6 +244,49 @@ TEST(PeerReinvite, ACodecSwitchReachesTheRunningMedia) {
     }
 }
 
+// A late copy of a re-INVITE we answered gets that 200 again, also after
+// another request of the dialog raised its remote CSeq: it is the same
+// request, not an out-of-order one (RFC 3261 sections 12.2.2 and 17.2.3).
+TEST(PeerReinvite, ALateCopyGetsItsTwoHundredAfterAnotherRequestTable) {
+    struct Case {
+        const char* name;
+        const char* between;  // the method sent after the re-INVITE's ACK, or none
+    };
+    const Case cases[] = {{"nothing between", nullptr}, {"an UPDATE between", "UPDATE"}, {"a NOTIFY between", "NOTIFY"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        const SipMessage hold = inDialog(rig, call, "INVITE", farSdp("sendonly", 2));
+        rig.phone->send(hold);
+        const auto ok = finalAnswer(*rig.phone, hold);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(ok->statusCode, 200);
+        rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+        // Our 200 goes out again only for the copy once the ACK is in.
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->ackWaitTimer == 0; });
+        }));
+        if (c.between) {
+            SipMessage other = inDialog(rig, call, c.between);
+            if (std::string(c.between) == "NOTIFY") {
+                other.addHeader("Event", "refer");
+                other.addHeader("Subscription-State", "active;expires=60");
+            }
+            rig.phone->send(other);
+            ASSERT_TRUE(finalAnswer(*rig.phone, other));
+        }
+
+        const size_t answered = answersTo(*rig.phone, hold).size();
+        rig.phone->send(hold);
+        ASSERT_TRUE(rig.phone->waitFor([&] { return answersTo(*rig.phone, hold).size() > answered; }));
+        const SipMessage again = answersTo(*rig.phone, hold).back();
+        EXPECT_EQ(again.statusCode, 200);
+        EXPECT_EQ(again.body, ok->body);
+    }
+}
+
 TEST(PeerUpdate, WithoutBodyRefreshesTheSessionAndLeavesTheMedia) {
     HoldRig rig;
     Connected call = connect(rig);
