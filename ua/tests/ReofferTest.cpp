@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ReofferTestSupport.h"
@@ -44,13 +46,19 @@ CallSnapshot snapshot(Rig& rig, int id) {
     });
 }
 
+// The far phone's re-INVITE with that offer, sent, and our final answer to
+// it (none when it did not come).
+std::pair<SipMessage, std::optional<SipMessage>> reinviteAnswered(Rig& rig, Connected& call, const std::string& sdp) {
+    const SipMessage reinvite = inDialog(rig, call, "INVITE", sdp);
+    rig.phone->send(reinvite);
+    return {reinvite, finalAnswer(*rig.phone, reinvite)};
+}
+
 TEST(PeerReinvite, SendonlyHoldsUsAndTheAnswerSaysRecvonly) {
     HoldRig rig;
     Connected call = connect(rig);
     ASSERT_NE(call.id, -1);
-    const SipMessage hold = inDialog(rig, call, "INVITE", farSdp("sendonly", 2));
-    rig.phone->send(hold);
-    const auto ok = finalAnswer(*rig.phone, hold);
+    const auto [hold, ok] = reinviteAnswered(rig, call, farSdp("sendonly", 2));
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->statusCode, 200);
     EXPECT_EQ(directionOf(ok->body), SdpDirection::RecvOnly);
@@ -258,9 +266,9 @@ TEST(PeerReinvite, ALateCopyGetsItsTwoHundredAfterAnotherRequestTable) {
         HoldRig rig;
         Connected call = connect(rig);
         ASSERT_NE(call.id, -1);
-        const SipMessage hold = inDialog(rig, call, "INVITE", farSdp("sendonly", 2));
-        rig.phone->send(hold);
-        const auto ok = finalAnswer(*rig.phone, hold);
+        const auto first = reinviteAnswered(rig, call, farSdp("sendrecv", 2));
+        const SipMessage& reinvite = first.first;
+        const std::optional<SipMessage>& ok = first.second;
         ASSERT_TRUE(ok);
         ASSERT_EQ(ok->statusCode, 200);
         rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
@@ -278,10 +286,17 @@ TEST(PeerReinvite, ALateCopyGetsItsTwoHundredAfterAnotherRequestTable) {
             ASSERT_TRUE(finalAnswer(*rig.phone, other));
         }
 
-        const size_t answered = answersTo(*rig.phone, hold).size();
-        rig.phone->send(hold);
-        ASSERT_TRUE(rig.phone->waitFor([&] { return answersTo(*rig.phone, hold).size() > answered; }));
-        const SipMessage again = answersTo(*rig.phone, hold).back();
+        auto finals = [&] {
+            std::vector<SipMessage> out;
+            for (const SipMessage& m : answersTo(*rig.phone, reinvite)) {
+                if (m.statusCode >= 200) out.push_back(m);
+            }
+            return out;
+        };
+        const size_t answered = finals().size();
+        rig.phone->send(reinvite);
+        ASSERT_TRUE(rig.phone->waitFor([&] { return finals().size() > answered; }));
+        const SipMessage again = finals().back();
         EXPECT_EQ(again.statusCode, 200);
         EXPECT_EQ(again.body, ok->body);
     }
