@@ -151,6 +151,20 @@ SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, 
     return target;
 }
 
+SipTarget UserAgent::Impl::refreshedTarget(int lineId, const SipUri& remoteTarget,
+                                           const std::vector<std::string>& routeSet, const SipTarget& fallback,
+                                           const SipTarget& previous) {
+    SipTarget hop = dialogTarget(lineId, remoteTarget, routeSet, fallback);
+    const bool stayed = hop.transport == previous.transport && hop.address == previous.address;
+    // The fallback's connection leads where the fallback does; a dialog's
+    // first hop may use it only while the hop stays where it was (a peer
+    // behind NAT whose Contact is unreachable reuses its connection). A hop
+    // that moved off it does not take it back by staying at its new address.
+    const bool onFallbackConnection = previous.address.empty() || (stayed && previous.connectionId != 0);
+    if (!onFallbackConnection && hop.address != fallback.address) hop.connectionId = 0;
+    return hop;
+}
+
 uint16_t UserAgent::Impl::localPort(TransportKind kind) const {
     const SipTransport* transport = transports.get(kind);
     return transport ? transport->localAddress().port() : 0;

@@ -93,6 +93,12 @@ public:
     void runAsync(std::function<void()> job, std::function<void()> completion);
     SipTarget dialogTarget(int lineId, const SipUri& remoteTarget, const std::vector<std::string>& routeSet,
                            const SipTarget& fallback);
+    // dialogTarget for a dialog whose requests went to `previous` (empty at
+    // its start): a stream connection goes on carrying them while the hop
+    // stays at that address; a hop that moves gets a connection of its own,
+    // found or opened by the transport (RFC 3261 section 18.1.1).
+    SipTarget refreshedTarget(int lineId, const SipUri& remoteTarget, const std::vector<std::string>& routeSet,
+                              const SipTarget& fallback, const SipTarget& previous);
     uint16_t localPort(TransportKind kind) const;
     std::string localHost(const SocketAddress& peer) const;
     std::string viaValue(const SipTarget& target) const;

@@ -293,6 +293,13 @@ struct UserAgent::Impl::CodecChoice {
 // 3262 section 4). Its sender sends it again until its PRACK comes.
 bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
 
+// RFC 3261 section 12.2.2: false for a request below the dialog's remote
+// CSeq, out of order (it gets 500); any other raises it.
+bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request);
+
+// The branch of a message's top Via; empty when it has none.
+std::string topViaBranch(const SipMessage& message);
+
 // The "tag" header parameter of an address: set (replacing one it carries)
 // and read (empty when absent).
 void setTagParam(NameAddr& addr, const std::string& tag);

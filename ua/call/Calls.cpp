@@ -103,7 +103,8 @@ SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, const DialogEnds&
 
 void UserAgent::Impl::setRemoteTarget(const DialogEnds& ends, DialogRoute& route, const SipUri& uri) {
     route.remoteTarget.uri = uri;
-    route.remoteTarget.hop = dialogTarget(ends.lineId, uri, route.routeSet, ends.inviteTarget);
+    route.remoteTarget.hop =
+        refreshedTarget(ends.lineId, uri, route.routeSet, ends.inviteTarget, route.remoteTarget.hop);
 }
 
 void UserAgent::Impl::refreshTarget(const DialogEnds& ends, DialogRoute& route, const SipMessage& message) {

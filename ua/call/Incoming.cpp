@@ -24,12 +24,12 @@ constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"
 // much later while the transaction still waits.
 constexpr int64_t kInviteCheckRetryMs = 1000;
 
-std::string branchOf(const SipMessage& message) {
+}  // namespace
+
+std::string topViaBranch(const SipMessage& message) {
     const auto via = message.topVia();
     return via ? findParam(via->params, "branch").value_or(std::string()) : std::string();
 }
-
-}  // namespace
 
 void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& source, const std::string& txKey) {
     const auto from = request.from();
@@ -50,7 +50,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
             its->number != cseq->number) {
             continue;
         }
-        if (branchOf(call->invite) == branchOf(request) && call->final2xx.statusCode >= 200) {
+        if (topViaBranch(call->invite) == topViaBranch(request) && call->final2xx.statusCode >= 200) {
             transactions->sendResponse(txKey, call->final2xx);
         } else {
             respond(txKey, request, 482, std::string());

@@ -183,7 +183,15 @@ void UserAgent::Impl::sendInvite(Call& call) {
 
 void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
     Call* call = findCall(callId);
-    if (!call) return;
+    if (!call) {
+        // The call ended before its INVITE's transaction (an unanswered
+        // CANCEL, say): a 2xx still reaches the core (RFC 6026), which ACKs
+        // it and ends its dialog as any late 2xx.
+        if (response && response->statusCode >= 200 && response->statusCode < 300) {
+            onStrayResponse(*response, SipTarget());
+        }
+        return;
+    }
     if (!response) {
         tryNextServer(*call, 408, "Request Timeout");
         return;

@@ -110,16 +110,6 @@ int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessa
     return !offer ? 400 : core.acceptOffer(call, *offer);
 }
 
-// RFC 3261 section 12.2.2: a request below the dialog's remote CSeq is out
-// of order and gets 500; any other raises it.
-bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
-    const std::optional<SipCSeq> cseq = request.cseq();
-    if (!cseq) return true;
-    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
-    dialog.remoteCSeq = cseq->number;
-    return true;
-}
-
 // Our 200 to a re-INVITE or UPDATE in that dialog, without its body.
 SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const CallDialog& dialog, const SipMessage& request,
                  bool sessionHeaders) {
@@ -209,6 +199,14 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
 }
 
 }  // namespace
+
+bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
+    const std::optional<SipCSeq> cseq = request.cseq();
+    if (!cseq) return true;
+    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
+    dialog.remoteCSeq = cseq->number;
+    return true;
+}
 
 bool listContains(const std::vector<std::string>& values, std::string_view item) {
     for (const std::string& value : values) {
@@ -364,10 +362,11 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     }
     const std::optional<SipCSeq> cseq = request.cseq();
     // Our 2xx ended the re-INVITE's transaction, so its retransmission comes
-    // here again: it gets the same 2xx, not a second negotiation.
+    // here again: it gets the same 2xx, not a second negotiation, whatever
+    // the dialog took since (an UPDATE or NOTIFY raised its remote CSeq).
     if (const auto answered = call->final2xx.cseq(); cseq && answered && answered->method == "INVITE" &&
                                                       answered->number == cseq->number &&
-                                                      call->remoteCSeq == cseq->number) {
+                                                      topViaBranch(call->final2xx) == topViaBranch(request)) {
         if (transactions) transactions->sendResponse(txKey, call->final2xx);
         return;
     }

@@ -234,12 +234,17 @@ void UserAgent::Impl::onReferNotify(const SipMessage& request, const std::string
         onEndedReferNotify(request, txKey);
         return;
     }
+    const std::optional<NameAddr> from = request.from();
+    const std::string fromTag = from ? tagParam(*from) : std::string();
+    // Out of order, it is neither a target refresh nor a report.
+    if (CallDialog* dialog = call->dialogOf(fromTag); dialog && !takeRemoteCSeq(*dialog, request)) {
+        respond(txKey, request, 500, call->localTag);
+        return;
+    }
     respond(txKey, request, 200, call->localTag);
     // A NOTIFY is a target refresh request of the dialog it comes in (RFC
     // 6665); another fork's early dialog is left as it is.
-    if (const std::optional<NameAddr> from = request.from(); from && tagParam(*from) == call->remoteTag) {
-        refreshTarget(*call, *call, request);
-    }
+    if (!fromTag.empty() && fromTag == call->remoteTag) refreshTarget(*call, *call, request);
     const std::string event = request.header("Event").value_or(std::string());
     if (!istartsWith(trim(event), "refer")) return;
     // Only the subscription our own REFER made may report a transfer or end

@@ -43,6 +43,8 @@ struct UserAgent::Impl::Subscription {
     SipUri remoteTarget;
     std::vector<std::string> routeSet;
     uint32_t cseq = 0;
+    // The CSeq of the notifier's last NOTIFY in the dialog; none before one.
+    std::optional<uint32_t> remoteCSeq;
     SipTarget dialogTarget;
     std::vector<SipTarget> targets;
     uint64_t refreshTimer = 0;
@@ -86,6 +88,12 @@ int64_t eventRefreshDelayMs(int64_t seconds);
 // The Record-Route values of a message in their order, one per route even when
 // a header lists several.
 std::vector<std::string> recordRouteValues(const SipMessage& message);
+
+// RFC 3261 section 12.2.2 for a request in a subscription's dialog: false
+// when its CSeq is below the dialog's remote CSeq (it gets 500 and changes
+// nothing); otherwise it becomes the remote CSeq. An equal one that reached
+// the core is a new request: the transaction layer absorbed retransmissions.
+bool takeEventCSeq(std::optional<uint32_t>& remoteCSeq, const SipMessage& request);
 
 // A duration a peer sent (Expires, Min-Expires): a decimal count of seconds,
 // capped at kMaxEventSeconds; empty for text or a negative number.

@@ -72,6 +72,14 @@ std::vector<std::string> recordRouteValues(const SipMessage& message) {
     return routes;
 }
 
+bool takeEventCSeq(std::optional<uint32_t>& remoteCSeq, const SipMessage& request) {
+    const std::optional<SipCSeq> cseq = request.cseq();
+    if (!cseq) return true;
+    if (remoteCSeq && cseq->number < *remoteCSeq) return false;
+    remoteCSeq = cseq->number;
+    return true;
+}
+
 std::optional<int32_t> peerDuration(std::string_view text) {
     const auto value = toInt64(trim(text));
     if (!value || *value < 0) return std::nullopt;
@@ -156,6 +164,7 @@ void UserAgent::Impl::startSubscription(Subscription& subscription) {
     subscription.remoteTarget = subscription.target;
     subscription.routeSet.clear();
     subscription.cseq = 0;
+    subscription.remoteCSeq.reset();
     subscription.dialogEstablished = false;
     subscription.notified = false;
     cancelTimer(loop, subscription.refreshTimer);
@@ -247,8 +256,8 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
         }
         if (const std::vector<NameAddr> contacts = response->contacts(); !contacts.empty())
             subscription.remoteTarget = contacts.front().uri;
-        subscription.dialogTarget =
-            dialogTarget(subscription.lineId, subscription.remoteTarget, subscription.routeSet, target);
+        subscription.dialogTarget = refreshedTarget(subscription.lineId, subscription.remoteTarget,
+                                                    subscription.routeSet, target, subscription.dialogTarget);
         subscription.dialogEstablished = true;
         if (!subscription.unsubscribing) {
             const auto header = response->header("Expires");
@@ -395,6 +404,10 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
         respond(serverTxKey, request, 481, toTag);
         return true;
     }
+    if (!takeEventCSeq(subscription.remoteCSeq, request)) {
+        respond(serverTxKey, request, 500, toTag);
+        return true;
+    }
     if (subscription.remoteTag.empty()) subscription.remoteTag = fromTag;
 
     if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty())
@@ -403,8 +416,9 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
         subscription.routeSet = recordRouteValues(request);
         subscription.dialogEstablished = true;
     }
-    subscription.dialogTarget = dialogTarget(subscription.lineId, subscription.remoteTarget, subscription.routeSet,
-                                             subscription.dialogTarget);
+    subscription.dialogTarget = refreshedTarget(subscription.lineId, subscription.remoteTarget,
+                                                subscription.routeSet, subscription.dialogTarget,
+                                                subscription.dialogTarget);
 
     respond(serverTxKey, request, 200, toTag);
 

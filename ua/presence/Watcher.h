@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct UserAgent::Impl::Watcher {
     SipUri remoteTarget;
     std::vector<std::string> routeSet;
     uint32_t cseq = 0;
+    // The CSeq of the watcher's last SUBSCRIBE in the dialog.
+    std::optional<uint32_t> remoteCSeq;
     SipTarget dialogTarget;
     uint64_t expiryTimer = 0;
     // Steady-clock nanoseconds.

@@ -88,6 +88,10 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
             respond(serverTxKey, request, 481, toTag);
             return;
         }
+        if (!takeEventCSeq(watcher->remoteCSeq, request)) {
+            respond(serverTxKey, request, 500, toTag);
+            return;
+        }
         if (granted >= 1 && granted < config.minWatcherExpires) {
             tooShort(toTag);
             return;
@@ -96,7 +100,8 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
         // our NOTIFYs follow its Contact.
         if (const std::vector<NameAddr> contacts = request.contacts(); !contacts.empty()) {
             watcher->remoteTarget = contacts.front().uri;
-            watcher->dialogTarget = dialogTarget(watcher->lineId, watcher->remoteTarget, watcher->routeSet, source);
+            watcher->dialogTarget = refreshedTarget(watcher->lineId, watcher->remoteTarget, watcher->routeSet,
+                                                    source, watcher->dialogTarget);
         }
         accepted(toTag);
         if (granted == 0) {
@@ -159,6 +164,7 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
     const std::vector<NameAddr> contacts = request.contacts();
     watcher.remoteTarget = !contacts.empty() ? contacts.front().uri : watcher.remote.uri;
     watcher.routeSet = recordRouteValues(request);
+    if (const std::optional<SipCSeq> cseq = request.cseq()) watcher.remoteCSeq = cseq->number;
     watcher.cseq = random32() % 10000 + 1;
     watcher.dialogTarget = dialogTarget(lineId, watcher.remoteTarget, watcher.routeSet, source);
 

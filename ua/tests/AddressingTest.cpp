@@ -45,6 +45,13 @@ SipTarget targetOf(TransportKind kind, const std::string& host, uint16_t port, u
     return target;
 }
 
+// Loopback with UDP and TCP running.
+UserAgentConfig tcpConfig() {
+    UserAgentConfig config = test::loopbackConfig();
+    config.enableTcp = true;
+    return config;
+}
+
 TEST(SplitHostPort, Table) {
     struct Case {
         std::string text;
@@ -296,9 +303,7 @@ TEST(RequestHeaders, ViaAndContactTable) {
 
 // In-dialog targets without DNS, on an agent running UDP and TCP on loopback.
 TEST(DialogTarget, Table) {
-    UserAgentConfig config = test::loopbackConfig();
-    config.enableTcp = true;
-    UserAgent ua(std::move(config));
+    UserAgent ua(tcpConfig());
     ASSERT_TRUE(ua.start());
     UserAgent::Impl& core = *ua.core();
     core.lines[1] = lineWith("example.com");
@@ -352,6 +357,48 @@ TEST(DialogTarget, Table) {
         return plain.dialogTarget(1, *SipUri::parse("sip:bob@127.0.0.1;transport=tcp"), {}, udpFallback);
     });
     EXPECT_EQ(target, udpFallback);
+}
+
+// A refreshed first hop over TCP (RFC 3261 section 18.1.1): the connection
+// the dialog used stays its own while the hop stays where it was; a hop that
+// moves goes over a connection to its new address, unless that address is
+// where the fallback's connection leads.
+TEST(DialogTarget, RefreshedHopKeepsItsConnectionOnlyWhereItStaysTable) {
+    UserAgent ua(tcpConfig());
+    ASSERT_TRUE(ua.start());
+    UserAgent::Impl& core = *ua.core();
+    core.lines[1] = lineWith("example.com");
+
+    // The request came over connection 7 from 127.0.0.1:40000; the dialog's
+    // hop was its unreachable Contact over that connection.
+    const SipTarget fallback = targetOf(TransportKind::TCP, "127.0.0.1", 40000, 7);
+    const SipTarget natHop = targetOf(TransportKind::TCP, "10.0.0.5", 5060, 7);
+    const SipTarget movedHop = targetOf(TransportKind::TCP, "10.0.0.6", 5060, 0);
+    struct Case {
+        const char* name;
+        std::string remote;
+        std::vector<std::string> routes;
+        SipTarget previous;
+        std::string expected;  // SipTarget::toString
+    };
+    const Case cases[] = {
+        {"the dialog's first hop", "sip:bob@10.0.0.5;transport=tcp", {}, SipTarget{}, "TCP:10.0.0.5:5060#7"},
+        {"the same hop again", "sip:bob@10.0.0.5;transport=tcp", {}, natHop, "TCP:10.0.0.5:5060#7"},
+        {"another port", "sip:bob@10.0.0.5:5070;transport=tcp", {}, natHop, "TCP:10.0.0.5:5070"},
+        {"another host", "sip:bob@10.0.0.6;transport=tcp", {}, natHop, "TCP:10.0.0.6:5060"},
+        {"another host, refreshed again", "sip:bob@10.0.0.6;transport=tcp", {}, movedHop, "TCP:10.0.0.6:5060"},
+        {"back where the connection leads", "sip:bob@127.0.0.1:40000;transport=tcp", {}, natHop,
+         "TCP:127.0.0.1:40000#7"},
+        {"a route set that stays", "sip:bob@10.0.0.6;transport=tcp", {"<sip:10.0.0.5;transport=tcp;lr>"}, natHop,
+         "TCP:10.0.0.5:5060#7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SipTarget target = core.loop.invoke([&] {
+            return core.refreshedTarget(1, *SipUri::parse(c.remote), c.routes, fallback, c.previous);
+        });
+        EXPECT_EQ(target.toString(), c.expected);
+    }
 }
 
 TEST(LineUri, Table) {

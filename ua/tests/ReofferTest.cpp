@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ReofferTestSupport.h"
@@ -44,13 +46,19 @@ CallSnapshot snapshot(Rig& rig, int id) {
     });
 }
 
+// The far phone's re-INVITE with that offer, sent, and our final answer to
+// it (none when it did not come).
+std::pair<SipMessage, std::optional<SipMessage>> reinviteAnswered(Rig& rig, Connected& call, const std::string& sdp) {
+    const SipMessage reinvite = inDialog(rig, call, "INVITE", sdp);
+    rig.phone->send(reinvite);
+    return {reinvite, finalAnswer(*rig.phone, reinvite)};
+}
+
 TEST(PeerReinvite, SendonlyHoldsUsAndTheAnswerSaysRecvonly) {
     HoldRig rig;
     Connected call = connect(rig);
     ASSERT_NE(call.id, -1);
-    const SipMessage hold = inDialog(rig, call, "INVITE", farSdp("sendonly", 2));
-    rig.phone->send(hold);
-    const auto ok = finalAnswer(*rig.phone, hold);
+    const auto [hold, ok] = reinviteAnswered(rig, call, farSdp("sendonly", 2));
     ASSERT_TRUE(ok);
     ASSERT_EQ(ok->statusCode, 200);
     EXPECT_EQ(directionOf(ok->body), SdpDirection::RecvOnly);
@@ -241,6 +249,56 @@ TEST(PeerReinvite, ACodecSwitchReachesTheRunningMedia) {
         if (m.statusCode == 200) {
             EXPECT_EQ(m.body, ok->body);
         }
+    }
+}
+
+// A late copy of a re-INVITE we answered gets that 200 again, also after
+// another request of the dialog raised its remote CSeq: it is the same
+// request, not an out-of-order one (RFC 3261 sections 12.2.2 and 17.2.3).
+TEST(PeerReinvite, ALateCopyGetsItsTwoHundredAfterAnotherRequestTable) {
+    struct Case {
+        const char* name;
+        const char* between;  // the method sent after the re-INVITE's ACK, or none
+    };
+    const Case cases[] = {{"nothing between", nullptr}, {"an UPDATE between", "UPDATE"}, {"a NOTIFY between", "NOTIFY"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        const auto first = reinviteAnswered(rig, call, farSdp("sendrecv", 2));
+        const SipMessage& reinvite = first.first;
+        const std::optional<SipMessage>& ok = first.second;
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(ok->statusCode, 200);
+        rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+        // Our 200 goes out again only for the copy once the ACK is in.
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->ackWaitTimer == 0; });
+        }));
+        if (c.between) {
+            SipMessage other = inDialog(rig, call, c.between);
+            if (std::string(c.between) == "NOTIFY") {
+                other.addHeader("Event", "refer");
+                other.addHeader("Subscription-State", "active;expires=60");
+            }
+            rig.phone->send(other);
+            ASSERT_TRUE(finalAnswer(*rig.phone, other));
+        }
+
+        auto finals = [&] {
+            std::vector<SipMessage> out;
+            for (const SipMessage& m : answersTo(*rig.phone, reinvite)) {
+                if (m.statusCode >= 200) out.push_back(m);
+            }
+            return out;
+        };
+        const size_t answered = finals().size();
+        rig.phone->send(reinvite);
+        ASSERT_TRUE(rig.phone->waitFor([&] { return finals().size() > answered; }));
+        const SipMessage again = finals().back();
+        EXPECT_EQ(again.statusCode, 200);
+        EXPECT_EQ(again.body, ok->body);
     }
 }
 

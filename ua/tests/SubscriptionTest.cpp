@@ -400,6 +400,53 @@ TEST(Subscriptions, NotifyBeforeThe2xxAndFromAnotherNotifier) {
     });
 }
 
+// RFC 3261 section 12.2.2: a NOTIFY whose CSeq is below the last one of its
+// dialog is out of order, gets 500 and changes neither the state, the expiry
+// nor the remote target; one with the same CSeq and a new branch is a new
+// request, taken as the next one is.
+TEST(Subscriptions, ANotifyBelowTheRemoteCSeqGets500AndChangesNothingTable) {
+    struct Case {
+        const char* name;
+        uint32_t cseq;
+        int status;
+    };
+    const Case cases[] = {{"an older CSeq", 3, 500}, {"the same CSeq, a new branch", 5, 200}, {"the next CSeq", 6, 200}};
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    PeerPhone moved;
+    agent.setScript(acceptingFor(notifier));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+        const int id = agent.ua.subscribe(1, "bob", "presence", 600);
+        const auto subscribe = agent.serverRequest("SUBSCRIBE", sent + 1);
+        ASSERT_TRUE(subscribe);
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+        const size_t answered = notifier.responses("NOTIFY").size();
+        notifier.send(notifyFor(*subscribe, notifier, 5, "active;expires=600"), agent.uaAddress);
+        ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+        ASSERT_EQ(notifier.responses("NOTIFY")[answered].statusCode, 200);
+
+        // From another address, with an expiry of its own: a refresh of
+        // everything, if taken.
+        const size_t movedAnswered = moved.responses("NOTIFY").size();
+        moved.send(notifyFor(*subscribe, moved, c.cseq, "active;expires=30"), agent.uaAddress);
+        ASSERT_TRUE(moved.response("NOTIFY", movedAnswered + 1));
+        EXPECT_EQ(moved.responses("NOTIFY")[movedAnswered].statusCode, c.status);
+        const bool taken = c.status == 200;
+        EXPECT_EQ(refreshDelay(agent, id), taken ? 24000 : 570000);
+        agent.onCore([&](UserAgent::Impl& core) {
+            const auto& s = *core.subscriptions.at(id);
+            EXPECT_EQ(s.remoteTarget.toString(), "sip:bob@" + (taken ? moved : notifier).hostPort());
+            EXPECT_EQ(s.grantedExpires, taken ? 30 : 600);
+            EXPECT_EQ(s.state, SubscriptionState::Active);
+            return 0;
+        });
+        agent.ua.unsubscribe(id);
+    }
+}
+
 TEST(Subscriptions, UnsolicitedMessageSummary) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "sip/StreamTransport.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -260,6 +262,196 @@ TEST(TargetRefresh, ARefusedEarlyUpdateLeavesTheTargetTable) {
         EXPECT_EQ(expected.waitFor("PRACK", before + 1, 3s).method, "PRACK") << "the PRACK went elsewhere";
         EXPECT_EQ(other.count("PRACK"), c.status == 200 ? 1u : 0u);
         caller.ua.hangupCall(id);
+    }
+}
+
+// A far phone over TCP with two addresses of its own: `home`, whose
+// connection to us carries its INVITE and the requests after it, and
+// `moved`, another listener on the same host.
+// Thread: each transport's I/O thread records what arrives; the test
+// thread alone sends; the accessors lock.
+class TcpFar {
+public:
+    struct Arrival {
+        SipMessage message;
+        bool atMoved = false;
+        uint64_t connection = 0;
+    };
+
+    TcpFar() {
+        const SocketAddress any = *SocketAddress::parse("127.0.0.1", 0);
+        ready = home_.start(any, [this](SipMessage m, const SipTarget& from) { record(std::move(m), false, from); }) &&
+                moved_.start(any, [this](SipMessage m, const SipTarget& from) { record(std::move(m), true, from); });
+    }
+    ~TcpFar() {
+        home_.stop();
+        moved_.stop();
+    }
+    TcpFar(const TcpFar&) = delete;
+    TcpFar& operator=(const TcpFar&) = delete;
+
+    std::string homeHostPort() const { return home_.localAddress().toString(); }
+    std::string movedHostPort() const { return moved_.localAddress().toString(); }
+
+    // From home over the connection it has to `ua` (a new one at first).
+    bool send(const SipMessage& message, const SocketAddress& ua) {
+        SipTarget target;
+        target.transport = TransportKind::TCP;
+        target.address = ua;
+        return home_.send(message, target);
+    }
+
+    std::vector<Arrival> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    // The first request of that method or response to it with that status,
+    // waiting (bounded) for it.
+    std::optional<Arrival> waitFor(const std::string& method, int status = 0) {
+        std::optional<Arrival> found;
+        test::waitUntil(
+            [&] {
+                for (const Arrival& a : arrivals()) {
+                    const auto cseq = a.message.cseq();
+                    const bool request = status == 0 && a.message.isRequest && a.message.method == method;
+                    const bool response = status != 0 && !a.message.isRequest && cseq && cseq->method == method &&
+                                          a.message.statusCode == status;
+                    if (request || response) found = a;
+                    if (found) return true;
+                }
+                return false;
+            },
+            5000ms);
+        return found;
+    }
+
+    bool ready = false;
+
+private:
+    void record(SipMessage message, bool atMoved, const SipTarget& from) {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({std::move(message), atMoved, from.connectionId});
+    }
+
+    StreamTransport home_{TransportKind::TCP, StreamTransport::Config{}};
+    StreamTransport moved_{TransportKind::TCP, StreamTransport::Config{}};
+    mutable std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+};
+
+// A request of the TCP far end in its call to alice, from home.
+SipMessage tcpRequest(const TcpFar& far, const SocketAddress& ua, const std::string& method, uint32_t cseq,
+                      const std::string& contact, const std::string& toTag,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& sdp = {}) {
+    const std::string alice = "sip:alice@" + ua.toString() + ";transport=tcp";
+    SipMessage m = SipMessage::makeRequest(method, *SipUri::parse(alice));
+    m.addHeader("Via", "SIP/2.0/TCP " + far.homeHostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    m.addHeader("Max-Forwards", "70");
+    m.addHeader("From", "<sip:bob@" + far.homeHostPort() + ">;tag=tcpfar");
+    m.addHeader("To", "<" + alice + ">" + (toTag.empty() ? "" : ";tag=" + toTag));
+    m.addHeader("Call-ID", "tcp-refresh-call");
+    m.addHeader("CSeq", std::to_string(cseq) + " " + method);
+    if (!contact.empty()) m.addHeader("Contact", contact);
+    for (const auto& [name, value] : headers) m.addHeader(name, value);
+    if (!sdp.empty()) m.setBody(sdp, "application/sdp");
+    return m;
+}
+
+// Over TCP (RFC 3261 section 18.1.1): after a refresh that moves the first
+// hop to another address our requests go over a connection to it, opened
+// when none is; while the hop stays (a caller behind NAT whose Contact is
+// unreachable, or a route set) they go on over the caller's connection.
+TEST(TargetRefresh, OverTcpARefreshThatMovesTheHopMovesTheConnectionTable) {
+    // No listener takes connections here.
+    const std::string unreachable = "127.0.0.1:1";
+    struct Case {
+        const char* name;
+        std::string inviteContact;  // "home", "moved" or an address
+        std::string refreshContact;
+        bool routed;
+        bool byeAtMoved;
+        // re-INVITEs with refreshContact, one after the other (a session
+        // refresh repeats the last one's Contact).
+        uint32_t refreshes = 1;
+    };
+    const Case cases[] = {
+        {"moved to another port", "home", "moved", false, true},
+        {"moved to another port, refreshed there again", "home", "moved", false, true, 2},
+        {"moved away from an unreachable Contact", unreachable, "moved", false, true},
+        {"moved away from an unreachable Contact, refreshed there again", unreachable, "moved", false, true, 2},
+        {"unreachable Contact, unchanged", unreachable, unreachable, false, false},
+        {"unreachable Contact, unchanged twice", unreachable, unreachable, false, false, 2},
+        {"with a route set through home", "home", "moved", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpFar far;
+        ASSERT_TRUE(far.ready);
+        UserAgentConfig config = outtest::callConfig();
+        config.enableTcp = true;
+        outtest::Caller callee("127.0.0.1", config);
+        ASSERT_TRUE(callee.ready);
+        const SocketAddress ua = callee.ua.localAddress(TransportKind::TCP);
+        auto uriFor = [&](const std::string& which) {
+            const std::string hostPort =
+                which == "home" ? far.homeHostPort() : which == "moved" ? far.movedHostPort() : which;
+            return "sip:bob@" + hostPort + ";transport=tcp";
+        };
+        auto contactFor = [&](const std::string& which) { return "<" + uriFor(which) + ">"; };
+
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.routed) headers.emplace_back("Record-Route", "<sip:" + far.homeHostPort() + ";transport=tcp;lr>");
+        ASSERT_TRUE(far.send(tcpRequest(far, ua, "INVITE", 1, contactFor(c.inviteContact), "", headers,
+                                        outtest::answerSdp(1, 40000)),
+                             ua));
+        int id = -1;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                id = callee.core().loop.invoke([&] {
+                    for (const auto& [callId, call] : callee.core().calls) {
+                        if (call->incoming) return callId;
+                    }
+                    return -1;
+                });
+                return id != -1;
+            },
+            5000ms));
+        ASSERT_TRUE(callee.ua.answerCall(id));
+        const auto ok = far.waitFor("INVITE", 200);
+        ASSERT_TRUE(ok) << "no 200 to the INVITE";
+        const std::string ourTag = outtest::toTagOf(ok->message);
+        ASSERT_TRUE(far.send(tcpRequest(far, ua, "ACK", 1, "", ourTag), ua));
+        ASSERT_TRUE(callee.waitState(id, CallState::Connected, 5000ms));
+
+        for (uint32_t n = 2; n < 2 + c.refreshes; ++n) {
+            const SipMessage reinvite = tcpRequest(far, ua, "INVITE", n, contactFor(c.refreshContact), ourTag, {},
+                                                   outtest::answerSdp(n, 40000));
+            ASSERT_TRUE(far.send(reinvite, ua));
+            ASSERT_TRUE(test::waitUntil(
+                [&] {
+                    for (const auto& a : far.arrivals()) {
+                        const auto cseq = a.message.cseq();
+                        if (!a.message.isRequest && a.message.statusCode == 200 && cseq && cseq->number == n)
+                            return true;
+                    }
+                    return false;
+                },
+                5000ms))
+                << "no 200 to re-INVITE " << n;
+            ASSERT_TRUE(far.send(tcpRequest(far, ua, "ACK", n, "", ourTag), ua));
+        }
+
+        ASSERT_TRUE(callee.ua.hangupCall(id));
+        const auto bye = far.waitFor("BYE");
+        ASSERT_TRUE(bye) << "the BYE reached neither address";
+        EXPECT_EQ(bye->atMoved, c.byeAtMoved) << "the BYE went over " << (bye->atMoved ? "a new" : "the old")
+                                              << " connection";
+        if (!c.byeAtMoved) {
+            // Over the connection home opened: the one our 200 came back on.
+            EXPECT_EQ(bye->connection, ok->connection);
+        }
+        EXPECT_EQ(bye->message.requestUri.toString(), uriFor(c.refreshContact));
     }
 }
 

@@ -127,6 +127,71 @@ TEST(Transferor, BlindReferThenNotifiesEndTheCall) {
     EXPECT_EQ(rig.phone->responses("NOTIFY", 200).size(), 2u);
 }
 
+// The NOTIFYs of our REFER are requests of the call's dialog and target
+// refresh requests (RFC 6665): one below the dialog's remote CSeq, out of
+// order (RFC 3261 section 12.2.2), gets 500 and neither moves the target
+// nor reports; one with the same CSeq and a new branch is a new request.
+TEST(Transferor, AReferNotifyBelowTheRemoteCSeqGets500AndMovesNothingTable) {
+    struct Case {
+        const char* name;
+        int delta;  // from the CSeq of the last NOTIFY taken
+        int status;
+    };
+    const Case cases[] = {
+        {"an older CSeq", -1, 500},
+        {"the same CSeq, a new branch", 0, 200},
+        {"the next CSeq", 1, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        ASSERT_TRUE(rig.ua.transferCall(call.id, "carol"));
+        const auto refer = rig.phone->request("REFER");
+        ASSERT_TRUE(refer);
+        answer(*rig.phone, *refer, 202, call.dialog.fromTag);
+        ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 1; }));
+
+        auto notifyAt = [&](uint32_t cseq, const std::string& contact, const char* frag) {
+            SipMessage notify = rig.phone->newRequest("NOTIFY", call.dialog, cseq);
+            notify.addHeader("Event", "refer");
+            notify.addHeader("Subscription-State", "active;expires=60");
+            notify.addHeader("Contact", contact);
+            notify.setBody(frag, "message/sipfrag;version=2.0");
+            rig.phone->send(notify);
+            auto branchOf = [](const SipMessage& m) {
+                const auto via = m.topVia();
+                return via ? findParam(via->params, "branch").value_or("") : std::string();
+            };
+            int status = 0;
+            rig.phone->waitFor([&] {
+                for (const auto& r : rig.phone->responses("NOTIFY")) {
+                    if (branchOf(r.message) == branchOf(notify)) status = r.message.statusCode;
+                }
+                return status != 0;
+            });
+            return status;
+        };
+        // Its far end has sent requests of its own since the INVITE.
+        const uint32_t last = call.dialog.cseq + 5;
+        const std::string home = "<sip:bob@" + rig.phone->hostPort() + ">";
+        ASSERT_EQ(notifyAt(last, home, "SIP/2.0 100 Trying\r\n"), 200);
+        ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 2; }));
+
+        const std::string moved = "sip:bob@192.0.2.7:5090";
+        EXPECT_EQ(notifyAt(last + c.delta, "<" + moved + ">", "SIP/2.0 180 Ringing\r\n"), c.status);
+        const bool taken = c.status == 200;
+        if (taken) EXPECT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 3; }));
+        EXPECT_EQ(rig.events->statuses().size(), taken ? 3u : 2u);
+        const std::string target = rig.onLoop([&](UserAgent::Impl& core) {
+            const auto* now = core.findCall(call.id);
+            return now ? now->remoteTarget.uri.toString() : std::string();
+        });
+        EXPECT_EQ(target, taken ? moved : "sip:bob@" + rig.phone->hostPort());
+    }
+}
+
 TEST(Transferor, TargetsAreCompletedOrKept) {
     UserAgentConfig config = incomingtest::loopbackConfig();
     TransferRig rig(config);

@@ -187,6 +187,76 @@ TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
     EXPECT_EQ(bob.requests("NOTIFY").size(), 1u);
 }
 
+// RFC 3261 section 12.2.2: a refreshing SUBSCRIBE whose CSeq is below the
+// last one of its dialog is out of order, gets 500 and changes neither the
+// expiry, the target nor the subscription; one with the same CSeq and a new
+// branch is a new request, taken as the next one is.
+TEST(Watchers, ARefreshBelowTheRemoteCSeqGets500AndChangesNothingTable) {
+    struct Case {
+        const char* name;
+        uint32_t cseq;
+        const char* expires;
+        int status;
+    };
+    const Case cases[] = {
+        {"an older CSeq", 3, "600", 500},
+        {"the same CSeq, a new branch", 5, "600", 200},
+        {"an older CSeq that would end it", 4, "0", 500},
+        {"the next CSeq", 6, "600", 200},
+    };
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    PeerPhone moved;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string callId = randomToken(12);
+        const size_t answered = bob.responses("SUBSCRIBE").size();
+        const size_t notified = bob.requests("NOTIFY").size();
+        bob.send(subscribeFrom(bob, agent.uaAddress, callId, "3600", {}, 5), agent.uaAddress);
+        const auto ok = bob.response("SUBSCRIBE", answered + 1);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(ok->statusCode, 200);
+        ASSERT_TRUE(bob.request("NOTIFY", notified + 1));
+        const std::string ourTag = eventtest::tagOf(ok->to());
+        auto watcherOf = [&](UserAgent::Impl& core) -> UserAgent::Impl::Watcher* {
+            for (auto& [id, watcher] : core.watchers) {
+                if (watcher->callId == callId) return watcher.get();
+            }
+            return nullptr;
+        };
+        const int64_t expiresAt = agent.onCore([&](UserAgent::Impl& core) {
+            const auto* watcher = watcherOf(core);
+            return watcher ? watcher->expiresAt : int64_t{0};
+        });
+        ASSERT_NE(expiresAt, 0);
+
+        SipMessage refresh = subscribeFrom(bob, agent.uaAddress, callId, c.expires, ourTag, c.cseq);
+        refresh.removeHeaders("Contact");
+        refresh.addHeader("Contact", "<sip:bob@" + moved.hostPort() + ">");
+        bob.send(refresh, agent.uaAddress);
+        const auto response = bob.response("SUBSCRIBE", answered + 2);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode, c.status);
+        const bool taken = c.status == 200;
+        if (taken) EXPECT_TRUE(moved.request("NOTIFY")) << "the refresh's NOTIFY did not go to its Contact";
+        agent.onCore([&](UserAgent::Impl& core) {
+            const auto* watcher = watcherOf(core);
+            EXPECT_TRUE(watcher) << "the watcher is gone";
+            if (!watcher) return 0;
+            EXPECT_EQ(watcher->remoteTarget.toString(), "sip:bob@" + (taken ? moved : bob).hostPort());
+            if (taken) {
+                EXPECT_LT(watcher->expiresAt, expiresAt);
+            } else {
+                EXPECT_EQ(watcher->expiresAt, expiresAt);
+            }
+            return 0;
+        });
+        if (!taken) EXPECT_EQ(bob.requests("NOTIFY").size(), notified + 1) << "the refused refresh notified";
+    }
+    EXPECT_EQ(moved.requests("NOTIFY").size(), 2u);
+}
+
 // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): a
 // SUBSCRIBE naming our tag under another From tag is in no dialog of ours,
 // gets 481 and neither moves nor renews the watcher.
