@@ -140,14 +140,32 @@ public:
     // `target`: the CSeq given, a new Via branch and the line's answers.
     bool answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt, const SipMessage& response,
                          SipMessage& request, uint32_t cseq, const SipTarget& target);
-    // A request in the dialog of a call, sent to its first hop; a challenge
-    // sends it again with the call's next CSeq, and the callback gets every
-    // other response (null: none came) with the CSeq of the copy it answers;
-    // onSent learns each copy as it goes, with the CSeq of the one it
-    // replaces (0 for the first).
+    // What a challenged request of a dialog goes again with: the line whose
+    // credentials answer, the authenticator of its scope, the counter of the
+    // dialog's CSeq and its first hop as they stand. The lookup gives none
+    // when the request is not to go again (its owner is gone or ending).
+    struct ChallengeScope {
+        int lineId = -1;
+        DigestAuthenticator* auth = nullptr;
+        uint32_t* localCSeq = nullptr;
+        SipTarget hop;
+    };
+    using ScopeOf = std::function<std::optional<ChallengeScope>()>;
+    // The callback gets every response but an answered challenge (null: none
+    // came) with the CSeq of the copy it answers; onSent learns each copy as
+    // it goes, with the CSeq of the one it replaces (0 for the first).
     using DialogResponse = std::function<void(const SipMessage* response, uint32_t cseq)>;
+    using CopySent = std::function<void(uint32_t previous, const SipMessage& copy)>;
     using DialogSent = std::function<void(Call& call, uint32_t previous, const SipMessage& copy)>;
+    // A request of a dialog, as built and authorized, sent to `hop`; a
+    // challenge sends it again with the scope's next CSeq to its hop.
+    void sendDialogRequest(SipMessage request, const SipTarget& hop, ScopeOf scope, DialogResponse onResponse,
+                           CopySent onSent = {});
+    // A request in the dialog the call follows, sent to its first hop.
     void sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse, DialogSent onSent = {});
+    // The same in one early dialog of the call's INVITE (a PRACK): each copy
+    // goes to that dialog's own first hop and numbers on in its CSeq space.
+    void sendEarlyDialogRequest(Call& call, const CallDialog& dialog, SipMessage request, DialogResponse onResponse);
     void onMessage(const SipMessage& request, const std::string& key);
 
     // ---- event subscriptions ----

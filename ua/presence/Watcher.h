@@ -6,6 +6,7 @@
 
 #include "foundation/NameAddr.h"
 #include "foundation/SipUri.h"
+#include "sip/DigestAuthenticator.h"
 #include "sip/SipTarget.h"
 #include "ua/UserAgentImpl.h"
 
@@ -35,6 +36,8 @@ struct UserAgent::Impl::Watcher {
     std::vector<std::string> routeSet;
     uint32_t cseq = 0;
     SipTarget dialogTarget;
+    // The challenges our NOTIFYs answered in this dialog.
+    DigestAuthenticator auth;
     uint64_t expiryTimer = 0;
     // Steady-clock nanoseconds.
     int64_t expiresAt = 0;

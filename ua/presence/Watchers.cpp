@@ -212,14 +212,21 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
     request.addHeader("User-Agent", config.userAgent);
     if (line) request.setBody(buildPidf(line->presence, lineUri(*line).toString()), "application/pidf+xml");
 
-    transactions->sendRequest(request, watcher.dialogTarget,
-                              [this, id = watcher.id, runAtSend = run](const SipMessage* response) {
-                                  if (!currentRun(runAtSend)) return;
-                                  const int status = response ? response->statusCode : 408;
-                                  if (status < 200) return;
-                                  if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
-                                      removeWatcher(id);
-                              });
+    authorize(watcher.lineId, watcher.auth, request);
+    // A challenge sends it again in the watcher's dialog while it lasts.
+    ScopeOf scope = [this, id = watcher.id]() -> std::optional<ChallengeScope> {
+        const auto found = watchers.find(id);
+        if (found == watchers.end()) return std::nullopt;
+        Watcher& watcher = *found->second;
+        return ChallengeScope{watcher.lineId, &watcher.auth, &watcher.cseq, watcher.dialogTarget};
+    };
+    sendDialogRequest(std::move(request), watcher.dialogTarget, std::move(scope),
+                      [this, id = watcher.id](const SipMessage* response, uint32_t) {
+                          const int status = response ? response->statusCode : 408;
+                          if (status < 200) return;
+                          if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
+                              removeWatcher(id);
+                      });
 }
 
 void UserAgent::Impl::removeWatcher(int watcherId) {

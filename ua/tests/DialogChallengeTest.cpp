@@ -374,6 +374,58 @@ TEST(DialogChallenge, TheAckOfA2xxCarriesTheCredentialsOfItsInvite) {
     }
 }
 
+// A reliable 183's PRACK (RFC 3262) challenged in its early dialog goes
+// again like any request of a dialog: a new CSeq in that dialog, the same
+// RAck; the far end answers the INVITE once the PRACK exchange has ended.
+TEST(DialogChallenge, APrackAnswersEachChallengeOnceWithItsRAck) {
+    for (const ChallengeCase& c : kChallengeCases) {
+        SCOPED_TRACE(c.name);
+        std::promise<SipMessage> fence;
+        FarEnd far([&c, &fence](FarEnd& far, const SipMessage& request) {
+            if (request.method == "ACK") return;
+            if (request.method == "INVITE") {
+                far.respond(request, 183, "far1", {{"Require", "100rel"}, {"RSeq", "31"}}, answerSdp());
+                return;
+            }
+            if (request.method != "PRACK") {
+                far.respond(request, 200);
+                return;
+            }
+            const size_t index = far.requests("PRACK").size() - 1;
+            const Answer answer = index < c.answers.size() ? c.answers[index] : Answer{};
+            challengeOrAccept(far, request, answer, 200);
+            if (index + 1 < c.copies) return;
+            // The exchange ended: a copy too many would go before the fence's answer.
+            fence.set_value(fenceAfter(far, request));
+            far.respond(far.requests("INVITE").front(), 200, "far1", {}, answerSdp());
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        std::future<SipMessage> sent = fence.get_future();
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(far.waitForResponseTo(sent.get()).statusCode, 0);
+
+        const std::vector<SipMessage> copies = far.requests("PRACK");
+        ASSERT_EQ(copies.size(), c.copies);
+        const SipMessage invite = far.requests("INVITE").front();
+        for (size_t i = 0; i < copies.size(); ++i) {
+            SCOPED_TRACE("copy " + std::to_string(i + 1));
+            EXPECT_EQ(headerOf(copies[i], "RAck"), "31 " + std::to_string(invite.cseq()->number) + " INVITE");
+            EXPECT_EQ(toTagOf(copies[i]), "far1");
+            if (i == 0) continue;
+            EXPECT_EQ(copies[i].cseq()->number, copies[i - 1].cseq()->number + 1);
+            EXPECT_EQ(copies[i].requestUri, copies[i - 1].requestUri);
+            EXPECT_NE(branchOf(copies[i]), branchOf(copies[i - 1]));
+        }
+        expectAnswer(copies.back(), "Proxy-Authorization", "PRACK", kProxyRealm, c.proxy);
+        expectAnswer(copies.back(), "Authorization", "PRACK", kFarRealm, c.far);
+        // The dialog numbers on past the copies.
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localCSeq; }), copies.back().cseq()->number);
+    }
+}
+
 // ---- requests outside dialogs ----
 
 // How one out-of-dialog request is sent from line 1 and when it has ended.
