@@ -332,11 +332,16 @@ public:
     // becomes another fork (none when it had no tag yet).
     void followFork(Call& call, CallDialog& fork);
     // The 2xx window of our INVITE: kept from the first 2xx for 64 x T1;
-    // kept also when the call ends before any 2xx, without a confirmed fork.
+    // kept also when the call ends before any 2xx, and for a copy of the
+    // INVITE sent again (after a challenge), without a confirmed fork.
     void keepAnsweredInvite(Call& call, bool answered);
     void armAnsweredInvite(AnsweredInvite& answered);
+    // Forgets the windows of every INVITE copy of the call.
     void forgetAnsweredInvite(int callId);
-    AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag);
+    // The window of the INVITE copy with that CSeq; without one, of the
+    // call's last copy.
+    AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag,
+                                       std::optional<uint32_t> inviteCSeq = std::nullopt);
     // A 2xx to our INVITE that its transaction no longer takes: its ACK,
     // and a BYE when it is another fork's.
     void onAnswered2xx(AnsweredInvite& answered, const SipMessage& response);
@@ -415,8 +420,9 @@ public:
     std::map<int, std::unique_ptr<Call>> calls;
     // At most config.maxCalls; the oldest gives way.
     std::map<int, std::unique_ptr<EndedRefer>> endedRefers;
-    // At most config.maxCalls; the oldest gives way.
-    std::map<int, std::unique_ptr<AnsweredInvite>> answeredInvites;
+    // Keyed by the call's id and the INVITE copy's CSeq; at most a few per
+    // call of config.maxCalls, the oldest giving way.
+    std::map<std::pair<int32_t, uint32_t>, std::unique_ptr<AnsweredInvite>> answeredInvites;
     std::map<int, std::unique_ptr<Subscription>> subscriptions;
     std::map<int, std::unique_ptr<Watcher>> watchers;
     int32_t nextLineId = 1;

@@ -20,6 +20,7 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -423,6 +424,87 @@ TEST(DialogChallenge, APrackAnswersEachChallengeOnceWithItsRAck) {
         expectAnswer(copies.back(), "Authorization", "PRACK", kFarRealm, c.far);
         // The dialog numbers on past the copies.
         EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localCSeq; }), copies.back().cseq()->number);
+    }
+}
+
+// RFC 3261 section 13.2.2.4: a forking proxy may still forward a 2xx of the
+// INVITE copy that was challenged, from a fork that answered it. That 2xx
+// makes a dialog of its own: it gets an ACK with the copy's CSeq and a BYE,
+// its retransmission the ACK alone, and the call goes on with the retried
+// INVITE, whose 2xx still confirms it.
+struct CopyAnswerCase {
+    const char* name;
+    // Whether the retried INVITE is answered before the copy's 2xx comes.
+    bool retryAnsweredFirst;
+};
+
+const CopyAnswerCase kCopyAnswerCases[] = {
+    {"the copy's 2xx first", false},
+    {"the retry's 2xx first", true},
+};
+
+size_t countTagged(const FarEnd& far, const std::string& method, const std::string& tag) {
+    size_t seen = 0;
+    for (const SipMessage& request : far.requests(method)) seen += toTagOf(request) == tag ? 1 : 0;
+    return seen;
+}
+
+TEST(DialogChallenge, A2xxOfTheChallengedInviteCopyIsAcknowledgedAndEnded) {
+    for (const CopyAnswerCase& c : kCopyAnswerCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200, toTagOf(request));
+            if (request.method == "INVITE" && !request.hasHeader("Authorization")) {
+                far.respond(request, 401, "proxy1", {{"WWW-Authenticate", challengeValue(401, "n1", false)}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage retry = far.waitFor("INVITE", 2);
+        ASSERT_EQ(retry.method, "INVITE");
+        const SipMessage first = far.requests("INVITE").front();
+        const uint32_t firstCSeq = first.cseq()->number;
+        ASSERT_EQ(retry.cseq()->number, firstCSeq + 1);
+
+        if (c.retryAnsweredFirst) {
+            far.respond(retry, 200, "forkA", {}, answerSdp());
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        }
+        // Fork B answered the first copy; the proxy forwards its 2xx.
+        far.respond(first, 200, "forkB", {}, answerSdp(1, 40002));
+        ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "BYE", "forkB") == 1; }, 3000ms))
+            << "the copy's 2xx was not ended";
+        ASSERT_EQ(countTagged(far, "ACK", "forkB"), 1u);
+        for (const SipMessage& ack : far.requests("ACK")) {
+            if (toTagOf(ack) != "forkB") continue;
+            EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq) + " ACK");
+            EXPECT_EQ(ack.headers("Authorization"), first.headers("Authorization"));
+        }
+        // Its retransmission: the ACK alone.
+        far.respond(first, 200, "forkB", {}, answerSdp(1, 40002));
+        EXPECT_TRUE(test::waitUntil([&] { return countTagged(far, "ACK", "forkB") == 2; }, 3000ms));
+
+        if (!c.retryAnsweredFirst) {
+            EXPECT_NE(caller.onCall(id, [](auto* call) { return call->state; }), CallState::Connected);
+            far.respond(retry, 200, "forkA", {}, answerSdp());
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        }
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->remoteTag : std::string(); }), "forkA");
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->state : CallState::Terminated; }),
+                  CallState::Connected);
+        EXPECT_EQ(countTagged(far, "BYE", "forkB"), 1u);
+        EXPECT_EQ(countTagged(far, "BYE", "forkA"), 0u);
+        // The ACK of the retry's 2xx carries its CSeq and credentials.
+        const SipMessage ackA = far.waitFor("ACK", 4);
+        bool ackedA = false;
+        for (const SipMessage& ack : far.requests("ACK")) {
+            if (toTagOf(ack) != "forkA") continue;
+            ackedA = true;
+            EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq + 1) + " ACK");
+            EXPECT_EQ(ack.headers("Authorization"), retry.headers("Authorization"));
+        }
+        EXPECT_TRUE(ackedA) << ackA.method;
     }
 }
 
