@@ -213,12 +213,14 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
     if (line) request.setBody(buildPidf(line->presence, lineUri(*line).toString()), "application/pidf+xml");
 
     authorize(watcher.lineId, watcher.auth, request);
-    // A challenge sends it again in the watcher's dialog while it lasts.
-    ScopeOf scope = [this, id = watcher.id]() -> std::optional<ChallengeScope> {
+    // A challenge sends it again in the watcher's dialog; the NOTIFY that
+    // ends the subscription outlives the record, with what it had answered.
+    std::shared_ptr<Watcher> ending = reason.empty() ? nullptr : std::make_shared<Watcher>(watcher);
+    ScopeOf scope = [this, id = watcher.id, ending]() -> std::optional<ChallengeScope> {
         const auto found = watchers.find(id);
-        if (found == watchers.end()) return std::nullopt;
-        Watcher& watcher = *found->second;
-        return ChallengeScope{watcher.lineId, &watcher.auth, &watcher.cseq, watcher.dialogTarget};
+        Watcher* current = found != watchers.end() ? found->second.get() : ending.get();
+        if (!current) return std::nullopt;
+        return ChallengeScope{current->lineId, &current->auth, &current->cseq, current->dialogTarget};
     };
     sendDialogRequest(std::move(request), watcher.dialogTarget, std::move(scope),
                       [this, id = watcher.id](const SipMessage* response, uint32_t) {

@@ -267,7 +267,8 @@ TEST(Watchers, NotifyAnswersDecideWhetherTheWatcherStays) {
 // CSeq, each realm once (again only for a stale nonce); a refused answer
 // ends the exchange without a loop, and the watcher stays (a challenge
 // fails the transaction only, RFC 5057). A later NOTIFY carries the answer
-// kept, its nonce counted on.
+// kept, its nonce counted on. A fetch's NOTIFY, which ends the
+// subscription, goes again too.
 TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
     struct Challenge {
         int status;
@@ -279,12 +280,14 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
         std::vector<Challenge> answers;
         size_t copies;
         bool answered;
+        const char* expires;
     };
     const Case cases[] = {
-        {"401", {{401, "n1", false}}, 2, true},
-        {"407", {{407, "p1", false}}, 2, true},
-        {"the same nonce twice", {{401, "n1", false}, {401, "n1", false}}, 2, false},
-        {"stale=true", {{401, "n1", false}, {401, "n2", true}}, 3, true},
+        {"401", {{401, "n1", false}}, 2, true, "600"},
+        {"407", {{407, "p1", false}}, 2, true, "600"},
+        {"the same nonce twice", {{401, "n1", false}, {401, "n1", false}}, 2, false, "600"},
+        {"stale=true", {{401, "n1", false}, {401, "n2", true}}, 3, true, "600"},
+        {"a fetch, 401", {{401, "n1", false}}, 2, true, "0"},
     };
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
@@ -306,7 +309,7 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
             // A copy too many would go before the fence's answer.
             if (index + 1 == c.copies) fence.set_value(outtest::sendFence(far, request.contacts().front().uri));
         });
-        bob.sendTo(subscribeFrom(bob, agent.uaAddress, randomToken(10), "600"), agent.uaAddress);
+        bob.sendTo(subscribeFrom(bob, agent.uaAddress, randomToken(10), c.expires), agent.uaAddress);
         std::future<SipMessage> sent = fence.get_future();
         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
         EXPECT_NE(bob.waitForResponseTo(sent.get()).statusCode, 0);
@@ -329,9 +332,10 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
         const char* nonce = c.answered ? last.nonce : c.answers.front().nonce;
         EXPECT_TRUE(verifyDigestAuthorization(outtest::headerOf(copies.back(), header), "NOTIFY", "s3cret-pw", realm,
                                               nonce));
-        ASSERT_EQ(agent.ua.presenceWatchers(1).size(), 1u);
+        const bool fetch = std::string(c.expires) == "0";
+        ASSERT_EQ(agent.ua.presenceWatchers(1).size(), fetch ? 0u : 1u);
 
-        if (c.answered) {
+        if (c.answered && !fetch) {
             ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
             const SipMessage next = bob.waitFor("NOTIFY", c.copies + 1);
             ASSERT_EQ(next.method, "NOTIFY");
