@@ -496,15 +496,12 @@ TEST(DialogChallenge, A2xxOfTheChallengedInviteCopyIsAcknowledgedAndEnded) {
         EXPECT_EQ(countTagged(far, "BYE", "forkB"), 1u);
         EXPECT_EQ(countTagged(far, "BYE", "forkA"), 0u);
         // The ACK of the retry's 2xx carries its CSeq and credentials.
-        const SipMessage ackA = far.waitFor("ACK", 4);
-        bool ackedA = false;
+        ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "ACK", "forkA") >= 1; }, 3000ms));
         for (const SipMessage& ack : far.requests("ACK")) {
             if (toTagOf(ack) != "forkA") continue;
-            ackedA = true;
             EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq + 1) + " ACK");
             EXPECT_EQ(ack.headers("Authorization"), retry.headers("Authorization"));
         }
-        EXPECT_TRUE(ackedA) << ackA.method;
     }
 }
 
