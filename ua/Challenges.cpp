@@ -11,36 +11,35 @@
 namespace qvsip {
 namespace {
 
-// One request in a call's dialog and what its copies share: the answers
-// made so far.
-struct PendingCallRequest {
-    int32_t callId = -1;
+// One request in a dialog and what its copies share: the answers made so
+// far and the owner it asks again at each challenge.
+struct PendingRequest {
     uint64_t run = 0;
     SipMessage request;
     DigestAttempt attempt;
+    UserAgent::Impl::ScopeOf scope;
     UserAgent::Impl::DialogResponse onResponse;
-    UserAgent::Impl::DialogSent onSent;
+    UserAgent::Impl::CopySent onSent;
 };
 
-void sendCallRequestCopy(UserAgent::Impl& core, std::shared_ptr<PendingCallRequest> pending,
-                         const SipTarget& target) {
+void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, const SipTarget& hop) {
     const std::optional<SipCSeq> sent = pending->request.cseq();
     const uint32_t cseq = sent ? sent->number : 0;
     // Each copy has a callback of its own: a late response to one sent
     // before a challenge answers for that copy only.
-    core.transactions->sendRequest(pending->request, target, [&core, pending, cseq](const SipMessage* response) {
+    core.transactions->sendRequest(pending->request, hop, [&core, pending, cseq](const SipMessage* response) {
         if (!core.currentRun(pending->run)) return;
-        UserAgent::Impl::Call* call = core.findCall(pending->callId);
-        // Once our BYE is out, only the BYE itself goes again.
-        const bool ending = call && call->state == CallState::Disconnecting && pending->request.method != "BYE";
-        if (call && !ending && response && (response->statusCode == 401 || response->statusCode == 407)) {
-            const uint32_t next = call->localCSeq + 1;
-            if (core.answerChallenge(call->lineId, call->auth, pending->attempt, *response, pending->request, next,
-                                     call->remoteTarget.hop)) {
-                call->localCSeq = next;
-                if (pending->onSent) pending->onSent(*call, cseq, pending->request);
-                sendCallRequestCopy(core, pending, call->remoteTarget.hop);
-                return;
+        if (response && (response->statusCode == 401 || response->statusCode == 407)) {
+            const std::optional<UserAgent::Impl::ChallengeScope> scope = pending->scope();
+            if (scope && scope->auth && scope->localCSeq) {
+                const uint32_t next = *scope->localCSeq + 1;
+                if (core.answerChallenge(scope->lineId, *scope->auth, pending->attempt, *response, pending->request,
+                                         next, scope->hop)) {
+                    *scope->localCSeq = next;
+                    if (pending->onSent) pending->onSent(cseq, pending->request);
+                    sendCopy(core, pending, scope->hop);
+                    return;
+                }
             }
         }
         pending->onResponse(response, cseq);
@@ -70,18 +69,51 @@ bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, Dig
     return true;
 }
 
-void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse,
-                                      DialogSent onSent) {
+void UserAgent::Impl::sendDialogRequest(SipMessage request, const SipTarget& hop, ScopeOf scope,
+                                        DialogResponse onResponse, CopySent onSent) {
     if (!transactions) return;
-    authorize(call.lineId, call.auth, request);
-    auto pending = std::make_shared<PendingCallRequest>();
-    pending->callId = call.id;
+    auto pending = std::make_shared<PendingRequest>();
     pending->run = run;
     pending->request = std::move(request);
+    pending->scope = std::move(scope);
     pending->onResponse = std::move(onResponse);
     pending->onSent = std::move(onSent);
-    if (pending->onSent) pending->onSent(call, 0, pending->request);
-    sendCallRequestCopy(*this, pending, call.remoteTarget.hop);
+    sendCopy(*this, pending, hop);
+}
+
+void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse,
+                                      DialogSent onSent) {
+    authorize(call.lineId, call.auth, request);
+    if (onSent) onSent(call, 0, request);
+    const bool bye = request.method == "BYE";
+    ScopeOf scope = [this, id = call.id, bye]() -> std::optional<ChallengeScope> {
+        Call* call = findCall(id);
+        // Once our BYE is out, only the BYE itself goes again.
+        if (!call || (call->state == CallState::Disconnecting && !bye)) return std::nullopt;
+        return ChallengeScope{call->lineId, &call->auth, &call->localCSeq, call->remoteTarget.hop};
+    };
+    CopySent copySent;
+    if (onSent) {
+        copySent = [this, id = call.id, onSent = std::move(onSent)](uint32_t previous, const SipMessage& copy) {
+            if (Call* call = findCall(id)) onSent(*call, previous, copy);
+        };
+    }
+    sendDialogRequest(std::move(request), call.remoteTarget.hop, std::move(scope), std::move(onResponse),
+                      std::move(copySent));
+}
+
+void UserAgent::Impl::sendEarlyDialogRequest(Call& call, const CallDialog& dialog, SipMessage request,
+                                             DialogResponse onResponse) {
+    authorize(call.lineId, call.auth, request);
+    // The dialog is found again by its tag: the call's forks move as the
+    // call follows one or another.
+    ScopeOf scope = [this, id = call.id, tag = dialog.remoteTag]() -> std::optional<ChallengeScope> {
+        Call* call = findCall(id);
+        CallDialog* dialog = call && call->state != CallState::Disconnecting ? call->dialogOf(tag) : nullptr;
+        if (!dialog) return std::nullopt;
+        return ChallengeScope{call->lineId, &call->auth, &dialog->localCSeq, dialog->remoteTarget.hop};
+    };
+    sendDialogRequest(std::move(request), dialog.remoteTarget.hop, std::move(scope), std::move(onResponse));
 }
 
 }  // namespace qvsip

@@ -146,14 +146,32 @@ public:
     // `target`: the CSeq given, a new Via branch and the line's answers.
     bool answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt, const SipMessage& response,
                          SipMessage& request, uint32_t cseq, const SipTarget& target);
-    // A request in the dialog of a call, sent to its first hop; a challenge
-    // sends it again with the call's next CSeq, and the callback gets every
-    // other response (null: none came) with the CSeq of the copy it answers;
-    // onSent learns each copy as it goes, with the CSeq of the one it
-    // replaces (0 for the first).
+    // What a challenged request of a dialog goes again with: the line whose
+    // credentials answer, the authenticator of its scope, the counter of the
+    // dialog's CSeq and its first hop as they stand. The lookup gives none
+    // when the request is not to go again (its owner is gone or ending).
+    struct ChallengeScope {
+        int lineId = -1;
+        DigestAuthenticator* auth = nullptr;
+        uint32_t* localCSeq = nullptr;
+        SipTarget hop;
+    };
+    using ScopeOf = std::function<std::optional<ChallengeScope>()>;
+    // The callback gets every response but an answered challenge (null: none
+    // came) with the CSeq of the copy it answers; onSent learns each copy as
+    // it goes, with the CSeq of the one it replaces (0 for the first).
     using DialogResponse = std::function<void(const SipMessage* response, uint32_t cseq)>;
+    using CopySent = std::function<void(uint32_t previous, const SipMessage& copy)>;
     using DialogSent = std::function<void(Call& call, uint32_t previous, const SipMessage& copy)>;
+    // A request of a dialog, as built and authorized, sent to `hop`; a
+    // challenge sends it again with the scope's next CSeq to its hop.
+    void sendDialogRequest(SipMessage request, const SipTarget& hop, ScopeOf scope, DialogResponse onResponse,
+                           CopySent onSent = {});
+    // A request in the dialog the call follows, sent to its first hop.
     void sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse, DialogSent onSent = {});
+    // The same in one early dialog of the call's INVITE (a PRACK): each copy
+    // goes to that dialog's own first hop and numbers on in its CSeq space.
+    void sendEarlyDialogRequest(Call& call, const CallDialog& dialog, SipMessage request, DialogResponse onResponse);
     void onMessage(const SipMessage& request, const std::string& key);
 
     // ---- event subscriptions ----
@@ -320,11 +338,16 @@ public:
     // becomes another fork (none when it had no tag yet).
     void followFork(Call& call, CallDialog& fork);
     // The 2xx window of our INVITE: kept from the first 2xx for 64 x T1;
-    // kept also when the call ends before any 2xx, without a confirmed fork.
+    // kept also when the call ends before any 2xx, and for a copy of the
+    // INVITE sent again (after a challenge), without a confirmed fork.
     void keepAnsweredInvite(Call& call, bool answered);
     void armAnsweredInvite(AnsweredInvite& answered);
+    // Forgets the windows of every INVITE copy of the call.
     void forgetAnsweredInvite(int callId);
-    AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag);
+    // The window of the INVITE copy with that CSeq; without one, of the
+    // call's last copy.
+    AnsweredInvite* findAnsweredInvite(const std::string& callId, const std::string& localTag,
+                                       std::optional<uint32_t> inviteCSeq = std::nullopt);
     // A 2xx to our INVITE that its transaction no longer takes: its ACK,
     // and a BYE when it is another fork's.
     void onAnswered2xx(AnsweredInvite& answered, const SipMessage& response);
@@ -403,8 +426,9 @@ public:
     std::map<int, std::unique_ptr<Call>> calls;
     // At most config.maxCalls; the oldest gives way.
     std::map<int, std::unique_ptr<EndedRefer>> endedRefers;
-    // At most config.maxCalls; the oldest gives way.
-    std::map<int, std::unique_ptr<AnsweredInvite>> answeredInvites;
+    // Keyed by the call's id and the INVITE copy's CSeq; at most a few per
+    // call of config.maxCalls, the oldest giving way.
+    std::map<std::pair<int32_t, uint32_t>, std::unique_ptr<AnsweredInvite>> answeredInvites;
     std::map<int, std::unique_ptr<Subscription>> subscriptions;
     std::map<int, std::unique_ptr<Watcher>> watchers;
     int32_t nextLineId = 1;

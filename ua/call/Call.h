@@ -237,14 +237,18 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
 // What the first 2xx of our INVITE leaves for 64 x T1, whatever becomes of
 // the call (RFC 3261 section 13.2.2.4, RFC 6026): a 2xx of the confirmed
 // fork gets its ACK again, the 2xx of every other fork its ACK and a BYE.
-// Owner: the core's answeredInvites map, keyed by the call's id; it goes
-// when its timer fires or with the core's stop.
+// A copy of the INVITE sent again after a challenge leaves one too, with no
+// confirmed fork: every 2xx of that copy is another dialog's.
+// Owner: the core's answeredInvites map, keyed by the call's id and the
+// copy's CSeq; it goes when its timer fires or with the core's stop.
 struct UserAgent::Impl::AnsweredInvite : DialogEnds {
     int32_t id = -1;
     // The INVITE's Request-URI and credentials, for its ACKs.
     SipUri requestUri;
     std::vector<std::pair<std::string, std::string>> credentials;
     uint32_t inviteCSeq = 0;
+    // The challenges the call answered, for the BYE of another fork.
+    DigestAuthenticator auth;
     std::string confirmedTag;
     // The ACK of the confirmed 2xx and where it went.
     SipMessage ack;

@@ -96,7 +96,7 @@ void UserAgent::Impl::shutdownCalls() {
         if (Call* again = findCall(id)) stopMedia(*again);
     }
     while (!endedRefers.empty()) forgetEndedRefer(endedRefers.begin()->first);
-    while (!answeredInvites.empty()) forgetAnsweredInvite(answeredInvites.begin()->first);
+    while (!answeredInvites.empty()) forgetAnsweredInvite(answeredInvites.begin()->first.first);
 }
 
 }  // namespace qvsip

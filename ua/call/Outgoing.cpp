@@ -2,6 +2,7 @@
 // INVITE with its offer, and the client side of the INVITE to its end.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ namespace {
 
 // Early dialogs of one INVITE: forks a proxy may really make, and no more.
 constexpr size_t kMaxForks = 16;
+// The 2xx windows kept per call of config.maxCalls: its INVITE and the
+// copies it sent again.
+constexpr size_t kWindowsPerCall = 4;
 constexpr int kMaxSessionRetries = 2;
 
 std::string callPrefix(int id) { return "call " + std::to_string(id); }
@@ -45,6 +49,13 @@ std::vector<std::pair<std::string, std::string>> inviteCredentials(const SipMess
     return credentials;
 }
 
+// Drops one 2xx window with its timer; the next one in the map.
+template <typename Windows>
+typename Windows::iterator dropWindow(EventLoop& loop, Windows& windows, typename Windows::iterator found) {
+    if (found->second->expiryTimer != 0) loop.cancel(found->second->expiryTimer);
+    return windows.erase(found);
+}
+
 void addCredentials(SipMessage& ack, const std::vector<std::pair<std::string, std::string>>& credentials) {
     for (const auto& [name, value] : credentials) ack.addHeader(name, value);
 }
@@ -62,11 +73,16 @@ bool sameOrigin(const SdpSession& a, const SdpSession& b) {
 
 // A retried INVITE starts afresh (RFC 3261 section 8.1.3.5): the dialog as
 // the INVITE left it, no fork and no early media of the one it repeats, and
-// a CSeq above every request sent in any of its dialogs.
+// a CSeq above every request sent in any of its dialogs. A fork may still
+// answer the copy it repeats: that 2xx makes a dialog of its own, which the
+// copy's window ACKs and ends (RFC 3261 section 13.2.2.4).
 void restartInvite(UserAgent::Impl& core, UserAgent::Impl::Call& call) {
     if (call.remoteSdp) core.leaveEarlyMedia(call);
     uint32_t cseq = call.localCSeq;
     for (const CallDialog& fork : call.forks) cseq = std::max(cseq, fork.localCSeq);
+    std::unique_ptr<const CallDialog> offered = std::move(call.offered);
+    core.keepAnsweredInvite(call, false);
+    call.offered = std::move(offered);
     if (call.offered) call.dialog() = *call.offered;
     call.forks.clear();
     call.localCSeq = cseq + 1;
@@ -418,6 +434,7 @@ void UserAgent::Impl::keepAnsweredInvite(Call& call, bool answered2xx) {
     answered->requestUri = call.invite.requestUri;
     answered->credentials = inviteCredentials(call.invite);
     answered->inviteCSeq = call.inviteCSeq;
+    answered->auth = call.auth;
     // Before its 2xx the dialog the call follows is one more early fork.
     answered->answered = answered2xx;
     if (answered2xx) {
@@ -431,39 +448,41 @@ void UserAgent::Impl::keepAnsweredInvite(Call& call, bool answered2xx) {
     // No fork starts after the 2xx, and no retry of this INVITE follows.
     call.forks.clear();
     call.offered.reset();
-    while (!answeredInvites.empty() && answeredInvites.size() >= std::max<size_t>(config.maxCalls, 1)) {
-        forgetAnsweredInvite(answeredInvites.begin()->first);
+    const std::pair<int32_t, uint32_t> key{call.id, call.inviteCSeq};
+    if (const auto found = answeredInvites.find(key); found != answeredInvites.end()) {
+        dropWindow(loop, answeredInvites, found);
     }
-    const int32_t id = call.id;
-    forgetAnsweredInvite(id);
+    while (!answeredInvites.empty() &&
+           answeredInvites.size() >= std::max<size_t>(config.maxCalls, 1) * kWindowsPerCall) {
+        dropWindow(loop, answeredInvites, answeredInvites.begin());
+    }
     armAnsweredInvite(*answered);
-    answeredInvites[id] = std::move(answered);
+    answeredInvites[key] = std::move(answered);
 }
 
 void UserAgent::Impl::armAnsweredInvite(AnsweredInvite& answered) {
     if (answered.expiryTimer != 0) loop.cancel(answered.expiryTimer);
-    answered.expiryTimer = loop.schedule(64 * config.t1.count(), inRun([this, id = answered.id] {
-                                             if (const auto found = answeredInvites.find(id);
-                                                 found != answeredInvites.end()) {
-                                                 found->second->expiryTimer = 0;
-                                             }
-                                             forgetAnsweredInvite(id);
-                                         }));
+    const std::pair<int32_t, uint32_t> key{answered.id, answered.inviteCSeq};
+    answered.expiryTimer = loop.schedule(64 * config.t1.count(), inRun([this, key] { answeredInvites.erase(key); }));
 }
 
 void UserAgent::Impl::forgetAnsweredInvite(int callId) {
-    const auto found = answeredInvites.find(callId);
-    if (found == answeredInvites.end()) return;
-    if (found->second->expiryTimer != 0) loop.cancel(found->second->expiryTimer);
-    answeredInvites.erase(found);
+    auto found = answeredInvites.lower_bound({callId, 0});
+    while (found != answeredInvites.end() && found->first.first == callId) {
+        found = dropWindow(loop, answeredInvites, found);
+    }
 }
 
 UserAgent::Impl::AnsweredInvite* UserAgent::Impl::findAnsweredInvite(const std::string& callId,
-                                                                     const std::string& localTag) {
-    for (auto& [id, answered] : answeredInvites) {
-        if (answered->callId == callId && answered->localTag == localTag) return answered.get();
+                                                                     const std::string& localTag,
+                                                                     std::optional<uint32_t> inviteCSeq) {
+    AnsweredInvite* last = nullptr;
+    for (auto& [key, answered] : answeredInvites) {
+        if (answered->callId != callId || answered->localTag != localTag) continue;
+        if (inviteCSeq && answered->inviteCSeq == *inviteCSeq) return answered.get();
+        if (!inviteCSeq && (!last || answered->inviteCSeq > last->inviteCSeq)) last = answered.get();
     }
-    return nullptr;
+    return last;
 }
 
 void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& response) {
@@ -506,8 +525,19 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     answered.endedForks.push_back(tag);
     logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + tag + ")");
     SipMessage bye;
-    newDialogRequest(bye, answered, fork, "BYE", fork.localCSeq + 1);
-    transactions->sendRequest(bye, fork.remoteTarget.hop, [](const SipMessage*) {});
+    newDialogRequest(bye, answered, fork, "BYE", ++fork.localCSeq);
+    authorize(answered.lineId, answered.auth, bye);
+    // A challenge sends it again once per realm, starting from what the call
+    // answered; its answers and CSeq live with the BYE, not the window.
+    struct Ending {
+        DigestAuthenticator auth;
+        uint32_t cseq;
+    };
+    auto ending = std::make_shared<Ending>(Ending{answered.auth, fork.localCSeq});
+    ScopeOf scope = [ending, lineId = answered.lineId, hop = fork.remoteTarget.hop] {
+        return std::optional<ChallengeScope>(ChallengeScope{lineId, &ending->auth, &ending->cseq, hop});
+    };
+    sendDialogRequest(std::move(bye), fork.remoteTarget.hop, std::move(scope), [](const SipMessage*, uint32_t) {});
 }
 
 }  // namespace qvsip

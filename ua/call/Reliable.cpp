@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
@@ -112,7 +113,8 @@ void UserAgent::Impl::sendPrack(Call& call, CallDialog& dialog, const SipMessage
     SipMessage prack;
     newDialogRequest(prack, call, dialog, "PRACK", ++dialog.localCSeq);
     prack.addHeader("RAck", std::to_string(*rseq) + " " + std::to_string(call.inviteCSeq) + " INVITE");
-    if (transactions) transactions->sendRequest(prack, dialog.remoteTarget.hop, [](const SipMessage*) {});
+    // A challenge sends it again in the same dialog with the same RAck.
+    sendEarlyDialogRequest(call, dialog, std::move(prack), [](const SipMessage*, uint32_t) {});
 }
 
 }  // namespace qvsip

@@ -210,9 +210,9 @@ void UserAgent::Impl::onStrayResponse(const SipMessage& response, const SipTarge
     if (!cseq || cseq->method != "INVITE" || response.statusCode < 200 || response.statusCode > 299) return;
     const std::string fromTag = fromTagOf(response);
     if (fromTag.empty()) return;
-    // A 2xx of our INVITE, from any fork, whatever became of the call.
-    if (AnsweredInvite* answered = findAnsweredInvite(response.callId(), fromTag);
-        answered && cseq->number == answered->inviteCSeq) {
+    // A 2xx of our INVITE, or of a copy of it sent before a challenge, from
+    // any fork, whatever became of the call.
+    if (AnsweredInvite* answered = findAnsweredInvite(response.callId(), fromTag, cseq->number)) {
         onAnswered2xx(*answered, response);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "foundation/NameAddr.h"
 #include "foundation/SipUri.h"
+#include "sip/DigestAuthenticator.h"
 #include "sip/SipTarget.h"
 #include "ua/UserAgentImpl.h"
 
@@ -38,6 +39,8 @@ struct UserAgent::Impl::Watcher {
     // The CSeq of the watcher's last SUBSCRIBE in the dialog.
     std::optional<uint32_t> remoteCSeq;
     SipTarget dialogTarget;
+    // The challenges our NOTIFYs answered in this dialog.
+    DigestAuthenticator auth;
     uint64_t expiryTimer = 0;
     // Steady-clock nanoseconds.
     int64_t expiresAt = 0;

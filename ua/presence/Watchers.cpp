@@ -218,14 +218,23 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
     request.addHeader("User-Agent", config.userAgent);
     if (line) request.setBody(buildPidf(line->presence, lineUri(*line).toString()), "application/pidf+xml");
 
-    transactions->sendRequest(request, watcher.dialogTarget,
-                              [this, id = watcher.id, runAtSend = run](const SipMessage* response) {
-                                  if (!currentRun(runAtSend)) return;
-                                  const int status = response ? response->statusCode : 408;
-                                  if (status < 200) return;
-                                  if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
-                                      removeWatcher(id);
-                              });
+    authorize(watcher.lineId, watcher.auth, request);
+    // A challenge sends it again in the watcher's dialog; the NOTIFY that
+    // ends the subscription outlives the record, with what it had answered.
+    std::shared_ptr<Watcher> ending = reason.empty() ? nullptr : std::make_shared<Watcher>(watcher);
+    ScopeOf scope = [this, id = watcher.id, ending]() -> std::optional<ChallengeScope> {
+        const auto found = watchers.find(id);
+        Watcher* current = found != watchers.end() ? found->second.get() : ending.get();
+        if (!current) return std::nullopt;
+        return ChallengeScope{current->lineId, &current->auth, &current->cseq, current->dialogTarget};
+    };
+    sendDialogRequest(std::move(request), watcher.dialogTarget, std::move(scope),
+                      [this, id = watcher.id](const SipMessage* response, uint32_t) {
+                          const int status = response ? response->statusCode : 408;
+                          if (status < 200) return;
+                          if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
+                              removeWatcher(id);
+                      });
 }
 
 void UserAgent::Impl::removeWatcher(int watcherId) {

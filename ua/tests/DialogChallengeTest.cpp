@@ -20,6 +20,7 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -371,6 +372,136 @@ TEST(DialogChallenge, TheAckOfA2xxCarriesTheCredentialsOfItsInvite) {
             EXPECT_EQ(ack.headers(header), invite.headers(header));
         }
         EXPECT_EQ(ack.headers("Authorization").size() + ack.headers("Proxy-Authorization").size(), c.credentials);
+    }
+}
+
+// A reliable 183's PRACK (RFC 3262) challenged in its early dialog goes
+// again like any request of a dialog: a new CSeq in that dialog, the same
+// RAck; the far end answers the INVITE once the PRACK exchange has ended.
+TEST(DialogChallenge, APrackAnswersEachChallengeOnceWithItsRAck) {
+    for (const ChallengeCase& c : kChallengeCases) {
+        SCOPED_TRACE(c.name);
+        std::promise<SipMessage> fence;
+        FarEnd far([&c, &fence](FarEnd& far, const SipMessage& request) {
+            if (request.method == "ACK") return;
+            if (request.method == "INVITE") {
+                far.respond(request, 183, "far1", {{"Require", "100rel"}, {"RSeq", "31"}}, answerSdp());
+                return;
+            }
+            if (request.method != "PRACK") {
+                far.respond(request, 200);
+                return;
+            }
+            const size_t index = far.requests("PRACK").size() - 1;
+            const Answer answer = index < c.answers.size() ? c.answers[index] : Answer{};
+            challengeOrAccept(far, request, answer, 200);
+            if (index + 1 < c.copies) return;
+            // The exchange ended: a copy too many would go before the fence's answer.
+            fence.set_value(fenceAfter(far, request));
+            far.respond(far.requests("INVITE").front(), 200, "far1", {}, answerSdp());
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        std::future<SipMessage> sent = fence.get_future();
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(far.waitForResponseTo(sent.get()).statusCode, 0);
+
+        const std::vector<SipMessage> copies = far.requests("PRACK");
+        ASSERT_EQ(copies.size(), c.copies);
+        const SipMessage invite = far.requests("INVITE").front();
+        for (size_t i = 0; i < copies.size(); ++i) {
+            SCOPED_TRACE("copy " + std::to_string(i + 1));
+            EXPECT_EQ(headerOf(copies[i], "RAck"), "31 " + std::to_string(invite.cseq()->number) + " INVITE");
+            EXPECT_EQ(toTagOf(copies[i]), "far1");
+            if (i == 0) continue;
+            EXPECT_EQ(copies[i].cseq()->number, copies[i - 1].cseq()->number + 1);
+            EXPECT_EQ(copies[i].requestUri, copies[i - 1].requestUri);
+            EXPECT_NE(branchOf(copies[i]), branchOf(copies[i - 1]));
+        }
+        expectAnswer(copies.back(), "Proxy-Authorization", "PRACK", kProxyRealm, c.proxy);
+        expectAnswer(copies.back(), "Authorization", "PRACK", kFarRealm, c.far);
+        // The dialog numbers on past the copies.
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call->localCSeq; }), copies.back().cseq()->number);
+    }
+}
+
+// RFC 3261 section 13.2.2.4: a forking proxy may still forward a 2xx of the
+// INVITE copy that was challenged, from a fork that answered it. That 2xx
+// makes a dialog of its own: it gets an ACK with the copy's CSeq and a BYE,
+// its retransmission the ACK alone, and the call goes on with the retried
+// INVITE, whose 2xx still confirms it.
+struct CopyAnswerCase {
+    const char* name;
+    // Whether the retried INVITE is answered before the copy's 2xx comes.
+    bool retryAnsweredFirst;
+};
+
+const CopyAnswerCase kCopyAnswerCases[] = {
+    {"the copy's 2xx first", false},
+    {"the retry's 2xx first", true},
+};
+
+size_t countTagged(const FarEnd& far, const std::string& method, const std::string& tag) {
+    size_t seen = 0;
+    for (const SipMessage& request : far.requests(method)) seen += toTagOf(request) == tag ? 1 : 0;
+    return seen;
+}
+
+TEST(DialogChallenge, A2xxOfTheChallengedInviteCopyIsAcknowledgedAndEnded) {
+    for (const CopyAnswerCase& c : kCopyAnswerCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200, toTagOf(request));
+            if (request.method == "INVITE" && !request.hasHeader("Authorization")) {
+                far.respond(request, 401, "proxy1", {{"WWW-Authenticate", challengeValue(401, "n1", false)}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage retry = far.waitFor("INVITE", 2);
+        ASSERT_EQ(retry.method, "INVITE");
+        const SipMessage first = far.requests("INVITE").front();
+        const uint32_t firstCSeq = first.cseq()->number;
+        ASSERT_EQ(retry.cseq()->number, firstCSeq + 1);
+
+        if (c.retryAnsweredFirst) {
+            far.respond(retry, 200, "forkA", {}, answerSdp());
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        }
+        // Fork B answered the first copy; the proxy forwards its 2xx.
+        far.respond(first, 200, "forkB", {}, answerSdp(1, 40002));
+        ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "BYE", "forkB") == 1; }, 3000ms))
+            << "the copy's 2xx was not ended";
+        ASSERT_EQ(countTagged(far, "ACK", "forkB"), 1u);
+        for (const SipMessage& ack : far.requests("ACK")) {
+            if (toTagOf(ack) != "forkB") continue;
+            EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq) + " ACK");
+            EXPECT_EQ(ack.headers("Authorization"), first.headers("Authorization"));
+        }
+        // Its retransmission: the ACK alone.
+        far.respond(first, 200, "forkB", {}, answerSdp(1, 40002));
+        EXPECT_TRUE(test::waitUntil([&] { return countTagged(far, "ACK", "forkB") == 2; }, 3000ms));
+
+        if (!c.retryAnsweredFirst) {
+            EXPECT_NE(caller.onCall(id, [](auto* call) { return call->state; }), CallState::Connected);
+            far.respond(retry, 200, "forkA", {}, answerSdp());
+            ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        }
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->remoteTag : std::string(); }), "forkA");
+        EXPECT_EQ(caller.onCall(id, [](auto* call) { return call ? call->state : CallState::Terminated; }),
+                  CallState::Connected);
+        EXPECT_EQ(countTagged(far, "BYE", "forkB"), 1u);
+        EXPECT_EQ(countTagged(far, "BYE", "forkA"), 0u);
+        // The ACK of the retry's 2xx carries its CSeq and credentials.
+        ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "ACK", "forkA") >= 1; }, 3000ms));
+        for (const SipMessage& ack : far.requests("ACK")) {
+            if (toTagOf(ack) != "forkA") continue;
+            EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq + 1) + " ACK");
+            EXPECT_EQ(ack.headers("Authorization"), retry.headers("Authorization"));
+        }
     }
 }
 

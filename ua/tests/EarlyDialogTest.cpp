@@ -217,6 +217,83 @@ TEST(EarlyDialog, EachForksPrackGoesToItsOwnTargetThroughItsOwnRouteSet) {
     }
 }
 
+// Fork A plays early media through the proxy; fork B rings with a reliable
+// 183 from its own address. The PRACK of one of them is challenged (by the
+// proxy for A, by B itself): the copy with credentials goes again to that
+// fork's own target and route set, with the next CSeq of its early dialog
+// and the same RAck, not where the call's dialog goes.
+struct PrackChallengeCase {
+    const char* name;
+    char challenged;
+    int status;
+};
+
+const PrackChallengeCase kPrackChallengeCases[] = {
+    {"fork B's PRACK, 401 from B", 'B', 401},
+    {"fork A's PRACK, 407 from the proxy", 'A', 407},
+};
+
+// A fork's endpoint whose first PRACK (with status 0, none) is answered
+// with that challenge.
+FarEnd::Script challengingFork(char fork, int status) {
+    return [fork, status](FarEnd& far, const SipMessage& request) {
+        if (status != 0 && request.method == "PRACK" && toTagOf(request) == (fork == 'A' ? "forkA" : "forkB") &&
+            far.requests("PRACK").size() == 1) {
+            far.respond(request, status, toTagOf(request),
+                        {{status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate",
+                          "Digest realm=\"fork.test\", nonce=\"f1\", qop=\"auth\""}});
+            return;
+        }
+        if (request.method == "PRACK" || request.method == "BYE") far.respond(request, 200, toTagOf(request));
+    };
+}
+
+TEST(EarlyDialog, AChallengedPrackGoesAgainToItsOwnFork) {
+    for (const auto& c : kPrackChallengeCases) {
+        SCOPED_TRACE(c.name);
+        Forks forks;
+        forks.b.setScript(challengingFork('B', c.challenged == 'B' ? c.status : 0));
+        std::function<void(const SipMessage&)> forward = [&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {{"Require", "100rel"}, {"RSeq", "10"}}, sdpAt(7, 1, 40000));
+            forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "70"}});
+        };
+        const FarEnd::Script proxyFork = challengingFork('A', c.challenged == 'A' ? c.status : 0);
+        forks.proxy.setScript([&forward, proxyFork](FarEnd& far, const SipMessage& request) {
+            if (request.method == "INVITE") {
+                forward(request);
+                return;
+            }
+            proxyFork(far, request);
+        });
+        Caller caller(forks.proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+        FarEnd& challenger = c.challenged == 'A' ? forks.proxy : forks.b;
+        const SipMessage copy = challenger.waitFor("PRACK", 2);
+        ASSERT_EQ(copy.method, "PRACK");
+        const SipMessage first = challenger.requests("PRACK").front();
+
+        const std::string tag = c.challenged == 'A' ? "forkA" : "forkB";
+        EXPECT_EQ(toTagOf(copy), tag);
+        EXPECT_EQ(copy.requestUri.toString(), forks.contactOf(c.challenged));
+        EXPECT_EQ(copy.headers("Route"), first.headers("Route"));
+        EXPECT_EQ(copy.headers("Route").empty(), c.challenged == 'B');
+        EXPECT_EQ(headerOf(copy, "RAck"), headerOf(first, "RAck"));
+        EXPECT_EQ(copy.cseq()->number, first.cseq()->number + 1);
+        EXPECT_TRUE(copy.hasHeader(c.status == 407 ? "Proxy-Authorization" : "Authorization"));
+        // Each fork got one PRACK but the challenged one, two; none strayed to A's own address.
+        EXPECT_EQ(forks.proxy.count("PRACK"), c.challenged == 'A' ? 2u : 1u);
+        EXPECT_EQ(forks.b.count("PRACK"), c.challenged == 'B' ? 2u : 1u);
+        EXPECT_EQ(forks.a.count("PRACK"), 0u);
+        const uint32_t cseq = caller.onCall(id, [&](auto* call) {
+            const CallDialog* dialog = call ? call->dialogOf(tag) : nullptr;
+            return dialog ? dialog->localCSeq : 0u;
+        });
+        EXPECT_EQ(cseq, copy.cseq()->number);
+    }
+}
+
 // ---- UPDATE in early dialogs, and the 2xx that confirms one ----
 
 // Fork A plays early media (an unreliable 183 with SDP); fork B sends a

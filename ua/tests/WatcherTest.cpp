@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+
 #include "EventTestSupport.h"
+#include "OutgoingTestSupport.h"
+#include "sip/Digest.h"
 #include "ua/presence/Watcher.h"
 
 namespace qvsip {
@@ -13,7 +18,8 @@ using eventtest::eventually;
 using eventtest::PeerPhone;
 
 // A SUBSCRIBE from `from` for alice's presence; a refresh when toTag is set.
-SipMessage subscribeFrom(const PeerPhone& from, const SocketAddress& ua, const std::string& callId,
+template <typename Phone>
+SipMessage subscribeFrom(const Phone& from, const SocketAddress& ua, const std::string& callId,
                          const std::string& expires, const std::string& toTag = {}, uint32_t cseq = 1) {
     SipMessage m = SipMessage::makeRequest("SUBSCRIBE", *SipUri::parse("sip:alice@" + ua.toString()));
     m.addHeader("Via", "SIP/2.0/UDP " + from.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
@@ -318,6 +324,96 @@ TEST(Watchers, NotifyAnswersDecideWhetherTheWatcherStays) {
             // Later changes still notify it.
             ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
             ASSERT_TRUE(bob.request("NOTIFY", 2));
+        }
+        agent.onCore([](UserAgent::Impl& core) {
+            core.watchers.clear();
+            return 0;
+        });
+    }
+}
+
+// A NOTIFY to a watcher challenged by its proxy or by the watcher goes
+// again in the watcher's dialog with the line's credentials and the next
+// CSeq, each realm once (again only for a stale nonce); a refused answer
+// ends the exchange without a loop, and the watcher stays (a challenge
+// fails the transaction only, RFC 5057). A later NOTIFY carries the answer
+// kept, its nonce counted on. A fetch's NOTIFY, which ends the
+// subscription, goes again too.
+TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
+    struct Challenge {
+        int status;
+        const char* nonce;
+        bool stale;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Challenge> answers;
+        size_t copies;
+        bool answered;
+        const char* expires;
+    };
+    const Case cases[] = {
+        {"401", {{401, "n1", false}}, 2, true, "600"},
+        {"407", {{407, "p1", false}}, 2, true, "600"},
+        {"the same nonce twice", {{401, "n1", false}, {401, "n1", false}}, 2, false, "600"},
+        {"stale=true", {{401, "n1", false}, {401, "n2", true}}, 3, true, "600"},
+        {"a fetch, 401", {{401, "n1", false}}, 2, true, "0"},
+    };
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<SipMessage> fence;
+        outtest::FarEnd bob([&](outtest::FarEnd& far, const SipMessage& request) {
+            if (request.method != "NOTIFY") return;
+            const size_t index = far.requests("NOTIFY").size() - 1;
+            if (index >= c.answers.size()) {
+                far.respond(request, 200, "w1");
+            } else {
+                const Challenge& a = c.answers[index];
+                far.respond(request, a.status, "w1",
+                            {{a.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate",
+                              std::string("Digest realm=\"") + (a.status == 407 ? "proxy.test" : "far.test") +
+                                  "\", nonce=\"" + a.nonce + "\", qop=\"auth\"" + (a.stale ? ", stale=true" : "")}});
+            }
+            // A copy too many would go before the fence's answer.
+            if (index + 1 == c.copies) fence.set_value(outtest::sendFence(far, request.contacts().front().uri));
+        });
+        bob.sendTo(subscribeFrom(bob, agent.uaAddress, randomToken(10), c.expires), agent.uaAddress);
+        std::future<SipMessage> sent = fence.get_future();
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        EXPECT_NE(bob.waitForResponseTo(sent.get()).statusCode, 0);
+
+        const std::vector<SipMessage> copies = bob.requests("NOTIFY");
+        ASSERT_EQ(copies.size(), c.copies);
+        EXPECT_FALSE(copies[0].hasHeader("Authorization") || copies[0].hasHeader("Proxy-Authorization"));
+        for (size_t i = 1; i < copies.size(); ++i) {
+            SCOPED_TRACE("copy " + std::to_string(i + 1));
+            EXPECT_EQ(copies[i].cseq()->number, copies[i - 1].cseq()->number + 1);
+            EXPECT_EQ(copies[i].callId(), copies[i - 1].callId());
+            EXPECT_EQ(outtest::headerOf(copies[i], "From"), outtest::headerOf(copies[i - 1], "From"));
+            EXPECT_EQ(outtest::headerOf(copies[i], "To"), outtest::headerOf(copies[i - 1], "To"));
+            EXPECT_EQ(copies[i].requestUri, copies[i - 1].requestUri);
+            EXPECT_NE(outtest::branchOf(copies[i]), outtest::branchOf(copies[i - 1]));
+        }
+        const Challenge& last = c.answers.back();
+        const char* header = last.status == 407 ? "Proxy-Authorization" : "Authorization";
+        const char* realm = last.status == 407 ? "proxy.test" : "far.test";
+        const char* nonce = c.answered ? last.nonce : c.answers.front().nonce;
+        EXPECT_TRUE(verifyDigestAuthorization(outtest::headerOf(copies.back(), header), "NOTIFY", "s3cret-pw", realm,
+                                              nonce));
+        const bool fetch = std::string(c.expires) == "0";
+        ASSERT_EQ(agent.ua.presenceWatchers(1).size(), fetch ? 0u : 1u);
+
+        if (c.answered && !fetch) {
+            ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
+            const SipMessage next = bob.waitFor("NOTIFY", c.copies + 1);
+            ASSERT_EQ(next.method, "NOTIFY");
+            EXPECT_EQ(next.cseq()->number, copies.back().cseq()->number + 1);
+            EXPECT_TRUE(verifyDigestAuthorization(outtest::headerOf(next, header), "NOTIFY", "s3cret-pw", realm,
+                                                  nonce));
+            const auto params = parseAuthParams(outtest::headerOf(next, header), nullptr);
+            EXPECT_EQ(params.count("nc") ? params.at("nc") : std::string(), "00000002");
         }
         agent.onCore([](UserAgent::Impl& core) {
             core.watchers.clear();

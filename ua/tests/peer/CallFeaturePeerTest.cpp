@@ -95,22 +95,26 @@ TEST(SippCallFeatures, CallerScenarioTable) {
     }
 }
 
+// Our PRACK of sipp's reliable 183, once as it is and once challenged by
+// 407 and sent again with credentials.
 TEST(SippCallFeatures, OurCallPracksAReliable183) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
-    test::SippPeer sipp("velmora-sipp-features-out",
-                        sippRun("prack_out_uas.xml", kSippPort + 10, kSippMediaPort + 20));
-    ASSERT_TRUE(sipp.started());
-    ASSERT_TRUE(sipp.listening());
-    UserAgentConfig config = outtest::callConfig();
-    config.t1 = 500ms;
-    outtest::Caller caller("127.0.0.1:" + std::to_string(kSippPort + 10), config);
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
-    EXPECT_TRUE(caller.ua.hangupCall(id));
-    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
-    EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    for (const char* scenario : {"prack_out_uas.xml", "prack_out_challenge_uas.xml"}) {
+        SCOPED_TRACE(scenario);
+        test::SippPeer sipp("velmora-sipp-features-out", sippRun(scenario, kSippPort + 10, kSippMediaPort + 20));
+        ASSERT_TRUE(sipp.started());
+        ASSERT_TRUE(sipp.listening());
+        UserAgentConfig config = outtest::callConfig();
+        config.t1 = 500ms;
+        outtest::Caller caller("127.0.0.1:" + std::to_string(kSippPort + 10), config);
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
+        EXPECT_TRUE(caller.ua.hangupCall(id));
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+        EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+    }
 }
 
 }  // namespace call_feature_peer_test
