@@ -40,7 +40,7 @@ endfunction()
 
 function(velmora_module name)
     # PCH: the layer's own headers that most of its sources include.
-    cmake_parse_arguments(M "" "" "DEPS;SUBDIRS;TSAN_SKIP;PCH" ${ARGN})
+    cmake_parse_arguments(M "" "TEST_SHARDS" "DEPS;SUBDIRS;TSAN_SKIP;PCH" ${ARGN})
     set(dir ${PROJECT_SOURCE_DIR}/${name})
     file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     # A library that groups its files by concern keeps them in sub-folders.
@@ -87,7 +87,7 @@ function(velmora_module name)
             target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
             target_include_directories(${name}_tests PRIVATE ${dir}/tests)
             velmora_precompile(${name}_tests <gtest/gtest.h> ${M_PCH})
-            velmora_add_test(${name}_tests)
+            velmora_add_test(${name}_tests SHARDS ${M_TEST_SHARDS})
         endif()
         # Tests against real peers (sipp, dnsmasq, coturn): native only.
         file(GLOB peer_tests CONFIGURE_DEPENDS ${dir}/tests/peer/*.cpp)
@@ -140,18 +140,40 @@ function(velmora_test_code_options target)
     endif()
 endfunction()
 
+# SHARDS n: the program runs as n tests, each with its share of the cases
+# (GoogleTest's sharding). A program that mostly waits on its timers holds a
+# place of the parallel run for minutes while using little of a core.
 function(velmora_add_test target)
+    cmake_parse_arguments(T "" "SHARDS" "" ${ARGN})
     velmora_test_code_options(${target})
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+    set(env "")
     if(CMAKE_CROSSCOMPILING AND WIN32)
         # Nothing of the caller's session: not its display, where the window
         # tests of runs beside each other would fight over the focus (they
         # have a display of their own, see desktop/), nor its sound server,
         # or one started on demand that would outlive the run (the audio
         # tests have one of their own, see SoundServerTests.cmake).
-        set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix
-            ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;PULSE_SERVER=unix:${CMAKE_BINARY_DIR}/no-sound-server"
+        set(env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;PULSE_SERVER=unix:${CMAKE_BINARY_DIR}/no-sound-server")
+    endif()
+    if(T_SHARDS GREATER 1)
+        math(EXPR last "${T_SHARDS} - 1")
+        set(names "")
+        foreach(i RANGE ${last})
+            list(APPEND names ${target}_${i})
+            add_test(NAME ${target}_${i} COMMAND ${target})
+            set_tests_properties(${target}_${i} PROPERTIES
+                ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+        endforeach()
+    else()
+        set(names ${target})
+        add_test(NAME ${target} COMMAND ${target})
+        if(env)
+            set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}")
+        endif()
+    endif()
+    set_tests_properties(${names} PROPERTIES TIMEOUT 900)
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+        set_tests_properties(${names} PROPERTIES FIXTURES_REQUIRED wine_prefix
             ENVIRONMENT_MODIFICATION DISPLAY=unset:)
     endif()
 endfunction()

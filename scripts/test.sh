@@ -19,7 +19,9 @@ run_stage() {
     cmake --build --preset "$preset" -j "$JOBS"
     t1=$(date +%s)
     local rc=0
-    ctest --preset "$preset" -j "$JOBS" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
+    # Twice as many tests as cores: most of them wait on timers, peers or the
+    # window far more than they compute.
+    ctest --preset "$preset" -j "$((JOBS * 2))" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
     t2=$(date +%s)
     local line total bad
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOGS/$preset.txt" | tail -n 1 || true)

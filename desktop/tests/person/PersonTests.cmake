@@ -1,10 +1,10 @@
 # Tests of the program as a person uses it (label `desktop`): the program under
 # Wine on a virtual X display, driven with xdotool, read back with tesseract,
 # against kamailio and sipp on loopback. Each group shares a Wine prefix of its
-# own and runs one at a time; the two groups run beside each other and beside
-# the other tests. The phone page's group takes longer than all the unit tests
-# together: its cost starts it first among the tests whose fixtures are cleaned
-# up after them, which ctest starts before the rest.
+# own and runs one at a time; the groups run beside each other and beside the
+# other tests. The phone page's groups take longer than any unit test program:
+# their cost starts them first among the tests whose fixtures are cleaned up
+# after them, which ctest starts before the rest.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(person_dir ${CMAKE_BINARY_DIR}/person)
 
@@ -38,11 +38,14 @@ function(velmora_form_window_tests name filter)
         ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/view-wineprefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;GTEST_FILTER=${filter}")
 endfunction()
 
+# The phone page, in two groups of about the same length (each scenario writes
+# the phone's files it starts from).
+velmora_person_tests(desktop_person 1000 phone_person.py
+    first_run dial transfer incoming second_start tray_exit)
 # The run_ scenarios drive scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run
 # folder.
-velmora_person_tests(desktop_person 1000 phone_person.py
-    first_run dial transfer incoming second_start tray_exit dpi window run_stop
-    run_ctrl_c run_ctrl_c_twice run_terminal_closed)
+velmora_person_tests(desktop_run_person 900 phone_person.py
+    dpi window run_stop run_ctrl_c run_ctrl_c_twice run_terminal_closed)
 # The book page and the dialogs.
 velmora_person_tests(desktop_book_person 0 book_person.py book_contacts book_recent book_files advanced)
 
