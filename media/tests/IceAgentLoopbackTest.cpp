@@ -122,8 +122,14 @@ TEST(IceAgentLoopbackFork, TheAnsweringForkIsCheckedAfresh) {
     us.agent->startChecks();
     forkB.agent->startChecks();
     ASSERT_TRUE(forkB.waitFor(IceState::Completed, kLimit)) << toString(forkB.agent->state());
+    // The agent reports a selection after it has made it: wait for both.
+    const auto selectedB = [&] {
+        const auto selections = us.selections();
+        return us.agent->selectedRemoteAddress(1) == forkB.bases()[0] && !selections.empty() &&
+               selections.back().second == forkB.bases()[0];
+    };
     const auto end = std::chrono::steady_clock::now() + kLimit;
-    while (us.agent->selectedRemoteAddress(1) != forkB.bases()[0] && std::chrono::steady_clock::now() < end) {
+    while (!selectedB() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(us.agent->selectedRemoteAddress(1), forkB.bases()[0]);
