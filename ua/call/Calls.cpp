@@ -138,6 +138,13 @@ void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& rea
     if (const Call* ended = findCall(id)) keepEndedRefer(*ended);
     // Our INVITE had no 2xx yet: a fork may still send one.
     if (Call* ended = findCall(id); ended && !ended->incoming && ended->offered) keepAnsweredInvite(*ended, false);
+    // The windows' BYEs count on from the call's last nonce counts.
+    if (const Call* ended = findCall(id)) {
+        for (auto found = answeredInvites.lower_bound({id, 0}); found != answeredInvites.end() && found->first.first == id;
+             ++found) {
+            found->second->auth = ended->auth;
+        }
+    }
     calls.erase(id);
 }
 

@@ -526,16 +526,22 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + tag + ")");
     SipMessage bye;
     newDialogRequest(bye, answered, fork, "BYE", ++fork.localCSeq);
-    authorize(answered.lineId, answered.auth, bye);
-    // A challenge sends it again once per realm, starting from what the call
-    // answered; its answers and CSeq live with the BYE, not the window.
+    // A challenge sends it again once per realm. The answers are the call's
+    // while it lives, then its window's, so that a nonce has one count
+    // (RFC 7616 section 3.4); a copy stands in once both are gone.
     struct Ending {
         DigestAuthenticator auth;
         uint32_t cseq;
     };
     auto ending = std::make_shared<Ending>(Ending{answered.auth, fork.localCSeq});
-    ScopeOf scope = [ending, lineId = answered.lineId, hop = fork.remoteTarget.hop] {
-        return std::optional<ChallengeScope>(ChallengeScope{lineId, &ending->auth, &ending->cseq, hop});
+    auto answersOf = [this, ending, id = answered.id, key = std::pair{answered.id, answered.inviteCSeq}] {
+        if (Call* call = findCall(id)) return &call->auth;
+        const auto found = answeredInvites.find(key);
+        return found != answeredInvites.end() ? &found->second->auth : &ending->auth;
+    };
+    authorize(answered.lineId, *answersOf(), bye);
+    ScopeOf scope = [ending, answersOf, lineId = answered.lineId, hop = fork.remoteTarget.hop] {
+        return std::optional<ChallengeScope>(ChallengeScope{lineId, answersOf(), &ending->cseq, hop});
     };
     sendDialogRequest(std::move(bye), fork.remoteTarget.hop, std::move(scope), [](const SipMessage*, uint32_t) {});
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -502,6 +503,67 @@ TEST(DialogChallenge, A2xxOfTheChallengedInviteCopyIsAcknowledgedAndEnded) {
             EXPECT_EQ(headerOf(ack, "CSeq"), std::to_string(firstCSeq + 1) + " ACK");
             EXPECT_EQ(ack.headers("Authorization"), retry.headers("Authorization"));
         }
+    }
+}
+
+// One nonce, one count (RFC 7616 section 3.4): the BYE that ends another
+// fork's dialog and the call's own requests number on together, whichever
+// goes first.
+enum class CallSends { ByeAfter, InfoBefore, ByeBefore };
+
+struct SharedNonceCase {
+    const char* name;
+    // What the call sends, and whether before the other fork's 2xx comes.
+    CallSends sends;
+};
+
+const SharedNonceCase kSharedNonceCases[] = {
+    {"the other fork's BYE, then the call's BYE", CallSends::ByeAfter},
+    {"the call's INFO, then the other fork's BYE", CallSends::InfoBefore},
+    {"the call's BYE, then the other fork's BYE", CallSends::ByeBefore},
+};
+
+TEST(DialogChallenge, AnotherForksByeAndTheCallCountOneNonceTogether) {
+    for (const SharedNonceCase& c : kSharedNonceCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE" || request.method == "INFO") far.respond(request, 200, toTagOf(request));
+            if (request.method == "INVITE" && !request.hasHeader("Proxy-Authorization")) {
+                far.respond(request, 407, "proxy1", {{"Proxy-Authenticate", challengeValue(407, "p1", false)}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        const SipMessage retry = far.waitFor("INVITE", 2);
+        ASSERT_EQ(retry.method, "INVITE");
+        far.respond(retry, 180, "forkA");
+        far.respond(retry, 180, "forkB");
+        far.respond(retry, 200, "forkA", {}, answerSdp());
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        if (c.sends == CallSends::InfoBefore) {
+            ASSERT_TRUE(caller.ua.sendDtmf(id, "5", DtmfMethod::SipInfo));
+            ASSERT_EQ(far.waitFor("INFO").method, "INFO");
+        }
+        if (c.sends == CallSends::ByeBefore) {
+            ASSERT_TRUE(caller.ua.hangupCall(id));
+            ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        }
+        far.respond(retry, 200, "forkB", {}, answerSdp(1, 40002));
+        ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "BYE", "forkB") == 1; }, 3000ms));
+        if (c.sends == CallSends::ByeAfter) {
+            ASSERT_TRUE(caller.ua.hangupCall(id));
+            ASSERT_TRUE(test::waitUntil([&] { return countTagged(far, "BYE", "forkA") == 1; }, 3000ms));
+        }
+        std::vector<std::string> counts{digestOf(retry, "Proxy-Authorization")["nc"]};
+        for (const char* method : {"BYE", "INFO"}) {
+            for (const SipMessage& request : far.requests(method)) {
+                EXPECT_EQ(digestOf(request, "Proxy-Authorization")["nonce"], "p1");
+                counts.push_back(digestOf(request, "Proxy-Authorization")["nc"]);
+            }
+        }
+        std::sort(counts.begin(), counts.end());
+        EXPECT_EQ(counts, (std::vector<std::string>{"00000001", "00000002", "00000003"}));
     }
 }
 
