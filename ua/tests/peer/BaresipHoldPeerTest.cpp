@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 const char* kBaresip = "/usr/bin/baresip";
 constexpr auto kBound = 15s;
+
 void writeConfig(const std::string& folder, const test::BaresipPorts& ports) {
     std::ofstream config(folder + "/config");
     config << "poll_method\t\tepoll\n"
@@ -163,11 +164,13 @@ TEST(BaresipHold, BaresipHoldsUsAndResumes) {
     ASSERT_TRUE(call.media);
     ASSERT_TRUE(heardEventually(*call.media, true)) << baresip.output();
 
-    ASSERT_TRUE(commandUntil(call.controlPort, "hold", [&] { return rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
+    ASSERT_TRUE(commandUntil(call.controlPort, "hold", [&] { return rig.ua.callInfo(call.id)->remoteHold; }))
+        << baresip.output();
     // We answered recvonly: we send nothing and still play what it sends.
     EXPECT_EQ(call.media->direction(), 2);
 
-    ASSERT_TRUE(commandUntil(call.controlPort, "resume", [&] { return !rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
+    ASSERT_TRUE(commandUntil(call.controlPort, "resume", [&] { return !rig.ua.callInfo(call.id)->remoteHold; }))
+        << baresip.output();
     EXPECT_EQ(call.media->direction(), 0);
     EXPECT_TRUE(heardEventually(*call.media, true)) << baresip.output();
     rig.ua.hangupCall(call.id);
