@@ -75,6 +75,8 @@ public:
     }
 
     bool running() const { return pid_ > 0; }
+    // True once the program has ended (it is reaped then), or never started.
+    bool ended() { return pid_ <= 0 || reaped(); }
     pid_t pid() const { return pid_; }
     const std::string& folder() const { return folder_; }
 

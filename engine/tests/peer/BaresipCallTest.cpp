@@ -12,6 +12,7 @@
 
 #include "EngineTestSupport.h"
 #include "foundation/tests/PeerProcess.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsoftphone {
 namespace {
@@ -45,33 +46,34 @@ TEST(BaresipPeer, ToneCrossesBothWays) {
     PeerProcess baresip("velmora-baresip");
     const std::string folder = baresip.folder();
     ASSERT_FALSE(folder.empty());
-    const uint16_t port = qvsip::test::freeLoopbackPort();
-    ASSERT_NE(port, 0);
     // baresip's microphone: 440 Hz at a quarter of full scale.
     ASSERT_TRUE(runSox({"-n", "-r", "8000", "-c", "1", "-b", "16", folder + "/tone.wav", "synth", "60", "sine", "440",
                         "vol", "0.25"}));
-    {
-        std::ofstream config(folder + "/config");
-        config << "poll_method\t\tepoll\n"
-               << "sip_listen\t\t127.0.0.1:" << port << "\n"
-               << "net_interface\t\t127.0.0.1\n"
-               << "audio_player\t\taubridge,nowhere\n"
-               << "audio_source\t\taufile," << folder << "/tone.wav\n"
-               << "audio_alert\t\taubridge,nowhere\n"
-               << "rtp_ports\t\t43000-43998\n"
-               << "rtcp_mux\t\tno\n"
-               << "snd_path\t\t" << folder << "\n"
-               << "module_path\t\t/usr/lib/baresip/modules\n"
-               << "module\t\t\tg711.so\n"
-               << "module\t\t\taufile.so\n"
-               << "module\t\t\taubridge.so\n"
-               << "module\t\t\tsndfile.so\n"
-               << "module_tmp\t\tuuid.so\n"
-               << "module_tmp\t\taccount.so\n";
-        std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n";
-    }
-    ASSERT_TRUE(baresip.start(kBaresip, {"-f", folder, "-t", "60"}));
-    ASSERT_TRUE(waitUntil([&] { return qvsip::test::udpPortListed(port); })) << baresip.output();
+    const auto ports = qvsip::test::startBaresip(baresip, [&](const qvsip::test::BaresipPorts& block) {
+        {
+            std::ofstream config(folder + "/config");
+            config << "poll_method\t\tepoll\n"
+                   << "sip_listen\t\t127.0.0.1:" << block.sip << "\n"
+                   << "net_interface\t\t127.0.0.1\n"
+                   << "audio_player\t\taubridge,nowhere\n"
+                   << "audio_source\t\taufile," << folder << "/tone.wav\n"
+                   << "audio_alert\t\taubridge,nowhere\n"
+                   << "rtp_ports\t\t" << block.rtpRange() << "\n"
+                   << "rtcp_mux\t\tno\n"
+                   << "snd_path\t\t" << folder << "\n"
+                   << "module_path\t\t/usr/lib/baresip/modules\n"
+                   << "module\t\t\tg711.so\n"
+                   << "module\t\t\taufile.so\n"
+                   << "module\t\t\taubridge.so\n"
+                   << "module\t\t\tsndfile.so\n"
+                   << "module_tmp\t\tuuid.so\n"
+                   << "module_tmp\t\taccount.so\n";
+            std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n";
+        }
+        return baresip.start(kBaresip, {"-f", folder, "-t", "60"});
+    });
+    ASSERT_TRUE(ports) << baresip.output();
+    const uint16_t port = ports->sip;
 
     AudioTap tap;
     auto events = std::make_shared<EventLog>();

@@ -18,6 +18,7 @@
 #include "WavFile.h"
 #include "foundation/TcpSocket.h"
 #include "foundation/tests/PeerProcess.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
 namespace {
@@ -27,20 +28,17 @@ using namespace std::chrono_literals;
 
 const char* kBaresip = "/usr/bin/baresip";
 constexpr auto kBound = 15s;
-// baresip's SIP, control and RTP ports in these tests.
-constexpr uint16_t kBaresipSipPort = 25150;
-constexpr uint16_t kBaresipControlPort = 25155;  // 25151 is its SIP over TLS
 
-void writeConfig(const std::string& folder) {
+void writeConfig(const std::string& folder, const test::BaresipPorts& ports) {
     std::ofstream config(folder + "/config");
     config << "poll_method\t\tepoll\n"
-           << "sip_listen\t\t127.0.0.1:" << kBaresipSipPort << "\n"
+           << "sip_listen\t\t127.0.0.1:" << ports.sip << "\n"
            << "net_interface\t\t127.0.0.1\n"
            << "audio_player\t\taufile," << folder << "/heard.wav\n"
            << "audio_source\t\taufile," << folder << "/tone.wav\n"
            << "audio_alert\t\taufile," << folder << "/alert.wav\n"
-           << "rtp_ports\t\t25160-25199\nrtcp_mux\t\tno\n"
-           << "ctrl_tcp_listen\t\t127.0.0.1:" << kBaresipControlPort << "\n"
+           << "rtp_ports\t\t" << ports.rtpRange() << "\nrtcp_mux\t\tno\n"
+           << "ctrl_tcp_listen\t\t127.0.0.1:" << ports.control << "\n"
            << "module_path\t\t/usr/lib/baresip/modules\n"
            << "module\t\t\tg711.so\nmodule\t\t\taufile.so\n"
            << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n"
@@ -49,9 +47,9 @@ void writeConfig(const std::string& folder) {
 }
 
 // One command to baresip's control port as a netstring of JSON.
-bool command(const std::string& name) {
+bool command(uint16_t controlPort, const std::string& name) {
     TcpSocket socket;
-    if (!socket.open(false) || !socket.connect(*SocketAddress::parse("127.0.0.1", kBaresipControlPort), 2000))
+    if (!socket.open(false) || !socket.connect(*SocketAddress::parse("127.0.0.1", controlPort), 2000))
         return false;
     const std::string json = R"({"command":")" + name + R"(","token":"t"})";
     const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
@@ -65,9 +63,9 @@ bool command(const std::string& name) {
 // for our answer, which a loaded machine may not have read yet: the command is
 // given again (bounded) until our side sees its effect.
 template <typename Done>
-bool commandUntil(const std::string& name, Done done) {
+bool commandUntil(uint16_t controlPort, const std::string& name, Done done) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (command(name) && calltest::eventually(done, kBound / 5)) return true;
+        if (command(controlPort, name) && calltest::eventually(done, kBound / 5)) return true;
     }
     return false;
 }
@@ -102,18 +100,21 @@ bool heardEventually(MediaSession& media, bool loud) {
 struct Call {
     int id = -1;
     std::shared_ptr<MediaSession> media;
+    uint16_t controlPort = 0;  // baresip's
 };
 
 Call answerBaresip(incomingtest::Rig& rig, test::PeerProcess& baresip) {
     Call call;
     test::writeTone(baresip.folder() + "/tone.wav", 30, 440);
-    writeConfig(baresip.folder());
     const uint16_t ourPort = rig.ua.localAddress(TransportKind::UDP).port();
     rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
-    if (!baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "40", "-e",
-                                  "/dial sip:alice@127.0.0.1:" + std::to_string(ourPort)})) {
-        return call;
-    }
+    const auto ports = test::startBaresip(baresip, [&](const test::BaresipPorts& block) {
+        writeConfig(baresip.folder(), block);
+        return baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "40", "-e",
+                                        "/dial sip:alice@127.0.0.1:" + std::to_string(ourPort)});
+    });
+    if (!ports) return call;
+    call.controlPort = ports->control;
     const auto info = rig.listener->waitIncoming(1, kBound);
     if (!info || !rig.listener->waitState(info->id, CallState::Connected, kBound)) return call;
     call.id = info->id;
@@ -163,11 +164,13 @@ TEST(BaresipHold, BaresipHoldsUsAndResumes) {
     ASSERT_TRUE(call.media);
     ASSERT_TRUE(heardEventually(*call.media, true)) << baresip.output();
 
-    ASSERT_TRUE(commandUntil("hold", [&] { return rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
+    ASSERT_TRUE(commandUntil(call.controlPort, "hold", [&] { return rig.ua.callInfo(call.id)->remoteHold; }))
+        << baresip.output();
     // We answered recvonly: we send nothing and still play what it sends.
     EXPECT_EQ(call.media->direction(), 2);
 
-    ASSERT_TRUE(commandUntil("resume", [&] { return !rig.ua.callInfo(call.id)->remoteHold; })) << baresip.output();
+    ASSERT_TRUE(commandUntil(call.controlPort, "resume", [&] { return !rig.ua.callInfo(call.id)->remoteHold; }))
+        << baresip.output();
     EXPECT_EQ(call.media->direction(), 0);
     EXPECT_TRUE(heardEventually(*call.media, true)) << baresip.output();
     rig.ua.hangupCall(call.id);

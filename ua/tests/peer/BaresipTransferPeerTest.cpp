@@ -16,6 +16,7 @@
 #include "WavFile.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/tests/TransportTestSupport.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
 namespace {
@@ -30,25 +31,31 @@ constexpr auto kBound = 20s;
 
 // A baresip that answers every call at once, with a UDP console for keys.
 struct Baresip {
-    Baresip(const std::string& user, uint16_t sipPort, uint16_t consolePort)
-        : process("velmora-baresip-xfer"), sipPort(sipPort), consolePort(consolePort) {
+    explicit Baresip(const std::string& user) : process("velmora-baresip-xfer") {
         const std::string folder = process.folder();
         test::writeWav(folder + "/silence.wav", std::vector<int16_t>(80000, 0));
-        std::ofstream config(folder + "/config");
-        config << "poll_method\t\tepoll\n"
-               << "sip_listen\t\t127.0.0.1:" << sipPort << "\n"
-               << "net_interface\t\t127.0.0.1\n"
-               << "audio_player\t\taufile," << folder << "/heard.wav\n"
-               << "audio_source\t\taufile," << folder << "/silence.wav\n"
-               << "audio_alert\t\taufile," << folder << "/alert.wav\n"
-               << "rtp_ports\t\t" << sipPort + 10 << "-" << sipPort + 19 << "\nrtcp_mux\t\tno\n"
-               << "cons_listen\t\t127.0.0.1:" << consolePort << "\n"
-               << "module_path\t\t/usr/lib/baresip/modules\n"
-               << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\tcons.so\n"
-               << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
-        config.close();
-        std::ofstream(folder + "/accounts") << "<sip:" << user << "@127.0.0.1>;regint=0;answermode=auto\n";
-        started = process.start(kBaresip, {"-v", "-f", folder, "-t", "40"});
+        const auto ports = test::startBaresip(process, [&](const test::BaresipPorts& block) {
+            std::ofstream config(folder + "/config");
+            config << "poll_method\t\tepoll\n"
+                   << "sip_listen\t\t127.0.0.1:" << block.sip << "\n"
+                   << "net_interface\t\t127.0.0.1\n"
+                   << "audio_player\t\taufile," << folder << "/heard.wav\n"
+                   << "audio_source\t\taufile," << folder << "/silence.wav\n"
+                   << "audio_alert\t\taufile," << folder << "/alert.wav\n"
+                   << "rtp_ports\t\t" << block.rtpRange() << "\nrtcp_mux\t\tno\n"
+                   << "cons_listen\t\t127.0.0.1:" << block.control << "\n"
+                   << "module_path\t\t/usr/lib/baresip/modules\n"
+                   << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\tcons.so\n"
+                   << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
+            config.close();
+            std::ofstream(folder + "/accounts") << "<sip:" << user << "@127.0.0.1>;regint=0;answermode=auto\n";
+            return process.start(kBaresip, {"-v", "-f", folder, "-t", "40"});
+        });
+        started = ports.has_value();
+        if (ports) {
+            sipPort = ports->sip;
+            consolePort = ports->control;
+        }
     }
     ~Baresip() { process.stop(); }
 
@@ -74,8 +81,8 @@ struct Baresip {
     bool saw(const std::string& text) const { return process.output().find(text) != std::string::npos; }
 
     test::PeerProcess process;
-    uint16_t sipPort;
-    uint16_t consolePort;
+    uint16_t sipPort = 0;
+    uint16_t consolePort = 0;
     bool started = false;
 };
 
@@ -103,7 +110,7 @@ bool pumpUntil(MediaSession& media, const std::function<bool()>& done, std::chro
 }
 
 TEST_F(BaresipTransfer, Rfc4733DigitsBothWays) {
-    Baresip far("alice", 25400, 25430);
+    Baresip far("alice");
     ASSERT_TRUE(far.started && far.ready()) << far.process.output();
     TransferRig rig;
     ASSERT_TRUE(rig.started);
@@ -130,8 +137,8 @@ TEST_F(BaresipTransfer, Rfc4733DigitsBothWays) {
 // We transfer our call with one baresip to another: the first places the
 // call, its NOTIFYs reach us, and the final 200 ends our call with BYE.
 TEST_F(BaresipTransfer, BlindTransferToASecondBaresip) {
-    Baresip first("alice", 25440, 25470);
-    Baresip second("carol", 25480, 25475);
+    Baresip first("alice");
+    Baresip second("carol");
     ASSERT_TRUE(first.started && first.ready()) << first.process.output();
     ASSERT_TRUE(second.started && second.ready()) << second.process.output();
     TransferRig rig;

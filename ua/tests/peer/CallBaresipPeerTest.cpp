@@ -18,6 +18,7 @@
 #include "foundation/UdpSocket.h"
 #include "WavFile.h"
 #include "foundation/tests/PeerProcess.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
 namespace {
@@ -38,16 +39,17 @@ void writeTone(const std::string& path) {
     test::writeWav(path, pcm);
 }
 
-void writeBaresipConfig(const std::string& folder, uint16_t sipPort, bool video, const std::string& accountParams) {
+void writeBaresipConfig(const std::string& folder, const test::BaresipPorts& ports, bool video,
+                        const std::string& accountParams) {
     std::ofstream config(folder + "/config");
     config << "poll_method\t\tepoll\n"
-           << "sip_listen\t\t127.0.0.1:" << sipPort << "\n"
+           << "sip_listen\t\t127.0.0.1:" << ports.sip << "\n"
            << "net_interface\t\t127.0.0.1\n"
            << "audio_player\t\taufile," << folder << "/heard.wav\n"
            << "audio_source\t\taufile," << folder << "/tone.wav\n"
            << "audio_alert\t\taufile," << folder << "/alert.wav\n"
            << "video_source\t\tfakevideo,nil\nvideo_display\t\tfakevideo,nil\n"
-           << "rtp_ports\t\t43000-43999\nrtcp_mux\t\tno\n"
+           << "rtp_ports\t\t" << ports.rtpRange() << "\nrtcp_mux\t\tno\n"
            << "module_path\t\t/usr/lib/baresip/modules\n"
            << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\tsrtp.so\n"
            << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
@@ -97,13 +99,14 @@ TEST(CallBaresip, TakesOurAnswerAndSendsUsItsAudio) {
         ASSERT_TRUE(sip.open(false));
         ASSERT_TRUE(sip.bind(*SocketAddress::parse("127.0.0.1", 0)));
         const uint16_t ourPort = sip.localAddress().port();
-        const uint16_t baresipPort = test::freeLoopbackPort();
 
         test::PeerProcess baresip("velmora-baresip-call");
         writeTone(baresip.folder() + "/tone.wav");
-        writeBaresipConfig(baresip.folder(), baresipPort, c.video, c.accountParams);
-        ASSERT_TRUE(baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "15", "-e",
-                                             "/dial sip:bob@127.0.0.1:" + std::to_string(ourPort)}));
+        ASSERT_TRUE(test::startBaresip(baresip, [&](const test::BaresipPorts& block) {
+            writeBaresipConfig(baresip.folder(), block, c.video, c.accountParams);
+            return baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "15", "-e",
+                                            "/dial sip:bob@127.0.0.1:" + std::to_string(ourPort)});
+        })) << baresip.output();
 
         SocketAddress from;
         auto invite = receive(sip, from, 15s);

@@ -23,9 +23,11 @@ using namespace std::chrono_literals;
 
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
-// sipp's signalling and media ports of these tests.
-constexpr uint16_t kSippPort = 25110;
-constexpr uint16_t kSippMediaPort = 25120;
+// sipp's signalling port, of 25100-25119.
+uint16_t freeSippPort() { return test::freePortIn(25100, 25120, false); }
+
+// sipp's media port, of 25120-25149, with its RTCP and video echo ports.
+uint16_t freeSippMediaPort() { return test::freePortsIn(25120, 25150, 2); }
 
 test::SippRun sippRun(const std::string& file, uint16_t port, uint16_t media, const std::string& remote = {}) {
     return {.scenario = file, .port = port, .mediaPort = media, .remote = remote, .timeout = "20s"};
@@ -68,7 +70,6 @@ TEST(SippCallFeatures, CallerScenarioTable) {
         {"timer_refresh_uac.xml", 1, answerAtOnce, "Remote hangup"},
         {"timer_expire_uac.xml", 1, answerAtOnce, "Session timer expired"},
     };
-    uint16_t offset = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         // sipp keeps one copy of each message: no retransmission of ours may
@@ -78,11 +79,8 @@ TEST(SippCallFeatures, CallerScenarioTable) {
         incomingtest::Rig rig(config);
         ASSERT_TRUE(rig.started);
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-        test::SippPeer sipp("velmora-sipp-features",
-                            sippRun(c.scenario, static_cast<uint16_t>(kSippPort + offset),
-                                    static_cast<uint16_t>(kSippMediaPort + 2 * offset),
-                                    "127.0.0.1:" + std::to_string(ours.port())));
-        ++offset;
+        test::SippPeer sipp("velmora-sipp-features", sippRun(c.scenario, freeSippPort(), freeSippMediaPort(),
+                                                             "127.0.0.1:" + std::to_string(ours.port())));
         ASSERT_TRUE(sipp.started());
 
         auto info = rig.listener->waitIncoming(1, kBound);
@@ -101,12 +99,12 @@ TEST(SippCallFeatures, OurCallPracksAReliable183) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     for (const char* scenario : {"prack_out_uas.xml", "prack_out_challenge_uas.xml"}) {
         SCOPED_TRACE(scenario);
-        test::SippPeer sipp("velmora-sipp-features-out", sippRun(scenario, kSippPort + 10, kSippMediaPort + 20));
+        test::SippPeer sipp("velmora-sipp-features-out", sippRun(scenario, freeSippPort(), freeSippMediaPort()));
         ASSERT_TRUE(sipp.started());
         ASSERT_TRUE(sipp.listening());
         UserAgentConfig config = outtest::callConfig();
         config.t1 = 500ms;
-        outtest::Caller caller("127.0.0.1:" + std::to_string(kSippPort + 10), config);
+        outtest::Caller caller(sipp.hostPort(), config);
         ASSERT_TRUE(caller.ready);
         const int id = caller.ua.makeCall(1, "bob");
         ASSERT_GT(id, 0);

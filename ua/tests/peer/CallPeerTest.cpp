@@ -33,6 +33,7 @@
 #include "media/MediaSession.h"
 #include "media/RtpPacket.h"
 #include "sip/tests/TransportTestSupport.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
 namespace {
@@ -111,8 +112,6 @@ public:
     // when told to ("accept").
     bool start(const std::string& accountParams, const std::string& registrar = {}) {
         const std::string& folder = process_.folder();
-        sipPort_ = test::freeLoopbackPort();
-        ctrlPort_ = test::freeLoopbackPortBesides({sipPort_});
         const std::string tone = folder + "/tone.wav";
         std::vector<int16_t> pcm(8000 * 10);
         for (size_t i = 0; i < pcm.size(); ++i) {
@@ -120,24 +119,29 @@ public:
         }
         writeWav(tone, pcm);
         std::filesystem::create_directories(folder + "/heard");
-        std::ofstream(folder + "/config")
-            << "poll_method\t\tepoll\n"
-            << "sip_listen\t\t127.0.0.1:" << sipPort_ << "\n"
-            << "net_interface\t\t127.0.0.1\n"
-            << "audio_player\t\talsa,null\n"
-            << "audio_source\t\taufile," << tone << "\n"
-            << "audio_alert\t\talsa,null\n"
-            << "rtp_ports\t\t44000-44999\nrtcp_mux\t\tno\n"
-            << "module_path\t\t/usr/lib/baresip/modules\n"
-            << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\talsa.so\nmodule\t\t\tsrtp.so\n"
-            << "module\t\t\tsndfile.so\nsnd_path\t\t" << folder << "/heard\n"
-            << "module\t\t\tctrl_tcp.so\nctrl_tcp_listen\t\t127.0.0.1:" << ctrlPort_ << "\n"
-            << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
-        std::ofstream(folder + "/accounts")
-            << (registrar.empty() ? "<sip:bob@127.0.0.1>;regint=0;answermode=auto"
-                                  : "<sip:bob@" + registrar + ">;regint=60;answermode=manual")
-            << ";audio_codecs=PCMU" << accountParams << "\n";
-        if (!process_.start(kBaresip, {"-f", folder})) return false;
+        const auto ports = test::startBaresip(process_, [&](const test::BaresipPorts& block) {
+            std::ofstream(folder + "/config")
+                << "poll_method\t\tepoll\n"
+                << "sip_listen\t\t127.0.0.1:" << block.sip << "\n"
+                << "net_interface\t\t127.0.0.1\n"
+                << "audio_player\t\talsa,null\n"
+                << "audio_source\t\taufile," << tone << "\n"
+                << "audio_alert\t\talsa,null\n"
+                << "rtp_ports\t\t" << block.rtpRange() << "\nrtcp_mux\t\tno\n"
+                << "module_path\t\t/usr/lib/baresip/modules\n"
+                << "module\t\t\tg711.so\nmodule\t\t\taufile.so\nmodule\t\t\talsa.so\nmodule\t\t\tsrtp.so\n"
+                << "module\t\t\tsndfile.so\nsnd_path\t\t" << folder << "/heard\n"
+                << "module\t\t\tctrl_tcp.so\nctrl_tcp_listen\t\t127.0.0.1:" << block.control << "\n"
+                << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n";
+            std::ofstream(folder + "/accounts")
+                << (registrar.empty() ? "<sip:bob@127.0.0.1>;regint=0;answermode=auto"
+                                      : "<sip:bob@" + registrar + ">;regint=60;answermode=manual")
+                << ";audio_codecs=PCMU" << accountParams << "\n";
+            return process_.start(kBaresip, {"-f", folder});
+        });
+        if (!ports) return false;
+        sipPort_ = ports->sip;
+        ctrlPort_ = ports->control;
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end) {
             ctrl_ = std::make_unique<TcpSocket>();

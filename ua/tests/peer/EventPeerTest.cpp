@@ -32,7 +32,7 @@ using eventtest::eventually;
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-// A UDP port of 25700-25899 free on loopback, from `first` on; 0 when none is.
+// A UDP port of `first` to 25899 free on loopback; 0 when none is.
 uint16_t freePort(uint16_t first) { return test::freePortIn(first, 25900, false); }
 
 UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }

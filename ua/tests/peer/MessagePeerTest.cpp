@@ -16,6 +16,7 @@
 #include "foundation/tests/PeerProcess.h"
 #include "ua/UserAgent.h"
 #include "ua/UserAgentImpl.h"
+#include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
 namespace {
@@ -28,7 +29,7 @@ const char* kBaresip = "/usr/bin/baresip";
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
-// A port of 25500-25699 free for UDP and TCP, from `first` on; 0 when none is.
+// A port of `first` to 25699 free for UDP and TCP; 0 when none is.
 uint16_t freePort(uint16_t first) { return test::freePortIn(first, 25700, true); }
 
 UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }
@@ -146,9 +147,9 @@ TEST(SippMessage, LargeMessageGoesOverTcpAndOverUdpWhereTcpIsRefused) {
 // its "message" command sends us the text. Its menu shows a received text only
 // through a terminal interface, which the test has not, so baresip's 200 is
 // what tells that it took ours.
-void writeBaresipConfig(const std::string& folder, uint16_t sipPort, uint16_t ourPort) {
+void writeBaresipConfig(const std::string& folder, const test::BaresipPorts& ports, uint16_t ourPort) {
     std::ofstream(folder + "/config") << "poll_method\t\tepoll\n"
-                                      << "sip_listen\t\t127.0.0.1:" << sipPort << "\n"
+                                      << "sip_listen\t\t127.0.0.1:" << ports.sip << "\n"
                                       << "net_interface\t\t127.0.0.1\n"
                                       << "module_path\t\t/usr/lib/baresip/modules\n"
                                       << "module\t\t\tg711.so\n"
@@ -163,11 +164,13 @@ TEST(BaresipMessage, MessagesBothWays) {
     Phone phone("127.0.0.1");
     ASSERT_TRUE(phone.started);
 
-    const uint16_t port = freePort(25520);
-    ASSERT_NE(port, 0);
     test::PeerProcess baresip("velmora-baresip-message");
-    writeBaresipConfig(baresip.folder(), port, phone.port());
-    ASSERT_TRUE(baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "30", "-e", "/message hello from baresip"}));
+    const auto ports = test::startBaresip(baresip, [&](const test::BaresipPorts& block) {
+        writeBaresipConfig(baresip.folder(), block, phone.port());
+        return baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "30", "-e", "/message hello from baresip"});
+    });
+    ASSERT_TRUE(ports) << baresip.output();
+    const uint16_t port = ports->sip;
 
     const auto message = phone.listener->waitMessage(1, kBound);
     ASSERT_TRUE(message) << baresip.output();

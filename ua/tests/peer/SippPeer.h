@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,38 @@ inline constexpr const char* kSipp = "/usr/bin/sipp";
 
 // A 127.0.0.1 port of [first, end) free for UDP, and for TCP as well when
 // asked; 0 when none is. Each test file keeps to a range of its own so that
-// the peer test programs can run side by side.
+// the peer test programs can run side by side; the search starts at a random
+// place in the range and wraps, so that two test runs at once seldom probe
+// the same port in the moment before binding it.
 inline uint16_t freePortIn(uint16_t first, uint16_t end, bool tcpToo) {
-    for (uint32_t port = first; port < end; ++port) {
+    if (end <= first) return 0;
+    const uint32_t span = static_cast<uint32_t>(end - first);
+    std::random_device random;
+    const uint32_t start = random() % span;
+    for (uint32_t i = 0; i < span; ++i) {
+        const auto port = static_cast<uint16_t>(first + (start + i) % span);
         UdpSocket udp;
         TcpSocket tcp;
-        const auto address = SocketAddress::parse("127.0.0.1", static_cast<uint16_t>(port));
+        const auto address = SocketAddress::parse("127.0.0.1", port);
         if (udp.open(false) && udp.bind(*address) && (!tcpToo || (tcp.open(false) && tcp.bind(*address)))) {
-            return static_cast<uint16_t>(port);
+            return port;
         }
+    }
+    return 0;
+}
+
+// A UDP port of [first, end) free on loopback with the `after` ports that
+// follow it (sipp binds its media port's neighbours too); 0 when none is.
+inline uint16_t freePortsIn(uint16_t first, uint16_t end, uint16_t after) {
+    if (end <= first + after) return 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const uint16_t port = freePortIn(first, static_cast<uint16_t>(end - after), false);
+        if (port == 0) return 0;
+        bool free = true;
+        for (uint32_t next = port + 1u; next <= port + after && free; ++next) {
+            free = freePortIn(static_cast<uint16_t>(next), static_cast<uint16_t>(next + 1), false) != 0;
+        }
+        if (free) return port;
     }
     return 0;
 }

@@ -28,10 +28,11 @@ constexpr auto kBound = 20s;
 // INVITE is repeated toward a sipp that is still pausing.
 UserAgentConfig peerConfig() { return test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms); }
 
-// One sipp run of one call on fixed ports of this file's own range: SIP on
-// `port`, media on the next.
-test::SippPeer startSipp(const std::string& file, uint16_t port, const std::string& remote = {},
+// One sipp run of one call on free ports of this file's own range
+// (25300-25399): SIP on one, media on the next.
+test::SippPeer startSipp(const std::string& file, const std::string& remote = {},
                          std::vector<std::string> extra = {}) {
+    const uint16_t port = test::freePortsIn(25300, 25400, 1);
     return test::SippPeer("velmora-sipp-xfer", {.scenario = file,
                                                 .port = port,
                                                 .mediaPort = static_cast<uint16_t>(port + 1),
@@ -53,21 +54,20 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
         const char* caller;
         const char* target;
         bool answered;
-        uint16_t port;
     };
     const Case cases[] = {
-        {"refer_in_answered_uac.xml", "refer_target_answer_uas.xml", true, 25310},
-        {"refer_in_refused_uac.xml", "refer_target_unavailable_uas.xml", false, 25320},
+        {"refer_in_answered_uac.xml", "refer_target_answer_uas.xml", true},
+        {"refer_in_refused_uac.xml", "refer_target_unavailable_uas.xml", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caller);
         TransferRig rig(peerConfig());
         ASSERT_TRUE(rig.started);
         rig.events->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
-        auto target = startSipp(c.target, static_cast<uint16_t>(c.port + 5));
+        auto target = startSipp(c.target);
         ASSERT_TRUE(target.listening()) << target.output();
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-        auto caller = startSipp(c.caller, c.port, "127.0.0.1:" + std::to_string(ours.port()),
+        auto caller = startSipp(c.caller, "127.0.0.1:" + std::to_string(ours.port()),
                                 {"-key", "target_port", std::to_string(target.port())});
         EXPECT_EQ(caller.wait(kBound), 0) << caller.output();
 
@@ -97,16 +97,15 @@ TEST_F(SippTransferDtmf, ReferOutReportsProgressAndEndsOnSuccess) {
         const char* file;
         int finalStatus;
         const char* endReason;
-        uint16_t port;
     };
     const Case cases[] = {
-        {"refer_out_success_uas.xml", 200, "BYE completed", 25330},
-        {"refer_out_failure_uas.xml", 503, "BYE completed", 25340},
-        {"refer_out_bye_first_uas.xml", 200, "Remote hangup", 25360},
+        {"refer_out_success_uas.xml", 200, "BYE completed"},
+        {"refer_out_failure_uas.xml", 503, "BYE completed"},
+        {"refer_out_bye_first_uas.xml", 200, "Remote hangup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto sipp = startSipp(c.file, c.port);
+        auto sipp = startSipp(c.file);
         ASSERT_TRUE(sipp.listening()) << sipp.output();
         TransferRig rig(peerConfig());
         ASSERT_TRUE(rig.started);
@@ -140,7 +139,7 @@ TEST_F(SippTransferDtmf, InfoDigitsBothWays) {
     ASSERT_TRUE(rig.started);
     rig.events->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
     const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
-    auto sipp = startSipp("info_dtmf_uac.xml", 25350, "127.0.0.1:" + std::to_string(ours.port()));
+    auto sipp = startSipp("info_dtmf_uac.xml", "127.0.0.1:" + std::to_string(ours.port()));
     ASSERT_TRUE(calltest::eventually([&] { return rig.events->digits().size() == 1; }, kBound))
         << sipp.output();
     const auto digit = rig.events->digits()[0];
