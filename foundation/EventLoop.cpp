@@ -100,6 +100,15 @@ void EventLoop::post(Task task) {
     state_->wake.notify_all();
 }
 
+void EventLoop::postWhileRunning(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->running.load()) return;
+        state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_all();
+}
+
 std::uint64_t EventLoop::schedule(std::chrono::milliseconds delay, Task task) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;

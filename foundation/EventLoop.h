@@ -108,6 +108,11 @@ private:
     };
 
     static void run(std::shared_ptr<State> state, std::uint64_t generation);
+    // Queues the task only while the loop runs, checked under the lock: a
+    // stop that ends between invoke()'s check and its queueing would leave the
+    // task, and its caller, waiting for a loop that never comes. Dropped
+    // otherwise (its caller gets a broken promise).
+    void postWhileRunning(Task task);
 
     std::shared_ptr<State> state_;
     std::thread thread_;
@@ -140,7 +145,7 @@ auto EventLoop::invoke(F&& callable) -> std::invoke_result_t<F&> {
     auto outcome = std::make_shared<Outcome>();
     auto work = std::make_shared<Work>(std::forward<F>(callable));
     std::future<void> done = work->done.get_future();
-    post([outcome, work = std::move(work)] {
+    postWhileRunning([outcome, work = std::move(work)] {
         try {
             if constexpr (std::is_void_v<Result>) {
                 work->callable();

@@ -471,6 +471,33 @@ TEST(EventLoop, InvokeWhoseTaskIsDiscardedGetsBrokenPromise) {
     EXPECT_EQ(code, std::make_error_code(std::future_errc::broken_promise));
 }
 
+// An invoke from one thread meets a stop from another: its task runs or is
+// discarded (a broken promise), but it never waits on a loop that has stopped.
+TEST(EventLoop, InvokeMeetingAStopFromAnotherThreadNeverWaitsForever) {
+    EventLoop loop("t");
+    int stranded = 0;
+    for (int i = 0; i < 3000 && stranded == 0; ++i) {
+        loop.start();
+        std::promise<void> returned;
+        auto returnedF = returned.get_future();
+        std::thread caller([&] {
+            try {
+                loop.invoke([] {});
+            } catch (const std::future_error&) {
+            }
+            returned.set_value();
+        });
+        loop.stop();
+        if (returnedF.wait_for(kBound) != std::future_status::ready) {
+            ++stranded;
+            loop.start(); // let the stranded task run so the test ends
+        }
+        caller.join();
+    }
+    loop.stop();
+    EXPECT_EQ(stranded, 0);
+}
+
 TEST(EventLoop, StopFromInsideATaskReturnsAtOnceAndTheLoopEndsAfterIt) {
     EventLoop loop("t");
     std::atomic<int> after{0};
