@@ -11,17 +11,16 @@ mkdir -p "$LOGS"
 passed=0
 failed=0
 
+# preset, and how many tests run at once for each core.
 run_stage() {
-    local preset=$1 t0 t1 t2
+    local preset=$1 per_core=$2 t0 t1 t2
     echo "=== $preset"
     t0=$(date +%s)
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$JOBS"
     t1=$(date +%s)
     local rc=0
-    # Twice as many tests as cores: most of them wait on timers, peers or the
-    # window far more than they compute.
-    ctest --preset "$preset" -j "$((JOBS * 2))" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
+    ctest --preset "$preset" -j "$((JOBS * per_core))" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
     t2=$(date +%s)
     local line total bad
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$LOGS/$preset.txt" | tail -n 1 || true)
@@ -36,7 +35,10 @@ run_stage() {
 
 times=()
 # The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
-run_stage linux-asan
+# The native tests mostly wait on timers and peers: two at once for each
+# core. Under Wine, three person tests beside the engine's tests starved its
+# audio threads, and its recording tests judge every sample: one a core.
+run_stage linux-asan 2
 
 echo "=== fuzz"
 t0=$(date +%s)
@@ -47,8 +49,8 @@ else
 fi
 times+=("fuzz: $(($(date +%s) - t0)) s")
 
-run_stage linux-tsan
-run_stage windows
+run_stage linux-tsan 2
+run_stage windows 1
 
 printf '%s\n' "${times[@]}"
 echo "test executables: $passed passed, $failed failed"
