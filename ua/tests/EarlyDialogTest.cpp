@@ -283,6 +283,8 @@ TEST(EarlyDialog, AChallengedPrackGoesAgainToItsOwnFork) {
         EXPECT_EQ(copy.cseq()->number, first.cseq()->number + 1);
         EXPECT_TRUE(copy.hasHeader(c.status == 407 ? "Proxy-Authorization" : "Authorization"));
         // Each fork got one PRACK but the challenged one, two; none strayed to A's own address.
+        FarEnd& other = c.challenged == 'A' ? forks.b : forks.proxy;
+        ASSERT_EQ(other.waitFor("PRACK", 1).method, "PRACK");
         EXPECT_EQ(forks.proxy.count("PRACK"), c.challenged == 'A' ? 2u : 1u);
         EXPECT_EQ(forks.b.count("PRACK"), c.challenged == 'B' ? 2u : 1u);
         EXPECT_EQ(forks.a.count("PRACK"), 0u);
