@@ -240,12 +240,16 @@ TEST(Watchers, ARefreshBelowTheRemoteCSeqGets500AndChangesNothingTable) {
         SipMessage refresh = subscribeFrom(bob, agent.uaAddress, callId, c.expires, ourTag, c.cseq);
         refresh.removeHeaders("Contact");
         refresh.addHeader("Contact", "<sip:bob@" + moved.hostPort() + ">");
+        const size_t movedNotified = moved.requests("NOTIFY").size();
         bob.send(refresh, agent.uaAddress);
         const auto response = bob.response("SUBSCRIBE", answered + 2);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->statusCode, c.status);
         const bool taken = c.status == 200;
-        if (taken) EXPECT_TRUE(moved.request("NOTIFY")) << "the refresh's NOTIFY did not go to its Contact";
+        if (taken) {
+            EXPECT_TRUE(moved.request("NOTIFY", movedNotified + 1))
+                << "the refresh's NOTIFY did not go to its Contact";
+        }
         agent.onCore([&](UserAgent::Impl& core) {
             const auto* watcher = watcherOf(core);
             EXPECT_TRUE(watcher) << "the watcher is gone";
