@@ -29,11 +29,19 @@ run_stage() {
     if [ -z "$line" ]; then total=0; bad=1; fi
     passed=$((passed + total - bad))
     failed=$((failed + bad))
-    [ "$rc" = 0 ] || echo "stage $preset failed"
+    if [ "$rc" != 0 ]; then
+        echo "stage $preset failed"
+        # The failing lines again, for the end of the output, where a long
+        # run's reader looks first.
+        grep -E -A6 ': Failure$|^\[  FAILED  \] [^0-9]|Sanitizer|runtime error:|\*\*\*(Failed|Timeout|Exception)' \
+            "$LOGS/$preset.txt" | head -n 60 >"$LOGS/$preset.failures" || true
+        failures+=("$LOGS/$preset.failures")
+    fi
     times+=("$preset: build $((t1 - t0)) s, tests $((t2 - t1)) s")
 }
 
 times=()
+failures=()
 # The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
 # The native tests mostly wait on timers and peers: two at once for each
 # core. Under Wine, three person tests beside the engine's tests starved its
@@ -52,6 +60,10 @@ times+=("fuzz: $(($(date +%s) - t0)) s")
 run_stage linux-tsan 2
 run_stage windows 1
 
+for f in "${failures[@]}"; do
+    echo "=== what failed: $f"
+    cat "$f"
+done
 printf '%s\n' "${times[@]}"
 echo "test executables: $passed passed, $failed failed"
 [ "$failed" = 0 ]
