@@ -46,6 +46,12 @@ struct Collector {
         self->changed.notify_all();
         if (hook) hook(*event);
     }
+    // Events keep coming on the engine's threads (the audio device's start
+    // among them), so every read takes the lock.
+    std::vector<Record> all() {
+        std::lock_guard lock(mutex);
+        return records;
+    }
     std::vector<Record> of(int type) {
         std::lock_guard lock(mutex);
         std::vector<Record> out;
@@ -402,7 +408,7 @@ TEST(FlatInterface, EventRecords) {
     EXPECT_EQ(status.text3, "lunch");
 
     // Events without a field keep its default.
-    for (const Record& r : flat.collector.records) {
+    for (const Record& r : flat.collector.all()) {
         if (r.event.type != SoftphoneEventDtmf) {
             EXPECT_EQ(r.event.digit, 0);
         }
