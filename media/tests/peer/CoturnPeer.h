@@ -29,21 +29,36 @@ public:
 
     static bool available() { return PeerProcess::installed("/usr/bin/turnserver"); }
 
+    // A port found free can be taken by another program before coturn binds
+    // it (test runs side by side); coturn then keeps trying that port and
+    // never answers. A start that sees its bind fail goes again on another port.
     bool start(bool withIpv6) {
-        std::vector<std::string> args{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780",
-                                      "-m", "1", "-L", "127.0.0.1"};
-        if (withIpv6) args.insert(args.end(), {"-L", "::1"});
-        args.insert(args.end(), {"-p", std::to_string(port_), "--pidfile", process_.folder() + "/turnserver.pid",
-                                 "--log-file", "stdout", "--no-stdout-log"});
-        return process_.start("/usr/bin/turnserver", std::move(args)) && waitUntilAnswering();
+        for (int attempt = 0; attempt < kStarts; ++attempt) {
+            if (attempt > 0) {
+                process_.stop();
+                port_ = freeUdpPort(false);
+            }
+            std::vector<std::string> args{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780",
+                                          "-m", "1", "-L", "127.0.0.1"};
+            if (withIpv6) args.insert(args.end(), {"-L", "::1"});
+            args.insert(args.end(), {"-p", std::to_string(port_), "--pidfile", process_.folder() + "/turnserver.pid",
+                                     "--log-file", "stdout", "--no-stdout-log"});
+            if (!process_.start("/usr/bin/turnserver", std::move(args))) return false;
+            if (waitUntilAnswering()) return true;
+        }
+        return false;
     }
 
     void stop() { process_.stop(); }
 
     uint16_t port() const { return port_; }
+    std::string output() const { return process_.output(); }
 
 private:
-    // Binding requests until one is answered, for at most 10 s.
+    static constexpr int kStarts = 3;
+
+    // Binding requests until one is answered, for at most 10 s; false at once
+    // when coturn could not bind its port.
     bool waitUntilAnswering() {
         UdpSocket socket;
         socket.open(false);
@@ -56,6 +71,7 @@ private:
             SocketAddress from;
             const int n = socket.recvFrom(buffer, sizeof buffer, from, 100);
             if (n > 0 && isStunPacket(buffer, size_t(n))) return true;
+            if (process_.output().find("Cannot bind") != std::string::npos) return false;
         }
         return false;
     }

@@ -74,10 +74,22 @@ private:
     std::thread pump_;
 };
 
+// Another program took the port coturn was to use before it started: it
+// starts on another.
+TEST(IceCoturn, StartsAgainOnAnotherPortWhenItsPortIsTaken) {
+    if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
+    Coturn coturn;
+    const uint16_t first = coturn.port();
+    UdpSocket taken;
+    ASSERT_TRUE(taken.open(false) && taken.bind(*SocketAddress::parse("127.0.0.1", first)));
+    ASSERT_TRUE(coturn.start(false)) << coturn.output();
+    EXPECT_NE(coturn.port(), first);
+}
+
 TEST(IceCoturn, GathersServerReflexiveCandidate) {
     if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
     Coturn coturn;
-    ASSERT_TRUE(coturn.start(false));
+    ASSERT_TRUE(coturn.start(false)) << coturn.output();
 
     IceConfig config;
     config.stunServers = {"127.0.0.1:" + std::to_string(coturn.port())};
@@ -115,7 +127,7 @@ TEST(IceCoturn, GathersServerReflexiveCandidate) {
 TEST(IceCoturn, SameAddressAddsNoCandidate) {
     if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
     Coturn coturn;
-    ASSERT_TRUE(coturn.start(false));
+    ASSERT_TRUE(coturn.start(false)) << coturn.output();
     IceConfig config;
     config.stunServers = {"127.0.0.1:" + std::to_string(coturn.port())};
     GatheringEndpoint endpoint(config, "127.0.0.1", false);
@@ -131,7 +143,7 @@ TEST(IceCoturn, BracketedIpv6ServerWithPort) {
     if (!Coturn::available()) GTEST_SKIP() << "turnserver not installed";
     if (!haveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
     Coturn coturn;
-    ASSERT_TRUE(coturn.start(true));
+    ASSERT_TRUE(coturn.start(true)) << coturn.output();
     IceConfig config;
     config.stunServers = {"[::1]:" + std::to_string(coturn.port())};
     config.gatheringTimeoutMs = 5000;

@@ -227,7 +227,7 @@ TEST(LinphoneIce, ReinviteAfterIceIsAnsweredWithTheSelectedCandidateOnly) {
     }
 
     test::Coturn coturn;
-    ASSERT_TRUE(coturn.start(false));
+    ASSERT_TRUE(coturn.start(false)) << coturn.output();
     const std::string stun = "127.0.0.1:" + std::to_string(coturn.port());
     NatStun nat;
     ASSERT_TRUE(nat.start());
