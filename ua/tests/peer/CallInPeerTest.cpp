@@ -52,7 +52,7 @@ TEST(SippCallIn, ScenarioTable) {
         }
 
         const uint16_t port = test::freeLoopbackPort();
-        const uint16_t media = test::freeLoopbackPort();
+        const uint16_t media = test::sippMediaPort();
         const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
         test::SippPeer sipp("velmora-sipp-callin", {.scenario = c.scenario,
                                                     .port = port,

@@ -43,7 +43,7 @@ UserAgentConfig peerConfig() { return test::withTimers(outtest::callConfig(), 15
 test::SippPeer startUas(const std::string& file) {
     return test::SippPeer("velmora-sipp-callout", {.scenario = file,
                                                    .port = test::freeLoopbackPort(),
-                                                   .mediaPort = test::freeLoopbackPort()});
+                                                   .mediaPort = test::sippMediaPort()});
 }
 
 class SippCallOut : public ::testing::Test {
@@ -304,7 +304,7 @@ void callWhereForkBAnswers(const char* scenario) {
     ASSERT_TRUE(forks.open());
     auto sipp = test::SippPeer("velmora-sipp-callout", {.scenario = scenario,
                                                         .port = test::freeLoopbackPort(),
-                                                        .mediaPort = test::freeLoopbackPort(),
+                                                        .mediaPort = test::sippMediaPort(),
                                                         .extra = forks.ports()});
     ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());
@@ -392,7 +392,7 @@ TEST_F(SippCallOut, ByeFollowsTheFarEndsReinviteToItsNewAddress) {
     test::SippPeer sipp("velmora-sipp-callout",
                         {.scenario = "call_out_moved_reinvite_uas.xml",
                          .port = port,
-                         .mediaPort = test::freeLoopbackPortBesides({moved.port(), port}),
+                         .mediaPort = test::sippMediaPort(),
                          .extra = {"-key", "movedport", std::to_string(moved.port())}});
     ASSERT_TRUE(sipp.listening()) << sipp.output();
     Caller caller(sipp.hostPort(), peerConfig());

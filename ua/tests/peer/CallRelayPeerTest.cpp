@@ -63,7 +63,7 @@ TEST(SippRelay, AnswerInAnotherDialogPlaysTheRelaysStreamOn) {
     writeRelayStream(sipp.folder() + "/relay.ulaw");
     const test::SippRun run{.scenario = "call_out_relay_retag_uas.xml",
                             .port = test::freeLoopbackPort(),
-                            .mediaPort = test::freeLoopbackPort()};
+                            .mediaPort = test::sippMediaPort()};
     ASSERT_TRUE(sipp.start(test::kSipp, test::sippArguments(run)));
     ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(run.port); }, 10000ms)) << sipp.output();
 

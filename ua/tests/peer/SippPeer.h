@@ -59,6 +59,12 @@ inline uint16_t freePortsIn(uint16_t first, uint16_t end, uint16_t after) {
     return 0;
 }
 
+// A media port for sipp of 25400-25499, free on loopback with the two ports
+// above it: sipp binds its video echo two above and gives up when that is
+// taken. A port the system hands out may have any neighbour taken at any
+// moment by another program.
+inline uint16_t sippMediaPort() { return freePortsIn(25400, 25500, 2); }
+
 // Each test file sets the T1 and T2 its scenarios want on top of the
 // settings of the rig it uses.
 inline UserAgentConfig withTimers(UserAgentConfig config, std::chrono::milliseconds t1,

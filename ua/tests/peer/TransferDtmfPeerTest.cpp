@@ -29,10 +29,11 @@ constexpr auto kBound = 20s;
 UserAgentConfig peerConfig() { return test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms); }
 
 // One sipp run of one call on free ports of this file's own range
-// (25300-25399): SIP on one, media on the next.
+// (25300-25399): SIP on one, media on the next, and sipp's video echo two
+// above the media port.
 test::SippPeer startSipp(const std::string& file, const std::string& remote = {},
                          std::vector<std::string> extra = {}) {
-    const uint16_t port = test::freePortsIn(25300, 25400, 1);
+    const uint16_t port = test::freePortsIn(25300, 25400, 3);
     return test::SippPeer("velmora-sipp-xfer", {.scenario = file,
                                                 .port = port,
                                                 .mediaPort = static_cast<uint16_t>(port + 1),
