@@ -11,6 +11,7 @@
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/call/SessionTimer.h"
+#include "ua/messaging/Subscription.h"
 
 namespace qvsip {
 namespace {
@@ -201,10 +202,11 @@ void updateEarlyDialog(UserAgent::Impl& core, UserAgent::Impl::Call& call, CallD
 }  // namespace
 
 bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request) {
-    const std::optional<SipCSeq> cseq = request.cseq();
-    if (!cseq) return true;
-    if (dialog.remoteCSeq != 0 && cseq->number < dialog.remoteCSeq) return false;
-    dialog.remoteCSeq = cseq->number;
+    // One ordering rule for every dialog; a call dialog keeps 0 for none.
+    std::optional<uint32_t> remote;
+    if (dialog.remoteCSeq != 0) remote = dialog.remoteCSeq;
+    if (!takeEventCSeq(remote, request)) return false;
+    dialog.remoteCSeq = remote.value_or(0);
     return true;
 }
 
