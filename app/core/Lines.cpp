@@ -15,6 +15,9 @@ namespace {
 constexpr int64_t kAutoAnswerDelayMs = 1500;
 // The SIP log's size is looked at every 120 ticks of 500 ms: once a minute.
 constexpr int32_t kSipLogCheckTicks = 120;
+// A data file whose save failed is written again every 4 ticks: every 2 s,
+// not each time, since every try flushes a whole file to the disk.
+constexpr int32_t kSaveRetryTicks = 4;
 
 int32_t logKind(const CallLine& line) {
     if (!line.incoming) return CallLogOutgoing;
@@ -233,6 +236,10 @@ void PhoneCore::tick() {
     blinkOn = !blinkOn;
     ++tickCount;
     if (tickCount % kSipLogCheckTicks == 0 && settings.logToFile) checkSipLog();
+    if (tickCount % kSaveRetryTicks == 0) {
+        if (store.unsaved(kSettingsFile)) store.saveSettings(settings);
+        saveUnsavedLists();
+    }
     if (autoAnswerCallId > 0 && autoAnswerAt <= now()) {
         const int slot = slotOf(autoAnswerCallId);
         if (slot >= 0 && lines[slot]->state == kIncoming) {

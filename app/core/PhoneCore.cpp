@@ -47,10 +47,14 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
       contacts(&store),
       sipLog(dataFolder),
       alive(std::make_shared<bool>(true)) {
-    store.unreadableRefused = [this](const std::string& name) {
-        ++unreadableTold;
-        showNotice(unreadableNotice(name));
-        platform->stateChanged();
+    store.unreadableRefused = [this](const std::string& name) { tellStore(unreadableNotice(name)); };
+    // A failed save of the account is told by its caller (saveNotice); it is
+    // not written again by itself.
+    store.saveFailed = [this](const std::string& name) {
+        if (name != kAccountFile) tellStore(unsavedNotice(name));
+    };
+    store.savedAgain = [this](const std::string& name) {
+        if (name != kAccountFile) tellStore(savedNotice(name));
     };
     engine = createEngine(&PhoneCore::engineCallback, this);
     softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
@@ -83,6 +87,26 @@ int64_t PhoneCore::now() const {
     return clock ? clock() : nowMs();
 }
 
+void PhoneCore::tellStore(const std::string& text) {
+    const uint32_t told = ++storeTold;
+    showNotice(text);
+    platform->stateChanged();
+    // A call that ends saves the call log and then shows "Call ended": back
+    // after the handler, this notice keeps its time unless a newer one of the
+    // store replaced it.
+    platform->post([this, text, told, until = noticeUntil, token = alive] {
+        if (!*token || told != storeTold || notice == text || now() >= until) return;
+        notice = text;
+        noticeUntil = until;
+        platform->stateChanged();
+    });
+}
+
+void PhoneCore::saveUnsavedLists() {
+    if (store.unsaved(kCallLogFile)) callLog.save();
+    if (store.unsaved(kContactsFile)) contacts.save();
+}
+
 const CallLine* PhoneCore::line(int slot) const {
     return slot == 0 || slot == 1 ? lines[slot].get() : nullptr;
 }
@@ -90,12 +114,13 @@ const CallLine* PhoneCore::line(int slot) const {
 // ---- Lifecycle -------------------------------------------------------------
 
 void PhoneCore::start(const Account& account) {
-    const uint32_t toldBefore = unreadableTold;
+    const uint32_t toldBefore = storeTold;
     const SaveResult saved = store.saveAccount(account);
     settings.phoneOn = true;
     store.saveSettings(settings);
-    // A file that cannot be read is told of once: no later notice may hide it.
-    const bool toldNow = unreadableTold != toldBefore;
+    // A data file that cannot be read or saved is told of once: no later
+    // notice may hide it.
+    const bool toldNow = storeTold != toldBefore;
     const std::string saveText = toldNow ? notice : saveNotice(saved);
     if (running && accountsEqual(*running, account)) {
         if (saved != SaveResult::Saved || toldNow) {
@@ -174,6 +199,8 @@ void PhoneCore::onStartResult(const Account& account, bool ok) {
 void PhoneCore::exit() {
     settings.phoneOn = false;
     store.saveSettings(settings);
+    // The last chance of this run for a list whose save failed.
+    saveUnsavedLists();
     if (!running) return;
     running.reset();
     ++uiRun;

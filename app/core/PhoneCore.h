@@ -134,6 +134,11 @@ private:
     void onStartResult(const Account& account, bool ok);
     void dropLines();
     int64_t now() const;
+    // A notice about the data files, which a later notice of the same
+    // handler must not hide.
+    void tellStore(const std::string& text);
+    // Writes again each list whose last save did not reach the disk.
+    void saveUnsavedLists();
 
     PhonePlatform* platform;
 
@@ -174,8 +179,8 @@ private:
     int32_t autoAnswerCallId = -1;
     int64_t autoAnswerAt = 0;
     bool alerting = false;
-    // Refused saves of unreadable files the user was told of.
-    uint32_t unreadableTold = 0;
+    // Notices about the data files the user was told of.
+    uint32_t storeTold = 0;
     SipLogFile sipLog;
 
     // Engine runs: every start and every exit begins a new one on the UI

@@ -11,7 +11,8 @@ namespace velphone {
 // The recent calls, newest first, at most kMaxEntries; every change saves
 // "calllog.txt" at once. While the file cannot be read the changes stay in
 // memory; once it reads again, the calls of this run go before the ones it
-// holds and saving goes on.
+// holds and saving goes on. A save that fails keeps the list in memory too,
+// for the next save to write whole.
 // Thread: the UI thread. Owner: PhoneCore; the store must outlive it.
 class CallLog {
 public:
@@ -31,7 +32,8 @@ public:
     // save never loses what it could not read. clear() drops them too.
     std::vector<std::string> malformed;
 
-private:
+    // Writes the whole list again, as each change does; the owner calls it
+    // while the store holds the file unsaved.
     bool save();
 };
 

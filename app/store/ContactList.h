@@ -11,7 +11,8 @@ namespace velphone {
 // The phone book in display order (by name, ASCII letters without case, equal
 // names in their previous order); every change saves "contacts.txt" at once.
 // While the file cannot be read the changes stay in memory; once it reads
-// again, its contacts join the ones of this run and saving goes on.
+// again, its contacts join the ones of this run and saving goes on. A save
+// that fails keeps the list in memory too, for the next save to write whole.
 // Thread: the UI thread. Owner: PhoneCore; the store must outlive it.
 class ContactList {
 public:
@@ -30,7 +31,8 @@ public:
     // Lines of the file that are no contact, written back unchanged.
     std::vector<std::string> malformed;
 
-private:
+    // Writes the whole list again, as each change does; the owner calls it
+    // while the store holds the file unsaved.
     bool save();
 };
 

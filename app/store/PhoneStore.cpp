@@ -10,8 +10,6 @@ namespace velphone {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 std::string valueOf(const KeyValues& values, std::string_view key) {
     const auto it = values.find(key);
     return it == values.end() ? std::string() : it->second;
@@ -62,6 +60,22 @@ const char* unreadableNotice(const std::string& name) {
     return "Cannot read a data file: changes are not saved to it";
 }
 
+const char* unsavedNotice(const std::string& name) {
+    if (name == kAccountFile) return "Cannot save the account file: the phone keeps trying";
+    if (name == kSettingsFile) return "Cannot save the settings file: the phone keeps trying";
+    if (name == kCallLogFile) return "Cannot save the call log file: the phone keeps trying";
+    if (name == kContactsFile) return "Cannot save the contacts file: the phone keeps trying";
+    return "Cannot save a data file: the phone keeps trying";
+}
+
+const char* savedNotice(const std::string& name) {
+    if (name == kAccountFile) return "The account file is saved now";
+    if (name == kSettingsFile) return "The settings file is saved now";
+    if (name == kCallLogFile) return "The call log file is saved now";
+    if (name == kContactsFile) return "The contacts file is saved now";
+    return "The data file is saved now";
+}
+
 PhoneStore::PhoneStore(std::string folderPath) : folder(std::move(folderPath)) {
     if (!folder.empty()) createFolders(folder);
 }
@@ -75,16 +89,13 @@ std::vector<std::string> PhoneStore::readLines(const char* name) {
     if (folder.empty()) return lines;
     std::string bytes;
     const ReadResult read = readFile(pathOf(name), bytes);
-    if (read == ReadResult::Unreadable) {
+    if (read == ReadResult::Unreadable || (read == ReadResult::Read && !decodeFileText(bytes))) {
         unreadable_.insert(name);
         return lines;
     }
     unreadable_.erase(name);
     refusalTold_.erase(name);
-    std::string_view text = bytes;
-    // Editors on Windows like to begin a UTF-8 file with a byte-order mark;
-    // it is no part of the first key.
-    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    const std::string_view text = bytes;
     lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     while (start < text.size()) {
@@ -99,10 +110,9 @@ std::vector<std::string> PhoneStore::readLines(const char* name) {
 }
 
 bool PhoneStore::writeLines(const char* name, const std::vector<std::string>& lines) {
-    // Without a folder the path would name the root of the drive.
-    if (folder.empty()) return false;
     if (unreadable(name)) {
         if (refusalTold_.insert(name).second && unreadableRefused) unreadableRefused(name);
+        unsaved_.insert(name);
         return false;
     }
     std::size_t size = 0;
@@ -113,11 +123,22 @@ bool PhoneStore::writeLines(const char* name, const std::vector<std::string>& li
         bytes += line;
         bytes.push_back('\n');
     }
-    return replaceFileBytes(pathOf(name), bytes);
+    // Without a folder the path would name the root of the drive.
+    const bool saved = !folder.empty() && replaceFileBytes(pathOf(name), bytes);
+    if (saved) {
+        if (unsaved_.erase(name) != 0 && savedAgain) savedAgain(name);
+    } else if (unsaved_.insert(name).second && saveFailed) {
+        saveFailed(name);
+    }
+    return saved;
 }
 
 bool PhoneStore::unreadable(const std::string& name) const {
     return unreadable_.contains(name);
+}
+
+bool PhoneStore::unsaved(const std::string& name) const {
+    return unsaved_.contains(name);
 }
 
 Account PhoneStore::loadAccount() {

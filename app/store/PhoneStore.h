@@ -75,15 +75,21 @@ inline constexpr char kContactsFile[] = "contacts.txt";
 
 // The notice for a data file that exists but could not be read.
 const char* unreadableNotice(const std::string& name);
+// The notices for a data file whose save failed, and for it once saved after
+// all.
+const char* unsavedNotice(const std::string& name);
+const char* savedNotice(const std::string& name);
 
 // The four data files of the phone in one folder: "account.txt",
 // "settings.txt", "calllog.txt" and "contacts.txt", UTF-8 with LF line ends,
-// read tolerating CR LF and a leading byte-order mark. Each is written whole
-// into name + ".tmp", flushed to the disk and then moved over the old file,
-// so a crash or a failed write leaves the old file or the new one, never a
-// mix; every write and the move are checked. A file that exists but could not
-// be read is not written until a later read of it succeeds: what was loaded
-// in its place is empty, and saving that would destroy the file's content.
+// read tolerating CR LF, a leading byte-order mark and UTF-16 after its mark.
+// Each is written whole (as UTF-8) into name + ".tmp", flushed to the disk and
+// then moved over the old file, so a crash or a failed write leaves the old
+// file or the new one, never a mix; every write and the move are checked. A
+// file that exists but could not be read, or holds no such text, is not
+// written until a later read of it succeeds: what was loaded in its place is
+// empty, and saving that would destroy the file's content. A file whose last
+// save did not reach the disk stays marked unsaved until one does.
 // Thread: one at a time (the UI thread); the hooks run on the calling thread.
 // Owner: PhoneCore (or a test). Holds no open files.
 class PhoneStore {
@@ -102,6 +108,12 @@ public:
     // Called with the file's name when a save is refused because the file
     // could not be read; once, until a read of that file succeeds.
     std::function<void(const std::string& name)> unreadableRefused;
+    // Called once per failing stretch of a file: saveFailed when a save of it
+    // fails after one that succeeded (a refused save of an unreadable file is
+    // told by unreadableRefused instead), savedAgain when a save succeeds
+    // after one that did not.
+    std::function<void(const std::string& name)> saveFailed;
+    std::function<void(const std::string& name)> savedAgain;
 
     // A missing key reads as empty, transport as "auto". A stored password
     // that unprotect cannot restore loads as empty.
@@ -125,8 +137,8 @@ public:
     bool saveContacts(const std::vector<Contact>& contacts,
                       const std::vector<std::string>& malformed = {});
 
-    // The lines of a file in the folder: split at LF, one trailing CR removed,
-    // empty lines dropped. A missing or unreadable file gives no lines.
+    // The lines of a file in the folder as UTF-8: split at LF, one trailing CR
+    // removed, empty lines dropped. A missing or unreadable file gives no lines.
     std::vector<std::string> readLines(const char* name);
     // True once the whole file is on the disk under its name; false leaves the
     // old file as it was, also when the file is unreadable.
@@ -134,6 +146,9 @@ public:
 
     // The last read of the file found it but could not read it.
     bool unreadable(const std::string& name) const;
+    // The last save of the file failed or was refused: what it should hold
+    // is in memory only.
+    bool unsaved(const std::string& name) const;
 
     // The file's path in the folder (UTF-8).
     std::string pathOf(const std::string& name) const;
@@ -155,6 +170,7 @@ public:
 private:
     std::set<std::string, std::less<>> unreadable_;
     std::set<std::string, std::less<>> refusalTold_;
+    std::set<std::string, std::less<>> unsaved_;
 };
 
 } // namespace velphone

@@ -1,8 +1,74 @@
 #include "app/store/StoreText.h"
 
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace velphone {
+
+namespace {
+
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// UTF-16 code units after the byte-order mark; empty when they are not text.
+std::optional<std::string> utf16ToUtf8(std::string_view units, bool littleEndian) {
+    if (units.size() % 2 != 0) return std::nullopt;
+    const auto unitAt = [&](std::size_t i) {
+        const auto first = static_cast<uint8_t>(units[i]);
+        const auto second = static_cast<uint8_t>(units[i + 1]);
+        return littleEndian ? static_cast<uint32_t>(first | (second << 8))
+                            : static_cast<uint32_t>((first << 8) | second);
+    };
+    std::string out;
+    out.reserve(units.size() / 2 + units.size() / 4);
+    for (std::size_t i = 0; i < units.size(); i += 2) {
+        uint32_t code = unitAt(i);
+        if (code == 0 || (code >= 0xDC00 && code <= 0xDFFF)) return std::nullopt;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (i + 3 >= units.size()) return std::nullopt;
+            const uint32_t low = unitAt(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        appendUtf8(out, code);
+    }
+    return out;
+}
+
+} // namespace
+
+bool decodeFileText(std::string& bytes) {
+    const std::string_view view = bytes;
+    const bool littleEndian = view.starts_with("\xFF\xFE");
+    if (littleEndian || view.starts_with("\xFE\xFF")) {
+        auto text = utf16ToUtf8(view.substr(2), littleEndian);
+        if (!text) return false;
+        bytes = std::move(*text);
+        return true;
+    }
+    // A NUL is no part of any line: the file is binary or UTF-16 without its
+    // mark, and reading it as lines would cut it into garbage.
+    if (view.find('\0') != std::string_view::npos) return false;
+    if (view.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    return true;
+}
 
 std::string escapeField(std::string_view field) {
     std::string out;

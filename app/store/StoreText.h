@@ -42,6 +42,13 @@ bool lookupBool(const KeyValues& values, std::string_view key, bool fallback);
 // digits or a value out of range gives the default.
 int32_t lookupInt(const KeyValues& values, std::string_view key, int32_t fallback);
 
+// The bytes of a data file turned into its UTF-8 text in place: UTF-8 with
+// or without a byte-order mark, or UTF-16 of either byte order after its mark
+// (as editors on Windows save "Unicode" text). False, with the bytes left
+// as they were, when they are no such text: a NUL anywhere, or UTF-16 that is
+// cut short or holds a lone surrogate.
+bool decodeFileText(std::string& bytes);
+
 // The decimal reading lookupInt uses, for one field.
 std::optional<int64_t> parseDecimal(std::string_view text, int64_t min, int64_t max);
 
