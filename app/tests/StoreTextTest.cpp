@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace velphone {
 namespace {
@@ -97,6 +99,40 @@ TEST(StoreText, BooleansAreOneOrTrue) {
     EXPECT_EQ(keyValueLine("flag", true), "flag=1");
     EXPECT_EQ(keyValueLine("text", "a\tb"), "text=a\\tb");
     EXPECT_EQ(keyValueLine("n", int64_t{-5}), "n=-5");
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> text; // empty: no text
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"UTF-8", "a=\xC3\xA9\n", "a=\xC3\xA9\n"},
+    {"UTF-8 after its mark", "\xEF\xBB\xBF" "a\n", "a\n"},
+    {"only the first mark goes", "\xEF\xBB\xBF\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+    {"UTF-16 LE", std::string("\xFF\xFE" "a\0\xE9\0\r\0\n\0", 10), "a\xC3\xA9\r\n"},
+    {"UTF-16 BE", std::string("\xFE\xFF\0a\x20\xAC", 6), "a\xE2\x82\xAC"},
+    {"UTF-16 surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
+    {"UTF-16 mark alone", "\xFF\xFE", ""},
+    {"empty", "", ""},
+    {"a NUL in UTF-8", std::string("ab\0c", 4), std::nullopt},
+    {"UTF-16 without its mark", std::string("a\0b\0", 4), std::nullopt},
+    {"UTF-16 cut in a unit", std::string("\xFF\xFE" "a\0b", 5), std::nullopt},
+    {"UTF-16 with a NUL unit", std::string("\xFF\xFE" "a\0\0\0", 6), std::nullopt},
+    {"UTF-16 high surrogate at the end", std::string("\xFF\xFE\x3D\xD8", 4), std::nullopt},
+    {"UTF-16 high surrogate before a letter", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::nullopt},
+    {"UTF-16 low surrogate alone", std::string("\xFF\xFE\x00\xDE", 4), std::nullopt},
+    {"UTF-32 LE", std::string("\xFF\xFE\0\0" "a\0\0\0", 8), std::nullopt},
+};
+
+TEST(StoreText, DecodesDataFilesInUtf8AndUtf16AndRefusesOtherBytes) {
+    for (const auto& c : kDecodeCases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.bytes;
+        EXPECT_EQ(decodeFileText(bytes), c.text.has_value());
+        EXPECT_EQ(bytes, c.text.value_or(c.bytes));
+    }
 }
 
 struct UserPartCase {
