@@ -37,5 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     velphone::parseDecimal(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
     velphone::sipUserPart(text);
+
+    // A file's bytes decode to text without a NUL, or are refused untouched.
+    std::string decoded = text;
+    if (velphone::decodeFileText(decoded) ? decoded.find('\0') != std::string::npos : decoded != text) std::abort();
     return 0;
 }
