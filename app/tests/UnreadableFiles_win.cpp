@@ -3,6 +3,10 @@
 #include "app/platform/TextConversion.h"
 
 #include <windows.h>
+// The 16-bit pointer words of windef.h would rename the variables of the
+// sources compiled after this one in its batch.
+#undef far
+#undef near
 
 namespace velphone::storetest {
 
