@@ -131,6 +131,27 @@ TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFile) {
     EXPECT_EQ(core.store.loadContacts().size(), 6u);
 }
 
+TEST(StoreUnreadable, ChangesAreSavedOnTheTickOnceTheFileReadsAgain) {
+    StoreFolder folder;
+    fill(folder);
+    test::TestHost host;
+    test::ManualClock clock;
+    UnreadableFiles held({folder.file(kContactsFile)});
+    ASSERT_TRUE(held.holds());
+    PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+    core.setClock(clock.function());
+    EXPECT_FALSE(core.contacts.put({"Dee", "4"}, -1));
+    clock.now += 5000;
+    for (int i = 0; i < 4; ++i) core.tick();
+    EXPECT_EQ(core.currentNotice(), "");
+    held.release();
+    for (int i = 0; i < 4; ++i) core.tick();
+    EXPECT_EQ(core.currentNotice(), "The contacts file is saved now");
+    const auto book = core.store.loadContacts();
+    ASSERT_EQ(book.size(), 4u);
+    EXPECT_EQ(book[3].name, "Dee");
+}
+
 TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
     StoreFolder folder;
     fill(folder);
