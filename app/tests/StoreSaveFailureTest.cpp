@@ -1,6 +1,7 @@
 // A save of a data file that fails for a while: the list stays in memory
 // marked unsaved, the person is told once, and it is written at the next
-// change, on the tick or at Exit once the cause goes away, and told again.
+// change, on the tick or at Exit once the cause goes away, and told again; a
+// cause that stays leaves the file as it was.
 
 #include "CoreTestHost.h"
 #include "SaveFaults.h"
@@ -90,25 +91,29 @@ const ListCase kLists[] = {
      [](int n) { return "micLevel " + std::to_string(n == 0 ? 30 : 10 + n); }},
 };
 
-enum class Retry { NextChange, Tick, Exit };
+// When the list is written again; Never: the cause stays to the end of the run.
+enum class Retry { NextChange, Tick, Exit, Never };
 
 const char* retryName(Retry retry) {
     switch (retry) {
     case Retry::NextChange: return "the next change";
     case Retry::Tick: return "the tick";
     case Retry::Exit: return "Exit";
+    case Retry::Never: return "no time: the cause stays";
     }
     return "";
 }
 
-// The cause comes while the phone runs and goes again; returns the notices
-// the person saw (other than the call's own) and what the next start finds.
+// The notices the person saw (other than the call's own) and what a start
+// finds in the file while the cause stays and after the run.
 struct Outcome {
     std::vector<std::string> seen;
     std::string foundDuringFault;
     std::string foundAfterRestart;
 };
 
+// The cause comes while the phone runs, then goes again unless the retry is
+// Never.
 Outcome failThenRecover(const StoreFolder& folder, SaveFault fault, const ListCase& list, Retry retry) {
     Outcome outcome;
     FaultyFolder faulty(fault, folder.utf8());
@@ -142,7 +147,7 @@ Outcome failThenRecover(const StoreFolder& folder, SaveFault fault, const ListCa
         PhoneStore meanwhile(folder.utf8());
         outcome.foundDuringFault = list.found(meanwhile);
 
-        faulty.remove();
+        if (retry != Retry::Never) faulty.remove();
         clock.now += 5000;
         look();
         switch (retry) {
@@ -153,6 +158,7 @@ Outcome failThenRecover(const StoreFolder& folder, SaveFault fault, const ListCa
             for (int i = 0; i < 4; ++i) core.tick();
             break;
         case Retry::Exit:
+        case Retry::Never:
             core.exit();
             break;
         }
@@ -166,7 +172,7 @@ Outcome failThenRecover(const StoreFolder& folder, SaveFault fault, const ListCa
 TEST(StoreSaveFailure, AListWhoseSaveFailedIsSavedOnceTheCauseGoesAwayAndThePersonIsToldBoth) {
     for (const SaveFault fault : storetest::causableSaveFaults()) {
         for (const ListCase& list : kLists) {
-            for (const Retry retry : {Retry::NextChange, Retry::Tick, Retry::Exit}) {
+            for (const Retry retry : {Retry::NextChange, Retry::Tick, Retry::Exit, Retry::Never}) {
                 SCOPED_TRACE(std::string(list.file) + " with " + storetest::saveFaultName(fault) + ", saved at " +
                              retryName(retry));
                 StoreFolder folder;
@@ -174,48 +180,22 @@ TEST(StoreSaveFailure, AListWhoseSaveFailedIsSavedOnceTheCauseGoesAwayAndThePers
                 const bool ran = storetest::runWhereSavesCanFail(
                     [&] { outcome = failThenRecover(folder, fault, list, retry); });
                 if (!ran) GTEST_SKIP() << "this system lets no test mount a file system";
-                EXPECT_EQ(outcome.seen, (std::vector<std::string>{list.failedNotice, list.savedNotice}));
+                if (retry == Retry::Never) {
+                    // Exit saves the settings too, into the same full disk or
+                    // read-only folder.
+                    std::vector<std::string> told = {list.failedNotice};
+                    if (fault != SaveFault::MoveRefused && list.file != std::string(kSettingsFile))
+                        told.push_back(kLists[2].failedNotice);
+                    EXPECT_EQ(outcome.seen, told);
+                    EXPECT_EQ(outcome.foundAfterRestart, list.expected(0));
+                } else {
+                    EXPECT_EQ(outcome.seen, (std::vector<std::string>{list.failedNotice, list.savedNotice}));
+                    EXPECT_EQ(outcome.foundAfterRestart, list.expected(retry == Retry::NextChange ? 3 : 2));
+                }
                 EXPECT_EQ(outcome.foundDuringFault, list.expected(0));
-                EXPECT_EQ(outcome.foundAfterRestart, list.expected(retry == Retry::NextChange ? 3 : 2));
             }
         }
     }
-}
-
-// A list that cannot be saved until the end of the run is told once and
-// still tried at Exit; the file keeps what it held.
-TEST(StoreSaveFailure, AListThatStaysUnsavedIsToldOnceAndTheFileKeepsItsContent) {
-    StoreFolder folder;
-    std::vector<std::string> seen;
-    std::string found;
-    const bool ran = storetest::runWhereSavesCanFail([&] {
-        const SaveFault fault = storetest::causableSaveFaults().front();
-        FaultyFolder faulty(fault, folder.utf8());
-        ASSERT_TRUE(faulty.ready());
-        fill(folder);
-        {
-            test::TestHost host;
-            test::ManualClock clock;
-            PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
-            core.setClock(clock.function());
-            ASSERT_TRUE(faulty.cause(kContactsFile));
-            for (int i = 0; i < 5; ++i) {
-                core.contacts.put({"New" + std::to_string(i), "1"}, -1);
-                host.pump();
-                if (!core.currentNotice().empty()) seen.push_back(core.currentNotice());
-                clock.now += 5000;
-                for (int t = 0; t < 4; ++t) core.tick();
-            }
-            core.exit();
-            EXPECT_TRUE(core.store.unsaved(kContactsFile));
-            EXPECT_EQ(core.contacts.contacts.size(), 7u);
-        }
-        PhoneStore restarted(folder.utf8());
-        found = kLists[1].found(restarted);
-    });
-    if (!ran) GTEST_SKIP() << "this system lets no test mount a file system";
-    EXPECT_EQ(seen, std::vector<std::string>{"Cannot save the contacts file: the phone keeps trying"});
-    EXPECT_EQ(found, "Ann,Bob");
 }
 
 }  // namespace store_save_failure_test

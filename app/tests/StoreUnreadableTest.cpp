@@ -112,7 +112,7 @@ TEST(StoreUnreadable, AMissingFileIsNoUnreadableOne) {
     EXPECT_EQ(store.loadContacts().size(), 1u);
 }
 
-TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFile) {
+TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFileAndOnceSaved) {
     StoreFolder folder;
     fill(folder);
     test::TestHost host;
@@ -125,31 +125,15 @@ TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFile) {
     EXPECT_EQ(core.currentNotice(), "Cannot read the contacts file: changes are not saved to it");
     clock.now += 5000;
     EXPECT_FALSE(core.contacts.put({"Eve", "5"}, -1));
-    EXPECT_EQ(core.currentNotice(), "");
-    held.release();
-    EXPECT_TRUE(core.contacts.put({"Fay", "6"}, -1));
-    EXPECT_EQ(core.store.loadContacts().size(), 6u);
-}
-
-TEST(StoreUnreadable, ChangesAreSavedOnTheTickOnceTheFileReadsAgain) {
-    StoreFolder folder;
-    fill(folder);
-    test::TestHost host;
-    test::ManualClock clock;
-    UnreadableFiles held({folder.file(kContactsFile)});
-    ASSERT_TRUE(held.holds());
-    PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
-    core.setClock(clock.function());
-    EXPECT_FALSE(core.contacts.put({"Dee", "4"}, -1));
-    clock.now += 5000;
     for (int i = 0; i < 4; ++i) core.tick();
     EXPECT_EQ(core.currentNotice(), "");
+    // Readable again: the tick saves the changes without waiting for another.
     held.release();
     for (int i = 0; i < 4; ++i) core.tick();
     EXPECT_EQ(core.currentNotice(), "The contacts file is saved now");
-    const auto book = core.store.loadContacts();
-    ASSERT_EQ(book.size(), 4u);
-    EXPECT_EQ(book[3].name, "Dee");
+    EXPECT_EQ(core.store.loadContacts().size(), 5u);
+    EXPECT_TRUE(core.contacts.put({"Fay", "6"}, -1));
+    EXPECT_EQ(core.store.loadContacts().size(), 6u);
 }
 
 TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
