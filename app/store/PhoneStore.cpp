@@ -61,7 +61,6 @@ const char* unreadableNotice(const std::string& name) {
 }
 
 const char* unsavedNotice(const std::string& name) {
-    if (name == kAccountFile) return "Cannot save the account file: the phone keeps trying";
     if (name == kSettingsFile) return "Cannot save the settings file: the phone keeps trying";
     if (name == kCallLogFile) return "Cannot save the call log file: the phone keeps trying";
     if (name == kContactsFile) return "Cannot save the contacts file: the phone keeps trying";
@@ -69,7 +68,6 @@ const char* unsavedNotice(const std::string& name) {
 }
 
 const char* savedNotice(const std::string& name) {
-    if (name == kAccountFile) return "The account file is saved now";
     if (name == kSettingsFile) return "The settings file is saved now";
     if (name == kCallLogFile) return "The call log file is saved now";
     if (name == kContactsFile) return "The contacts file is saved now";

@@ -75,8 +75,8 @@ inline constexpr char kContactsFile[] = "contacts.txt";
 
 // The notice for a data file that exists but could not be read.
 const char* unreadableNotice(const std::string& name);
-// The notices for a data file whose save failed, and for it once saved after
-// all.
+// The notices for a list whose save failed, and for it once saved after all
+// (the account's failed save has saveNotice).
 const char* unsavedNotice(const std::string& name);
 const char* savedNotice(const std::string& name);
 
