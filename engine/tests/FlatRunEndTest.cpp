@@ -134,8 +134,11 @@ TEST(FlatRunEnd, EveryCallIsReportedEndedOnceBeforeTheRunEnds) {
         }
         // Ended on the wire as before: CANCEL, BYE and 480 end the peer's calls.
         EXPECT_TRUE(waitUntil([&] { return peer.events->count("state") > 0 && peer.engine.calls().empty(); }));
-        // Nothing more about them afterwards.
-        EXPECT_EQ(flat.collector.all().size(), seen.size());
+        // Nothing more about them afterwards (the audio device's stop may
+        // still be reported).
+        const auto after = flat.collector.all();
+        EXPECT_EQ(std::count_if(after.begin(), after.end(), isCallRecord),
+                  std::count_if(seen.begin(), seen.end(), isCallRecord));
     }
 }
 
