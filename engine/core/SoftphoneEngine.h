@@ -28,7 +28,8 @@ using qvsip::PushSupport;
 // Thread: any. start and shutdown are serialised against each other; call
 // operations block while the user agent's loop runs them. Lifecycle calls
 // (start, shutdown, destruction through the flat interface) made on one of the
-// engine's own threads, that is from inside one of its events, are refused.
+// engine's own threads, that is from inside one of its events, are refused;
+// shutdownLater is the shutdown such a caller may ask for.
 // Owner: the flat interface's handle. Destroying it shuts the run down (3000 ms
 // un-REGISTER wait) and joins the audio control thread.
 class SoftphoneEngine {
