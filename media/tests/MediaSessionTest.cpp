@@ -700,6 +700,73 @@ TEST(MediaSessionRfc4733, LostEndsAreReportedWhenTheNextEventStarts) {
     EXPECT_EQ(r.reports.size(), 1u);
 }
 
+// Event packets as far ends send them, in the order they arrive: each key
+// press is reported once, in order, with its whole duration.
+TEST(MediaSessionRfc4733, EventsAreToldApartByTimestampAndCode) {
+    struct Sent {
+        uint32_t timestamp;
+        int code;
+        bool end;
+        uint16_t duration;
+    };
+    constexpr uint32_t kLong = 0xFFFFFF00;  // an event whose segments wrap the timestamp
+    const struct {
+        const char* name;
+        std::vector<Sent> packets;
+        const char* reports;
+    } cases[] = {
+        {"two digits under one timestamp",
+         {{1000, 1, false, 160}, {1000, 1, false, 400}, {1000, 1, true, 800}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {1000, 2, false, 160}, {1000, 2, false, 400}, {1000, 2, true, 800},
+          {1000, 2, true, 800}, {1000, 2, true, 800}},
+         "1/100 2/100"},
+        {"an end packet of the first digit overtaken by the second",
+         {{1000, 1, false, 160}, {1000, 1, true, 800}, {3000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {3000, 2, false, 400}, {3000, 2, true, 800}, {3000, 2, true, 800}},
+         "1/100 2/100"},
+        {"every end packet of the first digit overtaken by the second",
+         {{1000, 1, false, 160}, {1000, 1, false, 400}, {3000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {1000, 1, true, 800}, {3000, 2, true, 800}, {3000, 2, true, 800}},
+         "1/50 2/100"},
+        {"one timestamp and an overtaken end packet",
+         {{1000, 1, false, 160}, {1000, 1, true, 800}, {1000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 2, true, 800}, {1000, 1, true, 800}, {1000, 2, true, 800}},
+         "1/100 2/100"},
+        {"the same digit pressed twice",
+         {{1000, 5, false, 160}, {1000, 5, true, 800}, {1000, 5, true, 800}, {3000, 5, false, 160},
+          {3000, 5, true, 800}, {3000, 5, true, 800}},
+         "5/100 5/100"},
+        {"the same digit pressed twice, the first one's end packets lost",
+         {{1000, 5, false, 160}, {1000, 5, false, 400}, {3000, 5, false, 160}, {3000, 5, true, 800}},
+         "5/50 5/100"},
+        {"an event longer than the duration field, in two segments",
+         {{kLong, 7, false, 160}, {kLong, 7, false, 32000}, {kLong, 7, false, 65535}, {kLong + 65535, 7, false, 160},
+          {kLong, 7, false, 65535}, {kLong + 65535, 7, true, 8000}, {kLong + 65535, 7, true, 8000}},
+         "7/9191"},
+        {"an event in three segments",
+         {{1000, 7, false, 65535}, {1000 + 65535, 7, false, 65535}, {1000 + 2 * 65535, 7, true, 800}},
+         "7/16483"},
+        {"a long event whose end packets were lost, then another digit",
+         {{1000, 7, false, 65535}, {1000 + 65535, 7, false, 8000}, {80000, 8, true, 800}},
+         "7/9191 8/100"},
+        {"a long press whose end packets were lost, then the same digit again",
+         {{1000, 7, false, 65535}, {1000 + 65535 + 800, 7, false, 160}, {1000 + 65535 + 800, 7, true, 800}},
+         "7/8191 7/100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        for (const auto& p : c.packets) r.session->onRtpPacket(eventPacket(p.timestamp, p.code, p.end, p.duration));
+        std::string reports;
+        for (const auto& [digit, ms] : r.reports) {
+            if (!reports.empty()) reports += ' ';
+            reports += digit;
+            reports += '/' + std::to_string(ms);
+        }
+        EXPECT_EQ(reports, c.reports);
+    }
+}
+
 TEST(MediaSessionRfc4733, ShortPayloadsFlashAndUnknownCodes) {
     Receiver r;
     r.session->onRtpPacket(eventPacket(10, 1, true, 800, 3));
