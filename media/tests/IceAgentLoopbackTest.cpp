@@ -223,13 +223,8 @@ TEST(IceAgentLoopbackRoleConflict, RepeatedConflictAnswersLeaveTheLoserControlle
         return false;
     });
 
-    a.agent->gather(a.bases());
-    b.agent->gather(b.bases());
     LoopbackPump pump(a, b);
-    exchangeDescriptions(a, b);
-    exchangeDescriptions(b, a);
-    a.agent->startChecks();
-    b.agent->startChecks();
+    gatherExchangeAndStart(a, b);
     ASSERT_TRUE(a.waitFor(IceState::Completed, kLimit)) << toString(a.agent->state());
     ASSERT_TRUE(b.waitFor(IceState::Completed, kLimit)) << toString(b.agent->state());
 
@@ -248,13 +243,8 @@ TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
     LoopbackEndpoint a(true, 1, config);
     LoopbackEndpoint b(false, 1);
     b.setDrop([](int, const StunMessage&) { return true; });  // B never answers
-    a.agent->gather(a.bases());
-    b.agent->gather(b.bases());
     LoopbackPump pump(a, b);
-    exchangeDescriptions(b, a);
-    exchangeDescriptions(a, b);
-    a.agent->startChecks();
-    b.agent->startChecks();
+    gatherExchangeAndStart(a, b);
     EXPECT_TRUE(a.waitFor(IceState::Failed, kLimit));
     EXPECT_EQ(a.agent->state(), IceState::Failed);
     EXPECT_FALSE(a.agent->selectedRemoteAddress(1));
