@@ -80,6 +80,8 @@ public:
         std::array<uint8_t, 12> transactionId{};
         size_t pairIndex = 0;
         bool useCandidate = false;
+        // The role the request claimed (ICE-CONTROLLING or ICE-CONTROLLED).
+        bool controlling = false;
         int32_t retransmits = 0;
         TimePoint lastSent;
         std::vector<uint8_t> request;

@@ -91,6 +91,7 @@ void IceAgent::sendCheck(size_t pairIndex, bool useCandidate, TimePoint now) {
     transaction.transactionId = request.transactionId;
     transaction.pairIndex = pairIndex;
     transaction.useCandidate = useCandidate;
+    transaction.controlling = controlling_;
     transaction.lastSent = now;
     transaction.request = request.serialize(remotePassword_, true);
     transaction.componentId = local.componentId;
@@ -165,12 +166,16 @@ void IceAgent::handleResponse(int componentId, const StunMessage& message, const
     if (message.messageClass == StunClass::ErrorResponse) {
         const auto code = message.errorCode();
         if (code && *code == 487) {
-            // RFC 8445 section 7.2.5.1: switch roles and check the pair again.
-            controlling_ = !controlling_;
-            auto& log = Logger::instance();
-            if (log.shouldLog(LogLevel::Debug)) {
-                log.write(LogLevel::Debug, "ICE",
-                          std::string("role conflict: now ") + (controlling_ ? "controlling" : "controlled"));
+            // RFC 8445 section 7.2.5.1: take the role opposite to the one
+            // the request claimed, unless already taken (a second 487, or a
+            // peer's check that switched us meanwhile), and check the pair again.
+            if (controlling_ == transaction.controlling) {
+                controlling_ = !transaction.controlling;
+                auto& log = Logger::instance();
+                if (log.shouldLog(LogLevel::Debug)) {
+                    log.write(LogLevel::Debug, "ICE",
+                              std::string("role conflict: now ") + (controlling_ ? "controlling" : "controlled"));
+                }
             }
             recomputePairPriorities();
             pair.state = IcePairState::Waiting;

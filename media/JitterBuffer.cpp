@@ -46,6 +46,7 @@ void JitterBuffer::push(RtpPacket packet, uint64_t resets) {
             if (unsent >= static_cast<int64_t>(minDepth_ * packetUnits_)) {
                 stats_.late += packets_.size();
                 packets_.clear();
+                waited_ = 0;
             }
         }
         if (number == highest_ + 1 && ahead > 0) packetUnits_ = static_cast<uint32_t>(ahead);
@@ -86,10 +87,21 @@ void JitterBuffer::trackDepth(size_t held) {
 }
 
 int JitterBuffer::pop(RtpPacket& out) {
+    return pop(out, 0, 0);
+}
+
+int JitterBuffer::pop(RtpPacket& out, size_t elapsed, size_t perPacket) {
     std::lock_guard lock(mutex_);
     if (!playing_) {
-        if (packets_.size() < minDepth_) return Nothing;
+        if (packets_.empty()) {
+            waited_ = 0;
+            return Nothing;
+        }
+        waited_ += elapsed;
+        const bool waitedEnough = perPacket > 0 && waited_ >= uint64_t{minDepth_} * perPacket;
+        if (packets_.size() < minDepth_ && !waitedEnough) return Nothing;
         playing_ = true;
+        waited_ = 0;
         next_ = packets_.begin()->first;
         windowMinDepth_ = SIZE_MAX;
         windowPops_ = 0;
@@ -146,6 +158,7 @@ void JitterBuffer::reset() {
     highestTimestamp_ = 0;
     packetUnits_ = 0;
     next_ = 0;
+    waited_ = 0;
     windowMinDepth_ = SIZE_MAX;
     windowPops_ = 0;
     drainLeft_ = 0;

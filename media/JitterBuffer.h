@@ -28,7 +28,8 @@ struct JitterBufferStats {
 // stall and its burst) is drained one packet at a time. Packets still waiting
 // for the minimum depth when the sender falls silent for longer than that
 // depth (a hold, a pause in sending) are dropped once it sends again: the RTP
-// timestamp says their time passed while nothing was played.
+// timestamp says their time passed while nothing was played. A playout that
+// tells its time never lets them wait that long.
 // Thread: any; push on an RTP worker, pop on the playout thread, reset on the
 // thread that changes the media direction. Every operation holds the mutex.
 // Owner: MediaSession.
@@ -56,6 +57,12 @@ public:
     uint64_t resets() const;
     // 0: a packet moved into out; 1: conceal one packet; 2: nothing to play yet.
     int pop(RtpPacket& out);
+    // As pop, from a playout that says how much time passed since its last
+    // pop (`elapsed`) and how long one packet plays (`perPacket`), in any one
+    // unit. Packets waiting for the minimum depth start playing once they
+    // have waited that depth's time: a talkspurt shorter than the depth (a
+    // sender with silence suppression) is played in its time, not held back.
+    int pop(RtpPacket& out, size_t elapsed, size_t perPacket);
     void reset();
     size_t size() const;
     JitterBufferStats stats() const;
@@ -76,6 +83,9 @@ private:
     // 0 until two were seen.
     uint32_t packetUnits_ = 0;
     uint64_t next_ = 0;
+    // Time the held packets have waited for the minimum depth, in the unit
+    // of the playout's pops.
+    uint64_t waited_ = 0;
     JitterBufferStats stats_;
     uint64_t resets_ = 0;
 

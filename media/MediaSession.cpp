@@ -6,6 +6,7 @@
 #include "media/CodecRegistry.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qvsip {
 
@@ -156,8 +157,10 @@ size_t MediaSession::readAudio(int16_t* out, size_t n) {
     if (playing) {
         const size_t concealSamples =
             static_cast<size_t>(decoder_->info().sampleRate / 1000) * static_cast<size_t>(config_.ptimeMs);
+        // The buffer learns the playout's time: this read's n samples, once.
+        size_t elapsed = n;
         while (playout_.size() < n) {
-            const int result = jitter_.pop(popped_);
+            const int result = jitter_.pop(popped_, std::exchange(elapsed, 0), concealSamples);
             if (result == JitterBuffer::Nothing) break;
             decodeBuffer_.clear();
             if (result == JitterBuffer::Packet &&

@@ -10,6 +10,7 @@
 #include "media/SdpMedia.h"
 #include "media/TelephoneEvent.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -164,11 +165,22 @@ private:
     // DTMF side.
     mutable std::mutex dtmfMutex_;
     DtmfHandler dtmfHandler_;
+    // The event being received: the timestamp of its current segment and of
+    // its first (they differ only for an event longer than 0xFFFF units).
     bool rxSeen_ = false;
     uint32_t rxTimestamp_ = 0;
+    uint32_t rxStart_ = 0;
     int32_t rxCode_ = -1;
     uint16_t rxLongest_ = 0;
     bool rxEnded_ = false;
+    // Recently finished events and segments, by timestamp and code: their
+    // late, repeated or reordered packets are ignored.
+    struct FinishedEvent {
+        uint32_t timestamp = 0;
+        int32_t code = -1;
+    };
+    std::array<FinishedEvent, 16> rxFinished_{};
+    size_t rxFinishedNext_ = 0;
 
     // Receive side.
     mutable std::mutex receiveMutex_;

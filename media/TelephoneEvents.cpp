@@ -99,10 +99,39 @@ void MediaSession::receiveTelephoneEvent(const RtpPacket& packet) {
     DtmfHandler handler;
     {
         std::lock_guard lock(dtmfMutex_);
-        if (!(rxSeen_ && packet.timestamp == rxTimestamp_)) {
-            // A new event; one whose end packets were all lost is reported now.
-            if (rxSeen_ && !rxEnded_ && rxCode_ >= 0 && rxCode_ <= kFlashEvent)
-                reports[count++] = {dtmfEventToDigit(rxCode_), rxLongest_ / 8};
+        // RFC 4733 section 2.5: an event is its timestamp and its code; a
+        // gateway that sends no audio between digits gives them one timestamp.
+        const auto finished = [this](uint32_t timestamp, int32_t eventCode) {
+            return std::any_of(rxFinished_.begin(), rxFinished_.end(), [&](const FinishedEvent& e) {
+                return e.timestamp == timestamp && e.code == eventCode;
+            });
+        };
+        const auto finish = [this](uint32_t timestamp, int32_t eventCode) {
+            rxFinished_[rxFinishedNext_] = {timestamp, eventCode};
+            rxFinishedNext_ = (rxFinishedNext_ + 1) % rxFinished_.size();
+        };
+        // Time from the event's first segment, in units of the event clock.
+        const auto spanMs = [this](uint16_t segmentDuration) {
+            return static_cast<int>((uint64_t{rxTimestamp_ - rxStart_} + segmentDuration) / 8);
+        };
+
+        // Packets of an event already over (its repeated end packets, or
+        // packets overtaken by the next event's) are ignored (section 2.5.2.2).
+        if (finished(packet.timestamp, code)) return;
+        if (!(rxSeen_ && packet.timestamp == rxTimestamp_ && code == rxCode_)) {
+            if (rxSeen_ && !rxEnded_ && code == rxCode_ && packet.timestamp - rxTimestamp_ == 0xFFFF) {
+                // The next segment of an event longer than the duration field
+                // holds (section 2.5.1.3): the same key press, reported once.
+                finish(rxTimestamp_, rxCode_);
+            } else {
+                // A new event; one whose end packets were all lost is reported now.
+                if (rxSeen_ && !rxEnded_) {
+                    if (rxCode_ >= 0 && rxCode_ <= kFlashEvent)
+                        reports[count++] = {dtmfEventToDigit(rxCode_), spanMs(rxLongest_)};
+                    finish(rxTimestamp_, rxCode_);
+                }
+                rxStart_ = packet.timestamp;
+            }
             rxSeen_ = true;
             rxTimestamp_ = packet.timestamp;
             rxCode_ = code;
@@ -112,7 +141,8 @@ void MediaSession::receiveTelephoneEvent(const RtpPacket& packet) {
         rxLongest_ = std::max(rxLongest_, duration);
         if (end && !rxEnded_) {
             rxEnded_ = true;
-            if (code <= kFlashEvent) reports[count++] = {dtmfEventToDigit(code), duration / 8};
+            finish(rxTimestamp_, rxCode_);
+            if (code <= kFlashEvent) reports[count++] = {dtmfEventToDigit(code), spanMs(duration)};
         }
         if (count > 0) handler = dtmfHandler_;
     }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <future>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "IceLoopbackHarness.h"
+#include "IceTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -183,19 +188,63 @@ TEST(IceAgentLoopbackRestart, DescriptionAfterConclusionAndRestart) {
     }
 }
 
+// Both agents start controlling and A wins the conflict (RFC 8445 section
+// 7.3.1.1). The first 487 to each of B's two checks is lost, so the 487s to
+// their retransmissions reach B after both checks went out; A's own checks
+// are held back until B has claimed the controlled role on each component, so
+// only the 487s decide B's role. B becomes controlled and stays so: every
+// check it starts after its first two claims the controlled role.
+TEST(IceAgentLoopbackRoleConflict, RepeatedConflictAnswersLeaveTheLoserControlled) {
+    LoopbackEndpoint a(true, 2);
+    LoopbackEndpoint b(true, 2);
+    IceAgentTestPeer::setTieBreaker(*a.agent, 1000);
+    IceAgentTestPeer::setTieBreaker(*b.agent, 10);
+
+    struct Watch {
+        std::mutex mutex;
+        std::set<std::array<uint8_t, 12>> conflicted;  // B's checks A has answered 487
+        std::set<std::array<uint8_t, 12>> started;     // B's checks, retransmissions not counted
+        std::vector<bool> claimsControl;               // per started check of B, in order
+        std::set<int> controlledOn;                    // components on which B claimed controlled
+    };
+    auto watch = std::make_shared<Watch>();
+    a.setDrop([watch](int, const StunMessage& m) {
+        std::lock_guard lock(watch->mutex);
+        if (m.messageClass == StunClass::ErrorResponse) return watch->conflicted.insert(m.transactionId).second;
+        return m.messageClass == StunClass::Request && watch->controlledOn.size() < 2;
+    });
+    b.setDrop([watch](int component, const StunMessage& m) {
+        if (m.messageClass != StunClass::Request) return false;
+        std::lock_guard lock(watch->mutex);
+        if (!watch->started.insert(m.transactionId).second) return false;
+        const bool claimsControl = m.findAttribute(kStunIceControlling) != nullptr;
+        watch->claimsControl.push_back(claimsControl);
+        if (!claimsControl) watch->controlledOn.insert(component);
+        return false;
+    });
+
+    LoopbackPump pump(a, b);
+    gatherExchangeAndStart(a, b);
+    ASSERT_TRUE(a.waitFor(IceState::Completed, kLimit)) << toString(a.agent->state());
+    ASSERT_TRUE(b.waitFor(IceState::Completed, kLimit)) << toString(b.agent->state());
+
+    EXPECT_TRUE(a.agent->isControlling());
+    EXPECT_FALSE(b.agent->isControlling());
+    std::lock_guard lock(watch->mutex);
+    EXPECT_GE(watch->conflicted.size(), 1u);
+    ASSERT_GE(watch->claimsControl.size(), 3u);
+    EXPECT_TRUE(watch->claimsControl[0]);
+    for (size_t i = 2; i < watch->claimsControl.size(); ++i) EXPECT_FALSE(watch->claimsControl[i]) << "check " << i;
+}
+
 TEST(IceAgentLoopbackFailure, SilentPeerFailsAfterCheckingTimeout) {
     IceConfig config;
     config.checkingTimeoutMs = 600;
     LoopbackEndpoint a(true, 1, config);
     LoopbackEndpoint b(false, 1);
     b.setDrop([](int, const StunMessage&) { return true; });  // B never answers
-    a.agent->gather(a.bases());
-    b.agent->gather(b.bases());
     LoopbackPump pump(a, b);
-    exchangeDescriptions(b, a);
-    exchangeDescriptions(a, b);
-    a.agent->startChecks();
-    b.agent->startChecks();
+    gatherExchangeAndStart(a, b);
     EXPECT_TRUE(a.waitFor(IceState::Failed, kLimit));
     EXPECT_EQ(a.agent->state(), IceState::Failed);
     EXPECT_FALSE(a.agent->selectedRemoteAddress(1));

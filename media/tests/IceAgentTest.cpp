@@ -605,6 +605,58 @@ TEST(IceAgent, RoleConflictAnswerFlipsRoleAndRequeues) {
     EXPECT_TRUE(again->attributeUint64(kStunIceControlling));
 }
 
+// RFC 8445 section 7.2.5.1: a 487 puts the agent in the role opposite to the
+// one its request claimed, however many answers come and whatever the role
+// became in between.
+TEST(IceAgent, RoleConflictAnswerTakesTheRoleOppositeToTheClaim) {
+    const struct {
+        const char* name;
+        bool controlling;
+        bool peerTakesControlFirst;  // a check of the peer with a larger tie-breaker
+        size_t conflicts;            // of our two checks, this many answered 487
+        bool controllingAfter;
+    } cases[] = {
+        {"both checks claimed controlling", true, false, 2, false},
+        {"both checks claimed controlled", false, false, 2, true},
+        {"the peer's check made us controlled before the answer", true, true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.controlling);
+        f.gatherHost();
+        f.startWithPeer({hostCandidate("192.0.2.20", 6000), hostCandidate("192.0.2.21", 6000)});
+        IceAgentTestPeer::setTieBreaker(*f.agent, 5);
+        f.tickAt(milliseconds(0));
+        f.tickAt(milliseconds(20));
+        auto checks = f.takeChecks();
+        ASSERT_EQ(checks.size(), 2u);
+        if (c.peerTakesControlFirst) {
+            f.deliver(f.peerCheck(true, 10), addr("192.0.2.20", 6000));
+            f.log.take();
+        }
+        for (size_t i = 0; i < c.conflicts; ++i)
+            f.deliver(f.answer(checks[i], StunClass::ErrorResponse, 487), checks[i].to);
+        EXPECT_EQ(f.agent->isControlling(), c.controllingAfter);
+
+        const auto pairs = IceAgentTestPeer::pairs(*f.agent);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            EXPECT_EQ(pairs[i].priority,
+                      icePairPriority(c.controllingAfter, IceAgentTestPeer::local(*f.agent)[pairs[i].localIndex],
+                                      IceAgentTestPeer::remote(*f.agent)[pairs[i].remoteIndex]));
+        }
+        // The pairs are checked again, claiming the new role.
+        f.tickAt(milliseconds(40));
+        f.tickAt(milliseconds(60));
+        const auto again = f.takeChecks();
+        ASSERT_EQ(again.size(), c.conflicts);
+        for (const auto& check : again) {
+            const auto m = check.message();
+            EXPECT_EQ(m->findAttribute(kStunIceControlling) != nullptr, c.controllingAfter);
+            EXPECT_EQ(m->findAttribute(kStunIceControlled) != nullptr, !c.controllingAfter);
+        }
+    }
+}
+
 // ---- nomination ----
 
 TEST(IceAgent, ControllingNominatesBestPairAfterWait) {

@@ -153,4 +153,15 @@ inline void exchangeDescriptions(LoopbackEndpoint& from, LoopbackEndpoint& to) {
     }
 }
 
+// Gathers both agents' host candidates, gives each the other's description
+// and starts both agents' checks.
+inline void gatherExchangeAndStart(LoopbackEndpoint& a, LoopbackEndpoint& b) {
+    a.agent->gather(a.bases());
+    b.agent->gather(b.bases());
+    exchangeDescriptions(a, b);
+    exchangeDescriptions(b, a);
+    a.agent->startChecks();
+    b.agent->startChecks();
+}
+
 }  // namespace qvsip::icetest

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,11 @@ RtpPacket packet(uint16_t sequence) {
     return p;
 }
 
-// Pops once and describes the result: "P<seq>", "C" (conceal) or "-".
-std::string popOne(JitterBuffer& jb) {
+// Pops once and describes the result: "P<seq>", "C" (conceal) or "-". With
+// `perPacket` 0 the pop tells no time.
+std::string popOne(JitterBuffer& jb, size_t elapsed = 0, size_t perPacket = 0) {
     RtpPacket out;
-    switch (jb.pop(out)) {
+    switch (perPacket > 0 ? jb.pop(out, elapsed, perPacket) : jb.pop(out)) {
     case 0: {
         std::string s(1, 'P');
         s += std::to_string(out.sequence);
@@ -175,6 +177,40 @@ TEST(JitterBuffer, WaitingPacketsOutlivedByASilentSenderAreDropped) {
         const int pops = static_cast<int>(std::count(played.begin(), played.end(), ' ')) + 1;
         EXPECT_EQ(popMany(jb, pops), played);
         EXPECT_EQ(jb.stats().late, c.late);
+    }
+}
+
+// A playout that tells its time: packets waiting for the minimum depth start
+// playing once they have waited the depth's time (three packet times), so a
+// talkspurt shorter than the depth is heard. Steps: "pN" pushes packet N, "."
+// pops after half a packet time (10 ms reads of 20 ms packets).
+TEST(JitterBuffer, WaitingPacketsPlayAfterTheDepthsTime) {
+    const struct {
+        const char* name;
+        const char* steps;
+        const char* pops;
+    } cases[] = {
+        {"one packet", "p1 . . . . . . .", "- - - - - P1 -"},
+        {"two packets", "p1 p2 . . . . . . . .", "- - - - - P1 P2 -"},
+        {"the depth plays at once", "p1 p2 p3 . . . .", "P1 P2 P3 -"},
+        {"a steady stream starts by the depth as before", "p1 . . p2 . . p3 .", "- - - - P1"},
+        {"time before the first packet does not count", ". . . . . . p1 . .", "- - - - - - - -"},
+        {"the next talkspurt waits afresh", "p1 . . . . . . . p10 . .", "- - - - - P1 - - -"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb(3, 50);
+        std::string pops;
+        std::string step;
+        for (std::istringstream in(c.steps); in >> step;) {
+            if (step[0] == 'p') {
+                jb.push(packet(static_cast<uint16_t>(std::stoi(step.substr(1)))));
+                continue;
+            }
+            if (!pops.empty()) pops += ' ';
+            pops += popOne(jb, 80, 160);
+        }
+        EXPECT_EQ(pops, c.pops);
     }
 }
 

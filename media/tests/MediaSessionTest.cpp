@@ -340,10 +340,11 @@ TEST(MediaSession, SendOnlyDiscardsBufferedAudioAndResumeRefills) {
 }
 
 // One call held for two seconds and resumed, sender to receiver: the sender
-// is written nothing while held; the receiver keeps playing and holds the two
-// packets that came last, too few to start on. After the resume it plays
-// what was captured after it, never the audio from before the hold.
-TEST(MediaSession, AfterAHoldThePacketsLeftFromBeforeItNeverPlay) {
+// is written nothing while held; the receiver keeps playing. The two packets
+// that came last, fewer than the depth, play once they have waited the
+// depth's time, before the hold's silence. After the resume it plays what was
+// captured after it, never audio from before the hold.
+TEST(MediaSession, AfterAHoldOnlyWhatWasCapturedAfterItPlays) {
     Peer bobAddress;
     auto alice = makeSession({}, bobAddress);
     Peer aliceAddress;
@@ -372,11 +373,67 @@ TEST(MediaSession, AfterAHoldThePacketsLeftFromBeforeItNeverPlay) {
     EXPECT_EQ(play(), 0);  // ran dry
     capture(7, 4);         // two packets, fewer than the depth; then the hold
     position += 16000;
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(play(), 0) << i;
+    std::vector<int16_t> beforeTheHold;
+    for (int i = 0; i < 200; ++i) {
+        const int16_t level = play();
+        if (level == 0) continue;
+        beforeTheHold.push_back(level);
+        EXPECT_LE(i, 6 + 3) << "played after waiting the depth's time (60 ms)";
+    }
+    EXPECT_EQ(beforeTheHold, (std::vector<int16_t>{heard(7), heard(8), heard(9), heard(10)}));
 
     capture(211, 6);
     for (int b = 211; b <= 216; ++b) EXPECT_EQ(play(), heard(b)) << b;
-    EXPECT_EQ(bob->playoutCounts().droppedPackets, 2u);
+    EXPECT_EQ(bob->playoutCounts().droppedPackets, 0u);
+}
+
+// A sender that suppresses silence sends talkspurts with gaps between them;
+// its sequence numbers run on without a gap while the timestamp jumps. Every
+// packet of every talkspurt is played, in order, a short one (fewer packets
+// than the depth) included. Packets arrive at their media time; playout reads
+// every 10 ms.
+TEST(MediaSession, ShortTalkspurtsOfASilenceSuppressingSenderArePlayed) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint32_t, int>> spurts;  // (start in packet times, packets)
+    } cases[] = {
+        {"a two-packet spurt between long ones", {{0, 10}, {60, 2}, {120, 10}}},
+        {"a one-packet spurt between long ones", {{0, 10}, {60, 1}, {120, 10}}},
+        {"a two-packet spurt last", {{0, 10}, {60, 2}}},
+        {"a lone one-packet spurt", {{5, 1}}},
+        {"a steady stream", {{0, 40}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        auto session = makeSession({}, peer);
+        ASSERT_TRUE(session->start());
+        // Packet k of the call carries level (k + 1) * 100.
+        std::vector<std::pair<int, RtpPacket>> arrivals;  // (ms, packet)
+        std::vector<int16_t> expected;
+        uint16_t sequence = 0;
+        for (const auto& [start, count] : c.spurts) {
+            for (int i = 0; i < count; ++i, ++sequence) {
+                RtpPacket p = audioPacket(sequence, std::vector<int16_t>(160, static_cast<int16_t>((sequence + 1) * 100)));
+                p.timestamp = (start + static_cast<uint32_t>(i)) * 160;
+                p.marker = i == 0;
+                arrivals.emplace_back(static_cast<int>(p.timestamp / 8), p);
+                const int16_t level = decode(p)[0];
+                expected.insert(expected.end(), {level, level});  // two 10 ms reads per packet
+            }
+        }
+        std::vector<int16_t> heard;
+        size_t next = 0;
+        std::vector<int16_t> out(80);
+        const int endMs = arrivals.back().first + 500;
+        for (int ms = 0; ms <= endMs; ms += 10) {
+            for (; next < arrivals.size() && arrivals[next].first <= ms; ++next) session->onRtpPacket(arrivals[next].second);
+            session->readAudio(out.data(), out.size());
+            if (out[0] != 0) heard.push_back(out[0]);
+        }
+        EXPECT_EQ(heard, expected);
+        EXPECT_EQ(session->playoutCounts().droppedPackets, 0u);
+    }
 }
 
 // The unfinished packet of a session written nothing for a while is older
@@ -698,6 +755,73 @@ TEST(MediaSessionRfc4733, LostEndsAreReportedWhenTheNextEventStarts) {
     EXPECT_EQ(r.reports[0], std::make_pair('9', 70));
     // A lone event without ends and without a successor is never reported.
     EXPECT_EQ(r.reports.size(), 1u);
+}
+
+// Event packets as far ends send them, in the order they arrive: each key
+// press is reported once, in order, with its whole duration.
+TEST(MediaSessionRfc4733, EventsAreToldApartByTimestampAndCode) {
+    struct Sent {
+        uint32_t timestamp;
+        int code;
+        bool end;
+        uint16_t duration;
+    };
+    constexpr uint32_t kLong = 0xFFFFFF00;  // an event whose segments wrap the timestamp
+    const struct {
+        const char* name;
+        std::vector<Sent> packets;
+        const char* reports;
+    } cases[] = {
+        {"two digits under one timestamp",
+         {{1000, 1, false, 160}, {1000, 1, false, 400}, {1000, 1, true, 800}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {1000, 2, false, 160}, {1000, 2, false, 400}, {1000, 2, true, 800},
+          {1000, 2, true, 800}, {1000, 2, true, 800}},
+         "1/100 2/100"},
+        {"an end packet of the first digit overtaken by the second",
+         {{1000, 1, false, 160}, {1000, 1, true, 800}, {3000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {3000, 2, false, 400}, {3000, 2, true, 800}, {3000, 2, true, 800}},
+         "1/100 2/100"},
+        {"every end packet of the first digit overtaken by the second",
+         {{1000, 1, false, 160}, {1000, 1, false, 400}, {3000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 1, true, 800}, {1000, 1, true, 800}, {3000, 2, true, 800}, {3000, 2, true, 800}},
+         "1/50 2/100"},
+        {"one timestamp and an overtaken end packet",
+         {{1000, 1, false, 160}, {1000, 1, true, 800}, {1000, 2, false, 160}, {1000, 1, true, 800},
+          {1000, 2, true, 800}, {1000, 1, true, 800}, {1000, 2, true, 800}},
+         "1/100 2/100"},
+        {"the same digit pressed twice",
+         {{1000, 5, false, 160}, {1000, 5, true, 800}, {1000, 5, true, 800}, {3000, 5, false, 160},
+          {3000, 5, true, 800}, {3000, 5, true, 800}},
+         "5/100 5/100"},
+        {"the same digit pressed twice, the first one's end packets lost",
+         {{1000, 5, false, 160}, {1000, 5, false, 400}, {3000, 5, false, 160}, {3000, 5, true, 800}},
+         "5/50 5/100"},
+        {"an event longer than the duration field, in two segments",
+         {{kLong, 7, false, 160}, {kLong, 7, false, 32000}, {kLong, 7, false, 65535}, {kLong + 65535, 7, false, 160},
+          {kLong, 7, false, 65535}, {kLong + 65535, 7, true, 8000}, {kLong + 65535, 7, true, 8000}},
+         "7/9191"},
+        {"an event in three segments",
+         {{1000, 7, false, 65535}, {1000 + 65535, 7, false, 65535}, {1000 + 2 * 65535, 7, true, 800}},
+         "7/16483"},
+        {"a long event whose end packets were lost, then another digit",
+         {{1000, 7, false, 65535}, {1000 + 65535, 7, false, 8000}, {80000, 8, true, 800}},
+         "7/9191 8/100"},
+        {"a long press whose end packets were lost, then the same digit again",
+         {{1000, 7, false, 65535}, {1000 + 65535 + 800, 7, false, 160}, {1000 + 65535 + 800, 7, true, 800}},
+         "7/8191 7/100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        for (const auto& p : c.packets) r.session->onRtpPacket(eventPacket(p.timestamp, p.code, p.end, p.duration));
+        std::string reports;
+        for (const auto& [digit, ms] : r.reports) {
+            if (!reports.empty()) reports += ' ';
+            reports += digit;
+            reports += '/' + std::to_string(ms);
+        }
+        EXPECT_EQ(reports, c.reports);
+    }
 }
 
 TEST(MediaSessionRfc4733, ShortPayloadsFlashAndUnknownCodes) {
