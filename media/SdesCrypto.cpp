@@ -71,6 +71,14 @@ std::optional<SdesCrypto> parseCryptoAttribute(std::string_view value) {
     return crypto;
 }
 
+bool sessionParamsSupported(const SdesCrypto& crypto) {
+    for (std::string_view param : tokens(crypto.sessionParams)) {
+        const std::string_view name = param.substr(0, param.find('='));
+        if (name != "WSH" && name != "FEC_ORDER" && param.front() != '-') return false;
+    }
+    return true;
+}
+
 std::string formatCryptoAttribute(const SdesCrypto& crypto) {
     std::vector<uint8_t> keyAndSalt = crypto.keys.masterKey;
     keyAndSalt.insert(keyAndSalt.end(), crypto.keys.masterSalt.begin(), crypto.keys.masterSalt.end());

@@ -22,6 +22,13 @@ struct SdesCrypto {
 // suite, wrong key length, an MKI, a bad tag). Never throws, never logs.
 std::optional<SdesCrypto> parseCryptoAttribute(std::string_view value);
 
+// Whether the SRTP session keeps to every session parameter of the line
+// (RFC 4568 section 6.3): it protects every packet with key derivation rate 0
+// and has no FEC, so a parameter that changes that makes the line unusable;
+// a window size hint, a FEC order and an optional ("-") parameter change
+// nothing.
+bool sessionParamsSupported(const SdesCrypto& crypto);
+
 // Tag, suite name and "inline:" with the base64 of key and salt; no lifetime
 // or MKI is written.
 std::string formatCryptoAttribute(const SdesCrypto& crypto);

@@ -15,12 +15,6 @@ bool isDirectionName(std::string_view name) {
     return std::find(std::begin(kDirectionNames), std::end(kDirectionNames), name) != std::end(kDirectionNames);
 }
 
-SdpDirection directionFromName(std::string_view name) {
-    for (int i = 0; i < 4; ++i)
-        if (kDirectionNames[i] == name) return static_cast<SdpDirection>(i);
-    return SdpDirection::SendRecv;
-}
-
 } // namespace
 
 std::vector<std::string> SdpAttributeList::operator()(std::string_view name) const {
@@ -36,11 +30,7 @@ std::optional<std::string> SdpMedia::attribute(std::string_view name) const {
     return std::nullopt;
 }
 
-SdpDirection SdpMedia::direction() const {
-    for (const auto& a : attributes)
-        if (isDirectionName(a.name)) return directionFromName(a.name);
-    return SdpDirection::SendRecv;
-}
+SdpDirection SdpMedia::direction() const { return directionAttribute(attributes).value_or(SdpDirection::SendRecv); }
 
 void SdpMedia::setDirection(SdpDirection direction) {
     std::erase_if(attributes, [](const SdpAttribute& a) { return isDirectionName(a.name); });
@@ -119,6 +109,13 @@ const char* sdpDirectionName(SdpDirection direction) {
     case SdpDirection::Inactive: return "inactive";
     default: return "sendrecv";
     }
+}
+
+std::optional<SdpDirection> directionAttribute(const std::vector<SdpAttribute>& attributes) {
+    for (const auto& a : attributes)
+        for (int i = 0; i < 4; ++i)
+            if (kDirectionNames[i] == a.name) return static_cast<SdpDirection>(i);
+    return std::nullopt;
 }
 
 std::optional<SdpRtpMap> staticRtpMap(int payloadType) {

@@ -65,6 +65,8 @@ struct SdpMedia {
 };
 
 const char* sdpDirectionName(SdpDirection direction);
+// The first direction attribute of the list; nothing when it has none.
+std::optional<SdpDirection> directionAttribute(const std::vector<SdpAttribute>& attributes);
 // The rtpmap of a static payload type from the payload-type table.
 std::optional<SdpRtpMap> staticRtpMap(int payloadType);
 // One "a=name[:value]" line per attribute, CRLF ended.

@@ -115,12 +115,10 @@ std::string SdpSession::connectionAddress(const SdpMedia& m) const {
     return m.connectionAddr.empty() ? connectionAddr : m.connectionAddr;
 }
 
-std::optional<SdpDirection> SdpSession::direction() const {
-    static constexpr std::string_view kNames[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
-    for (const auto& a : attributes)
-        for (int i = 0; i < 4; ++i)
-            if (a.name == kNames[i]) return static_cast<SdpDirection>(i);
-    return std::nullopt;
+std::optional<SdpDirection> SdpSession::direction() const { return directionAttribute(attributes); }
+
+SdpDirection SdpSession::direction(const SdpMedia& m) const {
+    return directionAttribute(m.attributes).value_or(direction().value_or(SdpDirection::SendRecv));
 }
 
 } // namespace qvsip

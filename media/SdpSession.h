@@ -31,6 +31,9 @@ struct SdpSession {
     // The media's c= address when it has one, else the session's.
     std::string connectionAddress(const SdpMedia& media) const;
     std::optional<SdpDirection> direction() const;
+    // A stream's own direction attribute, else the session's, else sendrecv
+    // (RFC 4566 section 6).
+    SdpDirection direction(const SdpMedia& media) const;
 
     bool operator==(const SdpSession&) const = default;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "foundation/Base64.h"
 
 using namespace qvsip;
@@ -59,6 +62,32 @@ TEST(SdesCrypto, ParsesTable) {
         EXPECT_EQ(crypto->keys.masterKey.size(), c.keyBytes);
         EXPECT_EQ(crypto->keys.masterSalt.size(), 14u);
         EXPECT_EQ(crypto->sessionParams, c.params);
+    }
+}
+
+// RFC 4568 section 6.3: a line whose session parameters would change the
+// protection, or that we do not know, cannot be kept to.
+TEST(SdesCrypto, SessionParamsSupportedTable) {
+    const std::string k30 = keyText(30);
+    const std::pair<const char*, bool> cases[] = {
+        {"", true},
+        {"WSH=128", true},
+        {"FEC_ORDER=FEC_SRTP", true},
+        {"-VENDOR_HINT=1", true},
+        {"WSH=64 -X", true},
+        {"UNENCRYPTED_SRTP", false},
+        {"UNENCRYPTED_SRTCP", false},
+        {"UNAUTHENTICATED_SRTP", false},
+        {"KDR=10", false},
+        {"FEC_KEY=inline:MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm", false},
+        {"WSH=128 UNENCRYPTED_SRTP", false},
+        {"NEW_PARAM=1", false},
+    };
+    for (const auto& [params, supported] : cases) {
+        SCOPED_TRACE(params);
+        const auto crypto = parseCryptoAttribute("1 AES_CM_128_HMAC_SHA1_80 inline:" + k30 + " " + params);
+        ASSERT_TRUE(crypto);
+        EXPECT_EQ(sessionParamsSupported(*crypto), supported);
     }
 }
 

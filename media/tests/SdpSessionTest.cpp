@@ -209,6 +209,36 @@ namespace qvsip {
 namespace {
 namespace sdp_session_test {
 
+TEST(SdpSession, StreamDirectionIsItsOwnElseTheSessionsTable) {
+    struct Row {
+        const char* session;  // the a= line before the first m-line, or none
+        const char* media;    // the stream's own, or none
+        SdpDirection direction;
+    };
+    const Row rows[] = {
+        {"", "", SdpDirection::SendRecv},
+        {"sendonly", "", SdpDirection::SendOnly},
+        {"inactive", "", SdpDirection::Inactive},
+        {"recvonly", "", SdpDirection::RecvOnly},
+        {"", "sendonly", SdpDirection::SendOnly},
+        {"sendonly", "sendrecv", SdpDirection::SendRecv},
+        {"inactive", "recvonly", SdpDirection::RecvOnly},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.session) + " / " + row.media);
+        std::string text = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+        if (*row.session) text += "a=" + std::string(row.session) + "\r\n";
+        text += "m=audio 4000 RTP/AVP 0\r\n";
+        if (*row.media) text += "a=" + std::string(row.media) + "\r\n";
+        text += "m=audio 4002 RTP/AVP 0\r\n";
+        const auto sdp = parseSdp(text, nullptr);
+        ASSERT_TRUE(sdp);
+        EXPECT_EQ(sdp->direction(sdp->media[0]), row.direction);
+        // The other stream takes only the session's.
+        EXPECT_EQ(sdp->direction(sdp->media[1]), sdp->direction().value_or(SdpDirection::SendRecv));
+    }
+}
+
 TEST(SdpMedia, FmtpParams) {
     SdpMedia m;
     m.attributes = {{"fmtp", "18 annexb=no; foo"}, {"fmtp", "101 0-16"}};

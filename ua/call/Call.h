@@ -47,7 +47,15 @@ struct NegotiatedSession {
     // instead of restarting the keystream.
     std::shared_ptr<SrtpSession> localKeyCounters;
     bool srtpProfile = false;
+    // The far end holds us, as its offers (or an inactive answer to our
+    // active offer) declare it: what the phone shows.
     bool remoteHold = false;
+    // The peer's last offer or answer lets us send on the stream; apart from
+    // remoteHold, since an answer may stop our sending without holding us.
+    bool peerReceives = true;
+    // The direction of the stream we took in the peer's last offer, which
+    // our answer to it follows.
+    SdpDirection offeredDirection = SdpDirection::SendRecv;
     bool remoteIce = false;
 };
 
@@ -318,6 +326,9 @@ void logWarn(const std::string& text);
 SdpDirection answerDirection(SdpDirection offered, bool localHold);
 SdpDirection holdDirection(const UserAgent::Impl::Call& call);
 SdpDirection holdDirection(bool localHold, bool remoteHold);
+// The direction the call's media runs in: our hold, and sending only where
+// the peer receives and does not hold us.
+SdpDirection mediaDirection(const UserAgent::Impl::Call& call);
 const SdpMedia* firstAudioMedia(const SdpSession& sdp);
 std::optional<std::string> sdpAttribute(const SdpSession& sdp, const SdpMedia& media, std::string_view name);
 

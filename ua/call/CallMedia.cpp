@@ -226,6 +226,8 @@ void UserAgent::Impl::startMedia(Call& call) {
             logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": cannot switch media to " + call.codec);
         }
         call.media->setInbandDtmfDetection(inband);
+        // An answer may come without a hold change (a 2xx after early media).
+        call.media->setDirection(mediaDirection(call));
         return;
     }
     if (!call.rtpSession) return;
@@ -266,7 +268,7 @@ void UserAgent::Impl::startMedia(Call& call) {
         return;
     }
     call.media = std::move(session);
-    call.media->setDirection(holdDirection(call));
+    call.media->setDirection(mediaDirection(call));
     if (const auto current = listener) current->onCallMedia(makeCallInfo(call), call.media);
 }
 

@@ -244,9 +244,7 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     ok.addHeader("User-Agent", config.userAgent);
     addSessionTimerResponseHeaders(call, ok);
     if (call.remoteSdp) {
-        const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
-        call.localSdp = buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv,
-                                                          call.localHold));
+        call.localSdp = buildAnswer(call, answerDirection(call.offeredDirection, call.localHold));
     } else {
         call.localSdp = buildOffer(call);
         call.offerPending = true;

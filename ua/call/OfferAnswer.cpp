@@ -56,6 +56,35 @@ bool suiteConfigured(const UserAgentConfig& config, SrtpSuite suite) {
     return false;
 }
 
+// The first a=crypto line of an offered stream that we can take: it parses,
+// its suite is ours and we keep to its session parameters (RFC 4568 section
+// 5.1.1: a line that fails is refused and the next one tried). None while
+// SRTP is off.
+std::optional<SdesCrypto> offeredCrypto(const UserAgentConfig& config, const SdpMedia& media) {
+    if (config.srtpMode == 0) return std::nullopt;
+    for (const auto& value : media.attributes("crypto")) {
+        auto crypto = parseCryptoAttribute(value);
+        if (crypto && suiteConfigured(config, crypto->keys.suite) && sessionParamsSupported(*crypto)) return crypto;
+    }
+    return std::nullopt;
+}
+
+bool secureProfile(const SdpMedia& media) { return media.proto.find("SAVP") != std::string::npos; }
+
+// Whether the stream's security lets us take it: SRTP with a line we can
+// take, or plain RTP where SRTP is not required.
+bool securityUsable(const UserAgentConfig& config, const SdpMedia& media) {
+    return offeredCrypto(config, media) || (!secureProfile(media) && config.srtpMode != 2);
+}
+
+// The peer receives on a stream its SDP marks sendrecv or recvonly at an
+// address (RFC 3264 sections 6.1, 7 and 8.4).
+bool peerReceivesOn(const SdpSession& sdp, const SdpMedia& media) {
+    const SdpDirection direction = sdp.direction(media);
+    return (direction == SdpDirection::SendRecv || direction == SdpDirection::RecvOnly) &&
+           sdp.connectionAddress(media) != "0.0.0.0";
+}
+
 bool sameKey(const std::optional<SrtpKeys>& held, const SrtpKeys& keys) {
     return held && held->suite == keys.suite && held->masterKey == keys.masterKey;
 }
@@ -131,6 +160,10 @@ SdpDirection holdDirection(bool localHold, bool remoteHold) {
 
 SdpDirection holdDirection(const UserAgent::Impl::Call& call) { return holdDirection(call.localHold, call.remoteHold); }
 
+SdpDirection mediaDirection(const UserAgent::Impl::Call& call) {
+    return holdDirection(call.localHold, call.remoteHold || !call.peerReceives);
+}
+
 SdpDirection answerDirection(SdpDirection offered, bool localHold) {
     switch (offered) {
         case SdpDirection::SendOnly: return localHold ? SdpDirection::Inactive : SdpDirection::RecvOnly;
@@ -166,17 +199,22 @@ std::vector<AudioCodecInfo> UserAgent::Impl::localCodecs() const {
 
 std::optional<UserAgent::Impl::CodecChoice> UserAgent::Impl::pickCodec(const SdpSession& remote) const {
     const auto codecs = localCodecs();
-    for (size_t index = 0; index < remote.media.size(); ++index) {
-        const SdpMedia& media = remote.media[index];
-        if (media.mediaType != "audio" || media.port == 0) continue;
-        for (const auto& map : media.rtpMaps()) {
-            for (const auto& codec : codecs) {
-                if (!iequals(codec.name, map.encodingName) || codec.clockRate != map.clockRate) continue;
-                CodecChoice choice{codec.name, map.payloadType, config.ptimeMs, index};
-                if (auto ptime = media.ptime(); ptime && *ptime >= kMinPtimeMs && *ptime <= kMaxPtimeMs) {
-                    choice.ptimeMs = *ptime;
+    // Streams whose security we can take come first: of an SRTP stream and a
+    // plain one for the same audio ("best effort"), the one that works.
+    for (const bool onlyUsable : {true, false}) {
+        for (size_t index = 0; index < remote.media.size(); ++index) {
+            const SdpMedia& media = remote.media[index];
+            if (media.mediaType != "audio" || media.port == 0) continue;
+            if (onlyUsable && !securityUsable(config, media)) continue;
+            for (const auto& map : media.rtpMaps()) {
+                for (const auto& codec : codecs) {
+                    if (!iequals(codec.name, map.encodingName) || codec.clockRate != map.clockRate) continue;
+                    CodecChoice choice{codec.name, map.payloadType, config.ptimeMs, index};
+                    if (auto ptime = media.ptime(); ptime && *ptime >= kMinPtimeMs && *ptime <= kMaxPtimeMs) {
+                        choice.ptimeMs = *ptime;
+                    }
+                    return choice;
                 }
-                return choice;
             }
         }
     }
@@ -335,17 +373,8 @@ int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
     // The stream whose codec we take is the one we answer.
     const SdpMedia& media = offer.media[choice->mediaIndex];
 
-    const bool secure = media.proto.find("SAVP") != std::string::npos;
-    std::optional<SdesCrypto> chosen;
-    if (config.srtpMode != 0) {
-        for (const auto& value : media.attributes("crypto")) {
-            auto crypto = parseCryptoAttribute(value);
-            if (crypto && suiteConfigured(config, crypto->keys.suite)) {
-                chosen = std::move(crypto);
-                break;
-            }
-        }
-    }
+    const bool secure = secureProfile(media);
+    std::optional<SdesCrypto> chosen = offeredCrypto(config, media);
     if (!chosen && (secure || config.srtpMode == 2)) return 488;
 
     if (chosen) {
@@ -370,8 +399,10 @@ int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
         call.iceChecksStarted = false;
     }
     if (config.iceEnabled) applyRemoteIce(call, offer, media);
-    call.remoteHold = media.direction() == SdpDirection::SendOnly || media.direction() == SdpDirection::Inactive ||
-                      offer.connectionAddress(media) == "0.0.0.0";
+    // RFC 3264 section 8.4: an offer that stops our sending holds us.
+    call.peerReceives = peerReceivesOn(offer, media);
+    call.remoteHold = !call.peerReceives;
+    call.offeredDirection = offer.direction(media);
     call.remoteSdp = offer;
     call.codec = choice->codec;
     call.payloadType = choice->payloadType;
@@ -393,7 +424,7 @@ bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
         const SdesCrypto* ours = nullptr;
         for (const auto& value : media.attributes("crypto")) {
             auto crypto = parseCryptoAttribute(value);
-            if (!crypto) continue;
+            if (!crypto || !sessionParamsSupported(*crypto)) continue;
             for (const auto& offered : call.cryptoOffers) {
                 if (offered.tag == crypto->tag && offered.keys.suite == crypto->keys.suite) ours = &offered;
             }
@@ -420,7 +451,16 @@ bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
 
     call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
     if (call.iceAgent) applyRemoteIce(call, answer, media);
-    call.remoteHold = media.direction() == SdpDirection::Inactive && !call.localHold;
+    // We send only where the answer lets us (RFC 3264 section 7). The far
+    // end's hold is what its own offers declare: an answer that receives
+    // ends it, an inactive one to our active offer starts it, and any other
+    // keeps it as it stands.
+    call.peerReceives = peerReceivesOn(answer, media);
+    if (call.peerReceives) {
+        call.remoteHold = false;
+    } else if (answer.direction(media) == SdpDirection::Inactive && !call.localHold) {
+        call.remoteHold = true;
+    }
     call.remoteSdp = answer;
     call.codec = choice->codec;
     call.payloadType = choice->payloadType;
@@ -478,7 +518,7 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
 }
 
 void UserAgent::Impl::applyHoldDirection(Call& call) {
-    if (call.media) call.media->setDirection(holdDirection(call));
+    if (call.media) call.media->setDirection(mediaDirection(call));
 }
 
 }  // namespace qvsip

@@ -125,9 +125,7 @@ SipMessage okFor(UserAgent::Impl& core, UserAgent::Impl::Call& call, const CallD
 
 // The answer to the offer just taken becomes our SDP and the 200's body.
 void setAnswer(UserAgent::Impl& core, UserAgent::Impl::Call& call, SipMessage& ok) {
-    const SdpMedia* audio = firstAudioMedia(*call.remoteSdp);
-    call.localSdp =
-        core.buildAnswer(call, answerDirection(audio ? audio->direction() : SdpDirection::SendRecv, call.localHold));
+    call.localSdp = core.buildAnswer(call, answerDirection(call.offeredDirection, call.localHold));
     ok.setBody(call.localSdp->toString(), "application/sdp");
 }
 

@@ -479,6 +479,37 @@ TEST(EarlyDialog, AfterTheAnswerOnlyTheConfirmedDialogChangesTheMedia) {
     }
 }
 
+// Fork A's early media is an announcement that writes a=sendonly before its
+// m-line: the microphone stays ours until fork B answers the call with a
+// session that receives.
+TEST(EarlyDialog, AnAnnouncementAtSessionLevelGetsNoMicrophoneAndTheAnswerDoes) {
+    MediaPort mediaA, mediaB;
+    ASSERT_TRUE(mediaA.ready && mediaB.ready);
+    Forks forks;
+    forks.onInvite([&](const SipMessage& invite) {
+        forks.send(invite, 'A', 183, {},
+                   "v=0\r\no=fork 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\na=sendonly\r\n"
+                   "m=audio " + std::to_string(mediaA.port()) + " RTP/AVP 0\r\n");
+    });
+    Caller caller(forks.proxy.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
+    ASSERT_TRUE(caller.listener->waitFor([&] { return !caller.listener->media.empty(); }));
+    const auto media = caller.ua.callMedia(id);
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->direction(), static_cast<int>(SdpDirection::RecvOnly));
+    const SipMessage invite = forks.proxy.waitFor("INVITE");
+    EXPECT_TRUE(mediaA.played(*media, offeredPort(invite)));
+
+    forks.send(invite, 'B', 200, {}, sdpAt(2, 1, mediaB.port()));
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    EXPECT_EQ(caller.ua.callMedia(id), media);
+    EXPECT_TRUE(test::waitUntil([&] { return media->rtpSession().remoteAddress() == mediaB.address(); }, 2000ms));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return media->direction() == static_cast<int>(SdpDirection::SendRecv); }, 2000ms));
+}
+
 // Fork B's reliable 183 was PRACKed after fork A's; A answers, then B's 2xx
 // arrives: B's dialog gets its ACK and a BYE at its own target and route
 // set, with a CSeq above that of its PRACK.

@@ -331,6 +331,8 @@ struct Negotiation {
     SrtpSession* srtpSession;
     bool srtpProfile;
     bool remoteHold;
+    bool peerReceives;
+    SdpDirection offeredDirection;
     bool remoteIce;
     uint64_t sdpVersion;
     bool operator==(const Negotiation&) const = default;
@@ -339,7 +341,8 @@ struct Negotiation {
 Negotiation negotiationOf(const Call& call) {
     return {call.remoteSdp,    call.codec,       call.payloadType,       call.ptimeMs, call.telephoneEventPt,
             call.cryptoOffers, call.localKeys,   call.remoteKeys,        call.srtpSession.get(),
-            call.srtpProfile,  call.remoteHold,  call.remoteIce,         call.sdpVersion};
+            call.srtpProfile,  call.remoteHold,  call.peerReceives,      call.offeredDirection,
+            call.remoteIce,    call.sdpVersion};
 }
 
 std::string sdpWith(const std::string& media) {
@@ -378,29 +381,93 @@ struct HoldCase {
     bool offerHolds;      // remote hold after accepting it as an offer
     bool answerHolds;     // ... after applying it as an answer, we not holding
     bool answerHoldsWhileWeHold;
+    bool peerReceives;    // we may send, as offer or answer
 };
+
+// The peer's SDP with the direction and the address at media level, or both
+// at session level (RFC 4566 section 6).
+std::string holdSdp(const HoldCase& c, bool sessionLevel) {
+    const std::string direction = "a=" + std::string(c.direction) + "\r\n";
+    const std::string connection = "c=IN IP4 " + std::string(c.address) + "\r\n";
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\n" + (sessionLevel ? connection : "") + "t=0 0\r\n" +
+           (sessionLevel ? direction : "") + "m=audio 4000 RTP/AVP 0\r\n" + (sessionLevel ? "" : connection + direction);
+}
 
 TEST(OfferAnswer, RemoteHoldFromDirectionAndAddress) {
     const HoldCase cases[] = {
-        {"sendrecv", "127.0.0.1", false, false, false}, {"sendonly", "127.0.0.1", true, false, false},
-        {"inactive", "127.0.0.1", true, true, false},   {"recvonly", "127.0.0.1", false, false, false},
-        {"sendrecv", "0.0.0.0", true, false, false},
+        {"sendrecv", "127.0.0.1", false, false, false, true}, {"sendonly", "127.0.0.1", true, false, false, false},
+        {"inactive", "127.0.0.1", true, true, false, false},  {"recvonly", "127.0.0.1", false, false, false, true},
+        {"sendrecv", "0.0.0.0", true, false, false, false},
     };
     auto core = makeCore();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.direction) + " " + c.address);
-        const SdpSession sdp = parsed("v=0\r\no=peer 1 1 IN IP4 " + std::string(c.address) + "\r\ns=-\r\nc=IN IP4 " +
-                                      c.address + "\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\na=" + c.direction + "\r\n");
-        Call& callee = addCall(*core);
-        ASSERT_EQ(core->acceptOffer(callee, sdp), 0);
-        EXPECT_EQ(callee.remoteHold, c.offerHolds);
+    for (const bool sessionLevel : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.direction) + " " + c.address + (sessionLevel ? " at session level" : ""));
+            const SdpSession sdp = parsed(holdSdp(c, sessionLevel));
+            Call& callee = addCall(*core);
+            ASSERT_EQ(core->acceptOffer(callee, sdp), 0);
+            EXPECT_EQ(callee.remoteHold, c.offerHolds);
+            EXPECT_EQ(callee.peerReceives, c.peerReceives);
+            EXPECT_EQ(callee.offeredDirection, sdp.direction(sdp.media.at(0)));
 
-        Call& caller = addCall(*core);
-        ASSERT_TRUE(core->applyAnswer(caller, sdp));
-        EXPECT_EQ(caller.remoteHold, c.answerHolds);
-        caller.localHold = true;
-        ASSERT_TRUE(core->applyAnswer(caller, sdp));
-        EXPECT_EQ(caller.remoteHold, c.answerHoldsWhileWeHold);
+            Call& caller = addCall(*core);
+            ASSERT_TRUE(core->applyAnswer(caller, sdp));
+            EXPECT_EQ(caller.remoteHold, c.answerHolds);
+            EXPECT_EQ(caller.peerReceives, c.peerReceives);
+            Call& holding = addCall(*core);
+            holding.localHold = true;
+            ASSERT_TRUE(core->applyAnswer(holding, sdp));
+            EXPECT_EQ(holding.remoteHold, c.answerHoldsWhileWeHold);
+        }
+    }
+}
+
+// The far end holds us, we hold and resume while it holds on, it resumes;
+// then our own re-offers meet answers that do not receive. We send only
+// where the answer receives (RFC 3264 section 7), and the far end's hold
+// stands until its own SDP ends it.
+TEST(OfferAnswer, WeSendOnlyWhereTheAnswerReceivesAndTheFarEndsHoldStands) {
+    struct Step {
+        const char* what;
+        bool ours;              // our offer and its answer, else the far end's offer
+        bool localHold;
+        SdpDirection offered;   // the direction of the offer
+        const char* peer;       // the direction the far end writes
+        bool remoteHold;
+        SdpDirection media;
+    };
+    const Step steps[] = {
+        {"it holds us", false, false, SdpDirection::SendOnly, "sendonly", true, SdpDirection::RecvOnly},
+        {"we hold too", true, true, SdpDirection::Inactive, "inactive", true, SdpDirection::Inactive},
+        {"we resume", true, false, SdpDirection::RecvOnly, "sendonly", true, SdpDirection::RecvOnly},
+        {"it resumes", false, false, SdpDirection::SendRecv, "sendrecv", false, SdpDirection::SendRecv},
+        {"our offer answered sendonly", true, false, SdpDirection::SendRecv, "sendonly", false,
+         SdpDirection::RecvOnly},
+        {"our offer answered recvonly", true, false, SdpDirection::SendRecv, "recvonly", false,
+         SdpDirection::SendRecv},
+        {"our hold answered inactive", true, true, SdpDirection::SendOnly, "inactive", false, SdpDirection::Inactive},
+        {"our hold answered recvonly", true, true, SdpDirection::SendOnly, "recvonly", false, SdpDirection::SendOnly},
+        {"our resume answered inactive", true, false, SdpDirection::SendRecv, "inactive", true,
+         SdpDirection::RecvOnly},
+    };
+    auto core = makeCore();
+    Call& call = addCall(*core);
+    int version = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const SdpSession sdp = parsed("v=0\r\no=peer 1 " + std::to_string(version++) +
+                                      " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                      "m=audio 4000 RTP/AVP 0\r\na=" + step.peer + "\r\n");
+        call.localHold = step.localHold;
+        if (step.ours) {
+            EXPECT_EQ(core->buildOffer(call).media.at(0).direction(), step.offered);
+            ASSERT_TRUE(core->applyAnswer(call, sdp));
+        } else {
+            ASSERT_EQ(core->acceptOffer(call, sdp), 0);
+            EXPECT_EQ(call.offeredDirection, step.offered);
+        }
+        EXPECT_EQ(call.remoteHold, step.remoteHold);
+        EXPECT_EQ(mediaDirection(call), step.media);
     }
 }
 
@@ -616,6 +683,96 @@ TEST(OfferAnswer, StreamsNotTakenStayInTheAnswerAndInLaterOffers) {
     EXPECT_EQ(join(reoffer.media[1].formats), "8 0 101");
     EXPECT_EQ(reoffer.media[2].port, 0);
     EXPECT_EQ(reoffer.media[2].mediaType, "video");
+}
+
+// An SRTP stream and a plain one for the same audio ("best effort"): the
+// one whose security we can take is answered and carries the media, the
+// other is refused with port 0 (RFC 3264 section 6).
+TEST(OfferAnswer, BestEffortSrtpIsAnsweredOnTheStreamThatWorksTable) {
+    const std::string key = formatCryptoAttribute(SdesCrypto{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""});
+    struct Row {
+        int srtpMode;
+        const char* sessionParams;  // of the SRTP stream's only a=crypto line
+        int status;
+        size_t answered;            // the stream answered with a port
+    };
+    const Row rows[] = {
+        {0, "", 0, 1},
+        {1, "", 0, 0},
+        {1, " UNENCRYPTED_SRTP", 0, 1},
+        {2, "", 0, 0},
+        {2, " UNENCRYPTED_SRTP", 488, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.srtpMode) + row.sessionParams);
+        auto core = makeCore([&](UserAgentConfig& config) { config.srtpMode = row.srtpMode; });
+        Call& call = addCall(*core);
+        ASSERT_TRUE(core->openRtpSession(call));
+        const SdpSession offer = parsed(sdpWith("m=audio 4000 RTP/SAVP 0 8\r\na=crypto:" + key + row.sessionParams +
+                                                "\r\nm=audio 4002 RTP/AVP 0 8\r\n"));
+        ASSERT_EQ(core->acceptOffer(call, offer), row.status);
+        if (row.status != 0) continue;
+        EXPECT_EQ(call.codec, "PCMU");
+        EXPECT_EQ(call.srtpProfile, row.answered == 0);
+        EXPECT_EQ(call.remoteKeys.has_value(), row.answered == 0);
+
+        const SdpSession answer = core->buildAnswer(call, SdpDirection::SendRecv);
+        ASSERT_EQ(answer.media.size(), 2u);
+        const SdpMedia& taken = answer.media[row.answered];
+        const SdpMedia& refused = answer.media[1 - row.answered];
+        EXPECT_EQ(taken.port, call.rtpSession->localPort());
+        EXPECT_EQ(taken.proto, row.answered == 0 ? "RTP/SAVP" : "RTP/AVP");
+        EXPECT_EQ(taken.attributes("crypto").size(), row.answered == 0 ? 1u : 0u);
+        EXPECT_EQ(refused.port, 0);
+        EXPECT_EQ(refused.proto, row.answered == 0 ? "RTP/AVP" : "RTP/SAVP");
+
+        core->startMedia(call);
+        ASSERT_TRUE(call.media);
+        EXPECT_EQ(call.media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", row.answered == 0 ? 4000 : 4002));
+        core->stopMedia(call);
+    }
+}
+
+// RFC 4568 section 5.1.1: an a=crypto line whose session parameters we do
+// not keep to is refused and the next one tried, in offers and answers.
+TEST(OfferAnswer, CryptoLinesWithSessionParametersWeCannotKeepAreSkippedTable) {
+    const SrtpKeys first = makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80);
+    const SrtpKeys second = makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_32);
+    struct Row {
+        const char* params;  // of the first line
+        int chosenTag;       // 0: none, plain RTP
+    };
+    const Row rows[] = {
+        {"", 1},
+        {"WSH=128", 1},
+        {"UNENCRYPTED_SRTP", 2},
+        {"UNAUTHENTICATED_SRTP", 2},
+        {"UNENCRYPTED_SRTCP", 2},
+        {"KDR=10", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.params);
+        auto core = makeCore([](UserAgentConfig& config) { config.srtpMode = 1; });
+        Call& callee = addCall(*core);
+        const SdpSession offer = parsed(sdpWith("m=audio 4000 RTP/SAVP 0\r\na=crypto:" +
+                                                formatCryptoAttribute(SdesCrypto{1, first, row.params}) +
+                                                "\r\na=crypto:" + formatCryptoAttribute(SdesCrypto{2, second, ""}) +
+                                                "\r\n"));
+        ASSERT_EQ(core->acceptOffer(callee, offer), 0);
+        ASSERT_EQ(callee.cryptoOffers.size(), 1u);
+        EXPECT_EQ(callee.cryptoOffers[0].tag, row.chosenTag);
+        EXPECT_EQ(*callee.remoteKeys, row.chosenTag == 1 ? first : second);
+
+        // Our offer's first line answered with those parameters.
+        Call& caller = addCall(*core);
+        const auto ours = parseCryptoAttribute(core->buildOffer(caller).media.at(0).attributes("crypto").at(0));
+        ASSERT_TRUE(ours);
+        ASSERT_TRUE(core->applyAnswer(caller, parsed(sdpWith("m=audio 4000 RTP/AVP 0\r\na=crypto:" +
+                                                             formatCryptoAttribute(SdesCrypto{1, first, row.params}) +
+                                                             "\r\n"))));
+        EXPECT_EQ(caller.remoteKeys.has_value(), row.chosenTag == 1);
+        EXPECT_EQ(caller.cryptoOffers.size(), row.chosenTag == 1 ? 1u : 0u);
+    }
 }
 
 TEST(OfferAnswer, AnswerWithoutCommonCodecIsRefusedWithAWarning) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ReofferTestSupport.h"
+#include "media/MediaSession.h"
 #include "media/tests/IceTestSupport.h"
 
 namespace qvsip {
@@ -361,6 +363,103 @@ TEST(PeerUpdate, WithSendonlyHoldsUs) {
     EXPECT_EQ(directionOf(ok->body), SdpDirection::RecvOnly);
     EXPECT_TRUE(rig.ua.callInfo(call.id)->remoteHold);
     ASSERT_FALSE(rig.updates->updates().empty());
+}
+
+// The far phone's SDP with the direction and the address at media level, or
+// both at session level as older phones and gateways write hold.
+std::string heldSdp(const std::string& direction, const std::string& address, bool sessionLevel, int version) {
+    const std::string a = "a=" + direction + "\r\n";
+    const std::string c = "c=IN IP4 " + address + "\r\n";
+    return "v=0\r\no=far 7 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\n" + (sessionLevel ? c : "") +
+           "t=0 0\r\n" + (sessionLevel ? a : "") + "m=audio 40020 RTP/AVP 0 8 101\r\n" + (sessionLevel ? "" : c) +
+           "a=rtpmap:101 telephone-event/8000\r\n" + (sessionLevel ? "" : a);
+}
+
+// What the phone shows of the call, which way its media runs and whether a
+// second of audio from the microphone leaves as RTP.
+struct Shown {
+    bool localHold;
+    bool remoteHold;
+    int direction;
+    bool sends;
+    bool operator==(const Shown&) const = default;
+};
+
+Shown shown(Rig& rig, int id) {
+    const CallInfo info = rig.ua.callInfo(id).value_or(CallInfo{});
+    const auto media = rig.ua.callMedia(id);
+    if (!media) return {info.localHold, info.remoteHold, -1, false};
+    const std::vector<int16_t> block(160, 1000);
+    const uint64_t before = media->rtpSession().stats().packetsSent;
+    for (int i = 0; i < 50; ++i) media->writeAudio(block.data(), block.size());
+    return {info.localHold, info.remoteHold, media->direction(), media->rtpSession().stats().packetsSent > before};
+}
+
+// The far phone's offer in a re-INVITE (acknowledged) or an UPDATE, and our
+// answer's direction.
+std::optional<SdpDirection> offerAnswered(Rig& rig, Connected& call, const std::string& method, const std::string& sdp) {
+    const SipMessage request = inDialog(rig, call, method, sdp);
+    rig.phone->send(request);
+    const auto ok = finalAnswer(*rig.phone, request);
+    if (!ok || ok->statusCode != 200) return std::nullopt;
+    if (method == "INVITE") rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+    return directionOf(ok->body);
+}
+
+// Hold as far ends write it, with and without our own hold standing: what we
+// answer (RFC 3264 section 6.1), what we send, what the phone shows; then the
+// far end's resume, written the same way.
+TEST(PeerReinvite, HoldAsFarEndsWriteItTable) {
+    struct Row {
+        const char* direction;
+        const char* address;
+        bool sessionLevel;
+        const char* method;
+        SdpDirection answer;    // without our hold; while we hold it is the next column
+        SdpDirection answerWhileWeHold;
+        bool remoteHold;
+    };
+    const Row rows[] = {
+        {"sendonly", "127.0.0.1", false, "INVITE", SdpDirection::RecvOnly, SdpDirection::Inactive, true},
+        {"sendonly", "127.0.0.1", true, "INVITE", SdpDirection::RecvOnly, SdpDirection::Inactive, true},
+        {"sendonly", "127.0.0.1", true, "UPDATE", SdpDirection::RecvOnly, SdpDirection::Inactive, true},
+        {"inactive", "127.0.0.1", false, "INVITE", SdpDirection::Inactive, SdpDirection::Inactive, true},
+        {"inactive", "127.0.0.1", true, "INVITE", SdpDirection::Inactive, SdpDirection::Inactive, true},
+        {"recvonly", "127.0.0.1", false, "INVITE", SdpDirection::SendOnly, SdpDirection::SendOnly, false},
+        {"recvonly", "127.0.0.1", true, "INVITE", SdpDirection::SendOnly, SdpDirection::SendOnly, false},
+        {"sendrecv", "0.0.0.0", false, "INVITE", SdpDirection::SendRecv, SdpDirection::SendOnly, true},
+        {"sendrecv", "0.0.0.0", true, "INVITE", SdpDirection::SendRecv, SdpDirection::SendOnly, true},
+    };
+    for (const Row& row : rows) {
+        for (const bool ourHold : {false, true}) {
+            SCOPED_TRACE(std::string(row.method) + " " + row.direction + " " + row.address +
+                         (row.sessionLevel ? " at session level" : " at media level") +
+                         (ourHold ? ", we hold" : ""));
+            HoldRig rig;
+            Connected call = connect(rig);
+            ASSERT_NE(call.id, -1);
+            if (ourHold) {
+                ASSERT_TRUE(rig.ua.holdCall(call.id));
+                const SipMessage ours = requestsOf(*rig.phone, "INVITE", 1).at(0);
+                rig.phone->send(reply(ours, 200, farSdp("recvonly", 2)));
+                ASSERT_TRUE(calltest::eventually([&] { return shown(rig, call.id) == Shown{true, false, 1, true}; }));
+            }
+
+            EXPECT_EQ(offerAnswered(rig, call, row.method, heldSdp(row.direction, row.address, row.sessionLevel, 3)),
+                      ourHold ? row.answerWhileWeHold : row.answer);
+            // We play unless we hold, and send only while the far end does
+            // not hold us.
+            const Shown held{ourHold, row.remoteHold, static_cast<int>(holdDirection(ourHold, row.remoteHold)),
+                             !row.remoteHold};
+            EXPECT_TRUE(calltest::eventually([&] { return shown(rig, call.id) == held; }))
+                << "remote hold " << shown(rig, call.id).remoteHold << ", direction " << shown(rig, call.id).direction;
+
+            EXPECT_EQ(offerAnswered(rig, call, row.method, heldSdp("sendrecv", "127.0.0.1", row.sessionLevel, 4)),
+                      ourHold ? SdpDirection::SendOnly : SdpDirection::SendRecv);
+            EXPECT_TRUE(calltest::eventually(
+                [&] { return shown(rig, call.id) == Shown{ourHold, false, ourHold ? 1 : 0, true}; }));
+        }
+    }
 }
 
 TEST(PeerReinvite, UnknownDialogGets481) {

@@ -1,7 +1,8 @@
 // Reliable provisional responses, glare and session timers against sipp
 // with scenarios of our own: a caller requiring 100rel, a called side that
 // sends a reliable 183, crossing re-INVITEs answered 491 both ways, a session
-// we refresh by UPDATE, and a peer that stops refreshing.
+// we refresh by UPDATE, a peer that stops refreshing, and a peer that holds
+// us at session level.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "OutgoingTestSupport.h"
 #include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
+#include "media/MediaSession.h"
 
 namespace qvsip {
 namespace {
@@ -113,6 +115,63 @@ TEST(SippCallFeatures, OurCallPracksAReliable183) {
         EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
         EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
     }
+}
+
+// The RTP packets our media sends of one second of audio written into it.
+uint64_t packetsSentOfASecond(MediaSession& media) {
+    const std::vector<int16_t> block(160, 1000);
+    const uint64_t before = media.rtpSession().stats().packetsSent;
+    for (int i = 0; i < 50; ++i) media.writeAudio(block.data(), block.size());
+    return media.rtpSession().stats().packetsSent - before;
+}
+
+// What the phone shows of a call and which way its media runs.
+struct HoldView {
+    bool localHold;
+    bool remoteHold;
+    int direction;
+    bool operator==(const HoldView&) const = default;
+};
+
+// sipp holds us with a=sendonly before its m-line, holds on through our own
+// hold and resume (answered at session level too), then resumes.
+TEST(SippCallFeatures, HoldAtSessionLevelStopsOurSendingUntilThePeerResumes) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms));
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+    test::SippPeer sipp("velmora-sipp-features-hold",
+                        sippRun("hold_session_level_uac.xml", freeSippPort(), freeSippMediaPort(),
+                                "127.0.0.1:" + std::to_string(ours.port())));
+    ASSERT_TRUE(sipp.started());
+    const auto info = rig.listener->waitIncoming(1, kBound);
+    ASSERT_TRUE(info) << sipp.output();
+    const int id = info->id;
+    ASSERT_TRUE(rig.ua.answerCall(id));
+    const auto view = [&] {
+        const CallInfo call = rig.ua.callInfo(id).value_or(CallInfo{});
+        const auto media = rig.ua.callMedia(id);
+        return HoldView{call.localHold, call.remoteHold, media ? media->direction() : -1};
+    };
+    const auto reaches = [&](HoldView wanted) { return calltest::eventually([&] { return view() == wanted; }, kBound); };
+
+    ASSERT_TRUE(reaches({false, true, 2})) << sipp.output();
+    const auto media = rig.ua.callMedia(id);
+    EXPECT_EQ(packetsSentOfASecond(*media), 0u);
+
+    ASSERT_TRUE(rig.ua.holdCall(id));
+    ASSERT_TRUE(reaches({true, true, 3})) << sipp.output();
+    ASSERT_TRUE(rig.ua.unholdCall(id));
+    ASSERT_TRUE(reaches({false, true, 2})) << sipp.output();
+    EXPECT_EQ(packetsSentOfASecond(*media), 0u);
+
+    // Our INFO lets sipp resume.
+    ASSERT_TRUE(rig.ua.sendDtmf(id, "1", DtmfMethod::SipInfo));
+    ASSERT_TRUE(reaches({false, false, 0})) << sipp.output();
+    EXPECT_EQ(packetsSentOfASecond(*media), 50u);
+    EXPECT_TRUE(rig.ua.hangupCall(id));
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    EXPECT_TRUE(rig.listener->waitState(id, CallState::Terminated, kBound));
 }
 
 }  // namespace call_feature_peer_test
