@@ -195,6 +195,8 @@ public:
     // (after Retry-After when given, -1 when not), restarted once it passed.
     void keepSubscriptionUntilExpiry(Subscription& subscription, int64_t retryAfterMs);
     void restartLapsedSubscription(Subscription& subscription);
+    // A new subscription now, or once the notifier's last Retry-After allows.
+    void restartSubscriptionWhenDue(Subscription& subscription);
     void setSubscriptionState(Subscription& subscription, SubscriptionState state, const std::string& reason,
                               int status);
     void removeSubscription(int id);
