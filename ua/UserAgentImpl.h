@@ -210,6 +210,10 @@ public:
     void onSubscribe(const SipMessage& request, const SipTarget& source, const std::string& serverTxKey);
     // An empty reason sends an active NOTIFY, any other ends the subscription.
     void sendWatcherNotify(Watcher& watcher, const std::string& reason);
+    // An active NOTIFY with the line's newest document, sent when the one
+    // under way is answered and, for a change of presence, the rate allows.
+    void queueWatcherNotify(Watcher& watcher, bool change);
+    void sendDueWatcherNotify(Watcher& watcher);
     void armWatcherExpiry(Watcher& watcher, int seconds);
     void removeWatcher(int watcherId);
     bool setPresence(Line& line, const PresenceStatus& status);
