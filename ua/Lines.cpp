@@ -392,6 +392,7 @@ void UserAgent::Impl::sendRegister(Line& line, int expires) {
                          sendRegisterTo(*resolved, resolved->pendingExpires);
                          return;
                      }
+                     if (keepRunningBinding(*this, *resolved, 503, "cannot resolve registrar", nullptr)) return;
                      failLine(*this, *resolved, 503, "cannot resolve registrar", kRetryAfterFailureSeconds);
                  });
 }
