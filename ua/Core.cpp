@@ -268,6 +268,7 @@ void UserAgent::Impl::resetLinesForRun() {
     for (auto& [id, line] : lines) {
         line.refreshTimer = 0;
         line.refreshDelayMs = 0;
+        line.bindingTimer = 0;
         line.publishTimer = 0;
         line.resolving = false;
         line.publishInFlight = false;

@@ -3,6 +3,7 @@
 // retry after failure. Runs on the core's loop thread only.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,15 @@ constexpr int64_t kRetryAfterFailureSeconds = 60;
 constexpr int64_t kMaxRetryAfterSeconds = 3600;
 // 401/407/423 retries of one REGISTER in total.
 constexpr int32_t kMaxIntervalRetries = 3;
+// Refused credentials (RFC 3261 section 21.4.4: a 403 is not to be repeated;
+// RFC 2617 section 3.2.1: a new challenge without stale means they are wrong)
+// go again after the usual minute, then after twice as long each time up to
+// half an hour: a registrar, or the filter in front of it, bans an account or
+// an office's address after a few failed logins.
+constexpr int64_t kMaxRefusedRetrySeconds = 1800;
+// A refresh that failed while its binding runs goes again halfway through the
+// time left, but not sooner than this.
+constexpr int64_t kMinKeptRetrySeconds = 5;
 
 // A count of seconds sent by a peer: a decimal integer from 0 up. Negative
 // values and text are refused; larger values are the caller's to cap.
@@ -58,6 +68,16 @@ int64_t retryDelay(int64_t defaultSeconds, const SipMessage* response) {
     if (!asked) return defaultSeconds;
     return std::clamp(*asked, defaultSeconds, std::max(defaultSeconds, kMaxRetryAfterSeconds));
 }
+
+int64_t refusedRetrySeconds(int32_t refusals) {
+    int64_t delay = kRetryAfterFailureSeconds;
+    for (int32_t n = 1; n < refusals && delay < kMaxRefusedRetrySeconds; ++n) delay *= 2;
+    return std::min(delay, kMaxRefusedRetrySeconds);
+}
+
+// Failures that say nothing of the binding or the credentials: the registrar,
+// or the way to it, is down for a while (RFC 3261 section 21.5).
+bool isPassingFailure(int status) { return status == 408 || (status >= 500 && status < 600); }
 
 // Refresh half a minute before expiry, or halfway through a short grant.
 int64_t refreshDelaySeconds(int64_t granted) {
@@ -174,12 +194,56 @@ void cancelRefresh(EventLoop& loop, Line& line) {
     line.refreshDelayMs = 0;
 }
 
+void forgetBinding(EventLoop& loop, Line& line) {
+    if (line.bindingTimer != 0) loop.cancel(line.bindingTimer);
+    line.bindingTimer = 0;
+    line.boundUntil = {};
+    line.keptFailureStatus = 0;
+    line.keptFailureReason.clear();
+}
+
+void armBindingEnd(UserAgent::Impl& ua, Line& line, int64_t seconds) {
+    forgetBinding(ua.loop, line);
+    line.boundUntil = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    line.bindingTimer =
+        ua.loop.schedule(seconds * 1000, ua.inRun([&ua, lineId = line.id] { ua.onBindingEnd(lineId); }));
+}
+
+int64_t bindingLeftMs(const Line& line) {
+    if (line.boundUntil == std::chrono::steady_clock::time_point{}) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(line.boundUntil - std::chrono::steady_clock::now())
+        .count();
+}
+
+// A refresh failed for a passing reason while the binding it was to renew
+// still runs: the line stays registered, as it is, and tries again within the
+// time left, or after the registrar's Retry-After when it names one. False
+// when there is no such binding or no time left to try again.
+bool keepRunningBinding(UserAgent::Impl& ua, Line& line, int status, const std::string& reason,
+                        const SipMessage* response) {
+    if (line.pendingExpires == 0 || !line.config.registerEnabled || line.removing) return false;
+    const int64_t left = (bindingLeftMs(line) + 500) / 1000;
+    const auto asked = response ? retryAfterSeconds(*response) : std::nullopt;
+    const int64_t delay = asked ? std::clamp<int64_t>(*asked, 1, kMaxRetryAfterSeconds)
+                                : std::max<int64_t>(left / 2, kMinKeptRetrySeconds);
+    if (left < 1 || (!asked && delay >= left)) return false;
+    line.state = RegistrationState::Registered;
+    line.keptFailureStatus = status;
+    line.keptFailureReason = reason;
+    logUa(LogLevel::Info, "line " + std::to_string(line.id) + ": refresh failed (" + std::to_string(status) + " " +
+                              reason + "), again in " + std::to_string(delay) + " s; the binding runs " +
+                              std::to_string(left) + " s more");
+    ua.scheduleReRegister(line, delay);
+    return true;
+}
+
 // Ends a registration attempt in Failed: arms the retry (a registration while
 // the line's register flag is set) or erases a line being removed, then
 // reports. The report comes last because the listener may call back into the
 // user agent and change or remove the line.
 void failLine(UserAgent::Impl& ua, Line& line, int statusCode, const std::string& reason, int64_t retrySeconds) {
     line.state = RegistrationState::Failed;
+    forgetBinding(ua.loop, line);
     const int id = line.id;
     const bool removing = line.removing;
     if (!removing && line.config.registerEnabled && line.pendingExpires >= 1) ua.scheduleReRegister(line, retrySeconds);
@@ -200,10 +264,12 @@ void logPushSupport(const Line& line) {
 void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& response) {
     line.authAttempts = 0;
     line.registerAttempt = {};
+    line.refusals = 0;
     line.registeredTarget = line.targets.empty() ? SipTarget{} : line.targets[line.targetIndex];
 
     if (line.pendingExpires == 0) {
         line.state = RegistrationState::Unregistered;
+        forgetBinding(ua.loop, line);
         const int id = line.id;
         ua.notifyRegistration(line, response.statusCode, response.reason);
         const Line* after = ua.findLine(id);
@@ -235,6 +301,7 @@ void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& respon
         line.pushSupport = {};
     }
     line.state = RegistrationState::Registered;
+    armBindingEnd(ua, line, granted);
     ua.scheduleReRegister(line, refreshDelaySeconds(granted));
     ua.notifyRegistration(line, response.statusCode, response.reason);
 }
@@ -325,6 +392,7 @@ void UserAgent::Impl::sendRegister(Line& line, int expires) {
                          sendRegisterTo(*resolved, resolved->pendingExpires);
                          return;
                      }
+                     if (keepRunningBinding(*this, *resolved, 503, "cannot resolve registrar", nullptr)) return;
                      failLine(*this, *resolved, 503, "cannot resolve registrar", kRetryAfterFailureSeconds);
                  });
 }
@@ -376,8 +444,9 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
         }
         line->targets.clear();
         line->targetIndex = 0;
-        failLine(*this, *line, status, response ? response->reason : std::string("Request Timeout"),
-                 retryDelay(kRetryAfterTimeoutSeconds, response));
+        const std::string reason = response ? response->reason : std::string("Request Timeout");
+        if (keepRunningBinding(*this, *line, status, reason, response)) return;
+        failLine(*this, *line, status, reason, retryDelay(kRetryAfterTimeoutSeconds, response));
         return;
     }
 
@@ -405,7 +474,12 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
         }
     }
 
-    failLine(*this, *line, status, response->reason, retryDelay(kRetryAfterFailureSeconds, response));
+    if (isPassingFailure(status) && keepRunningBinding(*this, *line, status, response->reason, response)) return;
+    // The same credentials refused again and again are not sent every minute.
+    const bool refused =
+        status == 403 || ((status == 401 || status == 407) && !line->registerAttempt.answers.empty());
+    const int64_t retrySeconds = refused ? refusedRetrySeconds(++line->refusals) : kRetryAfterFailureSeconds;
+    failLine(*this, *line, status, response->reason, retryDelay(retrySeconds, response));
 }
 
 void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
@@ -421,6 +495,22 @@ void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
         due->registerAttempt = {};
         sendRegister(*due, due->config.expires);
     }));
+}
+
+void UserAgent::Impl::onBindingEnd(int lineId) {
+    Line* line = findLine(lineId);
+    if (!line) return;
+    line->bindingTimer = 0;
+    if (line->boundUntil == std::chrono::steady_clock::time_point{} || bindingLeftMs(*line) > 0) return;
+    const int status = line->keptFailureStatus != 0 ? line->keptFailureStatus : 408;
+    const std::string reason = line->keptFailureStatus != 0 ? line->keptFailureReason : std::string("Request Timeout");
+    forgetBinding(loop, *line);
+    // Reported Registered, with a refresh or its retry under way or armed:
+    // without a binding the line is not registered any more.
+    if (line->state != RegistrationState::Registered && line->state != RegistrationState::Registering) return;
+    line->state = RegistrationState::Failed;
+    logUa(LogLevel::Info, "line " + std::to_string(line->id) + ": the binding ran out before a refresh renewed it");
+    notifyRegistration(*line, status, reason);
 }
 
 void UserAgent::Impl::notifyRegistration(Line& line, int statusCode, const std::string& reason) {

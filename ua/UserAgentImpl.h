@@ -124,6 +124,8 @@ public:
     void sendRegisterTo(Line& line, int expires);
     void onRegisterResponse(int lineId, const SipMessage* response);
     void scheduleReRegister(Line& line, int64_t seconds);
+    // The binding's end: Failed is reported unless a refresh renewed it.
+    void onBindingEnd(int lineId);
     void notifyRegistration(Line& line, int statusCode, const std::string& reason);
     std::string registerContact(const Line& line, const SipTarget& target);
     static PushSupport parsePushSupport(const SipMessage& response, const std::string& provider);
@@ -193,6 +195,8 @@ public:
     // (after Retry-After when given, -1 when not), restarted once it passed.
     void keepSubscriptionUntilExpiry(Subscription& subscription, int64_t retryAfterMs);
     void restartLapsedSubscription(Subscription& subscription);
+    // A new subscription now, or once the notifier's last Retry-After allows.
+    void restartSubscriptionWhenDue(Subscription& subscription);
     void setSubscriptionState(Subscription& subscription, SubscriptionState state, const std::string& reason,
                               int status);
     void removeSubscription(int id);
@@ -206,6 +210,10 @@ public:
     void onSubscribe(const SipMessage& request, const SipTarget& source, const std::string& serverTxKey);
     // An empty reason sends an active NOTIFY, any other ends the subscription.
     void sendWatcherNotify(Watcher& watcher, const std::string& reason);
+    // An active NOTIFY with the line's newest document, sent when the one
+    // under way is answered and, for a change of presence, the rate allows.
+    void queueWatcherNotify(Watcher& watcher, bool change);
+    void sendDueWatcherNotify(Watcher& watcher);
     void armWatcherExpiry(Watcher& watcher, int seconds);
     void removeWatcher(int watcherId);
     bool setPresence(Line& line, const PresenceStatus& status);
@@ -480,6 +488,17 @@ struct UserAgent::Impl::Line {
     // The delay the refresh or retry timer was armed with (0 when none), so
     // logs and tests can tell when the line acts next without waiting.
     int64_t refreshDelayMs = 0;
+    // The end of the binding the registrar last granted, and the timer that
+    // reports the line Failed when no refresh renewed it by then.
+    std::chrono::steady_clock::time_point boundUntil{};
+    uint64_t bindingTimer = 0;
+    // The failure of a refresh that the running binding outlived, reported
+    // when the binding ends before a refresh succeeds (0: none).
+    int32_t keptFailureStatus = 0;
+    std::string keptFailureReason;
+    // Failures in a row of refused credentials (403, or a realm challenged
+    // again without stale); their retries back off.
+    int32_t refusals = 0;
     int32_t pendingExpires = 0;
     bool removing = false;
     std::vector<SipTarget> targets;

@@ -948,6 +948,44 @@ TEST(ServerTransaction, PastTheShareADialogHoldsAFewPlaces) {
     EXPECT_EQ(takenUntilRefused("BYE", "ours"), 1u);
 }
 
+// A proxy under steady load always holds a transaction of its share, so its
+// count never falls to 0: each place past the share that one of our dialogs
+// took must come back when that transaction ends, or over its lifetime the
+// proxy's BYEs, re-INVITEs and UPDATEs for our calls get 503 for good.
+TEST(ServerTransaction, PlacesPastTheShareComeBackWhenTheirTransactionsEnd) {
+    ServerRig rig;
+    rig.layer->knownDialog = [](const SipMessage& m) { return m.callId() == "ours"; };
+    const char* proxy = "198.51.100.9";
+    for (std::size_t n = 0; n < kMaxServerTransactionsPerSource; ++n)
+        rig.layer->onMessage(request("MESSAGE", "z9hG4bKload" + std::to_string(n)), target(TransportKind::UDP, proxy));
+    ASSERT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(proxy, 0)), kMaxServerTransactionsPerSource);
+    ASSERT_TRUE(rig.sent.empty());
+
+    // Over TCP an answered request ends at once (Timer J is 0), so the share
+    // stays full while the dialog's requests come and go.
+    const char* methods[] = {"BYE", "INVITE", "UPDATE"};
+    for (std::size_t n = 0; n < 3 * kMaxServerTransactionsPastSharePerSource; ++n) {
+        SCOPED_TRACE(n);
+        const std::string method = methods[n % 3];
+        auto m = request(method, "z9hG4bKpast" + std::to_string(n), static_cast<std::uint32_t>(n + 2));
+        m.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+        m.setHeader("Call-ID", "ours");
+        const std::size_t seenBefore = rig.seen.size();
+        rig.layer->onMessage(m, target(TransportKind::TCP, proxy, 5060, 7));
+        ASSERT_EQ(rig.seen.size(), seenBefore + 1);
+        ASSERT_TRUE(rig.layer->sendResponse(rig.seen.back().key, response(m, method == "INVITE" ? 488 : 200)));
+        if (method == "INVITE") {
+            auto ack = request("ACK", "z9hG4bKpast" + std::to_string(n), static_cast<std::uint32_t>(n + 2));
+            ack.setHeader("To", "<sip:bob@192.0.2.9>;tag=ourtag");
+            ack.setHeader("Call-ID", "ours");
+            rig.layer->onMessage(ack, target(TransportKind::TCP, proxy, 5060, 7));
+        }
+        rig.loop.advanceBy(1);
+        ASSERT_EQ(rig.layer->serverCountFrom(*SocketAddress::parse(proxy, 0)), kMaxServerTransactionsPerSource);
+    }
+    EXPECT_TRUE(rig.sendTimes({}, 503).empty());
+}
+
 TEST(ServerTransaction, HandlerMayAnswerAtOnce) {
     ServerRig rig;
     rig.layer->requestHandler = [&](const SipMessage& r, const SipTarget&, const std::string& key) {

@@ -62,6 +62,11 @@ struct UserAgent::Impl::Subscription {
     bool restartDue = false;
     // The end of the expiry last agreed; a failed refresh leaves it standing.
     std::chrono::steady_clock::time_point validUntil{};
+    // The notifier accepted the watch once: a new SUBSCRIBE for it is a
+    // restart, whose passing failures are retried as a refresh's are.
+    bool accepted = false;
+    // The moment the notifier's last Retry-After allows the next request.
+    std::chrono::steady_clock::time_point retryNotBefore{};
 };
 
 // A parsed Subscription-State value. Numbers that are not durations (text,

@@ -245,8 +245,12 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     const int status = response ? response->statusCode : 408;
     const bool initial = toTagOf(request).empty();
 
+    if (const auto retryAfter = retryAfterSeconds(response))
+        subscription.retryNotBefore = std::chrono::steady_clock::now() + std::chrono::seconds(*retryAfter);
+
     if (status >= 200 && status < 300) {
         subscription.lastStatus = status;
+        subscription.accepted = true;
         if (initial) {
             if (subscription.remoteTag.empty()) subscription.remoteTag = toTagOf(*response);
             if (!subscription.dialogEstablished) {
@@ -294,6 +298,12 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     }
 
     SubscriptionRule rule = subscribeAnswerRule(status, !initial);
+    // A watch the notifier accepted before is not given up at a passing
+    // failure of its new subscription (RFC 3261 section 21.5.4, RFC 6665
+    // sections 4.1.2.2 and 4.1.3): the retries of the failing stretch, and the
+    // notifier's Retry-After, hold for it too.
+    if (initial && subscription.accepted && subscribeAnswerRule(status, true).step == SubscriptionStep::RefreshLater)
+        rule.step = SubscriptionStep::RestartLater;
     if (rule.step == SubscriptionStep::RetryMinExpires) {
         const auto header = response ? response->header("Min-Expires") : std::nullopt;
         const auto minimum = header ? peerDuration(*header) : std::nullopt;
@@ -307,7 +317,14 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     }
     if (rule.step == SubscriptionStep::Restart && subscription.retries < kMaxSubscriptionRetries) {
         ++subscription.retries;
-        startSubscription(subscription);
+        restartSubscriptionWhenDue(subscription);
+        return;
+    }
+    if (rule.step == SubscriptionStep::RestartLater && subscription.retries < kMaxSubscriptionRetries) {
+        ++subscription.retries;
+        subscription.lastStatus = status;
+        const auto retryAfter = retryAfterSeconds(response);
+        armSubscriptionTimer(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : kSubscriptionRetryPauseMs, true);
         return;
     }
     if (rule.step == SubscriptionStep::RefreshLater) {
@@ -377,12 +394,23 @@ void UserAgent::Impl::keepSubscriptionUntilExpiry(Subscription& subscription, in
 void UserAgent::Impl::restartLapsedSubscription(Subscription& subscription) {
     if (subscription.retries < kMaxSubscriptionRetries) {
         ++subscription.retries;
-        startSubscription(subscription);
+        restartSubscriptionWhenDue(subscription);
         return;
     }
     const int id = subscription.id;
     setSubscriptionState(subscription, SubscriptionState::Terminated, "rejected", subscription.lastStatus);
     removeSubscription(id);
+}
+
+void UserAgent::Impl::restartSubscriptionWhenDue(Subscription& subscription) {
+    const int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               subscription.retryNotBefore - std::chrono::steady_clock::now())
+                               .count();
+    if (waitMs > 0) {
+        armSubscriptionTimer(subscription, waitMs, true);
+        return;
+    }
+    startSubscription(subscription);
 }
 
 bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std::string& serverTxKey) {
@@ -424,6 +452,7 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
 
     const SubscriptionStateHeader state = parseSubscriptionState(request.header("Subscription-State").value_or("active"));
     subscription.notified = true;
+    subscription.accepted = true;
     cancelTimer(loop, subscription.notifyTimer);
     if (state.state != "terminated") {
         // It works again: the next failure starts a new stretch of retries.
@@ -470,7 +499,7 @@ bool UserAgent::Impl::onSubscriptionNotify(const SipMessage& request, const std:
         ending->dialogEstablished = false;
         ending->callId.clear();
         if (rule.step == SubscriptionStep::Restart && state.retryAfter < 1) {
-            startSubscription(*ending);
+            restartSubscriptionWhenDue(*ending);
         } else {
             armSubscriptionTimer(*ending,
                                  state.retryAfter >= 0 ? int64_t{state.retryAfter} * 1000 : kSubscriptionRetryPauseMs,

@@ -43,7 +43,7 @@ bool UserAgent::Impl::setPresence(Line& line, const PresenceStatus& status) {
     }
     for (const int id : ids) {
         auto entry = watchers.find(id);
-        if (entry != watchers.end()) sendWatcherNotify(*entry->second, std::string());
+        if (entry != watchers.end()) queueWatcherNotify(*entry->second, true);
     }
     // A NOTIFY answered at once cannot remove the line, but stay on the safe side.
     if (Line* current = findLine(lineId); current && current->config.publishPresence)

@@ -18,6 +18,10 @@ namespace qvsip {
 // memory nor multiply the NOTIFY requests a change of presence sends.
 inline constexpr size_t kMaxWatchersPerLine = 200;
 inline constexpr int32_t kWatcherRetryAfterSeconds = 120;
+// At most one notification of a change of presence per watcher every five
+// seconds (RFC 3856 section 6.4); the first NOTIFY of a subscription, the one
+// a refresh asks for and the terminating one are not held back by it.
+inline constexpr int64_t kWatcherNotifyIntervalMs = 5000;
 
 // One peer subscribed to the presence of one of our lines: the dialog our
 // NOTIFY requests go out in and the expiry of the subscription.
@@ -44,6 +48,19 @@ struct UserAgent::Impl::Watcher {
     uint64_t expiryTimer = 0;
     // Steady-clock nanoseconds.
     int64_t expiresAt = 0;
+    // One NOTIFY of the dialog is under way at a time (RFC 3261 section
+    // 12.2.2: a later CSeq overtaking an earlier one makes the watcher refuse
+    // that one); what is due meanwhile goes after its answer, with the line's
+    // newest document.
+    bool notifyInFlight = false;
+    // An active NOTIFY is due: for a refresh as soon as none is under way,
+    // for a change also not before the interval since the last one.
+    bool refreshNotifyDue = false;
+    bool changeNotifyDue = false;
+    // When the last NOTIFY went, steady-clock nanoseconds; the timer that
+    // sends a held-back change.
+    int64_t lastNotifyAt = 0;
+    uint64_t notifyTimer = 0;
 };
 
 }  // namespace qvsip

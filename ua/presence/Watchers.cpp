@@ -110,7 +110,7 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
             removeWatcher(id);
         } else {
             armWatcherExpiry(*watcher, granted);
-            sendWatcherNotify(*watcher, std::string());
+            queueWatcherNotify(*watcher, false);
         }
         return;
     }
@@ -217,6 +217,9 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
     }
     request.addHeader("User-Agent", config.userAgent);
     if (line) request.setBody(buildPidf(line->presence, lineUri(*line).toString()), "application/pidf+xml");
+    watcher.lastNotifyAt = steadyNowNs();
+    // The terminating NOTIFY goes at once: nothing follows it in the dialog.
+    if (reason.empty()) watcher.notifyInFlight = true;
 
     authorize(watcher.lineId, watcher.auth, request);
     // A challenge sends it again in the watcher's dialog; the NOTIFY that
@@ -232,15 +235,51 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
                       [this, id = watcher.id](const SipMessage* response, uint32_t) {
                           const int status = response ? response->statusCode : 408;
                           if (status < 200) return;
-                          if (!response || status == 481 || status == 408 || status == 489 || status >= 500)
+                          if (!response || status == 481 || status == 408 || status == 489 || status >= 500) {
                               removeWatcher(id);
+                              return;
+                          }
+                          auto entry = watchers.find(id);
+                          if (entry == watchers.end()) return;
+                          entry->second->notifyInFlight = false;
+                          sendDueWatcherNotify(*entry->second);
                       });
+}
+
+void UserAgent::Impl::queueWatcherNotify(Watcher& watcher, bool change) {
+    (change ? watcher.changeNotifyDue : watcher.refreshNotifyDue) = true;
+    sendDueWatcherNotify(watcher);
+}
+
+void UserAgent::Impl::sendDueWatcherNotify(Watcher& watcher) {
+    if (watcher.notifyInFlight || (!watcher.refreshNotifyDue && !watcher.changeNotifyDue)) return;
+    if (!watcher.refreshNotifyDue) {
+        const int64_t dueNs = watcher.lastNotifyAt + kWatcherNotifyIntervalMs * 1'000'000;
+        const int64_t waitMs = (dueNs - steadyNowNs() + 999'999) / 1'000'000;
+        if (waitMs > 0) {
+            if (watcher.notifyTimer == 0) {
+                watcher.notifyTimer = loop.schedule(waitMs, inRun([this, id = watcher.id] {
+                    auto entry = watchers.find(id);
+                    if (entry == watchers.end()) return;
+                    entry->second->notifyTimer = 0;
+                    sendDueWatcherNotify(*entry->second);
+                }));
+            }
+            return;
+        }
+    }
+    if (watcher.notifyTimer != 0) loop.cancel(watcher.notifyTimer);
+    watcher.notifyTimer = 0;
+    watcher.refreshNotifyDue = false;
+    watcher.changeNotifyDue = false;
+    sendWatcherNotify(watcher, std::string());
 }
 
 void UserAgent::Impl::removeWatcher(int watcherId) {
     auto entry = watchers.find(watcherId);
     if (entry == watchers.end()) return;
     if (entry->second->expiryTimer != 0) loop.cancel(entry->second->expiryTimer);
+    if (entry->second->notifyTimer != 0) loop.cancel(entry->second->notifyTimer);
     watchers.erase(entry);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedRegistrar.h"
@@ -598,6 +599,25 @@ TEST_F(Registration, UnresolvableRegistrarFails) {
     EXPECT_EQ(report.reason, "cannot resolve registrar");
     EXPECT_EQ(delay(id), 60000);
     EXPECT_FALSE(line(id, [](Line& l) { return l.resolving; }));
+}
+
+// A refresh whose registrar no longer resolves while the binding runs: the
+// line stays registered and tries again halfway through the time left.
+TEST_F(Registration, UnresolvableRegistrarAtARefreshKeepsTheRunningBinding) {
+    registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{test::accept(request)}; });
+    const int id = add();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    line(id, [](Line& l) {
+        l.config.domain = "[::1]:5060";
+        l.targets.clear();
+        return 0;
+    });
+    test::fireLineTimer(ua_, id);
+    // The resolution runs off the loop; its failure arms the next try.
+    for (int wait = 0; wait < 2000 && delay(id) == 0; ++wait) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(delay(id), 1800000);
+    EXPECT_EQ(ua_.registrationState(id), RegistrationState::Registered);
+    EXPECT_EQ(listener_->count(), 1u);
 }
 
 TEST_F(Registration, FailedUnregisterIsNotRetried) {

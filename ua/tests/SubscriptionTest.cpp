@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <tuple>
 
 #include "EventTestSupport.h"
@@ -778,6 +780,90 @@ TEST(Subscriptions, RestartsAreCountedPerFailingStretch) {
     ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
     expectEnded(agent, id, "deactivated", "the server kept ending the watch");
     EXPECT_EQ(agent.serverRequests("SUBSCRIBE").size(), dialogs);
+}
+
+// A notifier busy for longer than the watch's expiry (RFC 3261 section
+// 21.5.4, RFC 6665 sections 4.1.2.2 and 4.1.3): the new subscription waits
+// for its Retry-After, and a 503 to it is one more retry of the failing
+// stretch, not the end of the watch.
+TEST(Subscriptions, ABusySpellPastTheExpiryKeepsTheWatch) {
+    struct Case {
+        const char* name;
+        bool notifierEndsIt;  // terminated;reason=timeout, else the expiry passes
+        int busyNewOnes;      // new SUBSCRIBEs answered 503 before the 200
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the expiry passes, one busy new subscription", false, 1, true},
+        {"the notifier ends it, one busy new subscription", true, 1, true},
+        {"the expiry passes, two busy new subscriptions", false, 2, true},
+        {"the stretch's retries run out", false, 3, false},
+    };
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> busy{-1};
+        agent.setScript([&busy, contact = "<sip:bob@" + notifier.hostPort() + ">"](const SipMessage& r) {
+            if (r.header("Expires") == "0") return std::vector<SipMessage>{test::answer(r, 481)};
+            const bool initial = eventtest::tagOf(r.to()).empty();
+            if (initial && busy.fetch_sub(1) <= 0) return ok(r, "600", contact);
+            return std::vector<SipMessage>{test::answer(r, 503, {{"Retry-After", "20"}})};
+        });
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
+        busy = c.busyNewOnes;
+        const size_t reports = agent.listener->stateCount();
+        const size_t initials = initialCount(agent);
+
+        // A refresh answered 503 with Retry-After: 20.
+        const size_t sent = agent.serverRequests("SUBSCRIBE").size();
+        onRecord(agent, id, [&](UserAgent::Impl& core, UserAgent::Impl::Subscription& s) {
+            if (!c.notifierEndsIt) s.validUntil = std::chrono::steady_clock::now();
+            core.sendSubscribe(s, s.expires);
+            return 0;
+        });
+        ASSERT_TRUE(agent.serverRequest("SUBSCRIBE", sent + 1));
+        const auto restartArmed = [&] {
+            return exists(agent, id) && onRecord(agent, id, [](UserAgent::Impl&, UserAgent::Impl::Subscription& s) {
+                       return s.restartDue && s.refreshDelayMs > 15000 && s.refreshDelayMs <= 20000;
+                   });
+        };
+        if (c.notifierEndsIt) {
+            ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 20000; }));
+            const size_t answered = notifier.responses("NOTIFY").size();
+            notifier.send(notifyFor(subscribe, notifier, 2, "terminated;reason=timeout"), agent.uaAddress);
+            ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+        }
+        // Each new subscription waits for the Retry-After, then goes.
+        for (int round = 0; round < std::min(c.busyNewOnes + 1, 3); ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(eventually(restartArmed));
+            EXPECT_EQ(initialCount(agent), initials + round);
+            agent.onCore([&](UserAgent::Impl& core) {
+                core.onSubscriptionTimer(id);
+                return 0;
+            });
+            ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + round + 1; }));
+        }
+        if (!c.kept) {
+            ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
+            const SubscriptionInfo last = *agent.listener->lastState();
+            EXPECT_EQ(last.state, SubscriptionState::Terminated);
+            EXPECT_EQ(last.reason, "rejected");
+            EXPECT_EQ(last.statusCode, 503);
+            EXPECT_FALSE(exists(agent, id));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == 570000; }));
+        notifyActive(agent, notifier, lastInitial(agent), id);
+        EXPECT_EQ(onRecord(agent, id, [](UserAgent::Impl&, UserAgent::Impl::Subscription& s) { return s.retries; }), 0);
+        const auto states = agent.listener->read([](eventtest::EventListener& l) { return l.states; });
+        for (size_t n = reports; n < states.size(); ++n) EXPECT_NE(states[n].state, SubscriptionState::Terminated);
+        endCase(agent, id);
+    }
 }
 
 // A refresh in flight when the notifier ends the dialog with a later retry

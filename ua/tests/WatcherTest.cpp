@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 
@@ -32,6 +34,15 @@ SipMessage subscribeFrom(const Phone& from, const SocketAddress& ua, const std::
     m.addHeader("Event", "presence");
     if (!expires.empty()) m.addHeader("Expires", expires);
     return m;
+}
+
+// Each watcher's last NOTIFY went longer ago than the interval between
+// notifications of changes, so that the next change goes at once.
+void pastTheNotifyInterval(EventAgent& agent) {
+    agent.onCore([](UserAgent::Impl& core) {
+        for (auto& [id, watcher] : core.watchers) watcher->lastNotifyAt -= kWatcherNotifyIntervalMs * 1'000'000;
+        return 0;
+    });
 }
 
 int remainingSeconds(const SipMessage& notify) {
@@ -132,6 +143,7 @@ TEST(Watchers, NotifiesRefreshesAndEnds) {
     away.open = false;
     away.note = "Back soon";
     away.activity = "away";
+    pastTheNotifyInterval(agent);
     ASSERT_TRUE(agent.ua.setPresence(1, away));
     const auto second = bob.request("NOTIFY", 2);
     ASSERT_TRUE(second);
@@ -154,6 +166,65 @@ TEST(Watchers, NotifiesRefreshesAndEnds) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->header("Subscription-State"), "terminated;reason=timeout");
     EXPECT_TRUE(eventually([&] { return agent.ua.presenceWatchers(1).empty(); }));
+}
+
+// Quick changes of presence (RFC 3856 section 6.4, RFC 3261 section
+// 12.2.2): one NOTIFY of the dialog under way at a time, changes at most one
+// every five seconds, each with the newest document; the NOTIFY a refresh
+// asks for and the terminating one are not held back by the rate.
+TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    std::atomic<bool> holdNotifies{true};
+    bob.setAnswer([&](const SipMessage& r) { return r.method == "NOTIFY" && holdNotifies ? 0 : 200; });
+    const auto answerHeld = [&](const SipMessage& notify) {
+        bob.send(SipMessage::createResponse(notify, 200, "", "w1"), agent.uaAddress);
+    };
+    const auto inFlight = [&] {
+        return agent.onCore([](UserAgent::Impl& core) { return core.watchers.begin()->second->notifyInFlight; });
+    };
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    const auto ok = bob.response("SUBSCRIBE");
+    ASSERT_TRUE(ok);
+    const std::string ourTag = eventtest::tagOf(ok->to());
+    const auto first = bob.request("NOTIFY");
+    ASSERT_TRUE(first);
+    const auto firstAt = std::chrono::steady_clock::now();
+
+    for (int n = 1; n <= 10; ++n) {
+        PresenceStatus status;
+        status.note = "change " + std::to_string(n);
+        ASSERT_TRUE(agent.ua.setPresence(1, status));
+    }
+    // The first one unanswered, nothing follows it.
+    EXPECT_FALSE(bob.request("NOTIFY", 2, 300ms));
+    answerHeld(*first);
+    ASSERT_TRUE(eventually([&] { return !inFlight(); }));
+    holdNotifies = false;
+    const auto second = bob.request("NOTIFY", 2);
+    ASSERT_TRUE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, std::chrono::milliseconds(kWatcherNotifyIntervalMs));
+    EXPECT_EQ(second->cseq()->number, first->cseq()->number + 1);
+    EXPECT_NE(second->body.find("change 10"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !inFlight(); }));
+    EXPECT_FALSE(bob.request("NOTIFY", 3, 300ms));
+
+    // A refresh is answered with a NOTIFY at once; while that one is under
+    // way the un-SUBSCRIBE's terminating NOTIFY still goes at once.
+    holdNotifies = true;
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "600", ourTag, 2), agent.uaAddress);
+    const auto refreshed = bob.request("NOTIFY", 3);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(remainingSeconds(*refreshed), 599);
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "0", ourTag, 3), agent.uaAddress);
+    const auto last = bob.request("NOTIFY", 4);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->header("Subscription-State"), "terminated;reason=timeout");
+    EXPECT_EQ(last->cseq()->number, refreshed->cseq()->number + 1);
+    EXPECT_TRUE(agent.ua.presenceWatchers(1).empty());
+    answerHeld(*refreshed);
+    answerHeld(*last);
 }
 
 // A SUBSCRIBE from bob (Call-ID c1) accepted and notified; our tag of its
@@ -188,6 +259,7 @@ TEST(Watchers, ARefreshingSubscribeMovesTheNotifiesToItsContact) {
 
     PresenceStatus away;
     away.open = false;
+    pastTheNotifyInterval(agent);
     ASSERT_TRUE(agent.ua.setPresence(1, away));
     ASSERT_TRUE(moved.request("NOTIFY", 2));
     EXPECT_EQ(bob.requests("NOTIFY").size(), 1u);
@@ -288,6 +360,7 @@ TEST(Watchers, ASubscribeWithAnotherFromTagGets481AndMovesNothing) {
 
     PresenceStatus away;
     away.open = false;
+    pastTheNotifyInterval(agent);
     ASSERT_TRUE(agent.ua.setPresence(1, away));
     ASSERT_TRUE(bob.request("NOTIFY", 2)) << "the watcher's NOTIFYs no longer reach it";
     EXPECT_TRUE(other.requests("NOTIFY").empty());
@@ -326,6 +399,7 @@ TEST(Watchers, NotifyAnswersDecideWhetherTheWatcherStays) {
         ASSERT_TRUE(eventually([&] { return (agent.ua.presenceWatchers(1).size() == 1) == c.stays; }));
         if (c.stays) {
             // Later changes still notify it.
+            pastTheNotifyInterval(agent);
             ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
             ASSERT_TRUE(bob.request("NOTIFY", 2));
         }
@@ -410,6 +484,7 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
         ASSERT_EQ(agent.ua.presenceWatchers(1).size(), fetch ? 0u : 1u);
 
         if (c.answered && !fetch) {
+            pastTheNotifyInterval(agent);
             ASSERT_TRUE(agent.ua.setPresence(1, PresenceStatus{}));
             const SipMessage next = bob.waitFor("NOTIFY", c.copies + 1);
             ASSERT_EQ(next.method, "NOTIFY");

@@ -225,6 +225,46 @@ TEST(SippEvents, AWatchOutlivesARefreshAnswered503) {
     ua.stop();
 }
 
+// A presence server busy past the watch's expiry (RFC 3261 section 21.5.4,
+// RFC 6665 section 4.1.2.2): the refresh's 503 lets the subscription run
+// out, the new subscription's 503 with Retry-After: 1 is one more retry of the
+// failing stretch, and the one after it is accepted. The watch never ends.
+TEST(SippEvents, AWatchOutlivesABusySpellPastItsExpiry) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    const uint16_t port = freePort(25780);
+    ASSERT_NE(port, 0);
+    auto sipp = startSipp("subscribe_busy_restart_uas.xml", port, 3);
+    auto listener = std::make_shared<EventListener>();
+    UserAgent ua(peerConfig());
+    ua.setListener(listener);
+    ASSERT_TRUE(ua.start());
+    const int id = ua.subscribe(lineAt(ua, port), "bob", "presence", 600);
+    ASSERT_GE(id, 1);
+
+    ASSERT_TRUE(eventually([&] { return tracedRequests(*sipp, "SUBSCRIBE").size() >= 4; }, 30s)) << sipp->output();
+    ASSERT_TRUE(eventually([&] { return traceCount(*sipp, "CSeq: 1 NOTIFY") >= 4; }, kBound)) << traceText(*sipp);
+    const auto subscribes = tracedRequests(*sipp, "SUBSCRIBE");
+    ASSERT_EQ(subscribes.size(), 4u) << traceText(*sipp);
+    // The refresh in the first dialog, then two new subscriptions.
+    EXPECT_EQ(tracedHeader(subscribes[1], "Call-ID"), tracedHeader(subscribes[0], "Call-ID"));
+    EXPECT_NE(tracedHeader(subscribes[2], "Call-ID"), tracedHeader(subscribes[0], "Call-ID"));
+    EXPECT_NE(tracedHeader(subscribes[3], "Call-ID"), tracedHeader(subscribes[2], "Call-ID"));
+    ASSERT_TRUE(eventually([&] {
+        const auto info = ua.subscriptionInfo(id);
+        return info && info->state == SubscriptionState::Active && info->expires == 600;
+    }, kBound));
+    listener->read([&](EventListener& l) {
+        for (const auto& state : l.states) EXPECT_NE(state.state, SubscriptionState::Terminated);
+        return 0;
+    });
+
+    EXPECT_TRUE(ua.unsubscribe(id));
+    EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
+    ASSERT_TRUE(eventually([&] { return listener->lastState()->state == SubscriptionState::Terminated; }, kBound));
+    EXPECT_EQ(listener->lastState()->reason, "unsubscribed");
+    ua.stop();
+}
+
 }  // namespace event_peer_test
 }  // namespace
 }  // namespace qvsip

@@ -227,6 +227,30 @@ TEST_F(Kamailio, WrongPasswordFails) {
     EXPECT_EQ(listener_->count(), 1u);
 }
 
+// A wrong password answered the way kamailio answers it (a new challenge
+// without stale after our answer): the first retry after a minute, each
+// later one twice as long up to half an hour (RFC 3261 section 21.4.4, RFC
+// 2617 section 3.2.1), two REGISTERs each. The clock is the test's: each
+// retry runs as soon as it is armed.
+TEST_F(Kamailio, WrongPasswordRetriesBackOff) {
+    const int id = ua_.addLine(line("not-the-password"));
+    std::vector<int64_t> delays;
+    std::vector<int> statuses;
+    constexpr size_t kAttempts = 8;
+    for (size_t n = 1; n <= kAttempts; ++n) {
+        const auto report = listener_->waitFor(n, kBound);
+        ASSERT_EQ(report.state, RegistrationState::Failed) << report.status << "\n" << kamailio_.output();
+        statuses.push_back(report.status);
+        delays.push_back(test::armedDelayMs(ua_, id));
+        if (n < kAttempts) test::fireLineTimer(ua_, id);
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{60000, 120000, 240000, 480000, 960000, 1800000, 1800000, 1800000}));
+    EXPECT_EQ(statuses, std::vector<int>(kAttempts, 401));
+    // Each attempt: the REGISTER without an answer to this nonce, then ours.
+    EXPECT_EQ(test::onLine(ua_, id, [](Line& l) { return l.cseq; }), 2 * kAttempts);
+    EXPECT_EQ(listener_->count(), kAttempts);
+}
+
 // Two devices of one account on the same port: a desk phone at 127.0.0.2
 // registered for an hour, then our line for 4 s. The registrar lists both
 // bindings to us, the desk phone's after ours; the line refreshes on its own
