@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ public:
 
     bool start();
     void stop();
+    // The same, but the requests that end the run (BYE, CANCEL, un-SUBSCRIBE,
+    // the PUBLISH that removes, and an un-REGISTER under way) are repeated
+    // and their challenges answered until each has its answer, for at most
+    // `wait`; nothing is waited for when none is under way.
+    void stop(std::chrono::milliseconds wait);
     bool running() const;
     SocketAddress localAddress(TransportKind kind) const;
 

@@ -75,7 +75,13 @@ public:
 
     // ---- lifecycle ----
     bool start();
-    void shutdown();
+    // Ends the run; `wait` lets the requests that end it finish first (see
+    // UserAgent::stop).
+    void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // While a shutdown waits: nothing of the run is under way any more but
+    // what the wait is for.
+    bool closingSettled() const;
+    void cancelLineTimers();
     // Forgets what the lines kept of the run that ended: timer ids, resolved
     // targets, a resolution or publication under way.
     void resetLinesForRun();
@@ -226,6 +232,14 @@ public:
     // The answer of an OPTIONS, which needs no transaction: the transaction
     // layer sends it and keeps nothing. Empty for any other request.
     std::optional<SipMessage> statelessAnswer(const SipMessage& request, const std::string& toTag) const;
+    // RFC 3261 section 8.2.2.3: the 420 of a request that requires an
+    // extension we do not have, every such option tag listed; empty when we
+    // have them all.
+    std::optional<SipMessage> unsupportedRequire(const SipMessage& request, const std::string& toTag) const;
+    // RFC 3261 section 8.2.3: the 415 of a request whose body we cannot read,
+    // by its type or its encoding, with what we take; empty when there is no
+    // body or we read it.
+    std::optional<SipMessage> unreadableBody(const SipMessage& request, const std::string& toTag) const;
     // Shutdown steps of subscriptions, watchers and publications, and of calls.
     void shutdownSubscriptions();
     void shutdownCalls();
@@ -437,6 +451,9 @@ public:
     int32_t nextWatcherId = 1;
     int32_t nextMessageId = 1;
     std::atomic<bool> started{false};
+    // Between the shutdown's requests and the end of the run: the calls left
+    // are those ending, reported no more, and nothing new is taken.
+    bool closing = false;
 
     // Each start begins a new run. Completions, timers and transport tasks
     // carry the run they were made in and do nothing in another: a stopped
