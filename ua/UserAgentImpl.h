@@ -161,6 +161,9 @@ public:
         DigestAuthenticator* auth = nullptr;
         uint32_t* localCSeq = nullptr;
         SipTarget hop;
+        // The dialog's remote target, the Request-URI with that hop (RFC
+        // 3261 section 12.2.1.1); none keeps the request's own.
+        std::optional<SipUri> target = std::nullopt;
     };
     using ScopeOf = std::function<std::optional<ChallengeScope>()>;
     // The callback gets every response but an answered challenge (null: none
@@ -420,7 +423,9 @@ public:
     bool setHold(Call& call, bool on);
     void sendReoffer(Call& call, bool withSdp, bool wantUpdate);
     void onReofferResponse(int callId, const SipMessage* response);
-    void onReofferRetry(int callId);
+    // A re-offer sent again after 491, or after 500 with Retry-After (then
+    // by the method it went with).
+    void onReofferRetry(int callId, bool wantUpdate);
     void onReinvite(const SipMessage& request, const std::string& txKey);
     void onUpdate(const SipMessage& request, const std::string& txKey);
     // ==== end of call control ====
