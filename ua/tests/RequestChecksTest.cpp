@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CallTestSupport.h"
-#include "IncomingTestSupport.h"
+#include "ReofferTestSupport.h"
 #include "ua/presence/Watcher.h"
 
 namespace qvsip {
@@ -20,21 +19,10 @@ namespace {
 namespace request_checks_test {
 
 using namespace std::chrono_literals;
-using incomingtest::FarPhone;
-using incomingtest::Rig;
-using Dialog = FarPhone::Dialog;
-using incomingtest::ring;
-using incomingtest::Ringing;
+using namespace reoffertest;
 
-const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
-
-// The far phone's offer to hold us: sendonly, in a new version.
-std::string holdOffer() {
-    std::string sdp = kOffer;
-    sdp.replace(sdp.find("a=sendrecv"), 10, "a=sendonly");
-    sdp.replace(sdp.find("1302217780"), 10, "1302217781");
-    return sdp;
-}
+// The far phone's offer to hold us.
+std::string holdOffer() { return farSdp("sendonly", 2); }
 
 // Hears what a request could set off besides the call reports.
 class ActsListener : public incomingtest::CallListener {
@@ -47,22 +35,11 @@ public:
     std::atomic<int> transfers{0};
 };
 
-// The final response to the request with that branch, waiting for it.
-std::optional<SipMessage> finalTo(FarPhone& phone, const SipMessage& request) {
-    const std::string branch = findParam(request.topVia()->params, "branch").value_or("");
-    std::optional<SipMessage> found;
-    phone.waitFor([&] {
-        for (const auto& r : phone.received()) {
-            const auto via = r.message.topVia();
-            if (!r.message.isRequest && via && findParam(via->params, "branch") == branch &&
-                r.message.statusCode >= 200) {
-                found = r.message;
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+// A call the far phone placed and we answered, heard by the listener.
+Connected connectHeard(Rig& rig, const std::shared_ptr<ActsListener>& listener) {
+    rig.ua.setListener(listener);
+    rig.listener = listener;
+    return connect(rig);
 }
 
 // One kind of request: how it is written (in the connected call's dialog or
@@ -89,7 +66,7 @@ const Kind kKinds[] = {
     {"new INVITE", "INVITE", false, "application/sdp",
      [](SipMessage& m) {
          m.addHeader("Contact", "<sip:carol@127.0.0.1:5999>");
-         m.setBody(kOffer, "application/sdp");
+         m.setBody(farSdp(), "application/sdp");
      },
      [](Rig& rig, ActsListener& l, int) { return l.incoming().size() == 1 && rig.ua.calls().size() == 1; }},
     {"re-INVITE", "INVITE", true, "application/sdp", [](SipMessage& m) { m.setBody(holdOffer(), "application/sdp"); },
@@ -136,14 +113,8 @@ TEST(RequestChecks, WhatWeCannotHonourIsRefusedAndNothingActsTable) {
             SCOPED_TRACE(std::string(kind.name) + " with " + carry.name);
             auto listener = std::make_shared<ActsListener>();
             Rig rig;
-            rig.ua.setListener(listener);
-            rig.listener = listener;
-            Ringing call = ring(rig, kOffer);
+            const Connected call = connectHeard(rig, listener);
             ASSERT_NE(call.id, -1);
-            ASSERT_TRUE(rig.ua.answerCall(call.id));
-            ASSERT_TRUE(rig.phone->response("INVITE", 200));
-            rig.phone->send(rig.phone->ack(call.dialog));
-            ASSERT_TRUE(rig.listener->waitState(call.id, CallState::Connected));
 
             Dialog dialog;
             if (kind.inDialog) dialog = call.dialog;
@@ -159,12 +130,12 @@ TEST(RequestChecks, WhatWeCannotHonourIsRefusedAndNothingActsTable) {
                                     "multipart/mixed;boundary=b1");
                     break;
                 case Carries::EncodedBody:
-                    if (request.body.empty()) request.setBody(kOffer, "application/sdp");
+                    if (request.body.empty()) request.setBody(farSdp(), "application/sdp");
                     request.addHeader("Content-Encoding", "gzip");
                     break;
             }
             rig.phone->send(request);
-            const std::optional<SipMessage> answer = finalTo(*rig.phone, request);
+            const std::optional<SipMessage> answer = finalAnswer(*rig.phone, request);
             ASSERT_TRUE(answer);
             if (kind.inDialog) EXPECT_EQ(incomingtest::toTag(*answer), dialog.toTag);
             switch (carry.carries) {
@@ -209,20 +180,15 @@ TEST(RequestChecks, TheSameRequestsWithoutItAreTakenTable) {
         SCOPED_TRACE(kind->name);
         auto listener = std::make_shared<ActsListener>();
         Rig rig;
-        rig.ua.setListener(listener);
-        rig.listener = listener;
-        Ringing call = ring(rig, kOffer);
+        const Connected call = connectHeard(rig, listener);
         ASSERT_NE(call.id, -1);
-        ASSERT_TRUE(rig.ua.answerCall(call.id));
-        ASSERT_TRUE(rig.phone->response("INVITE", 200));
-        rig.phone->send(rig.phone->ack(call.dialog));
         Dialog dialog;
         if (kind->inDialog) dialog = call.dialog;
         SipMessage request = rig.phone->newRequest(kind->method, dialog, dialog.cseq + 1);
         kind->fill(request);
         request.addHeader("Require", "timer");
         rig.phone->send(request);
-        const std::optional<SipMessage> answer = finalTo(*rig.phone, request);
+        const std::optional<SipMessage> answer = finalAnswer(*rig.phone, request);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->statusCode, t.status);
     }
