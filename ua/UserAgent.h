@@ -38,9 +38,10 @@ public:
     bool start();
     void stop();
     // The same, but the requests that end the run (BYE, CANCEL, un-SUBSCRIBE,
-    // the PUBLISH that removes, and an un-REGISTER under way) are repeated
-    // and their challenges answered until each has its answer, for at most
-    // `wait`; nothing is waited for when none is under way.
+    // the PUBLISH that removes, the watchers' last NOTIFYs) and those still
+    // under way (an un-REGISTER among them, not a REGISTER that registers)
+    // are repeated and their challenges answered until each has its answer,
+    // for at most `wait`; nothing is waited for when none is under way.
     void stop(std::chrono::milliseconds wait);
     bool running() const;
     SocketAddress localAddress(TransportKind kind) const;

@@ -38,9 +38,9 @@ auto findDialogRecord(Records& records, const SipMessage& request) -> decltype(r
 
 constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"};
 
-// The bodies each request may carry that we read, by method. A MESSAGE's
-// handler refuses its own; the rest carry none we act on, so their bodies
-// are not looked at.
+// The bodies each request may carry that we read, by method. The handlers
+// of MESSAGE and NOTIFY judge their own bodies by the message or the event;
+// whatever a BYE or PRACK carries, it ends or confirms the call all the same.
 struct ReadableBodies {
     std::string_view method;
     // The Accept of a refusal; empty: no body is taken (RFC 3261 section 20.1).
