@@ -291,6 +291,15 @@ void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
     }
 }
 
+std::size_t SipTransactionLayer::unansweredClients(const std::vector<std::string>& skipping) const {
+    std::size_t count = 0;
+    for (const auto& [key, t] : clients_) {
+        if (t->isInvite || t->state >= TransactionState::Completed) continue;
+        if (std::find(skipping.begin(), skipping.end(), t->request.method) == skipping.end()) ++count;
+    }
+    return count;
+}
+
 void SipTransactionLayer::removeClient(const std::string& key) {
     const auto found = clients_.find(key);
     if (found == clients_.end()) return;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/HmacSha1.h"
 #include "foundation/Logger.h"
@@ -163,6 +164,9 @@ public:
     // Counts of live transactions, for diagnostics and tests.
     std::size_t clientCount() const { return clients_.size(); }
     std::size_t serverCount() const { return servers_.size(); }
+    // Client transactions other than INVITE still without a final response,
+    // leaving out the methods named.
+    std::size_t unansweredClients(const std::vector<std::string>& skipping) const;
     // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.
     std::size_t serverBytes() const { return serverBytes_; }
 

@@ -33,6 +33,8 @@ void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, co
             const std::optional<UserAgent::Impl::ChallengeScope> scope = pending->scope();
             if (scope && scope->auth && scope->localCSeq) {
                 const uint32_t next = *scope->localCSeq + 1;
+                // A target refresh may have moved the dialog meanwhile.
+                if (scope->target) pending->request.requestUri = *scope->target;
                 if (core.answerChallenge(scope->lineId, *scope->auth, pending->attempt, *response, pending->request,
                                          next, scope->hop)) {
                     *scope->localCSeq = next;
@@ -90,7 +92,8 @@ void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResp
         Call* call = findCall(id);
         // Once our BYE is out, only the BYE itself goes again.
         if (!call || (call->state == CallState::Disconnecting && !bye)) return std::nullopt;
-        return ChallengeScope{call->lineId, &call->auth, &call->localCSeq, call->remoteTarget.hop};
+        return ChallengeScope{call->lineId, &call->auth, &call->localCSeq, call->remoteTarget.hop,
+                              call->remoteTarget.uri};
     };
     CopySent copySent;
     if (onSent) {
@@ -111,7 +114,8 @@ void UserAgent::Impl::sendEarlyDialogRequest(Call& call, const CallDialog& dialo
         Call* call = findCall(id);
         CallDialog* dialog = call && call->state != CallState::Disconnecting ? call->dialogOf(tag) : nullptr;
         if (!dialog) return std::nullopt;
-        return ChallengeScope{call->lineId, &call->auth, &dialog->localCSeq, dialog->remoteTarget.hop};
+        return ChallengeScope{call->lineId, &call->auth, &dialog->localCSeq, dialog->remoteTarget.hop,
+                              dialog->remoteTarget.uri};
     };
     sendDialogRequest(std::move(request), dialog.remoteTarget.hop, std::move(scope), std::move(onResponse));
 }

@@ -2,7 +2,9 @@
 
 #include "sip/DnsClient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
@@ -26,6 +28,9 @@ namespace {
 // the one a line without a domain puts into its address of record. Nothing
 // is sent to it.
 constexpr const char* kPublicResolver = "9.9.9.9";
+
+// How often a shutdown looks whether its requests have their answers.
+constexpr std::chrono::milliseconds kClosingPoll{10};
 
 int64_t steadyMs() {
     using namespace std::chrono;
@@ -234,20 +239,37 @@ bool UserAgent::Impl::start() {
     return true;
 }
 
-void UserAgent::Impl::shutdown() {
+void UserAgent::Impl::shutdown(std::chrono::milliseconds wait) {
     if (!started.load()) return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        wait > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+            ? Clock::time_point::max()
+            : now + std::max(wait, std::chrono::milliseconds(0));
 
     loop.invoke([this] {
         shutdownSubscriptions();
         shutdownCalls();
+        // A call whose BYE or CANCEL is out stays until that exchange ends,
+        // so that it can be repeated and its challenge answered.
+        std::erase_if(calls, [](const auto& entry) {
+            return !entry.second || entry.second->state != CallState::Disconnecting;
+        });
+        cancelLineTimers();
+        closing = true;
+    });
+
+    // RFC 3261 section 17.1.2: a request is repeated until it is answered.
+    while (Clock::now() < deadline && !loop.invoke([this] { return closingSettled(); })) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), kClosingPoll));
+    }
+
+    loop.invoke([this] {
         calls.clear();
-        for (auto& [id, line] : lines) {
-            if (line.refreshTimer != 0) {
-                loop.cancel(line.refreshTimer);
-                line.refreshTimer = 0;
-            }
-        }
+        cancelLineTimers();
         if (transactions) transactions->clear();
+        closing = false;
     });
 
     loop.stop();
@@ -257,6 +279,25 @@ void UserAgent::Impl::shutdown() {
     taskPool = std::make_unique<TaskPool>(2);
     resetLinesForRun();
     started.store(false);
+}
+
+bool UserAgent::Impl::closingSettled() const {
+    if (!calls.empty()) return false;
+    for (const auto& [id, line] : lines) {
+        if (line.state == RegistrationState::Unregistering) return false;
+    }
+    // A REGISTER that registers is not waited for: nothing would remove
+    // the binding it makes.
+    return !transactions || transactions->unansweredClients({"REGISTER"}) == 0;
+}
+
+void UserAgent::Impl::cancelLineTimers() {
+    for (auto& [id, line] : lines) {
+        if (line.refreshTimer != 0) {
+            loop.cancel(line.refreshTimer);
+            line.refreshTimer = 0;
+        }
+    }
 }
 
 void UserAgent::Impl::resetLinesForRun() {

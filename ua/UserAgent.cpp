@@ -24,6 +24,8 @@ bool UserAgent::start() { return impl_->start(); }
 
 void UserAgent::stop() { impl_->shutdown(); }
 
+void UserAgent::stop(std::chrono::milliseconds wait) { impl_->shutdown(wait); }
+
 bool UserAgent::running() const { return impl_->started.load(); }
 
 SocketAddress UserAgent::localAddress(TransportKind kind) const {

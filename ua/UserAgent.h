@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,12 @@ public:
 
     bool start();
     void stop();
+    // The same, but the requests that end the run (BYE, CANCEL, un-SUBSCRIBE,
+    // the PUBLISH that removes, the watchers' last NOTIFYs) and those still
+    // under way (an un-REGISTER among them, not a REGISTER that registers)
+    // are repeated and their challenges answered until each has its answer,
+    // for at most `wait`; nothing is waited for when none is under way.
+    void stop(std::chrono::milliseconds wait);
     bool running() const;
     SocketAddress localAddress(TransportKind kind) const;
 

@@ -75,7 +75,13 @@ public:
 
     // ---- lifecycle ----
     bool start();
-    void shutdown();
+    // Ends the run; `wait` lets the requests that end it finish first (see
+    // UserAgent::stop).
+    void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // While a shutdown waits: nothing of the run is under way any more but
+    // what the wait is for.
+    bool closingSettled() const;
+    void cancelLineTimers();
     // Forgets what the lines kept of the run that ended: timer ids, resolved
     // targets, a resolution or publication under way.
     void resetLinesForRun();
@@ -157,6 +163,9 @@ public:
         DigestAuthenticator* auth = nullptr;
         uint32_t* localCSeq = nullptr;
         SipTarget hop;
+        // The dialog's remote target, the Request-URI with that hop (RFC
+        // 3261 section 12.2.1.1); none keeps the request's own.
+        std::optional<SipUri> target = std::nullopt;
     };
     using ScopeOf = std::function<std::optional<ChallengeScope>()>;
     // The callback gets every response but an answered challenge (null: none
@@ -234,6 +243,14 @@ public:
     // The answer of an OPTIONS, which needs no transaction: the transaction
     // layer sends it and keeps nothing. Empty for any other request.
     std::optional<SipMessage> statelessAnswer(const SipMessage& request, const std::string& toTag) const;
+    // RFC 3261 section 8.2.2.3: the 420 of a request that requires an
+    // extension we do not have, every such option tag listed; empty when we
+    // have them all.
+    std::optional<SipMessage> unsupportedRequire(const SipMessage& request, const std::string& toTag) const;
+    // RFC 3261 section 8.2.3: the 415 of a request whose body we cannot read,
+    // by its type or its encoding, with what we take; empty when there is no
+    // body or we read it.
+    std::optional<SipMessage> unreadableBody(const SipMessage& request, const std::string& toTag) const;
     // Shutdown steps of subscriptions, watchers and publications, and of calls.
     void shutdownSubscriptions();
     void shutdownCalls();
@@ -414,7 +431,9 @@ public:
     bool setHold(Call& call, bool on);
     void sendReoffer(Call& call, bool withSdp, bool wantUpdate);
     void onReofferResponse(int callId, const SipMessage* response);
-    void onReofferRetry(int callId);
+    // A re-offer sent again after 491, or after 500 with Retry-After (then
+    // by the method it went with).
+    void onReofferRetry(int callId, bool wantUpdate);
     void onReinvite(const SipMessage& request, const std::string& txKey);
     void onUpdate(const SipMessage& request, const std::string& txKey);
     // ==== end of call control ====
@@ -445,6 +464,9 @@ public:
     int32_t nextWatcherId = 1;
     int32_t nextMessageId = 1;
     std::atomic<bool> started{false};
+    // Between the shutdown's requests and the end of the run: the calls left
+    // are those ending, reported no more, and nothing new is taken.
+    bool closing = false;
 
     // Each start begins a new run. Completions, timers and transport tasks
     // carry the run they were made in and do nothing in another: a stopped

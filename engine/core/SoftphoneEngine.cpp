@@ -1,6 +1,8 @@
 #include "engine/core/SoftphoneEngine.h"
 #include "engine/core/SoftphoneEngineImpl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "foundation/Logger.h"
@@ -122,19 +124,22 @@ bool SoftphoneEngine::shutdownLocked(int timeoutMs) {
     // A recording started from here on would outlive the run.
     impl_->beginShutdown();
 
+    // The un-REGISTER and the requests the stop sends (BYE, CANCEL,
+    // un-SUBSCRIBE, the PUBLISH that removes) finish within one bound.
+    const auto deadline = deadlineAfter(std::max(timeoutMs, 0));
+    bool unregistering = false;
     if (impl_->registrationState() == RegistrationState::Registered && timeoutMs >= 1) {
         logEngine(qvsip::LogLevel::Info, "un-registering before shutdown");
-        if (userAgent_->unregisterLine(impl_->lineId.load())) {
-            if (!impl_->waitUnregistered(deadlineAfter(timeoutMs)))
-                logEngine(qvsip::LogLevel::Warn,
-                    "no answer to the un-REGISTER within " + std::to_string(timeoutMs) + " ms");
-        }
+        unregistering = userAgent_->unregisterLine(impl_->lineId.load());
     }
 
     // From here on the host's calls find the engine stopped; the ones under
     // way finish first.
     impl_->withdrawUserAgent();
-    userAgent_->stop();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    userAgent_->stop(std::max(left, std::chrono::milliseconds(0)));
+    if (unregistering && !impl_->waitUnregistered(deadline))
+        logEngine(qvsip::LogLevel::Warn, "no answer to the un-REGISTER within " + std::to_string(timeoutMs) + " ms");
     impl_->loopUserAgent = nullptr;
     userAgent_.reset();
 

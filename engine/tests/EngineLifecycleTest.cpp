@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include "EngineTestSupport.h"
 
@@ -131,6 +133,16 @@ TEST(EngineLifecycle, ShutdownWaitsForTheUnregisterAnswer) {
         }
         EXPECT_FALSE(e.engine.isStarted());
     }
+}
+
+// No call, no registration: the shutdown does not wait out its bound.
+TEST(EngineLifecycle, ShutdownWithNothingUnderWayDoesNotWait) {
+    Engine e;
+    ASSERT_TRUE(e.engine.start(loopbackConfig()));
+    auto done = std::async(std::launch::async, [&] { return e.engine.shutdown(600000); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_FALSE(e.engine.isStarted());
 }
 
 TEST(EngineLifecycle, ShutdownWithoutWaitSendsNoUnregister) {

@@ -59,6 +59,9 @@ void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, 
         log.write(LogLevel::Info, "UA", line);
     }
 
+    // The calls that end after the user agent's shutdown sent their BYE or
+    // CANCEL are gone for the listener already.
+    if (closing) return;
     // The listener may call back in, end the call or replace itself: it is
     // held by a copy, and only copies of the call's fields are used after it.
     const int32_t referCallId = call.referCallId;

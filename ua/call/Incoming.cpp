@@ -17,8 +17,6 @@
 namespace qvsip {
 namespace {
 
-constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"};
-
 // An unanswered call looks at its INVITE transaction once the transaction
 // layer's own limit for an unanswered request has passed, and again this
 // much later while the transaction still waits.
@@ -71,23 +69,8 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         respond(txKey, request, 416, std::string());
         return;
     }
-    // RFC 3261 section 8.2.2.3: every tag we do not understand, so that one
-    // retry is enough.
-    std::vector<std::string> unsupported;
-    for (const std::string& item : headerItems(request, "Require")) {
-        auto same = [&](std::string_view option) { return iequals(item, option); };
-        if (std::any_of(std::begin(kUnderstoodOptions), std::end(kUnderstoodOptions), same) ||
-            std::any_of(unsupported.begin(), unsupported.end(), same)) {
-            continue;
-        }
-        unsupported.push_back(item);
-    }
-    if (!unsupported.empty()) {
-        std::string list;
-        for (const std::string& item : unsupported) list += (list.empty() ? "" : ", ") + item;
-        SipMessage response = SipMessage::createResponse(request, 420, std::string(), randomToken(10));
-        response.addHeader("Unsupported", list);
-        transactions->sendResponse(txKey, response);
+    if (std::optional<SipMessage> refusal = unsupportedRequire(request, randomToken(10))) {
+        transactions->sendResponse(txKey, *refusal);
         return;
     }
 
@@ -151,7 +134,8 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     if (!request.body.empty()) {
         int refusal = 0;
         std::optional<SdpSession> offer;
-        if (request.contentType() != "application/sdp") {
+        std::optional<SipMessage> unreadable = unreadableBody(request, call.localTag);
+        if (unreadable) {
             refusal = 415;
         } else if (offer = parseSdp(request.body, nullptr); !offer) {
             refusal = 400;
@@ -160,8 +144,8 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         }
         if (refusal != 0) {
             stopMedia(call);
-            if (refusal == 415) {
-                respond(txKey, request, 415, call.localTag);
+            if (unreadable) {
+                transactions->sendResponse(txKey, *unreadable);
                 return;
             }
             SipMessage response = SipMessage::createResponse(request, refusal, std::string(), call.localTag);

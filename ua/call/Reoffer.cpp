@@ -21,6 +21,9 @@ constexpr const char* kSupported = "100rel, replaces, timer";
 // keep offering at once must not go on for ever.
 constexpr int32_t kMaxGlareRetries = 3;
 constexpr int32_t kMaxSessionRetries = 2;
+// A far end whose offer crossed ours asks for a pause of 0 to 10 s (RFC 3311
+// section 5.2); a longer one is not waited for, the re-offer fails.
+constexpr int32_t kMaxCrossedRetryAfterSeconds = 10;
 
 // What the session-timer negotiation of a request writes into the call,
 // kept so that a request refused afterwards leaves the call as it was.
@@ -317,7 +320,18 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         // RFC 3261 section 14.1: the owner of the Call-ID waits 2.1 to 4 s,
         // the other side up to 2 s, so the two retries do not cross again.
         const int64_t delayMs = call->incoming ? random32() % 2000 : 2100 + random32() % 1900;
-        call->reofferRetryTimer = loop.schedule(delayMs, inRun([this, callId] { onReofferRetry(callId); }));
+        call->reofferRetryTimer = loop.schedule(delayMs, inRun([this, callId] { onReofferRetry(callId, false); }));
+        return;
+    }
+    // RFC 3311 section 5.2, RFC 3261 section 14.2: the far end's own offer
+    // crossed ours; it named when ours may go again.
+    if (const std::optional<int32_t> pause = status == 500 ? retryAfterSeconds(response) : std::nullopt;
+        pause && *pause <= kMaxCrossedRetryAfterSeconds && call->reofferGlareRetries < kMaxGlareRetries) {
+        ++call->reofferGlareRetries;
+        call->reofferRetryTimer =
+            loop.schedule(int64_t{*pause} * 1000, inRun([this, callId, update = call->reofferUsesUpdate] {
+                              onReofferRetry(callId, update);
+                          }));
         return;
     }
     if (status == 422 && call->sessionRetries < kMaxSessionRetries) {
@@ -341,13 +355,13 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
     notifyCallUpdated(*call);
 }
 
-void UserAgent::Impl::onReofferRetry(int callId) {
+void UserAgent::Impl::onReofferRetry(int callId, bool wantUpdate) {
     Call* call = findCall(callId);
     if (!call) return;
     call->reofferRetryTimer = 0;
     if (call->state != CallState::Connected || call->offerPending) return;
     const int32_t retries = call->reofferGlareRetries;
-    sendReoffer(*call, call->reofferWithSdp, false);
+    sendReoffer(*call, call->reofferWithSdp, wantUpdate);
     call->reofferGlareRetries = retries;
 }
 

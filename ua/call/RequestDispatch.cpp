@@ -2,11 +2,16 @@
 // handler or gets its standard answer here, a CANCEL ends the INVITE it names,
 // and a 2xx our INVITE transaction no longer tracks gets its ACK again.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
+#include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
@@ -31,7 +36,77 @@ auto findDialogRecord(Records& records, const SipMessage& request) -> decltype(r
     return nullptr;
 }
 
+constexpr std::string_view kUnderstoodOptions[] = {"100rel", "replaces", "timer"};
+
+// The bodies each request may carry that we read, by method. The handlers
+// of MESSAGE and NOTIFY judge their own bodies by the message or the event;
+// whatever a BYE or PRACK carries, it ends or confirms the call all the same.
+struct ReadableBodies {
+    std::string_view method;
+    // The Accept of a refusal; empty: no body is taken (RFC 3261 section 20.1).
+    std::string_view types;
+};
+
+constexpr ReadableBodies kReadableBodies[] = {
+    {"INVITE", "application/sdp"},
+    {"UPDATE", "application/sdp"},
+    {"OPTIONS", "application/sdp"},
+    {"INFO", "application/dtmf-relay, application/dtmf"},
+    {"SUBSCRIBE", ""},
+    {"REFER", ""},
+};
+
+// The methods the dispatcher takes; any other gets 405 before any check.
+constexpr std::string_view kTakenMethods[] = {"INVITE", "BYE",    "OPTIONS", "MESSAGE", "SUBSCRIBE",
+                                              "NOTIFY", "PRACK",  "UPDATE",  "INFO",    "REFER"};
+
+bool taken(const std::string& method) {
+    return std::find(std::begin(kTakenMethods), std::end(kTakenMethods), method) != std::end(kTakenMethods);
+}
+
 }  // namespace
+
+std::optional<SipMessage> UserAgent::Impl::unsupportedRequire(const SipMessage& request,
+                                                              const std::string& toTag) const {
+    // Every tag we do not understand, so that one retry is enough.
+    std::vector<std::string> unsupported;
+    for (const std::string& item : headerItems(request, "Require")) {
+        auto same = [&](std::string_view option) { return iequals(item, option); };
+        if (std::any_of(std::begin(kUnderstoodOptions), std::end(kUnderstoodOptions), same) ||
+            std::any_of(unsupported.begin(), unsupported.end(), same)) {
+            continue;
+        }
+        unsupported.push_back(item);
+    }
+    if (unsupported.empty()) return std::nullopt;
+    std::string list;
+    for (const std::string& item : unsupported) list += (list.empty() ? "" : ", ") + item;
+    SipMessage response = SipMessage::createResponse(request, 420, std::string(), toTag);
+    response.addHeader("Unsupported", list);
+    return response;
+}
+
+std::optional<SipMessage> UserAgent::Impl::unreadableBody(const SipMessage& request, const std::string& toTag) const {
+    if (request.body.empty()) return std::nullopt;
+    const auto rule = std::find_if(std::begin(kReadableBodies), std::end(kReadableBodies),
+                                   [&](const ReadableBodies& r) { return r.method == request.method; });
+    if (rule == std::end(kReadableBodies)) return std::nullopt;
+    // No encoding but identity is read.
+    for (const std::string& coding : headerItems(request, "Content-Encoding")) {
+        if (!iequals(coding, "identity")) {
+            SipMessage response = standardAnswer(request, 415, toTag);
+            response.addHeader("Accept-Encoding", "identity");
+            return response;
+        }
+    }
+    const std::string type = request.contentType();
+    for (std::string_view listed : split(rule->types, ',')) {
+        if (!type.empty() && iequals(trim(listed), type)) return std::nullopt;
+    }
+    SipMessage response = standardAnswer(request, 415, toTag);
+    response.addHeader("Accept", std::string(rule->types));
+    return response;
+}
 
 UserAgent::Impl::Call* UserAgent::Impl::findDialogCall(const SipMessage& request) {
     if (Call* call = findDialogRecord(calls, request)) return call;
@@ -112,6 +187,25 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         return;
     }
 
+    // RFC 3261 sections 8.2.2.3 and 8.2.3, for every request but a CANCEL; a
+    // new INVITE is checked in its own order, an OPTIONS by its stateless
+    // answer.
+    if (taken(method) && method != "OPTIONS" && !(method == "INVITE" && toTag.empty())) {
+        const std::string tag = toTag.empty() ? randomToken(10) : toTag;
+        std::optional<SipMessage> refusal = unsupportedRequire(request, tag);
+        if (!refusal) refusal = unreadableBody(request, tag);
+        if (refusal) {
+            transactions->sendResponse(key, *refusal);
+            return;
+        }
+    }
+
+    // Once the shutdown sent its requests, nothing new starts.
+    if (closing && toTag.empty() && (method == "INVITE" || method == "SUBSCRIBE")) {
+        respond(key, request, 480, std::string());
+        return;
+    }
+
     if (method == "INVITE") {
         if (toTag.empty()) {
             onInvite(request, source, key);
@@ -178,7 +272,9 @@ std::optional<SipMessage> UserAgent::Impl::statelessAnswer(const SipMessage& req
     if (const auto maxForwards = request.maxForwards(); maxForwards && *maxForwards < 1) {
         return standardAnswer(request, 483, toTag);
     }
-    // RFC 3261 section 11.2.
+    // RFC 3261 section 11.2: refused as an INVITE would be.
+    if (std::optional<SipMessage> refusal = unsupportedRequire(request, toTag)) return refusal;
+    if (std::optional<SipMessage> refusal = unreadableBody(request, toTag)) return refusal;
     SipMessage response = SipMessage::createResponse(request, 200, std::string(), toTag);
     response.addHeader("Allow", kAllowedMethods);
     response.addHeader("Accept", "application/sdp");

@@ -317,6 +317,38 @@ TEST(DialogChallenge, NothingButTheByeGoesAgainOnceTheByeIsOut) {
     EXPECT_EQ(far.requests("BYE").size(), 1u);
 }
 
+// A target refresh that comes while a request of ours is under way moves
+// the Request-URI of the copy its challenge sends with the first hop (RFC
+// 3261 section 12.2.1.1).
+TEST(DialogChallenge, TheCopyOfAChallengedRequestGoesToTheTargetRefreshedMeanwhile) {
+    FarEnd far([](FarEnd& far, const SipMessage& request) {
+        if (request.method == "ACK") return;
+        if (request.method == "INVITE" && toTagOf(request).empty()) {
+            far.respond(request, 200, "far1", {}, answerSdp());
+            return;
+        }
+        if (request.method != "INFO") return;
+        if (far.requests("INFO").size() == 1) {
+            // The move reaches the user agent before the challenge.
+            outtest::dialogRequest(far, far.requests("INVITE").front(), "far1", "UPDATE", 2, {},
+                                   "<sip:moved@" + far.hostPort() + ">");
+            challengeOrAccept(far, request, {401, "n1"}, 200);
+            return;
+        }
+        far.respond(request, 200);
+    });
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    ASSERT_TRUE(caller.ua.sendDtmf(id, "5", DtmfMethod::SipInfo));
+    const SipMessage copy = far.waitFor("INFO", 2);
+    ASSERT_EQ(copy.method, "INFO");
+    EXPECT_EQ(copy.requestUri.user, "moved");
+    EXPECT_EQ(far.requests("INFO").front().requestUri.user, "bob");
+    expectAnswer(copy, "Authorization", "INFO", kFarRealm, {"n1", "00000001"});
+}
+
 // RFC 3261 section 13.2.2.4: the ACK of a 2xx carries the credentials of
 // the INVITE copy it answers, every one of them, for a re-INVITE too.
 struct AckCase {

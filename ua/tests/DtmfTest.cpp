@@ -102,6 +102,9 @@ TEST(DtmfReceive, InfoBodiesTable) {
         const char* body;
         char digit;  // '\0': no report
         int durationMs;
+        // A body of a type INFO does not carry is refused with what it takes
+        // (RFC 3261 section 8.2.3).
+        int status = 200;
     };
     const Case cases[] = {
         {"relay with duration", "application/dtmf-relay", "Signal=5\r\nDuration=250\r\n", '5', 250},
@@ -117,7 +120,7 @@ TEST(DtmfReceive, InfoBodiesTable) {
         {"dtmf event 7", "application/dtmf", " 7\r\n", '7', 160},
         {"dtmf text", "application/dtmf", "*", '*', 160},
         {"dtmf out of range", "application/dtmf", "17", '1', 160},
-        {"plain text", "text/plain", "Signal=5", '\0', 0},
+        {"plain text", "text/plain", "Signal=5", '\0', 0, 415},
         {"no body", nullptr, "", '\0', 0},
     };
     TransferRig rig;
@@ -125,13 +128,13 @@ TEST(DtmfReceive, InfoBodiesTable) {
     ASSERT_NE(call.id, -1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t answered = rig.phone->responses("INFO", 200).size();
+        const size_t answered = rig.phone->responses("INFO", c.status).size();
         const size_t reported = rig.events->digits().size();
         SipMessage info = rig.phone->newRequest("INFO", call.dialog, ++call.dialog.cseq);
         if (c.type) info.setBody(c.body, c.type);
         rig.phone->send(info);
-        ASSERT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("INFO", 200).size() > answered; }));
-        EXPECT_EQ(incomingtest::toTag(rig.phone->responses("INFO", 200).back().message), call.dialog.toTag);
+        ASSERT_TRUE(rig.phone->waitFor([&] { return rig.phone->responses("INFO", c.status).size() > answered; }));
+        EXPECT_EQ(incomingtest::toTag(rig.phone->responses("INFO", c.status).back().message), call.dialog.toTag);
         // The report, if any, is made on the loop before the next request.
         rig.onLoop([](UserAgent::Impl&) { return 0; });
         const auto digits = rig.events->digits();

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "sip/Digest.h"
+#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -399,6 +402,128 @@ TEST(Shutdown, RingingIncomingCallIsAnswered480) {
     EXPECT_FALSE(unavailable.hasHeader("User-Agent"));
     EXPECT_TRUE(caller.ua.calls().empty());
     EXPECT_TRUE(caller.reports(id).empty());
+}
+
+// ---- shutdown that waits for its requests ----
+
+// How the far end takes the request that ends the call at the stop.
+enum class AtStop { LoseFirstCopy, Challenge401, Challenge407, CancelThen487 };
+
+struct StopCase {
+    const char* name;
+    AtStop far;
+};
+
+const StopCase kStopCases[] = {
+    {"BYE whose first copy is lost", AtStop::LoseFirstCopy},
+    {"BYE challenged with 401", AtStop::Challenge401},
+    {"BYE challenged with 407", AtStop::Challenge407},
+    {"CANCEL answered 200, then the INVITE 487", AtStop::CancelThen487},
+};
+
+std::string stopChallenge(int status) {
+    return std::string("Digest realm=\"") + (status == 407 ? "proxy.test" : "far.test") +
+           "\", nonce=\"exit1\", qop=\"auth\", algorithm=MD5";
+}
+
+// RFC 3261 section 17.1.2 and 22.2/22.3: what the stop sends is repeated
+// and its challenge answered until it has its answer, within the bound; the
+// stop returns then, not at the bound, and reports no call Terminated.
+TEST(ShutdownWait, TheRequestsOfTheStopFinishWithinTheBoundTable) {
+    for (const StopCase& c : kStopCases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([&c](FarEnd& far, const SipMessage& request) {
+            if (request.method == "INVITE") {
+                if (c.far == AtStop::CancelThen487) {
+                    far.respond(request, 180, "far1");
+                } else {
+                    far.respond(request, 200, "far1", {}, answerSdp());
+                }
+            }
+            if (request.method == "CANCEL") {
+                far.respond(request, 200, "far1");
+                far.respond(far.requests("INVITE").back(), 487, "far1");
+            }
+            if (request.method != "BYE" || c.far == AtStop::LoseFirstCopy) return;
+            const int status = c.far == AtStop::Challenge407 ? 407 : 401;
+            const char* header = status == 407 ? "Proxy-Authorization" : "Authorization";
+            if (request.hasHeader(header)) {
+                far.respond(request, 200);
+            } else {
+                far.respond(request, status, "far1",
+                            {{status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", stopChallenge(status)}});
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, c.far == AtStop::CancelThen487 ? CallState::Ringing : CallState::Connected));
+        const size_t reportsBefore = caller.core().loop.invoke([&] { return caller.listener->states.size(); });
+
+        auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+        if (c.far == AtStop::LoseFirstCopy) {
+            const SipMessage bye = far.waitFor("BYE");
+            ASSERT_EQ(bye.method, "BYE");
+            ASSERT_TRUE(test::waitUntil([&] { return far.arrivals("BYE") >= 2; }, 10000ms));
+            far.respond(bye, 200);
+        }
+        // Ended by the answer, long before the bound.
+        ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+
+        if (c.far == AtStop::CancelThen487) {
+            // The 487 has its ACK: the INVITE transaction was still there.
+            const SipMessage ack = far.waitFor("ACK", 1, 2000ms);
+            ASSERT_EQ(ack.method, "ACK");
+            EXPECT_EQ(toTagOf(ack), "far1");
+            EXPECT_EQ(ack.cseq()->number, far.requests("INVITE").back().cseq()->number);
+        } else if (c.far != AtStop::LoseFirstCopy) {
+            const auto byes = far.requests("BYE");
+            ASSERT_EQ(byes.size(), 2u);
+            EXPECT_EQ(byes[1].cseq()->number, byes[0].cseq()->number + 1);
+            const bool proxy = c.far == AtStop::Challenge407;
+            EXPECT_TRUE(verifyDigestAuthorization(headerOf(byes[1], proxy ? "Proxy-Authorization" : "Authorization"),
+                                                  "BYE", "s3cret-pw", proxy ? "proxy.test" : "far.test", "exit1"));
+        }
+        // The call went Disconnecting with its request and is never reported ended.
+        const auto& after = caller.listener->states;
+        std::vector<CallState> reported;
+        for (size_t i = reportsBefore; i < after.size(); ++i) reported.push_back(after[i].info.state);
+        EXPECT_EQ(reported, std::vector<CallState>{CallState::Disconnecting});
+        EXPECT_TRUE(caller.ua.calls().empty());
+    }
+}
+
+// Nothing under way: the stop does not wait, whatever the bound.
+TEST(ShutdownWait, NothingUnderWayStopsAtOnce) {
+    FarEnd far(byUser);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    // An INVITE without any answer gets nothing at the stop and holds it up
+    // no more than no call at all.
+    caller.ua.makeCall(1, "silent");
+    ASSERT_EQ(far.waitFor("INVITE").method, "INVITE");
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(caller.ua.running());
+}
+
+// A call the stop left unanswered cannot start while the stop waits for
+// another call's BYE.
+TEST(ShutdownWait, ANewCallWhileTheStopWaitsIsTurnedAway) {
+    FarEnd far(byUser);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int talk = caller.ua.makeCall(1, "talk");
+    ASSERT_TRUE(caller.waitState(talk, CallState::Connected));
+    const SocketAddress ua = caller.ua.localAddress(TransportKind::UDP);
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    const SipMessage bye = far.waitFor("BYE");
+    ASSERT_EQ(bye.method, "BYE");
+    far.sendTo(incomingInvite(far, "during-stop"), ua);
+    EXPECT_EQ(far.waitForResponse(480).callId(), "during-stop");
+    far.respond(bye, 200);
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    for (const auto& report : caller.listener->states) EXPECT_EQ(report.info.id, talk);
 }
 
 }  // namespace ending_call_test

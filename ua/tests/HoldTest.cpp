@@ -142,6 +142,58 @@ TEST(Hold, GlareIsRetriedThreeTimesThenTheHoldFails) {
     EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
 }
 
+// RFC 3311 section 5.2, RFC 3261 section 14.2: 500 with Retry-After says the
+// far end's own offer crossed ours; ours goes again after that pause, as a
+// hold (the wish kept meanwhile) or as a session refresh.
+struct CrossedCase {
+    const char* name;
+    const char* method;
+    bool hold;
+};
+
+TEST(Hold, AReofferAnswered500WithRetryAfterGoesAgainAfterItTable) {
+    const CrossedCase cases[] = {
+        {"hold by re-INVITE", "INVITE", true},
+        {"session refresh by UPDATE", "UPDATE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldRig rig;
+        Connected call = connect(rig);  // the caller allows UPDATE
+        ASSERT_NE(call.id, -1);
+        if (c.hold) {
+            ASSERT_TRUE(rig.ua.holdCall(call.id));
+        } else {
+            rig.onLoop([&](UserAgent::Impl& core) {
+                core.sendReoffer(*core.findCall(call.id), false, true);
+                return 0;
+            });
+        }
+        const SipMessage first = requestsOf(*rig.phone, c.method, 1).at(0);
+        SipMessage crossed = reply(first, 500);
+        crossed.addHeader("Retry-After", "1");
+        rig.phone->send(crossed);
+        // Meanwhile the hold is still what was asked for, and nothing was told.
+        const auto again = requestsOf(*rig.phone, c.method, 2, 10s);
+        ASSERT_EQ(again.size(), 2u);
+        const auto received = distinct(*rig.phone, c.method);
+        EXPECT_GE(received[1].at - received[0].at, 900ms);
+        EXPECT_GT(again[1].cseq()->number, again[0].cseq()->number);
+        EXPECT_EQ(localHold(rig, call.id), c.hold);
+        EXPECT_TRUE(rig.updates->updates().empty());
+        if (c.hold) {
+            EXPECT_EQ(directionOf(again[1].body), SdpDirection::SendOnly);
+            rig.phone->send(reply(again[1], 200, farSdp("recvonly", 2)));
+            ASSERT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == 1; }));
+            EXPECT_TRUE(localHold(rig, call.id));
+        } else {
+            EXPECT_TRUE(again[1].body.empty());
+            rig.phone->send(reply(again[1], 200));
+        }
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    }
+}
+
 struct MethodCase {
     const char* name;
     bool preferUpdate;
