@@ -56,7 +56,10 @@ void JitterBuffer::push(RtpPacket packet, uint64_t resets) {
     seenFirst_ = true;
     ++stats_.received;
 
-    if (playing_ && number < next_) {
+    // Below the next number to play is late, also once the buffer ran dry:
+    // a duplicate or a straggler of what was played must not wait out the
+    // depth and play again. Far below is a sender numbering afresh.
+    if (number < next_ && (playing_ || next_ - number <= maxDepth_)) {
         ++stats_.late;
         return;
     }

@@ -181,6 +181,9 @@ private:
     };
     std::array<FinishedEvent, 16> rxFinished_{};
     size_t rxFinishedNext_ = 0;
+    // The newest sequence number among the event packets received.
+    bool rxSequenceSeen_ = false;
+    uint16_t rxHighestSequence_ = 0;
 
     // Receive side.
     mutable std::mutex receiveMutex_;

@@ -115,10 +115,21 @@ void MediaSession::receiveTelephoneEvent(const RtpPacket& packet) {
             return static_cast<int>((uint64_t{rxTimestamp_ - rxStart_} + segmentDuration) / 8);
         };
 
+        const bool newest =
+            !rxSequenceSeen_ || static_cast<int16_t>(static_cast<uint16_t>(packet.sequence - rxHighestSequence_)) > 0;
+        if (newest) {
+            rxHighestSequence_ = packet.sequence;
+            rxSequenceSeen_ = true;
+        }
         // Packets of an event already over (its repeated end packets, or
         // packets overtaken by the next event's) are ignored (section 2.5.2.2).
-        if (finished(packet.timestamp, code)) return;
-        if (!(rxSeen_ && packet.timestamp == rxTimestamp_ && code == rxCode_)) {
+        // The same key pressed again under that one timestamp is not one of
+        // them: its first packet is marked and sent after every one seen.
+        const bool current = rxSeen_ && !rxEnded_ && packet.timestamp == rxTimestamp_ && code == rxCode_;
+        const bool over = !current && finished(packet.timestamp, code);
+        const bool pressedAgain = over && packet.marker && !end && newest;
+        if (over && !pressedAgain) return;
+        if (pressedAgain || !(rxSeen_ && packet.timestamp == rxTimestamp_ && code == rxCode_)) {
             if (rxSeen_ && !rxEnded_ && code == rxCode_ && packet.timestamp - rxTimestamp_ == 0xFFFF) {
                 // The next segment of an event longer than the duration field
                 // holds (section 2.5.1.3): the same key press, reported once.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvsip {
@@ -180,10 +181,30 @@ TEST(JitterBuffer, WaitingPacketsOutlivedByASilentSenderAreDropped) {
     }
 }
 
+// Runs steps against a playout that tells its time and describes its pops.
+// Steps: "pN" pushes packet N, "pN@T" packet N with the timestamp of packet
+// time T (a sender that was silent in between), "." pops after half a packet
+// time (10 ms reads of 20 ms packets).
+std::string runTimedSteps(JitterBuffer& jb, const char* steps) {
+    std::string pops;
+    std::string step;
+    for (std::istringstream in(steps); in >> step;) {
+        if (step[0] == 'p') {
+            const auto at = step.find('@');
+            RtpPacket p = packet(static_cast<uint16_t>(std::stoi(step.substr(1, at - 1))));
+            if (at != std::string::npos) p.timestamp = static_cast<uint32_t>(std::stoul(step.substr(at + 1))) * 160;
+            jb.push(std::move(p));
+            continue;
+        }
+        if (!pops.empty()) pops += ' ';
+        pops += popOne(jb, 80, 160);
+    }
+    return pops;
+}
+
 // A playout that tells its time: packets waiting for the minimum depth start
 // playing once they have waited the depth's time (three packet times), so a
-// talkspurt shorter than the depth is heard. Steps: "pN" pushes packet N, "."
-// pops after half a packet time (10 ms reads of 20 ms packets).
+// talkspurt shorter than the depth is heard.
 TEST(JitterBuffer, WaitingPacketsPlayAfterTheDepthsTime) {
     const struct {
         const char* name;
@@ -200,17 +221,34 @@ TEST(JitterBuffer, WaitingPacketsPlayAfterTheDepthsTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         JitterBuffer jb(3, 50);
-        std::string pops;
-        std::string step;
-        for (std::istringstream in(c.steps); in >> step;) {
-            if (step[0] == 'p') {
-                jb.push(packet(static_cast<uint16_t>(std::stoi(step.substr(1)))));
-                continue;
-            }
-            if (!pops.empty()) pops += ' ';
-            pops += popOne(jb, 80, 160);
-        }
-        EXPECT_EQ(pops, c.pops);
+        EXPECT_EQ(runTimedSteps(jb, c.steps), c.pops);
+    }
+}
+
+// Once the buffer ran dry, a packet of what was already played (a network
+// duplicate, or one that came too late) is never played after it: waiting
+// the depth's time must not turn it into a talkspurt of its own. The next
+// talkspurt and a sender that starts numbering afresh are still played.
+TEST(JitterBuffer, PacketsOfWhatWasPlayedNeverPlayAfterTheBufferRanDry) {
+    const struct {
+        const char* name;
+        const char* steps;
+        const char* pops;
+        uint64_t late;
+    } cases[] = {
+        {"a duplicate of the last packet", "p1 p2 p3 . . . . p3 . . . . . . . .", "P1 P2 P3 - - - - - - - - -", 1},
+        {"a packet overtaken at the end of the talkspurt", "p1 p3 p4 . . . . . p2 . . . . . . . .",
+         "P1 C P3 P4 - - - - - - - - -", 1},
+        {"a duplicate, then the next talkspurt", "p1 p2 p3 . . . . p3 . . p4@40 . . . . . . . .",
+         "P1 P2 P3 - - - - - - - - P4 - -", 1},
+        {"a sender numbering afresh far below", "p100 p101 p102 . . . . p5 . . . . . . .",
+         "P100 P101 P102 - - - - - - P5 -", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JitterBuffer jb(3, 50);
+        EXPECT_EQ(runTimedSteps(jb, c.steps), c.pops);
+        EXPECT_EQ(jb.stats().late, c.late);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvsip {
@@ -718,6 +719,17 @@ TEST(MediaSessionRfc4733, RefusalsAndHeldDigits) {
 
 // ---- RFC 4733 receiving --------------------------------------------------------------
 
+// Reports as "digit/ms", space separated, in order.
+std::string describe(const std::vector<std::pair<char, int>>& reports) {
+    std::string text;
+    for (const auto& [digit, ms] : reports) {
+        if (!text.empty()) text += ' ';
+        text += digit;
+        text += '/' + std::to_string(ms);
+    }
+    return text;
+}
+
 struct Receiver {
     Peer peer;
     std::unique_ptr<MediaSession> session;
@@ -814,13 +826,61 @@ TEST(MediaSessionRfc4733, EventsAreToldApartByTimestampAndCode) {
         SCOPED_TRACE(c.name);
         Receiver r;
         for (const auto& p : c.packets) r.session->onRtpPacket(eventPacket(p.timestamp, p.code, p.end, p.duration));
-        std::string reports;
-        for (const auto& [digit, ms] : r.reports) {
-            if (!reports.empty()) reports += ' ';
-            reports += digit;
-            reports += '/' + std::to_string(ms);
+        EXPECT_EQ(describe(r.reports), c.reports);
+    }
+}
+
+// A gateway that gives every digit of a string one timestamp gives a key
+// pressed twice running one timestamp and one code too; what tells the second
+// press is its first packet (marker set, no E bit) sent after every packet of
+// the first. A late or repeated packet of the first press starts nothing.
+TEST(MediaSessionRfc4733, TheSameKeyPressedAgainUnderOneTimestampIsReportedAgain) {
+    struct Sent {
+        uint16_t sequence;
+        int code;
+        bool marker;
+        bool end;
+        uint16_t duration;
+    };
+    const struct {
+        const char* name;
+        std::vector<Sent> packets;  // all under timestamp 1000, in arrival order
+        const char* reports;
+    } cases[] = {
+        {"pressed twice",
+         {{1, 5, true, false, 160}, {2, 5, false, false, 400}, {3, 5, false, true, 800}, {4, 5, false, true, 800},
+          {5, 5, false, true, 800}, {6, 5, true, false, 160}, {7, 5, false, false, 400}, {8, 5, false, true, 800},
+          {9, 5, false, true, 800}, {10, 5, false, true, 800}},
+         "5/100 5/100"},
+        {"pressed twice across the sequence wrap",
+         {{65533, 5, true, false, 160}, {65534, 5, false, true, 800}, {65535, 5, false, true, 800},
+          {0, 5, false, true, 800}, {1, 5, true, false, 160}, {2, 5, false, true, 800}, {3, 5, false, true, 800}},
+         "5/100 5/100"},
+        {"pressed, another key, then pressed again",
+         {{1, 1, true, false, 160}, {2, 1, false, true, 800}, {3, 1, false, true, 800}, {4, 2, true, false, 160},
+          {5, 2, false, true, 800}, {6, 2, false, true, 800}, {7, 1, true, false, 160}, {8, 1, false, true, 800}},
+         "1/100 2/100 1/100"},
+        {"the first press's first packet arriving after its end",
+         {{2, 5, false, false, 400}, {3, 5, false, true, 800}, {4, 5, false, true, 800}, {1, 5, true, false, 160}},
+         "5/100"},
+        {"an update of the first press arriving after its end",
+         {{1, 5, true, false, 160}, {3, 5, false, true, 800}, {4, 5, false, true, 800}, {2, 5, false, false, 400}},
+         "5/100"},
+        {"an update of the first press overtaken by the second",
+         {{1, 5, true, false, 160}, {3, 5, false, true, 800}, {4, 5, false, true, 800}, {5, 5, true, false, 160},
+          {2, 5, false, false, 400}, {6, 5, false, true, 800}},
+         "5/100 5/100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r;
+        for (const auto& sent : c.packets) {
+            RtpPacket p = eventPacket(1000, sent.code, sent.end, sent.duration);
+            p.sequence = sent.sequence;
+            p.marker = sent.marker;
+            r.session->onRtpPacket(p);
         }
-        EXPECT_EQ(reports, c.reports);
+        EXPECT_EQ(describe(r.reports), c.reports);
     }
 }
 
