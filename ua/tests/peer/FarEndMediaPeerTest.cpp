@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "PeerPlayout.h"
 #include "SippPeer.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "media/G711Codec.h"
 #include "media/MediaSession.h"
+#include "media/RtpSession.h"
 #include "media/RtpPacket.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -34,20 +36,9 @@ using outtest::Caller;
 
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
-constexpr size_t kBlock = 160;  // 20 ms at 8000 Hz
+constexpr size_t kBlock = test::kPlayoutBlock;
 
 UserAgentConfig peerConfig() { return test::withTimers(outtest::callConfig(), 150ms, 1200ms); }
-
-int16_t toneSample(uint32_t n) {
-    return static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(n) / 8000));
-}
-
-// One second of a 400 Hz tone as raw PCMU, which sipp's rtp_stream loops.
-void writeToneStream(const std::string& path) {
-    std::string bytes(8000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(linearToUlaw(toneSample(i)));
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 void put16(std::string& out, uint16_t value) {  // network order
     out += static_cast<char>(value >> 8);
@@ -111,7 +102,7 @@ struct Stream {
     }
     std::vector<uint8_t> tone() {
         std::vector<uint8_t> payload(kBlock);
-        for (auto& byte : payload) byte = linearToUlaw(toneSample(sample++));
+        for (auto& byte : payload) byte = linearToUlaw(test::toneSample(sample++));
         auto bytes = packet(0, std::move(payload), false);
         timestamp += kBlock;
         return bytes;
@@ -129,23 +120,34 @@ struct Stream {
     }
 };
 
-// The playout side of the call, as a sound device drives it but paced by the
-// stream: one block per packet the session received, so it never runs ahead
-// of what arrived. Counts the samples decoded from received packets.
-struct Playout {
-    std::shared_ptr<MediaSession> media;
-    uint64_t blocksRead = 0;
-    size_t decoded = 0;
-    std::vector<int16_t> heard{};
+// A sipp run of `scenario` as the far end, and our call to it, connected.
+struct CalledSipp {
+    test::PeerProcess sipp{"velmora-sipp-farmedia"};
+    test::SippRun run;
+    std::unique_ptr<Caller> caller;
+    int id = -1;
 
-    void follow() {
-        std::vector<int16_t> block(kBlock);
-        const uint64_t received = media->rtpSession().stats().packetsReceived;
-        for (; blocksRead < received; ++blocksRead) {
-            const size_t got = media->readAudio(block.data(), block.size());
-            decoded += got;
-            heard.insert(heard.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+    CalledSipp(const std::string& scenario, std::vector<std::string> extra = {})
+        : run{.scenario = scenario,
+              .port = test::freeLoopbackPort(),
+              .mediaPort = test::sippMediaPort(),
+              .extra = std::move(extra)} {}
+
+    // Starts sipp once its files are in its folder; true once connected.
+    bool call() {
+        if (!sipp.start(test::kSipp, test::sippArguments(run)) ||
+            !test::waitUntil([&] { return test::udpPortListed(run.port); }, 10000ms)) {
+            return false;
         }
+        caller = std::make_unique<Caller>("127.0.0.1:" + std::to_string(run.port), peerConfig());
+        if (!caller->ready) return false;
+        id = caller->ua.makeCall(1, "bob");
+        return caller->waitState(id, CallState::Connected, kBound);
+    }
+    void hangUp() {
+        EXPECT_TRUE(caller->ua.hangupCall(id));
+        ASSERT_TRUE(caller->waitState(id, CallState::Terminated, kBound));
+        EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     }
 };
 
@@ -154,24 +156,16 @@ struct Playout {
 // PCMA, its first.
 TEST(SippFarEndMedia, AnswerListingPcmaFirstIsHeardInPcmuWithItsDigits) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
-    test::PeerProcess sipp("velmora-sipp-farmedia");
+    CalledSipp far("call_out_pcma_first_uas.xml");
     Stream stream;
     std::vector<std::vector<uint8_t>> packets;
     for (int i = 0; i < 40; ++i) packets.push_back(stream.tone());
     stream.digit(101, 5, packets);
     for (int i = 0; i < 20; ++i) packets.push_back(stream.tone());
-    writePcap(sipp.folder() + "/far.pcap", packets, 20);
-    const test::SippRun run{.scenario = "call_out_pcma_first_uas.xml",
-                            .port = test::freeLoopbackPort(),
-                            .mediaPort = test::sippMediaPort()};
-    ASSERT_TRUE(sipp.start(test::kSipp, test::sippArguments(run)));
-    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(run.port); }, 10000ms)) << sipp.output();
-
-    Caller caller("127.0.0.1:" + std::to_string(run.port), peerConfig());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
-    Playout playout{caller.ua.callMedia(id), 0};
+    writePcap(far.sipp.folder() + "/far.pcap", packets, 20);
+    ASSERT_TRUE(far.call()) << far.sipp.output();
+    Caller& caller = *far.caller;
+    test::Playout playout{caller.ua.callMedia(far.id)};
     ASSERT_NE(playout.media, nullptr);
     EXPECT_EQ(playout.media->payloadType(), 8);
     EXPECT_EQ(playout.media->telephoneEventPayloadType(), 101);
@@ -191,10 +185,7 @@ TEST(SippFarEndMedia, AnswerListingPcmaFirstIsHeardInPcmuWithItsDigits) {
     for (int16_t s : playout.heard) sum += static_cast<double>(s) * s;
     const double rms = playout.heard.empty() ? 0 : std::sqrt(sum / static_cast<double>(playout.heard.size()));
     EXPECT_NEAR(rms, 8000 / std::numbers::sqrt2, 300);
-
-    EXPECT_TRUE(caller.ua.hangupCall(id));
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
-    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    far.hangUp();
 }
 
 // A PBX relays the other phone's audio from its own address, then goes to
@@ -208,48 +199,46 @@ TEST(SippFarEndMedia, DirectMediaReinviteWinsOverTheOldAddressStillSending) {
     ASSERT_TRUE(phone.bind(*SocketAddress::parse("127.0.0.1", 0)));
     const SocketAddress phoneAddress = phone.localAddress();
 
-    test::PeerProcess sipp("velmora-sipp-farmedia");
-    writeToneStream(sipp.folder() + "/relay.ulaw");
-    test::SippRun run{.scenario = "call_out_direct_media_uas.xml",
-                      .port = test::freeLoopbackPort(),
-                      .mediaPort = test::sippMediaPort()};
-    run.extra = {"-set", "portB", std::to_string(phoneAddress.port())};
-    ASSERT_TRUE(sipp.start(test::kSipp, test::sippArguments(run)));
-    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(run.port); }, 10000ms)) << sipp.output();
-
-    Caller caller("127.0.0.1:" + std::to_string(run.port), peerConfig());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << sipp.output();
-    const auto media = caller.ua.callMedia(id);
+    CalledSipp far("call_out_direct_media_uas.xml", {"-set", "portB", std::to_string(phoneAddress.port())});
+    test::writeToneStream(far.sipp.folder() + "/relay.ulaw");
+    ASSERT_TRUE(far.call()) << far.sipp.output();
+    Caller& caller = *far.caller;
+    const auto media = caller.ua.callMedia(far.id);
     ASSERT_NE(media, nullptr);
     RtpSession& rtp = media->rtpSession();
-    const auto pbx = SocketAddress::parse("127.0.0.1", run.mediaPort);
+    const auto pbx = SocketAddress::parse("127.0.0.1", far.run.mediaPort);
     ASSERT_TRUE(test::waitUntil([&] { return rtp.remoteAddress() == pbx && rtp.stats().packetsReceived > 0; },
                                 kBound))
         << "the PBX's relayed audio never arrived";
 
     // The move, and then at least one more packet from the PBX's address.
     ASSERT_TRUE(test::waitUntil(
-        [&] { return caller.onCall(id, [](auto* call) { return call && call->remoteSdp->sessionVersion == 2; }); },
+        [&] {
+            return caller.onCall(far.id, [](auto* call) { return call && call->remoteSdp->sessionVersion == 2; });
+        },
         kBound))
-        << sipp.output();
+        << far.sipp.output();
     const auto seen = [&] { return rtp.stats().packetsReceived + rtp.stats().packetsDropped; };
     const uint64_t atMove = seen();
     ASSERT_TRUE(test::waitUntil([&] { return seen() > atMove; }, kBound)) << "the old address sent nothing more";
 
-    // The other phone talks at a level of its own, 20 ms at a time, and so
-    // do we; the playout follows what arrived.
     // What the PBX's address sent before is played out first.
     std::vector<int16_t> block(kBlock);
     for (int i = 0; i < 100 && media->readAudio(block.data(), block.size()) > 0; ++i) {
     }
-    Playout playout{media, rtp.stats().packetsReceived};
+    // The other phone talks at a level of its own, 20 ms at a time, and so
+    // do we; the playout follows what arrived.
+    test::Playout playout{media, rtp.stats().packetsReceived};
     Stream stream;
     G711Codec ulaw(true);
     const std::vector<int16_t> level(kBlock, -3000);
     size_t fromUs = 0;
     uint8_t buffer[2048];
+    const auto collect = [&] {
+        SocketAddress from;
+        while (phone.recvFrom(buffer, sizeof buffer, from, 0) > 0) ++fromUs;
+        playout.follow();
+    };
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
         std::vector<uint8_t> payload;
@@ -258,17 +247,13 @@ TEST(SippFarEndMedia, DirectMediaReinviteWinsOverTheOldAddressStillSending) {
         stream.timestamp += kBlock;
         ASSERT_TRUE(phone.sendTo(bytes.data(), bytes.size(), *SocketAddress::parse("127.0.0.1", rtp.localPort())));
         media->writeAudio(level.data(), level.size());
-        SocketAddress from;
-        while (phone.recvFrom(buffer, sizeof buffer, from, 0) > 0) ++fromUs;
-        playout.follow();
+        collect();
         next += 20ms;
         std::this_thread::sleep_until(next);
     }
     EXPECT_TRUE(test::waitUntil(
         [&] {
-            SocketAddress from;
-            while (phone.recvFrom(buffer, sizeof buffer, from, 0) > 0) ++fromUs;
-            playout.follow();
+            collect();
             return fromUs >= 25;
         },
         kBound));
@@ -278,10 +263,7 @@ TEST(SippFarEndMedia, DirectMediaReinviteWinsOverTheOldAddressStillSending) {
                                        << rtp.stats().packetsDropped;
     EXPECT_GE(fromUs, 25u) << "our audio did not reach the new address";
     EXPECT_EQ(rtp.remoteAddress(), phoneAddress);
-
-    EXPECT_TRUE(caller.ua.hangupCall(id));
-    ASSERT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
-    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    far.hangUp();
 }
 
 }  // namespace far_end_media_peer_test
