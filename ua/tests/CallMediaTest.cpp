@@ -857,12 +857,22 @@ TEST(CallMediaLoopback, AudioAndDigitsUnderEveryNumberTheFarEndMayUse) {
                       0)
                 << "decoded by the wrong law";
         }
-        const char keys[] = "47";
+        // The digits reported once `count` came (or the wait ended), read
+        // under the listener's lock.
+        const auto digitsHeard = [&](size_t count) {
+            std::string heard;
+            side.listener->waitFor([&] {
+                heard.clear();
+                for (const auto& digit : side.listener->digits) heard += digit.second;
+                return heard.size() >= count;
+            });
+            return heard;
+        };
+        const std::string keys = "47";
         for (size_t i = 0; i < eventTypes.size(); ++i) {
             SCOPED_TRACE("digit under " + std::to_string(eventTypes[i]));
             far.sendDigit(eventTypes[i], static_cast<uint8_t>(keys[i] - '0'), local);
-            EXPECT_TRUE(side.listener->waitFor([&] { return side.listener->digits.size() == i + 1; }));
-            EXPECT_EQ(side.listener->digits.size() > i ? side.listener->digits[i].second : 0, keys[i]);
+            EXPECT_EQ(digitsHeard(i + 1), keys.substr(0, i + 1));
         }
         if (eventTypes.empty()) {
             // In tones: 100 ms of the digit, then silence.
@@ -872,8 +882,7 @@ TEST(CallMediaLoopback, AudioAndDigitsUnderEveryNumberTheFarEndMayUse) {
                 std::fill(pcm.begin(), pcm.end(), int16_t{0});
                 generator.render(pcm.data(), pcm.size());
             });
-            EXPECT_TRUE(side.listener->waitFor([&] { return side.listener->digits.size() == 1; }));
-            EXPECT_EQ(side.listener->digits.empty() ? 0 : side.listener->digits[0].second, '9');
+            EXPECT_EQ(digitsHeard(1), "9");
         }
 
         // What we send: its first codec, its event number.

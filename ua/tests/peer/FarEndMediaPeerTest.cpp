@@ -170,16 +170,27 @@ TEST(SippFarEndMedia, AnswerListingPcmaFirstIsHeardInPcmuWithItsDigits) {
     EXPECT_EQ(playout.media->payloadType(), 8);
     EXPECT_EQ(playout.media->telephoneEventPayloadType(), 101);
 
+    // The digits reported so far, read under the listener's lock.
+    std::string digits;
+    const auto digitsHeard = [&] {
+        caller.listener->waitFor(
+            [&] {
+                digits.clear();
+                for (const auto& digit : caller.listener->digits) digits += digit.second;
+                return true;
+            },
+            0ms);
+        return digits;
+    };
     const bool heard = test::waitUntil(
         [&] {
             playout.follow();
-            return playout.decoded >= 50 * kBlock && !caller.listener->digits.empty();
+            return playout.decoded >= 50 * kBlock && !digitsHeard().empty();
         },
         kBound);
     EXPECT_TRUE(heard) << "decoded " << playout.decoded << ", dropped "
                        << playout.media->rtpSession().stats().packetsDropped;
-    ASSERT_TRUE(caller.listener->waitFor([&] { return caller.listener->digits.size() == 1; }, 1s));
-    EXPECT_EQ(caller.listener->digits[0].second, '5');
+    EXPECT_EQ(digitsHeard(), "5");
     // PCMU read as PCMU: the tone's own level.
     double sum = 0;
     for (int16_t s : playout.heard) sum += static_cast<double>(s) * s;
