@@ -4,6 +4,9 @@
 // address still sends after its re-INVITE moved the media.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -84,6 +87,14 @@ void writePcap(const std::string& path, const std::vector<std::vector<uint8_t>>&
     std::ofstream(path, std::ios::binary) << out;
 }
 
+// sipp plays a capture through a raw socket, which takes CAP_NET_RAW.
+bool rawSocketsAllowed() {
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (raw < 0) return false;
+    ::close(raw);
+    return true;
+}
+
 // A far end's one RTP stream.
 struct Stream {
     uint16_t sequence = 7000;
@@ -156,6 +167,7 @@ struct CalledSipp {
 // PCMA, its first.
 TEST(SippFarEndMedia, AnswerListingPcmaFirstIsHeardInPcmuWithItsDigits) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    if (!rawSocketsAllowed()) GTEST_SKIP() << "sipp cannot play a capture without raw sockets";
     CalledSipp far("call_out_pcma_first_uas.xml");
     Stream stream;
     std::vector<std::vector<uint8_t>> packets;
