@@ -20,6 +20,7 @@ bool plays(int32_t direction) { return direction == 0 || direction == 2; }
 MediaSession::MediaSession(MediaSessionConfig config, std::unique_ptr<RtpSession> rtp)
     : rtp_(std::move(rtp)), config_(std::move(config)), jitter_(config_.jitterMinPackets, config_.jitterMaxPackets),
       timestamp_(random32()), generator_(config_.toneLevelDb), inbandDetection_(config_.inbandDtmfDetection) {
+    applyReceiveFormats();
     detector_.onDigit = [this](char digit, int durationMs) {
         DtmfHandler handler;
         {
@@ -55,6 +56,7 @@ bool MediaSession::start() {
             config_.ptimeMs = 2 * frameMs;
         encoder_ = std::move(encoder);
         decoder_ = std::move(decoder);
+        applyReceiveFormats();
         started_ = true;
     }
 
@@ -163,8 +165,15 @@ size_t MediaSession::readAudio(int16_t* out, size_t n) {
             const int result = jitter_.pop(popped_, std::exchange(elapsed, 0), concealSamples);
             if (result == JitterBuffer::Nothing) break;
             decodeBuffer_.clear();
-            if (result == JitterBuffer::Packet &&
-                decoder_->decode(popped_.payload.data(), popped_.payload.size(), decodeBuffer_)) {
+            const AudioCodec* codec = decoder_.get();
+            if (result == JitterBuffer::Packet && popped_.payloadType != config_.payloadType) {
+                codec = nullptr;
+                for (const auto& extra : extraDecoders_) {
+                    if (extra.payloadType == popped_.payloadType) codec = extra.codec.get();
+                }
+            }
+            if (result == JitterBuffer::Packet && codec != nullptr &&
+                codec->decode(popped_.payload.data(), popped_.payload.size(), decodeBuffer_)) {
                 decoded += decodeBuffer_.size();
             } else {
                 decodeBuffer_.clear();
@@ -283,10 +292,50 @@ bool MediaSession::setCodec(const std::string& codecName, int32_t payloadType, i
         if (frameMs > 0 && (config_.ptimeMs < frameMs || config_.ptimeMs % frameMs != 0))
             config_.ptimeMs = 2 * frameMs;
     }
+    applyReceiveFormats();
     // Packets of the old type still queued would now be decoded wrongly.
     jitter_.reset();
     marker_ = true;
     return true;
+}
+
+void MediaSession::setReceiveFormats(std::vector<ReceiveFormat> formats,
+                                     std::vector<int32_t> telephoneEventPayloadTypes) {
+    std::scoped_lock lock(sendMutex_, receiveMutex_);
+    if (config_.receiveFormats == formats &&
+        config_.receiveTelephoneEventPayloadTypes == telephoneEventPayloadTypes)
+        return;
+    config_.receiveFormats = std::move(formats);
+    config_.receiveTelephoneEventPayloadTypes = std::move(telephoneEventPayloadTypes);
+    applyReceiveFormats();
+}
+
+void MediaSession::applyReceiveFormats() {
+    const auto mark = [](std::bitset<128>& set, int32_t payloadType) {
+        if (payloadType >= 0 && payloadType < 128) set.set(static_cast<size_t>(payloadType));
+    };
+    const auto marked = [](const std::bitset<128>& set, int32_t payloadType) {
+        return payloadType >= 0 && payloadType < 128 && set.test(static_cast<size_t>(payloadType));
+    };
+    eventTypes_.reset();
+    audioTypes_.reset();
+    mark(eventTypes_, config_.telephoneEventPayloadType);
+    if (config_.telephoneEventPayloadType >= 0) {
+        for (int32_t payloadType : config_.receiveTelephoneEventPayloadTypes) mark(eventTypes_, payloadType);
+    }
+    mark(audioTypes_, config_.payloadType);
+    std::vector<ExtraDecoder> extras;
+    for (const auto& format : config_.receiveFormats) {
+        if (!decoder_ || marked(eventTypes_, format.payloadType) || marked(audioTypes_, format.payloadType) ||
+            format.payloadType < 0 || format.payloadType >= 128)
+            continue;
+        auto codec = CodecRegistry::instance().create(format.codecName);
+        // Playout runs at one rate.
+        if (!codec || codec->info().sampleRate != decoder_->info().sampleRate) continue;
+        mark(audioTypes_, format.payloadType);
+        extras.push_back({format.payloadType, std::move(codec)});
+    }
+    extraDecoders_ = std::move(extras);
 }
 
 int MediaSession::sampleRate() const {
@@ -296,25 +345,25 @@ int MediaSession::sampleRate() const {
 
 void MediaSession::onRtpPacket(const RtpPacket& packet) {
     int32_t direction;
-    int32_t audioType;
-    int32_t eventType;
+    bool audio;
+    bool event;
     uint64_t resets;
     {
         // A re-negotiation may change the payload types while packets arrive.
         std::lock_guard lock(sendMutex_);
         direction = direction_;
-        audioType = config_.payloadType;
-        eventType = config_.telephoneEventPayloadType;
+        audio = audioTypes_.test(packet.payloadType & 0x7F);
+        event = eventTypes_.test(packet.payloadType & 0x7F);
         // A direction change that empties the buffer after this read also
         // turns this packet away: audio from before a hold is never played
         // after it.
         resets = jitter_.resets();
     }
-    if (eventType >= 0 && packet.payloadType == eventType) {
+    if (event) {
         receiveTelephoneEvent(packet);
         return;
     }
-    if (packet.payloadType != audioType) return;
+    if (!audio) return;
     if (!plays(direction)) return;
     jitter_.push(packet, resets);
 }

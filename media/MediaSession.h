@@ -11,6 +11,7 @@
 #include "media/TelephoneEvent.h"
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,14 @@
 
 namespace qvsip {
 
+// A payload type the far end may send and the codec it stands for.
+struct ReceiveFormat {
+    int32_t payloadType = -1;
+    std::string codecName;
+
+    bool operator==(const ReceiveFormat&) const = default;
+};
+
 struct MediaSessionConfig {
     std::string codecName = "PCMU";
     int32_t payloadType = 0;
@@ -34,6 +43,12 @@ struct MediaSessionConfig {
     int32_t telephoneEventVolume = 10;       // low 6 bits are sent
     bool inbandDtmfDetection = false;
     double toneLevelDb = -10.0;
+    // Played besides `payloadType`, each decoded by its own codec: the other
+    // formats of an offer that its answer lists (RFC 3264 section 5.1). A
+    // codec at another sample rate than the session's is not played.
+    std::vector<ReceiveFormat> receiveFormats;
+    // Telephone events are taken under these numbers too.
+    std::vector<int32_t> receiveTelephoneEventPayloadTypes;
 };
 
 // Running counts of the playout side since the session was made, for
@@ -112,6 +127,10 @@ public:
     bool setCodec(const std::string& codecName, int32_t payloadType, int32_t ptimeMs,
                   int32_t telephoneEventPayloadType);
 
+    // Replaces the formats played besides the one sent and the further
+    // telephone-event numbers (see MediaSessionConfig).
+    void setReceiveFormats(std::vector<ReceiveFormat> formats, std::vector<int32_t> telephoneEventPayloadTypes);
+
     PlayoutCounts playoutCounts() const;
     int direction() const;
     bool isStarted() const;
@@ -133,6 +152,7 @@ private:
     void receiveTelephoneEvent(const RtpPacket& packet);
     void sendTelephoneEvent(bool marker, bool end, uint32_t duration);  // send lock held
     void encodeAndSend(const int16_t* pcm, size_t n);                   // send lock held
+    void applyReceiveFormats();                                         // both locks held
 
     // Declared first so that it goes last.
     std::unique_ptr<RtpSession> rtp_;
@@ -149,6 +169,9 @@ private:
     // The capture position just past the last positioned block, once one came.
     std::optional<uint64_t> captureEnd_;
     int32_t direction_ = 0;
+    // Payload types taken as audio and as telephone events.
+    std::bitset<128> audioTypes_;
+    std::bitset<128> eventTypes_;
     DtmfGenerator generator_;
     std::vector<int16_t> toneBuffer_;
     std::deque<DtmfDigit> digits_;
@@ -190,6 +213,11 @@ private:
     DtmfDetector detector_;
     bool inbandDetection_;
     std::unique_ptr<AudioCodec> decoder_;
+    struct ExtraDecoder {
+        int32_t payloadType;
+        std::unique_ptr<AudioCodec> codec;
+    };
+    std::vector<ExtraDecoder> extraDecoders_;  // for receiveFormats
     std::deque<int16_t> playout_;
     std::vector<int16_t> decodeBuffer_;
     RtpPacket popped_;

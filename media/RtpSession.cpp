@@ -140,9 +140,25 @@ uint32_t RtpSession::pollOnce(int timeoutMs) {
 
 void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<SocketAddress>& rtcp) {
     std::lock_guard lock(mutex_);
+    const SocketAddress rtcpAddress = rtcp ? *rtcp : withPort(rtp, static_cast<uint16_t>(rtp.port() + 1));
+    if (signalledRtp_ && *signalledRtp_ == rtp) {
+        // The media stays where it was (a refresh, a hold, a re-offer): the
+        // source we latched onto keeps the stream.
+        if (remoteRtp_ && *remoteRtp_ == rtp) remoteRtcp_ = rtcpAddress;
+        signalledRtcp_ = rtcpAddress;
+        return;
+    }
+    // The media moves away from an address we heard the peer at, as a PBX
+    // going to direct media or a relay re-anchoring does (RFC 3264 section
+    // 8.3.1): what that address still sends must not take the stream back.
+    if (config_.symmetricRtp && peerLatched_ && signalledRtp_ && remoteRtp_ && *remoteRtp_ == *signalledRtp_) {
+        if (leftPeers_.size() >= kMaxLeftPeers) leftPeers_.pop_front();
+        leftPeers_.push_back(LeftPeer{std::nullopt, signalledRtcp_, signalledRtp_, std::nullopt});
+    }
     remoteRtp_ = rtp;
-    remoteRtcp_ = rtcp ? *rtcp : withPort(rtp, static_cast<uint16_t>(rtp.port() + 1));
+    remoteRtcp_ = rtcpAddress;
     signalledRtp_ = rtp;
+    signalledRtcp_ = rtcpAddress;
     latched_ = false;
     peerLatched_ = false;
     // A left peer signalled again is the peer again, its stream included (a
@@ -169,6 +185,7 @@ void RtpSession::leaveRemote() {
     remoteRtp_.reset();
     remoteRtcp_.reset();
     signalledRtp_.reset();
+    signalledRtcp_.reset();
     latched_ = false;
     peerLatched_ = false;
 }
@@ -181,6 +198,10 @@ bool RtpSession::fromLeftPeer(const SocketAddress& from) const {
     return std::ranges::any_of(leftPeers_, [&](const LeftPeer& left) { return left.at(from); });
 }
 
+bool RtpSession::fromSignalled(const SocketAddress& from) const {
+    return config_.symmetricRtp && signalledRtp_ && *signalledRtp_ == from;
+}
+
 bool RtpSession::leftSsrc(uint32_t ssrc) const {
     return std::ranges::any_of(leftPeers_, [&](const LeftPeer& left) { return left.ssrc == ssrc; });
 }
@@ -190,6 +211,7 @@ void RtpSession::clearRemoteAddress() {
     remoteRtp_.reset();
     remoteRtcp_.reset();
     signalledRtp_.reset();
+    signalledRtcp_.reset();
     latched_ = true;
     peerLatched_ = false;
 }
@@ -426,7 +448,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         // Once the peer is latched, another source can neither inject media
         // nor move the stream; checked before SRTP so it cannot touch the
         // replay window either.
-        if ((peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) || fromLeftPeer(from)) {
+        if ((peerLatched_ && remoteRtp_ && !(from == *remoteRtp_) && !fromSignalled(from)) || fromLeftPeer(from)) {
             ++counters_.packetsDropped;
             return;
         }
@@ -467,9 +489,18 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         }
         latched_ = true;
     } else if (peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) {
-        // Latched by another packet while this one was being unprotected.
-        ++counters_.packetsDropped;
-        return;
+        if (!fromSignalled(from)) {
+            // Latched by another packet while this one was being unprotected.
+            ++counters_.packetsDropped;
+            return;
+        }
+        // The peer sends from where the SDP says after all: it is the peer.
+        if (Logger::instance().shouldLog(LogLevel::Info)) {
+            Logger::instance().write(LogLevel::Info, kComponent,
+                                     "symmetric RTP: latching remote to " + from.toString());
+        }
+        remoteRtp_ = from;
+        remoteRtcp_ = signalledRtcp_;
     }
     if (counters_.remoteSsrc != 0 && counters_.remoteSsrc != packet->ssrc) receiveStats_ = RtpReceiveStats{};
     counters_.remoteSsrc = packet->ssrc;

@@ -55,9 +55,12 @@ struct RtpStats {
 // installed, keeps RFC 3550 receive statistics, latches onto the source of the
 // first RTP packet (symmetric RTP) and sends RTCP reports on its own timer.
 // Once latched, RTP and RTCP from any other source are dropped until
-// setRemoteAddress re-arms latching. After leaveRemote, the peer left behind
-// (its addresses and the SSRC it sent) is dropped and never latched, until
-// setRemoteAddress names its RTP address again.
+// setRemoteAddress names a new address and so re-arms latching; RTP from the
+// named address always takes the stream back. An address the media moved
+// away from after the peer was heard there is dropped and never latched.
+// After leaveRemote, the peer left behind (its addresses and the SSRC it
+// sent) is dropped and never latched, until setRemoteAddress names its RTP
+// address again.
 // Thread: open, start, stop, close and setters from the owner's thread (the
 // first four never concurrently); sends from any thread; receiving, ticks and
 // every handler on the serving RtpIoService worker. One mutex guards the
@@ -139,6 +142,7 @@ private:
     void handleRtcp(const uint8_t* data, size_t size, const SocketAddress& from);
     bool sendStamped(RtpPacket& packet);
     bool fromLeftPeer(const SocketAddress& from) const;
+    bool fromSignalled(const SocketAddress& from) const;
     bool leftSsrc(uint32_t ssrc) const;
     int64_t microsecondsSinceStart() const;
     uint32_t drainSocket(UdpSocket* socket);
@@ -156,7 +160,8 @@ private:
     std::optional<SocketAddress> remoteRtcp_;
     bool latched_ = false;      // the latching decision has been made
     bool peerLatched_ = false;  // ...and it fixed the peer: other sources are dropped
-    std::optional<SocketAddress> signalledRtp_;  // as setRemoteAddress gave it
+    std::optional<SocketAddress> signalledRtp_;   // as setRemoteAddress gave it
+    std::optional<SocketAddress> signalledRtcp_;  // ...and the RTCP address it came with
     // A peer the media left: where it sent from or was told to send to, and
     // the stream heard from it.
     struct LeftPeer {

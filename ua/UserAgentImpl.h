@@ -321,6 +321,9 @@ public:
     SdpSession buildAnswer(Call& call, SdpDirection direction);
     int acceptOffer(Call& call, const SdpSession& offer);
     bool applyAnswer(Call& call, const SdpSession& answer);
+    // What the peer may send besides the codec and telephone-event numbers
+    // of the answer it gave to our offer.
+    void takeReceiveFormats(Call& call, const SdpMedia& answer, size_t mediaIndex) const;
     std::optional<CodecChoice> pickCodec(const SdpSession& remote) const;
     void addMediaAttributes(Call& call, SdpMedia& media, bool offer, const std::optional<IceAgent::Description>& ice);
     void applyRemoteIce(Call& call, const SdpSession& remote, const SdpMedia& media);

@@ -1,6 +1,8 @@
 // A running media session switched to another codec and payload types, as
 // a later offer and answer choose them: what it sends and what it plays
-// follow, and a codec it does not have changes nothing.
+// follow, and a codec it does not have changes nothing. Besides the codec it
+// sends, it plays every format and telephone-event number it is given, each
+// by its own payload type.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,82 @@ TEST(MediaSessionCodecSwitch, AnUnknownCodecChangesNothing) {
     EXPECT_EQ(packet->payloadType, 0);
     // The same values again are no change at all.
     EXPECT_TRUE(s.session->setCodec("PCMU", 0, 20, 101));
+}
+
+// The far end answered `8 0 96` to our `0 8 101`: it may send PCMU under 0
+// as well as PCMA, and events under our 101 as well as its 96.
+struct ReceiveCase {
+    const char* name;
+    std::vector<ReceiveFormat> formats;
+    std::vector<int32_t> eventTypes;
+    int32_t eventType;   // the one the session sends
+    uint8_t sent;        // payload type of the packets sent to it
+    bool muLaw;          // their encoding
+    bool heard;
+};
+
+const ReceiveCase kReceiveCases[] = {
+    {"the codec sent", {{8, "PCMA"}, {0, "PCMU"}}, {101}, 96, 8, false, true},
+    {"another codec of the offer, by its own decoder", {{8, "PCMA"}, {0, "PCMU"}}, {101}, 96, 0, true, true},
+    {"a format never listed", {{8, "PCMA"}, {0, "PCMU"}}, {101}, 96, 18, true, false},
+    {"the other codec when only the one sent is listed", {}, {}, 96, 0, true, false},
+    {"a codec the session does not have", {{97, "NOSUCH"}}, {}, 96, 97, true, false},
+    {"a format under an event number is an event", {{101, "PCMU"}}, {101}, 96, 101, true, false},
+};
+
+TEST(MediaSessionCodecSwitch, PlaysEveryFormatItIsGivenByItsOwnPayloadType) {
+    for (const auto& c : kReceiveCases) {
+        SCOPED_TRACE(c.name);
+        Switched s;
+        ASSERT_TRUE(s.session->setCodec("PCMA", 8, 20, c.eventType));
+        s.session->setReceiveFormats(c.formats, c.eventTypes);
+        auto sent = s.sendOne();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->payloadType, 8);
+
+        for (uint16_t n = 0; n < 4; ++n) s.session->onRtpPacket(packetOf(c.muLaw, c.sent, n));
+        std::vector<int16_t> out(160);
+        size_t decoded = 0;
+        for (int i = 0; i < 4; ++i) {
+            const size_t got = s.session->readAudio(out.data(), out.size());
+            decoded += got;
+            for (size_t k = 0; k < got; ++k) ASSERT_NEAR(out[k], 4000, 200) << "decoded by the wrong law";
+        }
+        EXPECT_EQ(decoded > 0, c.heard) << decoded;
+    }
+}
+
+struct EventCase {
+    const char* name;
+    int32_t eventType;  // negotiated; -1 none
+    std::vector<int32_t> more;
+    uint8_t sent;
+    bool reported;
+};
+
+const EventCase kEventCases[] = {
+    {"under the answer's number", 96, {101}, 96, true},
+    {"under our offer's number", 96, {101}, 101, true},
+    {"under a number neither gave", 96, {101}, 100, false},
+    {"without events negotiated", -1, {101}, 101, false},
+};
+
+TEST(MediaSessionCodecSwitch, TakesEventsUnderEveryNumberItIsGiven) {
+    for (const auto& c : kEventCases) {
+        SCOPED_TRACE(c.name);
+        Switched s;
+        ASSERT_TRUE(s.session->setCodec("PCMU", 0, 20, c.eventType));
+        s.session->setReceiveFormats({}, c.more);
+        std::vector<char> digits;
+        s.session->setDtmfHandler([&](char digit, int) { digits.push_back(digit); });
+        RtpPacket event;
+        event.payloadType = c.sent;
+        event.sequence = 1;
+        event.timestamp = 8000;
+        event.payload = {5, 0x80 | 10, 0x03, 0x20};  // digit 5 ends after 100 ms
+        s.session->onRtpPacket(event);
+        EXPECT_EQ(digits, c.reported ? std::vector<char>{'5'} : std::vector<char>{});
+    }
 }
 
 }  // namespace media_session_codec_switch_test

@@ -249,13 +249,79 @@ TEST(RtpSession, LatchesOnceAndThenDropsOtherSources) {
     drain(session);
     EXPECT_EQ(rtcpSeen, 1);
 
-    // setRemoteAddress re-arms latching.
+    // The same address again (a re-offer that keeps it) leaves the latch...
     session.setRemoteAddress(signalled);
     intruder.send(rtpBytes(3), loopback(session.localPort()));
+    drain(session);
+    EXPECT_EQ(*session.remoteAddress(), actual.address());
+    EXPECT_EQ(delivered, 1);
+    // ...a new one re-arms it.
+    session.setRemoteAddress(*SocketAddress::parse("127.0.0.2", 4002));
+    intruder.send(rtpBytes(4), loopback(session.localPort()));
     drain(session);
     EXPECT_EQ(*session.remoteAddress(), intruder.address());
     EXPECT_EQ(delivered, 2);
     EXPECT_EQ(log.count("RTP: symmetric RTP: latching remote to " + actual.address().toString()), 1u);
+}
+
+// The SDP moves the media while the old address still sends, as a PBX going
+// to direct media does. A step names the SDP's address (`signal`: a peer
+// socket 0 to 2, or 3 and 4 for addresses that send nothing, as behind a
+// NAT) or a packet from peer socket `send`.
+struct SdpMoveStep {
+    int signal = -1;
+    int send = -1;
+};
+
+struct SdpMoveCase {
+    const char* name;
+    std::vector<SdpMoveStep> steps;
+    std::vector<int> played;  // the senders heard, in order
+    int remote;               // the sender we send to at the end
+};
+
+const SdpMoveCase kSdpMoveCases[] = {
+    {"a late packet from the address left does not take the stream back",
+     {{0, -1}, {-1, 0}, {1, -1}, {-1, 0}, {-1, 1}, {-1, 0}, {-1, 1}}, {0, 1, 1}, 1},
+    {"the address left stays out after the new one latched", {{0, -1}, {-1, 0}, {1, -1}, {-1, 1}, {-1, 0}},
+     {0, 1}, 1},
+    {"the address the SDP names takes the stream from whoever latched first",
+     {{0, -1}, {-1, 0}, {1, -1}, {-1, 2}, {-1, 1}, {-1, 2}, {-1, 1}}, {0, 2, 1, 1}, 1},
+    {"the SDP's address takes the stream from a source that latched before it sent",
+     {{0, -1}, {-1, 2}, {-1, 0}, {-1, 2}}, {2, 0}, 0},
+    {"a re-offer at the same address keeps the source behind a NAT", {{3, -1}, {-1, 0}, {3, -1}, {-1, 2}, {-1, 0}},
+     {0, 0}, 0},
+    {"a move away from a NAT'd peer's address lets its source latch again",
+     {{3, -1}, {-1, 0}, {4, -1}, {-1, 0}, {-1, 2}}, {0, 0}, 0},
+    {"an address left and named again is the peer again", {{0, -1}, {-1, 0}, {1, -1}, {0, -1}, {-1, 0}, {-1, 1}},
+     {0, 0}, 0},
+};
+
+TEST(RtpSession, TheAddressTheSdpNamesTakesTheStreamAndALeftOneNeverDoes) {
+    for (const auto& c : kSdpMoveCases) {
+        SCOPED_TRACE(c.name);
+        RtpSession session(manualConfig());
+        ASSERT_TRUE(session.openAt(loopback()));
+        ASSERT_TRUE(session.start());
+        Peer peers[3];
+        const SocketAddress addresses[5] = {peers[0].address(), peers[1].address(), peers[2].address(),
+                                            *SocketAddress::parse("127.0.0.2", 4000),
+                                            *SocketAddress::parse("127.0.0.2", 4002)};
+        std::vector<int> played;
+        session.setPacketHandler(
+            [&](const RtpPacket& packet) { played.push_back(static_cast<int>(packet.ssrc) - 1); });
+        uint16_t seq = 1;
+        for (const auto& step : c.steps) {
+            if (step.signal >= 0) session.setRemoteAddress(addresses[step.signal]);
+            if (step.send < 0) continue;
+            // Each socket is a stream of its own, as a relay and a phone are.
+            peers[step.send].send(rtpBytes(seq++, static_cast<uint32_t>(step.send + 1)),
+                                  loopback(session.localPort()));
+            drain(session);
+        }
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(*session.remoteAddress(), peers[c.remote].address());
+    }
 }
 
 // Early media from fork A (latched at a), then the call moves to fork B. A

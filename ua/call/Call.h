@@ -36,6 +36,11 @@ struct NegotiatedSession {
     int32_t payloadType = -1;
     int32_t ptimeMs = 20;
     int32_t telephoneEventPt = -1;
+    // Formats and telephone-event numbers the peer may send besides
+    // `payloadType` and `telephoneEventPt`; empty when we answered, as we
+    // receive only what our answer lists.
+    std::vector<ReceiveFormat> receiveFormats;
+    std::vector<int32_t> receiveEventPts;
     std::vector<SdesCrypto> cryptoOffers;
     std::optional<SrtpKeys> localKeys;
     std::optional<SrtpKeys> remoteKeys;

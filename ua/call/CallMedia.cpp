@@ -225,6 +225,7 @@ void UserAgent::Impl::startMedia(Call& call) {
         if (!call.media->setCodec(call.codec, call.payloadType, call.ptimeMs, call.telephoneEventPt)) {
             logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": cannot switch media to " + call.codec);
         }
+        call.media->setReceiveFormats(call.receiveFormats, call.receiveEventPts);
         call.media->setInbandDtmfDetection(inband);
         // An answer may come without a hold change (a 2xx after early media).
         call.media->setDirection(mediaDirection(call));
@@ -243,6 +244,8 @@ void UserAgent::Impl::startMedia(Call& call) {
     mediaConfig.telephoneEventVolume = 10;
     mediaConfig.inbandDtmfDetection = inband;
     mediaConfig.toneLevelDb = -10.0;
+    mediaConfig.receiveFormats = call.receiveFormats;
+    mediaConfig.receiveTelephoneEventPayloadTypes = call.receiveEventPts;
     auto session = std::make_shared<MediaSession>(std::move(mediaConfig), std::move(call.rtpSession));
 
     const std::weak_ptr<Impl> weak = weak_from_this();

@@ -1,6 +1,8 @@
 // SDP offer and answer of a call: the offers and answers we send, the choice
 // of codec, telephone-event, SDES keys and ICE, and what the peer's offers and
 // answers change in the call.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -407,6 +409,8 @@ int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
     call.codec = choice->codec;
     call.payloadType = choice->payloadType;
     call.ptimeMs = choice->ptimeMs;
+    call.receiveFormats.clear();
+    call.receiveEventPts.clear();
     return 0;
 }
 
@@ -461,11 +465,48 @@ bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
     } else if (answer.direction(media) == SdpDirection::Inactive && !call.localHold) {
         call.remoteHold = true;
     }
+    takeReceiveFormats(call, media, choice->mediaIndex);
     call.remoteSdp = answer;
     call.codec = choice->codec;
     call.payloadType = choice->payloadType;
     call.ptimeMs = choice->ptimeMs;
     return true;
+}
+
+void UserAgent::Impl::takeReceiveFormats(Call& call, const SdpMedia& answer, size_t mediaIndex) const {
+    // RFC 3264 sections 5.1 and 6.1: the answerer may send any codec of our
+    // offer that its answer lists, under the number our offer gave it.
+    const SdpMedia* offer = nullptr;
+    if (call.localSdp && mediaIndex < call.localSdp->media.size() &&
+        call.localSdp->media[mediaIndex].mediaType == "audio") {
+        offer = &call.localSdp->media[mediaIndex];
+    }
+    const auto codecs = localCodecs();
+    const auto offered = offer ? offer->rtpMaps() : std::vector<SdpRtpMap>{};
+    std::vector<ReceiveFormat> formats;
+    for (const auto& map : answer.rtpMaps()) {
+        const auto same = [&](const auto& other) {
+            return iequals(other.name, map.encodingName) && other.clockRate == map.clockRate;
+        };
+        const auto codec = std::ranges::find_if(codecs, same);
+        if (codec == codecs.end()) continue;
+        std::optional<int32_t> ours;
+        for (const auto& mine : offered) {
+            if (iequals(mine.encodingName, map.encodingName) && mine.clockRate == map.clockRate) {
+                ours = mine.payloadType;
+                break;
+            }
+        }
+        if (offer && !ours) continue;
+        formats.push_back({ours.value_or(map.payloadType), codec->name});
+        if (ours && *ours != map.payloadType) formats.push_back({map.payloadType, codec->name});
+    }
+    call.receiveFormats = std::move(formats);
+    call.receiveEventPts.clear();
+    const int ourEvents = offer ? telephoneEventOf(*offer, config.dtmfMethod) : -1;
+    if (call.telephoneEventPt >= 0 && ourEvents >= 0 && ourEvents != call.telephoneEventPt) {
+        call.receiveEventPts.push_back(ourEvents);
+    }
 }
 
 void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const SdpMedia& media) {

@@ -3,9 +3,12 @@
 // carrying audio to each other over loopback with RTP, SRTP and ICE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -15,6 +18,8 @@
 
 #include "CallTestSupport.h"
 #include "media/CodecRegistry.h"
+#include "media/DtmfGenerator.h"
+#include "media/RtpPacket.h"
 #include "media/SdesCrypto.h"
 #include "media/tests/FreeRtpPorts.h"
 
@@ -698,6 +703,200 @@ TEST(CallMediaLoopback, StopEndsTheMediaOfCallsStillUp) {
     side.agent->stop();
     EXPECT_FALSE(media->isStarted());
     EXPECT_TRUE(side.core().calls.empty());
+}
+
+// A far end on a plain socket: one RTP stream, whatever the payload types.
+struct FarEnd {
+    UdpSocket socket;
+    uint16_t sequence = 1000;
+    uint32_t timestamp = 50000;
+
+    FarEnd() {
+        EXPECT_TRUE(socket.open(false));
+        EXPECT_TRUE(socket.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    }
+    uint16_t port() const { return socket.localAddress().port(); }
+    void send(uint8_t payloadType, std::vector<uint8_t> payload, uint32_t at, bool marker, uint16_t to) {
+        RtpPacket packet;
+        packet.payloadType = payloadType;
+        packet.sequence = sequence++;
+        packet.timestamp = at;
+        packet.ssrc = 0x5EED;
+        packet.marker = marker;
+        packet.payload = std::move(payload);
+        const auto wire = packet.serialize();
+        EXPECT_TRUE(socket.sendTo(wire.data(), wire.size(), *SocketAddress::parse("127.0.0.1", to)));
+    }
+    // 20 ms of audio encoded by the law its payload type names.
+    void sendAudio(uint8_t payloadType, const int16_t* pcm, uint16_t to) {
+        std::vector<uint8_t> payload;
+        CodecRegistry::instance().create(payloadType == 8 ? "PCMA" : "PCMU")->encode(pcm, 160, payload);
+        send(payloadType, std::move(payload), timestamp, false, to);
+        timestamp += 160;
+    }
+    // One RFC 4733 event: its start, then three end packets.
+    void sendDigit(uint8_t payloadType, uint8_t event, uint16_t to) {
+        send(payloadType, {event, 10, 0x00, 0xA0}, timestamp, true, to);
+        for (int i = 0; i < 3; ++i) send(payloadType, {event, 0x80 | 10, 0x03, 0x20}, timestamp, false, to);
+        timestamp += 800;
+    }
+    // The payload type of the next packet that is not `skip`; -1 when none came.
+    int receiveType(int skip = -1) {
+        uint8_t buffer[2048];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            SocketAddress from;
+            const int n = socket.recvFrom(buffer, sizeof buffer, from, 200);
+            if (n <= 0) continue;
+            const auto packet = RtpPacket::parse(buffer, static_cast<size_t>(n));
+            if (packet && packet->payloadType != skip) return packet->payloadType;
+        }
+        return -1;
+    }
+};
+
+// The far end talks in real time, one packet of `pcm` after the other, while
+// playout reads as the engine does; what was decoded, packets' time after
+// the last one included, so that what the jitter buffer held comes out.
+std::vector<int16_t> talk(FarEnd& far, MediaSession& media, uint8_t payloadType, uint16_t to, int packets,
+                          const std::function<void(std::vector<int16_t>&)>& fill) {
+    std::vector<int16_t> heard;
+    std::vector<int16_t> pcm(160);
+    std::vector<int16_t> out(80);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < packets + 6; ++i) {
+        if (i < packets) {
+            fill(pcm);
+            far.sendAudio(payloadType, pcm.data(), to);
+        }
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        for (int half = 0; half < 2; ++half) {
+            const size_t decoded = media.readAudio(out.data(), out.size());
+            heard.insert(heard.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(decoded));
+        }
+    }
+    return heard;
+}
+
+// Offers and answers around our `0 8 101`: the codecs in the far end's
+// order, and its telephone-event number (empty: none).
+struct FormatsCase {
+    bool weOffer;
+    const char* codecs;
+    const char* events;
+};
+
+std::string farSdp(uint16_t port, const FormatsCase& c) {
+    const std::string events = c.events;
+    std::string sdp = "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                      std::to_string(port) + " RTP/AVP " + c.codecs + (events.empty() ? "" : " " + events) + "\r\n";
+    if (!events.empty()) sdp += "a=rtpmap:" + events + " telephone-event/8000\r\na=fmtp:" + events + " 0-16\r\n";
+    return sdp;
+}
+
+// For each offer or answer: the far end's audio under every codec number it
+// may use (each of our offer that its answer lists; what we answered) is
+// played, decoded by its own law, and its digits under every event number it
+// may use (ours and its own; in-band when it has none) are heard; we send
+// its first codec and its event number.
+TEST(CallMediaLoopback, AudioAndDigitsUnderEveryNumberTheFarEndMayUse) {
+    std::vector<FormatsCase> cases;
+    for (bool weOffer : {true, false}) {
+        for (const char* codecs : {"0 8", "8 0", "8"}) {
+            for (const char* events : {"101", "96", ""}) cases.push_back({weOffer, codecs, events});
+        }
+    }
+    const std::vector<int16_t> level(160, 4000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.weOffer ? "answer " : "offer ") + c.codecs + " events " + c.events);
+        Side side(LoopbackCase{"formats", 0, false, RtpIoMode::Shared});
+        ASSERT_TRUE(side.started);
+        ASSERT_TRUE(prepare(side, !c.weOffer));
+        FarEnd far;
+        const std::string farText = farSdp(far.port(), c);
+        const auto media = side.onLoop([&] {
+            Call& call = *side.core().findCall(side.callId);
+            if (c.weOffer) {
+                call.localSdp = side.core().buildOffer(call);
+                EXPECT_NE(call.localSdp->toString().find("RTP/AVP 0 8 101\r\n"), std::string::npos);
+                if (!side.core().applyAnswer(call, parsed(farText))) return std::shared_ptr<MediaSession>();
+            } else {
+                if (side.core().acceptOffer(call, parsed(farText)) != 0) return std::shared_ptr<MediaSession>();
+                call.localSdp = side.core().buildAnswer(call, SdpDirection::SendRecv);
+            }
+            side.core().startMedia(call);
+            return call.media;
+        });
+        ASSERT_TRUE(media);
+        const uint16_t local = media->rtpSession().localPort();
+
+        const std::string codecs = c.codecs;
+        const std::string events = c.events;
+        const auto first = static_cast<uint8_t>(codecs[0] - '0');
+        std::vector<uint8_t> audioTypes{first};
+        if (c.weOffer && codecs.size() > 1) audioTypes.push_back(static_cast<uint8_t>(codecs[2] - '0'));
+        std::vector<uint8_t> eventTypes;
+        if (!events.empty()) eventTypes.push_back(static_cast<uint8_t>(std::stoi(events)));
+        if (!events.empty() && c.weOffer && events != "101") eventTypes.push_back(101);
+
+        // A level of its own for each number, decoded by its own law.
+        const auto levelOf = [](uint8_t type) { return static_cast<int16_t>(type == 0 ? 4000 : -3000); };
+        const auto near = [](int16_t sample, int16_t value) { return std::abs(sample - value) <= 200; };
+        for (uint8_t type : audioTypes) {
+            SCOPED_TRACE("audio under " + std::to_string(type));
+            const int16_t value = levelOf(type);
+            const auto heard = talk(far, *media, type, local, 10, [&](std::vector<int16_t>& pcm) {
+                std::fill(pcm.begin(), pcm.end(), value);
+            });
+            // What the buffer held of the number before may come first.
+            EXPECT_GE(std::ranges::count_if(heard, [&](int16_t sample) { return near(sample, value); }), 480);
+            EXPECT_EQ(std::ranges::count_if(heard, [&](int16_t sample) {
+                          return !near(sample, levelOf(0)) && !near(sample, levelOf(8));
+                      }),
+                      0)
+                << "decoded by the wrong law";
+        }
+        // The digits reported once `count` came (or the wait ended), read
+        // under the listener's lock.
+        const auto digitsHeard = [&](size_t count) {
+            std::string heard;
+            side.listener->waitFor([&] {
+                heard.clear();
+                for (const auto& digit : side.listener->digits) heard += digit.second;
+                return heard.size() >= count;
+            });
+            return heard;
+        };
+        const std::string keys = "47";
+        for (size_t i = 0; i < eventTypes.size(); ++i) {
+            SCOPED_TRACE("digit under " + std::to_string(eventTypes[i]));
+            far.sendDigit(eventTypes[i], static_cast<uint8_t>(keys[i] - '0'), local);
+            EXPECT_EQ(digitsHeard(i + 1), keys.substr(0, i + 1));
+        }
+        if (eventTypes.empty()) {
+            // In tones: 100 ms of the digit, then silence.
+            DtmfGenerator generator(-10.0);
+            ASSERT_TRUE(generator.enqueue("9", 100, 60));
+            talk(far, *media, first, local, 12, [&](std::vector<int16_t>& pcm) {
+                std::fill(pcm.begin(), pcm.end(), int16_t{0});
+                generator.render(pcm.data(), pcm.size());
+            });
+            EXPECT_EQ(digitsHeard(1), "9");
+        }
+
+        // What we send: its first codec, its event number.
+        media->writeAudio(level.data(), level.size());
+        EXPECT_EQ(far.receiveType(), first);
+        EXPECT_EQ(media->telephoneEventPayloadType(), events.empty() ? -1 : std::stoi(events));
+        if (!events.empty()) {
+            ASSERT_TRUE(media->sendDtmf("1", 100, 60));
+            EXPECT_EQ(far.receiveType(first), std::stoi(events));
+        }
+        side.onLoop([&] {
+            if (Call* call = side.core().findCall(side.callId)) side.core().endCall(*call, 200, "BYE completed");
+        });
+    }
 }
 
 }  // namespace call_media_test

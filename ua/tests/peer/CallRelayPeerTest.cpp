@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "PeerPlayout.h"
 #include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
-#include "media/G711Codec.h"
 #include "media/MediaSession.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -28,39 +25,14 @@ using outtest::Caller;
 
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
-constexpr size_t kBlock = 160;  // 20 ms at 8000 Hz, the stream's packet time
+constexpr size_t kBlock = test::kPlayoutBlock;
 
 UserAgentConfig peerConfig() { return test::withTimers(outtest::callConfig(), 150ms, 1200ms); }
-
-// One second of a 400 Hz tone as raw PCMU, which sipp's rtp_stream loops.
-void writeRelayStream(const std::string& path) {
-    std::string bytes(8000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const double sample = 8000 * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(i) / 8000);
-        bytes[i] = static_cast<char>(linearToUlaw(static_cast<int16_t>(sample)));
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The playout side of the call, as a sound device drives it but paced by the
-// stream: one block per packet the session received, so it never runs ahead
-// of what arrived. Counts the samples decoded from received packets.
-struct Playout {
-    std::shared_ptr<MediaSession> media;
-    uint64_t blocksRead = 0;
-    size_t decoded = 0;
-
-    void follow() {
-        std::vector<int16_t> block(kBlock);
-        const uint64_t received = media->rtpSession().stats().packetsReceived;
-        for (; blocksRead < received; ++blocksRead) decoded += media->readAudio(block.data(), block.size());
-    }
-};
 
 TEST(SippRelay, AnswerInAnotherDialogPlaysTheRelaysStreamOn) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     test::PeerProcess sipp("velmora-sipp-relay");
-    writeRelayStream(sipp.folder() + "/relay.ulaw");
+    test::writeToneStream(sipp.folder() + "/relay.ulaw");
     const test::SippRun run{.scenario = "call_out_relay_retag_uas.xml",
                             .port = test::freeLoopbackPort(),
                             .mediaPort = test::sippMediaPort()};
@@ -73,7 +45,7 @@ TEST(SippRelay, AnswerInAnotherDialogPlaysTheRelaysStreamOn) {
     ASSERT_TRUE(caller.waitState(id, CallState::Ringing, kBound)) << sipp.output();
 
     // Early media until the relay's 200 arrives.
-    Playout playout;
+    test::Playout playout;
     ASSERT_TRUE(test::waitUntil(
         [&] {
             if (!playout.media) playout.media = caller.ua.callMedia(id);
