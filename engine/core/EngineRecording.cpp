@@ -21,14 +21,11 @@ bool Impl::isRecording() const {
 }
 
 bool Impl::startRecording(const std::string& path) {
-    if (callTable().empty()) return false;
-    {
-        std::lock_guard lock(recorderMutex_);
-        if (shuttingDown_) {
-            logEngine(qvsip::LogLevel::Warn, "no recording while the engine shuts down: " + path);
-            return false;
-        }
+    if (shuttingDown()) {
+        logEngine(qvsip::LogLevel::Warn, "no recording while the engine shuts down: " + path);
+        return false;
     }
+    if (callTable().empty()) return false;
     std::weak_ptr<Impl> self = weak_from_this();
     auto recorder = WavRecorder::create(
         path,
@@ -96,6 +93,11 @@ void Impl::endShutdown() {
     shuttingDown_ = false;
 }
 
+bool Impl::shuttingDown() const {
+    std::lock_guard lock(recorderMutex_);
+    return shuttingDown_;
+}
+
 void Impl::stopRecordingWithoutCalls() {
     std::shared_ptr<WavRecorder> recorder;
     {
@@ -134,7 +136,9 @@ void Impl::onRecorderEnded(const WavRecorder& ended, RecordingEnd cause) {
 }
 
 bool SoftphoneEngine::startRecording(const std::string& path) {
-    if (!isStarted()) return false;
+    // A shutdown withdraws the user agent before it waits for its requests;
+    // a recording asked for meanwhile is refused with its reason.
+    if (!isStarted() && !impl_->shuttingDown()) return false;
     return impl_->startRecording(path);
 }
 

@@ -212,6 +212,7 @@ public:
     // stops the running one.
     void beginShutdown();
     void endShutdown();
+    bool shuttingDown() const;
     // The data size at which a recording ends by itself; tests lower it.
     std::atomic<uint32_t> recordingLimitBytes{kWavMaxDataBytes};
 
