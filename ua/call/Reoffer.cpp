@@ -294,6 +294,9 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         if (!call->reofferUsesUpdate) sendAck(*call, call->reofferCSeq);
         // The user hung up meanwhile: the BYE is out, nothing else matters.
         if (call->state != CallState::Connected) return;
+        // A refresh's answer may hold us too, so the phone hears of that
+        // whatever the re-offer was for.
+        const bool remoteHoldBefore = call->remoteHold;
         if (!response->body.empty()) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr); sdp && applyAnswer(*call, *sdp)) {
                 startMedia(*call);
@@ -303,7 +306,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         const bool hadInterval = call->sessionExpires >= 1;
         applySessionTimerResponse(*call, *response);
         if (hadInterval && call->sessionExpires >= 1) ++call->sessionRefreshCount;
-        if (call->reofferWithSdp) notifyCallUpdated(*call);
+        if (call->reofferWithSdp || call->remoteHold != remoteHoldBefore) notifyCallUpdated(*call);
         return;
     }
 

@@ -462,6 +462,43 @@ TEST(PeerReinvite, HoldAsFarEndsWriteItTable) {
     }
 }
 
+// An answer that holds us (inactive to our sendrecv offer) reaches the phone
+// whichever exchange carries it: the ACK of a re-INVITE without offer, or
+// the 200 of our own session refresh.
+TEST(PeerReinvite, AHoldInAnAnswerIsReportedTable) {
+    for (const bool inAck : {true, false}) {
+        SCOPED_TRACE(inAck ? "answer in the ACK" : "answer in the 200 of our refresh");
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        const size_t updatesBefore = rig.updates->updates().size();
+        if (inAck) {
+            const SipMessage empty = inDialog(rig, call, "INVITE");
+            rig.phone->send(empty);
+            const auto ok = finalAnswer(*rig.phone, empty);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(directionOf(ok->body), SdpDirection::SendRecv);
+            SipMessage ack = rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq);
+            ack.setBody(farSdp("inactive", 2), "application/sdp");
+            rig.phone->send(ack);
+        } else {
+            rig.onLoop([&](UserAgent::Impl& core) {
+                core.sendReoffer(*core.findCall(call.id), false, false);
+                return 0;
+            });
+            const SipMessage refresh = requestsOf(*rig.phone, "INVITE", 1).at(0);
+            ASSERT_EQ(directionOf(refresh.body), SdpDirection::SendRecv);
+            rig.phone->send(reply(refresh, 200, farSdp("inactive", 2)));
+        }
+        ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+        EXPECT_TRUE(rig.ua.callInfo(call.id)->remoteHold);
+        EXPECT_TRUE(calltest::eventually([&] {
+            const auto updates = rig.updates->updates();
+            return updates.size() > updatesBefore && updates.back().remoteHold;
+        })) << "the phone was not told";
+    }
+}
+
 TEST(PeerReinvite, UnknownDialogGets481) {
     HoldRig rig;
     Connected call = connect(rig);
