@@ -403,8 +403,13 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         setAnswer(*this, *call, ok);
     } else {
         // RFC 3261 section 14.2: an empty re-INVITE asks us to offer; the
-        // answer comes in the ACK.
+        // answer comes in the ACK. The offer says what we want whatever the
+        // far end last held (RFC 6337 section 5.1): a PBX that connects the
+        // held phone to another party this way can then resume it.
         call->localSdp = buildOffer(*call);
+        for (SdpMedia& media : call->localSdp->media) {
+            if (media.mediaType == "audio" && media.port != 0) media.setDirection(holdDirection(call->localHold, false));
+        }
         call->offerPending = true;
         ok.setBody(call->localSdp->toString(), "application/sdp");
     }
