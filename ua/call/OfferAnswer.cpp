@@ -113,11 +113,14 @@ SdpMedia disabledCopy(const SdpMedia& media) {
     return line;
 }
 
-// The peer changed its ICE credentials against the ones it gave before: an
-// ICE restart (RFC 8839 section 4.4.1.1.1).
-bool iceRestartOffered(const UserAgent::Impl::Call& call, const SdpSession& offer, const SdpMedia& media) {
+// The peer changed its ICE credentials against the ones it gave before for
+// the stream we took (a refused one may have its own): an ICE restart (RFC
+// 8839 section 4.4.1.1.1).
+bool iceRestartOffered(const UserAgent::Impl& core, const UserAgent::Impl::Call& call, const SdpSession& offer,
+                       const SdpMedia& media) {
     if (!call.iceAgent || !call.remoteIce || !call.remoteSdp) return false;
-    const SdpMedia* before = firstAudioMedia(*call.remoteSdp);
+    const auto taken = core.pickCodec(*call.remoteSdp);
+    const SdpMedia* before = taken ? &call.remoteSdp->media[taken->mediaIndex] : firstAudioMedia(*call.remoteSdp);
     if (!before) return false;
     const auto oldUfrag = sdpAttribute(*call.remoteSdp, *before, "ice-ufrag");
     const auto oldPassword = sdpAttribute(*call.remoteSdp, *before, "ice-pwd");
@@ -394,7 +397,7 @@ int UserAgent::Impl::acceptOffer(Call& call, const SdpSession& offer) {
     }
     call.srtpProfile = secure;
     call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
-    if (config.iceEnabled && iceRestartOffered(call, offer, media)) {
+    if (config.iceEnabled && iceRestartOffered(*this, call, offer, media)) {
         // Our answer carries new credentials; the candidates gathered on
         // these sockets still hold.
         call.iceAgent->restart();

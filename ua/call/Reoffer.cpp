@@ -297,6 +297,9 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         if (!call->reofferUsesUpdate) sendAck(*call, call->reofferCSeq);
         // The user hung up meanwhile: the BYE is out, nothing else matters.
         if (call->state != CallState::Connected) return;
+        // A refresh's answer may hold us too, so the phone hears of that
+        // whatever the re-offer was for.
+        const bool remoteHoldBefore = call->remoteHold;
         if (!response->body.empty()) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr); sdp && applyAnswer(*call, *sdp)) {
                 startMedia(*call);
@@ -306,7 +309,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         const bool hadInterval = call->sessionExpires >= 1;
         applySessionTimerResponse(*call, *response);
         if (hadInterval && call->sessionExpires >= 1) ++call->sessionRefreshCount;
-        if (call->reofferWithSdp) notifyCallUpdated(*call);
+        if (call->reofferWithSdp || call->remoteHold != remoteHoldBefore) notifyCallUpdated(*call);
         return;
     }
 
@@ -414,8 +417,13 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
         setAnswer(*this, *call, ok);
     } else {
         // RFC 3261 section 14.2: an empty re-INVITE asks us to offer; the
-        // answer comes in the ACK.
+        // answer comes in the ACK. The offer says what we want whatever the
+        // far end last held (RFC 6337 section 5.1): a PBX that connects the
+        // held phone to another party this way can then resume it.
         call->localSdp = buildOffer(*call);
+        for (SdpMedia& media : call->localSdp->media) {
+            if (media.mediaType == "audio" && media.port != 0) media.setDirection(holdDirection(call->localHold, false));
+        }
         call->offerPending = true;
         ok.setBody(call->localSdp->toString(), "application/sdp");
     }

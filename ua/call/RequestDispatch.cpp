@@ -2,6 +2,7 @@
 // handler or gets its standard answer here, a CANCEL ends the INVITE it names,
 // and a 2xx our INVITE transaction no longer tracks gets its ACK again.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -168,13 +169,18 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         // (RFC 3261 section 13.3.1.4); without a usable one the session
         // cannot start and is ended.
         call->offerPending = false;
+        const bool remoteHoldBefore = call->remoteHold;
         bool answered = false;
         if (!request.body.empty()) {
             if (auto sdp = parseSdp(request.body, nullptr); sdp && applyAnswer(*call, *sdp)) answered = true;
         }
         if (answered) {
+            const int32_t id = call->id;
             startMedia(*call);
+            call = findCall(id);
+            if (!call) return;
             applyHoldDirection(*call);
+            if (call->remoteHold != remoteHoldBefore) notifyCallUpdated(*call);
         } else {
             logWarn("call " + std::to_string(call->id) + ": ACK without a usable answer, hanging up");
             sendBye(*call);

@@ -71,6 +71,39 @@ TEST(Hold, HoldAndResumeGoOutAsReinvitesAndChangeTheMediaOnTheirAnswers) {
     EXPECT_EQ(distinct(*rig.phone, "INVITE").size(), 2u);
 }
 
+// Our hold and resume met by answers that receive or not: we send only where
+// the answer receives (RFC 3264 section 7); none of these answers is the far
+// end holding us.
+TEST(Hold, OurOffersSendOnlyWhereTheAnswerReceives) {
+    struct Step {
+        bool hold;
+        const char* answer;
+        int media;
+    };
+    const Step steps[] = {
+        {true, "inactive", 3},
+        {false, "sendonly", 2},
+        {true, "recvonly", 1},
+        {false, "sendrecv", 0},
+    };
+    HoldRig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    int version = 2;
+    size_t invites = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.hold ? "hold" : "resume") + " answered " + step.answer);
+        ASSERT_TRUE(step.hold ? rig.ua.holdCall(call.id) : rig.ua.unholdCall(call.id));
+        const SipMessage offer = requestsOf(*rig.phone, "INVITE", ++invites).at(invites - 1);
+        rig.phone->send(reply(offer, 200, farSdp(step.answer, version++)));
+        EXPECT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == step.media; }))
+            << "media direction " << mediaDirection(rig, call.id);
+        const CallInfo info = rig.ua.callInfo(call.id).value_or(CallInfo{});
+        EXPECT_EQ(info.localHold, step.hold);
+        EXPECT_FALSE(info.remoteHold);
+    }
+}
+
 TEST(Hold, OnlyAConnectedCallIsHeld) {
     HoldRig rig;
     incomingtest::Ringing ringing = incomingtest::ring(rig, farSdp());

@@ -894,6 +894,32 @@ TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
     }
 }
 
+// A best-effort offer whose SRTP stream, which we refuse, has ICE
+// credentials of its own: the same offer again is no restart, since the
+// credentials that count are those of the stream we answer.
+TEST(OfferAnswer, TheRefusedStreamsIceCredentialsRestartNothing) {
+    auto core = makeCore([](UserAgentConfig& config) { config.iceEnabled = true; });
+    Call& call = addCall(*core);
+    ASSERT_NO_FATAL_FAILURE(startIce(*core, call, false, true));
+    const std::string ufrag = call.iceAgent->localUfrag();
+    const auto bestEffort = [](int version) {
+        const std::string plain = farIceSdp(version);
+        const std::string key = formatCryptoAttribute(SdesCrypto{1, makeSrtpKeys(SrtpSuite::AesCm128HmacSha1_80), ""});
+        const size_t m = plain.find("m=audio");
+        return plain.substr(0, m) + "m=audio 40040 RTP/SAVP 0\r\na=crypto:" + key +
+               "\r\na=ice-ufrag:savU\r\na=ice-pwd:savPasswordsavPassword12\r\n"
+               "a=candidate:1 1 UDP 2130706431 127.0.0.1 40040 typ host\r\n" + plain.substr(m);
+    };
+    ASSERT_EQ(core->acceptOffer(call, parsed(bestEffort(2))), 0);
+    ASSERT_EQ(core->buildAnswer(call, SdpDirection::SendRecv).media.at(1).attribute("ice-ufrag"), ufrag);
+    ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 1, kFarRtp, kSeenRtp));
+
+    ASSERT_EQ(core->acceptOffer(call, parsed(bestEffort(3))), 0);
+    EXPECT_EQ(core->buildAnswer(call, SdpDirection::SendRecv).media.at(1).attribute("ice-ufrag"), ufrag);
+    EXPECT_TRUE(IceAgentTestPeer::selectedPair(*call.iceAgent, 1).has_value());
+    core->stopMedia(call);
+}
+
 TEST(OfferAnswer, NewIceCredentialsInAnOfferRestartIce) {
     struct RestartCase {
         const char* name;

@@ -462,6 +462,95 @@ TEST(PeerReinvite, HoldAsFarEndsWriteItTable) {
     }
 }
 
+// An answer that holds us (inactive to our sendrecv offer) reaches the phone
+// whichever exchange carries it: the ACK of a re-INVITE without offer, or
+// the 200 of our own session refresh.
+TEST(PeerReinvite, AHoldInAnAnswerIsReportedTable) {
+    for (const bool inAck : {true, false}) {
+        SCOPED_TRACE(inAck ? "answer in the ACK" : "answer in the 200 of our refresh");
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        const size_t updatesBefore = rig.updates->updates().size();
+        if (inAck) {
+            const SipMessage empty = inDialog(rig, call, "INVITE");
+            rig.phone->send(empty);
+            const auto ok = finalAnswer(*rig.phone, empty);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(directionOf(ok->body), SdpDirection::SendRecv);
+            SipMessage ack = rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq);
+            ack.setBody(farSdp("inactive", 2), "application/sdp");
+            rig.phone->send(ack);
+        } else {
+            rig.onLoop([&](UserAgent::Impl& core) {
+                core.sendReoffer(*core.findCall(call.id), false, false);
+                return 0;
+            });
+            const SipMessage refresh = requestsOf(*rig.phone, "INVITE", 1).at(0);
+            ASSERT_EQ(directionOf(refresh.body), SdpDirection::SendRecv);
+            rig.phone->send(reply(refresh, 200, farSdp("inactive", 2)));
+        }
+        ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+        EXPECT_TRUE(rig.ua.callInfo(call.id)->remoteHold);
+        EXPECT_TRUE(calltest::eventually([&] {
+            const auto updates = rig.updates->updates();
+            return updates.size() > updatesBefore && updates.back().remoteHold;
+        })) << "the phone was not told";
+    }
+}
+
+// The far end holds us, then asks for an offer with a re-INVITE without
+// one, as a PBX does when it connects the held phone to another party: our
+// offer says what we want (RFC 6337 section 5.1), so its answer can resume
+// the call; an answer that still holds keeps us silent and the hold shown.
+TEST(PeerReinvite, AnOfferAskedForWhileHeldSaysWhatWeWantTable) {
+    struct Row {
+        bool ourHold;
+        const char* answer;
+        SdpDirection offered;
+        bool remoteHold;
+        int media;
+    };
+    const Row rows[] = {
+        {false, "sendrecv", SdpDirection::SendRecv, false, 0},
+        {false, "sendonly", SdpDirection::SendRecv, true, 2},
+        {true, "recvonly", SdpDirection::SendOnly, false, 1},
+        {true, "inactive", SdpDirection::SendOnly, true, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.ourHold ? "we hold, " : "") + "answered " + row.answer);
+        HoldRig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        int version = 2;
+        if (row.ourHold) {
+            ASSERT_TRUE(rig.ua.holdCall(call.id));
+            const SipMessage ours = requestsOf(*rig.phone, "INVITE", 1).at(0);
+            rig.phone->send(reply(ours, 200, farSdp("recvonly", version++)));
+            ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+        }
+        const auto [hold, held] = reinviteAnswered(rig, call, farSdp(row.ourHold ? "inactive" : "sendonly", version++));
+        ASSERT_TRUE(held);
+        rig.phone->send(rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq));
+        ASSERT_TRUE(calltest::eventually([&] { return rig.ua.callInfo(call.id)->remoteHold; }));
+
+        const SipMessage empty = inDialog(rig, call, "INVITE");
+        rig.phone->send(empty);
+        const auto ok = finalAnswer(*rig.phone, empty);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(directionOf(ok->body), row.offered);
+        SipMessage ack = rig.phone->newRequest("ACK", call.dialog, call.dialog.cseq);
+        ack.setBody(farSdp(row.answer, version++), "application/sdp");
+        rig.phone->send(ack);
+        ASSERT_TRUE(calltest::eventually([&] { return !snapshot(rig, call.id).offerPending; }));
+        EXPECT_EQ(rig.ua.callInfo(call.id)->remoteHold, row.remoteHold);
+        EXPECT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->media->direction(); }) ==
+                   row.media;
+        }));
+    }
+}
+
 TEST(PeerReinvite, UnknownDialogGets481) {
     HoldRig rig;
     Connected call = connect(rig);
