@@ -72,7 +72,7 @@ void Impl::makeCurrent(int callId) {
     currentCall.set(callId, held);
 }
 
-void Impl::clearCalls() {
+void Impl::endCalls() {
     std::map<int, CallInfo> calls;
     std::map<int, std::shared_ptr<MediaSession>> media;
     {
@@ -84,6 +84,13 @@ void Impl::clearCalls() {
         media.swap(media_);
     }
     currentCall.set(-1, false);
+    // The user agent ended them on the wire without reporting their end; the
+    // host would show them for ever and meet their ids again in the next run.
+    for (auto& entry : calls) {
+        CallInfo& ended = entry.second;
+        ended.state = CallState::Terminated;
+        forward([&](SoftphoneListener& l) { l.onCallState(ended, "shutdown"); });
+    }
 }
 
 // ---- user agent events ----

@@ -22,6 +22,13 @@ bool Impl::isRecording() const {
 
 bool Impl::startRecording(const std::string& path) {
     if (callTable().empty()) return false;
+    {
+        std::lock_guard lock(recorderMutex_);
+        if (shuttingDown_) {
+            logEngine(qvsip::LogLevel::Warn, "no recording while the engine shuts down: " + path);
+            return false;
+        }
+    }
     std::weak_ptr<Impl> self = weak_from_this();
     auto recorder = WavRecorder::create(
         path,
@@ -36,10 +43,11 @@ bool Impl::startRecording(const std::string& path) {
     std::shared_ptr<WavRecorder> previous;
     bool installed = false;
     {
-        // Installed only while a call exists, in one step with that check:
-        // the end of the last call stops whatever recorder it finds.
+        // Installed only while a call exists and no shutdown has begun, in one
+        // step with those checks: the end of the last call and the shutdown
+        // stop whatever recorder they find.
         std::scoped_lock lock(callMutex_, recorderMutex_);
-        if (!calls_.empty()) {
+        if (!calls_.empty() && !shuttingDown_) {
             previous = std::exchange(recorder_, recorder);
             unannounced_ = recorder.get();
             unannouncedEnd_.reset();
@@ -73,6 +81,19 @@ void Impl::stopRecording() {
         recorder.swap(recorder_);
     }
     endRecording(recorder, RecordingEnd::Stopped);
+}
+
+void Impl::beginShutdown() {
+    {
+        std::lock_guard lock(recorderMutex_);
+        shuttingDown_ = true;
+    }
+    stopRecording();
+}
+
+void Impl::endShutdown() {
+    std::lock_guard lock(recorderMutex_);
+    shuttingDown_ = false;
 }
 
 void Impl::stopRecordingWithoutCalls() {

@@ -30,6 +30,11 @@ SoftphoneEngine::SoftphoneEngine(std::unique_ptr<AudioDevice> device)
 
 SoftphoneEngine::~SoftphoneEngine() {
     {
+        std::lock_guard lock(laterMutex_);
+        closing_ = true;
+    }
+    joinShutdownLater();
+    {
         std::lock_guard lock(lifecycleMutex_);
         shutdownLocked(3000);
     }
@@ -56,6 +61,7 @@ bool SoftphoneEngine::start(const SoftphoneConfig& config) {
     }
     std::lock_guard lock(lifecycleMutex_);
     shutdownLocked(3000);
+    ++run_;
     impl_->setConfig(config);
 
     auto ua = std::make_unique<qvsip::UserAgent>(config.ua);
@@ -81,9 +87,40 @@ bool SoftphoneEngine::shutdown(int timeoutMs) {
     return shutdownLocked(timeoutMs);
 }
 
+void SoftphoneEngine::shutdownLater(int timeoutMs) {
+    std::lock_guard lock(laterMutex_);
+    if (laterDue_ || closing_) return;
+    // One that ran before has finished its work: laterDue_ is false.
+    if (later_.joinable()) later_.join();
+    laterDue_ = true;
+    logEngine(qvsip::LogLevel::Info, "shutdown asked for inside an event: the run ends on a thread of its own");
+    later_ = std::thread([this, run = run_.load(), timeoutMs] {
+        {
+            std::lock_guard lifecycle(lifecycleMutex_);
+            if (run_.load() == run && userAgent_) {
+                shutdownLocked(timeoutMs);
+            } else {
+                logEngine(qvsip::LogLevel::Debug, "the shutdown asked for inside an event finds its run over");
+            }
+        }
+        std::lock_guard done(laterMutex_);
+        laterDue_ = false;
+    });
+}
+
+void SoftphoneEngine::joinShutdownLater() {
+    std::thread later;
+    {
+        std::lock_guard lock(laterMutex_);
+        later.swap(later_);
+    }
+    if (later.joinable()) later.join();
+}
+
 bool SoftphoneEngine::shutdownLocked(int timeoutMs) {
     if (!userAgent_) return true;
-    impl_->stopRecording();
+    // A recording started from here on would outlive the run.
+    impl_->beginShutdown();
 
     if (impl_->registrationState() == RegistrationState::Registered && timeoutMs >= 1) {
         logEngine(qvsip::LogLevel::Info, "un-registering before shutdown");
@@ -101,7 +138,8 @@ bool SoftphoneEngine::shutdownLocked(int timeoutMs) {
     impl_->loopUserAgent = nullptr;
     userAgent_.reset();
 
-    impl_->clearCalls();
+    impl_->endCalls();
+    impl_->endShutdown();
     impl_->mwiSubscriptionId = -1;
     impl_->resetVoicemail();
     impl_->setAudioTest(false, 0);

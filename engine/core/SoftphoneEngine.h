@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/AudioDevice.h"
@@ -25,7 +28,8 @@ using qvsip::PushSupport;
 // Thread: any. start and shutdown are serialised against each other; call
 // operations block while the user agent's loop runs them. Lifecycle calls
 // (start, shutdown, destruction through the flat interface) made on one of the
-// engine's own threads, that is from inside one of its events, are refused.
+// engine's own threads, that is from inside one of its events, are refused;
+// shutdownLater is the shutdown such a caller may ask for.
 // Owner: the flat interface's handle. Destroying it shuts the run down (3000 ms
 // un-REGISTER wait) and joins the audio control thread.
 class SoftphoneEngine {
@@ -45,9 +49,15 @@ public:
     // the engine's own threads.
     bool start(const SoftphoneConfig& config);
     // Ends the run: stops a recording, un-registers (waiting at most
-    // timeoutMs for the answer), stops the user agent and forgets the calls.
-    // False only when refused (called from one of the engine's own threads).
+    // timeoutMs for the answer), stops the user agent and reports every call
+    // it still knew as Terminated. False only when refused (called from one
+    // of the engine's own threads).
     bool shutdown(int timeoutMs);
+    // Shutdown for a caller inside one of the engine's events, where it is
+    // refused: the run is shut down on a thread of its own, which waits for
+    // the event where the run's end needs it. Nothing when that run has
+    // ended, or another has begun, by then; nothing more while one is due.
+    void shutdownLater(int timeoutMs);
     bool isStarted() const;
     // True on one of the engine's own threads, inside one of its events,
     // where the engine cannot be destroyed.
@@ -106,10 +116,18 @@ public:
 
 private:
     bool shutdownLocked(int timeoutMs);
+    void joinShutdownLater();
 
     std::shared_ptr<Impl> impl_;
     std::unique_ptr<qvsip::UserAgent> userAgent_;
     std::mutex lifecycleMutex_;
+    // Counts the runs begun, so a later shutdown ends only its own run.
+    std::atomic<uint64_t> run_{0};
+
+    std::mutex laterMutex_;
+    std::thread later_;
+    bool laterDue_ = false;
+    bool closing_ = false;  // the destructor ends the run itself
 };
 
 } // namespace qvsoftphone

@@ -177,8 +177,9 @@ public:
     // Makes the call current together with its hold state, so the capture
     // path never sends the room into a call that is still held.
     void makeCurrent(int callId);
-    // Forgets every call of the run (shutdown).
-    void clearCalls();
+    // Forgets every call of the run and tells the host each one ended
+    // (shutdown, once the user agent has stopped).
+    void endCalls();
 
     // ---- registration ----
     RegistrationState registrationState() const { return registration.load(); }
@@ -207,6 +208,10 @@ public:
     // Stops the recording only while no call is left, in one step with that check.
     void stopRecordingWithoutCalls();
     bool isRecording() const;
+    // From beginShutdown to endShutdown no recording starts; beginShutdown
+    // stops the running one.
+    void beginShutdown();
+    void endShutdown();
     // The data size at which a recording ends by itself; tests lower it.
     std::atomic<uint32_t> recordingLimitBytes{kWavMaxDataBytes};
 
@@ -278,6 +283,7 @@ private:
 
     mutable std::mutex recorderMutex_;
     std::shared_ptr<WavRecorder> recorder_;
+    bool shuttingDown_ = false;
     // The recorder whose start is being reported, and how it ended if it
     // ended before that report went out (its end is reported after it).
     const WavRecorder* unannounced_ = nullptr;

@@ -1,7 +1,9 @@
 #include "engine/flat/Softphone.h"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/audio/VirtualAudioDevice.h"
@@ -66,6 +68,17 @@ int engineCallId(int callId) {
     return callId < 1 ? -1 : callId;
 }
 
+// A value of the host's outside what the interface takes: the line names the
+// function and the field, so the host's developer finds it in the log.
+void outOfRange(const char* function, const char* field, int value, const std::string& outcome) {
+    qvsoftphone::logEngine(qvsip::LogLevel::Warn, std::string(function) + ": " + field + " " +
+                                                      std::to_string(value) + " is out of range; " + outcome);
+}
+
+qvsoftphone::PushParams keptPush(const SoftphoneHandle& handle) {
+    return {handle.pushProvider, handle.pushPrid, handle.pushParam, handle.pushPnsreg};
+}
+
 } // namespace
 
 extern "C" {
@@ -86,10 +99,13 @@ void softphoneDestroy(SoftphoneHandle* handle) {
         return;
     }
     guardedVoid([&] {
-        handle->pushProvider.clear();
-        handle->pushPrid.clear();
-        handle->pushParam.clear();
-        handle->instanceId.clear();
+        {
+            std::lock_guard lock(handle->keptMutex);
+            handle->pushProvider.clear();
+            handle->pushPrid.clear();
+            handle->pushParam.clear();
+            handle->instanceId.clear();
+        }
         handle->listener.reset();
         delete handle;
     });
@@ -97,10 +113,16 @@ void softphoneDestroy(SoftphoneHandle* handle) {
 
 int softphoneStart(SoftphoneHandle* handle, const SoftphoneStartConfig* config) {
     if (!handle || !config || !config->user) return 0;
+    // Checked before anything changes: a refused start leaves all as it was.
+    if (config->port < 0 || config->port > 65535) {
+        outOfRange("softphoneStart", "port", config->port, "it must lie in 0..65535; not started");
+        return 0;
+    }
     return guarded(0, [&] {
         auto& log = qvsip::Logger::instance();
         const auto level = static_cast<unsigned>(config->logLevel);
         log.setLevel(level <= 5 ? static_cast<qvsip::LogLevel>(level) : qvsip::LogLevel::Info);
+        if (level > 5) outOfRange("softphoneStart", "logLevel", config->logLevel, "it must lie in 0..5; Info is used");
         const std::string logFile = text(config->logFile);
         if (!logFile.empty()) log.openFile(qvsoftphone::utf8ToWide(logFile));
 
@@ -113,23 +135,28 @@ int softphoneStart(SoftphoneHandle* handle, const SoftphoneStartConfig* config) 
         line.proxy = text(config->proxy);
         line.displayName = text(config->displayName);
         line.registerEnabled = config->registration != 0 && !line.domain.empty();
-        line.push.provider = handle->pushProvider;
-        line.push.prid = handle->pushPrid;
-        line.push.param = handle->pushParam;
-        line.push.pnsreg = handle->pushPnsreg;
-        line.instanceId = handle->instanceId;
-        if (handle->registerExpires > 0) line.expires = handle->registerExpires;
+        uint64_t pushSeen = 0;
+        {
+            std::lock_guard lock(handle->keptMutex);
+            line.push = keptPush(*handle);
+            pushSeen = handle->pushChanges;
+            line.instanceId = handle->instanceId;
+            if (handle->registerExpires > 0) line.expires = handle->registerExpires;
+        }
         if (config->transport) line.transport = qvsip::parseTransport(config->transport);
 
         auto& ua = engineConfig.ua;
         const std::string userAgent = text(config->userAgent);
         if (!userAgent.empty()) ua.userAgent = userAgent;
         ua.port = static_cast<uint16_t>(config->port);
-        ua.tlsPort = config->port != 0 ? static_cast<uint16_t>(config->port + 1) : 0;
+        // TLS never starts in this build; a SIP port of 65535 leaves it none above.
+        ua.tlsPort = config->port != 0 && config->port < 65535 ? static_cast<uint16_t>(config->port + 1) : 0;
         ua.enableTls = kTlsAvailable;
         const std::string tlsOption = text(config->tlsOption);
         if (!tlsOption.empty()) ua.tls.options = tlsOption;
         ua.srtpMode = config->srtpMode == 2 ? 2 : config->srtpMode == 1 ? 1 : 0;
+        if (config->srtpMode < 0 || config->srtpMode > 2)
+            outOfRange("softphoneStart", "srtpMode", config->srtpMode, "it must be 0, 1 or 2; SRTP is off");
         const std::string stun = text(config->stunServer);
         if (!stun.empty()) {
             ua.iceEnabled = true;
@@ -138,13 +165,33 @@ int softphoneStart(SoftphoneHandle* handle, const SoftphoneStartConfig* config) 
 
         engineConfig.autoAnswer = config->autoAnswer != 0;
         engineConfig.audio.audioOption = config->audioOption != 0;
-        return handle->engine.start(engineConfig) ? 1 : 0;
+        if (!handle->engine.start(engineConfig)) return 0;
+        // Push values the host changed while this run started reach it too.
+        for (;;) {
+            qvsoftphone::PushParams latest;
+            {
+                std::lock_guard lock(handle->keptMutex);
+                if (handle->pushChanges == pushSeen) break;
+                pushSeen = handle->pushChanges;
+                latest = keptPush(*handle);
+            }
+            handle->engine.setPush(latest);
+        }
+        return 1;
     });
 }
 
 void softphoneShutdown(SoftphoneHandle* handle) {
     if (!handle) return;
-    guardedVoid([&] { handle->engine.shutdown(3000); });
+    guardedVoid([&] {
+        // Inside an event the run cannot end on this thread, and the host,
+        // which gets no result, would never learn that it did not.
+        if (handle->engine.onOwnThread()) {
+            handle->engine.shutdownLater(3000);
+        } else {
+            handle->engine.shutdown(3000);
+        }
+    });
 }
 
 int softphoneRegister(SoftphoneHandle* handle) {
@@ -166,21 +213,31 @@ int softphoneSetPush(SoftphoneHandle* handle, const char* provider, const char* 
             push.param = text(param);
             push.pnsreg = pnsreg != 0;
         }
-        handle->pushProvider = push.provider;
-        handle->pushPrid = push.prid;
-        handle->pushParam = push.param;
-        handle->pushPnsreg = push.pnsreg;
+        {
+            std::lock_guard lock(handle->keptMutex);
+            handle->pushProvider = push.provider;
+            handle->pushPrid = push.prid;
+            handle->pushParam = push.param;
+            handle->pushPnsreg = push.pnsreg;
+            ++handle->pushChanges;
+        }
         return handle->engine.setPush(push) ? 1 : 0;
     });
 }
 
 void softphoneSetInstanceId(SoftphoneHandle* handle, const char* id) {
     if (!handle) return;
-    guardedVoid([&] { handle->instanceId = text(id); });
+    guardedVoid([&] {
+        std::string kept = text(id);
+        std::lock_guard lock(handle->keptMutex);
+        handle->instanceId.swap(kept);
+    });
 }
 
 void softphoneSetRegisterExpires(SoftphoneHandle* handle, int seconds) {
     if (!handle) return;
+    if (seconds < 0) outOfRange("softphoneSetRegisterExpires", "seconds", seconds, "the default expiry is used");
+    std::lock_guard lock(handle->keptMutex);
     handle->registerExpires = seconds;
 }
 
@@ -261,7 +318,9 @@ int softphoneAudioTest(SoftphoneHandle* handle, int on, int delayMs) {
             handle->engine.stopAudioTest();
             return 1;
         }
-        return handle->engine.startAudioTest(delayMs < 1 ? 300 : delayMs) ? 1 : 0;
+        if (handle->engine.startAudioTest(delayMs < 1 ? 300 : delayMs)) return 1;
+        outOfRange("softphoneAudioTest", "delayMs", delayMs, "longer than the test can delay; not started");
+        return 0;
     });
 }
 

@@ -80,7 +80,10 @@ SoftphoneHandle* softphoneCreateVirtual(SoftphoneCallback callback, void* contex
    events: the engine cannot end the thread it is running on. */
 void softphoneDestroy(SoftphoneHandle* handle);
 
+/* 0, changing nothing, when port lies outside 0..65535. */
 int softphoneStart(SoftphoneHandle* handle, const SoftphoneStartConfig* config);
+/* Reports every call of the run as ended before it returns. From inside one of
+   the handle's own events the run ends on an engine thread once it can. */
 void softphoneShutdown(SoftphoneHandle* handle);
 int softphoneRegister(SoftphoneHandle* handle);
 int softphoneSetPush(SoftphoneHandle* handle, const char* provider, const char* prid, const char* param, int pnsreg);

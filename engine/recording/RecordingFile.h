@@ -27,6 +27,9 @@ public:
     // Writes all n bytes at offset; false with the system's reason in error,
     // and then written tells how many of them did land.
     bool writeAt(uint64_t offset, const void* data, size_t n, size_t& written, std::string& error);
+    // Makes what was written durable (on the disk, not only in the system's
+    // cache); false with the system's reason in error.
+    bool sync(std::string& error);
     // Cuts the file to size; best effort.
     void truncate(uint64_t size);
     void close();

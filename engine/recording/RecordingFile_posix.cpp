@@ -58,6 +58,16 @@ bool RecordingFile::writeAt(uint64_t offset, const void* data, size_t n, size_t&
     return true;
 }
 
+bool RecordingFile::sync(std::string& error) {
+    if (handle_ < 0) {
+        error = reason(EBADF);
+        return false;
+    }
+    if (::fsync(static_cast<int>(handle_)) == 0) return true;
+    error = reason(errno);
+    return false;
+}
+
 void RecordingFile::truncate(uint64_t size) {
     if (handle_ >= 0) (void)::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
 }

@@ -83,6 +83,16 @@ bool RecordingFile::writeAt(uint64_t offset, const void* data, size_t n, size_t&
     return true;
 }
 
+bool RecordingFile::sync(std::string& error) {
+    if (handle_ == -1) {
+        error = reason(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (FlushFileBuffers(native(handle_))) return true;
+    error = reason(GetLastError());
+    return false;
+}
+
 void RecordingFile::truncate(uint64_t size) {
     if (handle_ == -1) return;
     LARGE_INTEGER to;

@@ -146,6 +146,7 @@ void WavRecorder::writerLoop() {
             RecordingEnd cause = RecordingEnd::Stopped;
             const std::string ending = writeBatch(batch, cause);
             if (!ending.empty()) {
+                syncToDisk();
                 if (endOnWriter(ending)) {
                     keep = weak_from_this().lock();
                     if (keep && onEnded_) onEnded_(*this, cause);
@@ -153,7 +154,10 @@ void WavRecorder::writerLoop() {
                 return;
             }
         }
-        if (stop) return;
+        if (stop) {
+            syncToDisk();
+            return;
+        }
         lock.lock();
     }
 }
@@ -196,6 +200,13 @@ bool WavRecorder::writeHeader(std::string& error) {
     const auto header = wavHeader(dataBytes_);
     size_t written = 0;
     return file_.writeAt(0, header.data(), header.size(), written, error);
+}
+
+void WavRecorder::syncToDisk() {
+    // The header is final by now: a power cut after "recording finished"
+    // must not leave a header that disagrees with the data.
+    std::string error;
+    if (!file_.sync(error)) warn("recording may not be on the disk, " + path_ + ": " + error);
 }
 
 bool WavRecorder::endOnWriter(const std::string& warning) {

@@ -76,6 +76,8 @@ private:
     // recording with (write error or size limit, with cause set), else empty.
     std::string writeBatch(const std::vector<short>& batch, RecordingEnd& cause);
     bool writeHeader(std::string& error);
+    // Once the last header is written: the file to the disk.
+    void syncToDisk();
     // Ends the recording from the writer thread; true when the end handler
     // is due (the end was not brought by finish).
     bool endOnWriter(const std::string& warning);

@@ -73,13 +73,13 @@ struct Change {
 
 // Asks for a change by calling `ask`; `after` may be moved later by the
 // caller (a hold completes with its offer and answer).
-inline Change askFor(Heard to, const AudioTap& near, const AudioTap& far, const std::function<void()>& ask) {
+inline Change askFor(Heard to, const AudioTap& nearTap, const AudioTap& farTap, const std::function<void()>& ask) {
     Change change;
     change.to = to;
-    change.fromBlock = far.playedBlocks();
-    change.before = near.captured();
+    change.fromBlock = farTap.playedBlocks();
+    change.before = nearTap.captured();
     ask();
-    change.after = near.captured();
+    change.after = nearTap.captured();
     return change;
 }
 
@@ -170,8 +170,8 @@ inline std::string judgeChange(const std::vector<short>& played, const qvsip::te
 
 // Judges a run of changes in the order asked, each over the far end's blocks
 // up to the next one's asking, the last up to `endBlock`.
-inline std::string judgeChanges(const AudioTap& far, const std::vector<Change>& changes, size_t endBlock) {
-    const auto [played, excused] = far.record();
+inline std::string judgeChanges(const AudioTap& farTap, const std::vector<Change>& changes, size_t endBlock) {
+    const auto [played, excused] = farTap.record();
     std::string why;
     for (size_t i = 0; i < changes.size(); ++i) {
         const size_t to = i + 1 < changes.size() ? changes[i + 1].fromBlock : endBlock;
@@ -185,14 +185,14 @@ inline std::string judgeChanges(const AudioTap& far, const std::vector<Change>& 
 // and so sent nothing): once what was on its way has played out, it stays
 // quiet for `blocks` blocks, and from the change on it played no captured
 // block from the deadline on, nor anything else.
-inline std::string judgeNothingAfter(const AudioTap& far, const Change& change, size_t blocks = 100) {
-    const bool quiet = far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
+inline std::string judgeNothingAfter(const AudioTap& farTap, const Change& change, size_t blocks = 100) {
+    const bool quiet = farTap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
         size_t still = 0;
         for (size_t b = change.fromBlock; b < played.size() / kBlock; ++b)
             still = readBlock(played, b).kind == PlayedBlock::Numbered ? 0 : still + 1;
         return still >= blocks;
     });
-    const auto played = far.record().first;
+    const auto played = farTap.record().first;
     std::ostringstream why;
     if (!quiet) why << "never quiet for " << blocks << " blocks; ";
     for (size_t b = change.fromBlock; b < played.size() / kBlock; ++b) {
@@ -207,8 +207,8 @@ inline std::string judgeNothingAfter(const AudioTap& far, const Change& change, 
 
 // Waits (bounded) until the far end has shown the change and then held it for
 // `hold` blocks its session did not excuse; false when it did not.
-inline bool awaitChange(const AudioTap& far, const Change& change, size_t hold = kJudgedBlocks) {
-    return far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+inline bool awaitChange(const AudioTap& farTap, const Change& change, size_t hold = kJudgedBlocks) {
+    return farTap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
         const size_t toBlock = std::min(played.size() / kBlock, excused.size());
         size_t held = 0;
         for (size_t b = change.fromBlock; b < toBlock; ++b) {

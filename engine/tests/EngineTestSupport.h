@@ -478,13 +478,13 @@ inline ToneMeasure steadyTone(const std::vector<short>& x, double frequency) {
     return {medianOf(std::move(amplitudes)), medianOf(std::move(snrs))};
 }
 
-// The first block `far` played from `fromBlock` on that its session did not
+// The first block `farTap` played from `fromBlock` on that its session did not
 // excuse and that carries the tone at its level; waits (bounded) for it.
-inline std::optional<size_t> firstToneBlock(const AudioTap& far, double frequency, double amplitude,
+inline std::optional<size_t> firstToneBlock(const AudioTap& farTap, double frequency, double amplitude,
                                             size_t fromBlock = 0) {
     std::optional<size_t> first;
     size_t next = fromBlock;
-    far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+    farTap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
         const size_t blocks = std::min(played.size() / qvsip::test::kBlock, excused.size());
         for (; next < blocks; ++next) {
             if (excused.flags()[next]) continue;
@@ -500,13 +500,13 @@ inline std::optional<size_t> firstToneBlock(const AudioTap& far, double frequenc
     return first;
 }
 
-// Waits (bounded) until `far` has played `blocks` blocks from `fromBlock` on
+// Waits (bounded) until `farTap` has played `blocks` blocks from `fromBlock` on
 // and, however many its session excused, `judged` it did not; the blocks
 // played by then.
-inline size_t awaitJudged(const AudioTap& far, size_t fromBlock, size_t blocks = 300,
+inline size_t awaitJudged(const AudioTap& farTap, size_t fromBlock, size_t blocks = 300,
                           size_t judged = qvsip::test::kJudgedToneBlocks) {
     size_t end = fromBlock;
-    far.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
+    farTap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks& excused) {
         end = std::min(played.size() / qvsip::test::kBlock, excused.size());
         if (end < fromBlock + blocks) return false;
         return end - fromBlock - qvsip::test::countExcused(excused.flags(), fromBlock, end) >= judged;
@@ -514,13 +514,13 @@ inline size_t awaitJudged(const AudioTap& far, size_t fromBlock, size_t blocks =
     return end;
 }
 
-// Judges at least three seconds of what `far` played, from the block after
+// Judges at least three seconds of what `farTap` played, from the block after
 // the near end's tone was first heard on: every block, as judgeTone does.
-inline std::string toneHeard(const AudioTap& far, double frequency, double amplitude) {
-    const auto first = firstToneBlock(far, frequency, amplitude);
+inline std::string toneHeard(const AudioTap& farTap, double frequency, double amplitude) {
+    const auto first = firstToneBlock(farTap, frequency, amplitude);
     if (!first) return "the tone was never heard";
-    const size_t end = awaitJudged(far, *first + 1);
-    const auto [played, excused] = far.record();
+    const size_t end = awaitJudged(farTap, *first + 1);
+    const auto [played, excused] = farTap.record();
     return qvsip::test::judgeTone(played, excused.flags(), *first + 1, end, frequency, amplitude);
 }
 

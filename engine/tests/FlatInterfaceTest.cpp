@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "EngineTestSupport.h"
+#include "FlatTestSupport.h"
 #include "RecordingTestUtil.h"
 #include "engine/flat/Softphone.h"
 #include "engine/flat/SoftphoneHandle.h"
@@ -20,69 +21,6 @@ namespace flat_interface_test {
 
 using namespace test;
 using qvsip::SipMessage;
-
-// Copies of the records the callback received.
-struct Record {
-    SoftphoneEvent event;
-    std::string text1, text2, text3;
-};
-
-struct Collector {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Record> records;
-    std::function<void(const SoftphoneEvent&)> hook;
-
-    static void callback(void* context, const SoftphoneEvent* event) {
-        auto* self = static_cast<Collector*>(context);
-        // Texts are never null.
-        Record record{*event, event->text1, event->text2, event->text3};
-        std::function<void(const SoftphoneEvent&)> hook;
-        {
-            std::lock_guard lock(self->mutex);
-            self->records.push_back(record);
-            hook = self->hook;
-        }
-        self->changed.notify_all();
-        if (hook) hook(*event);
-    }
-    // Events keep coming on the engine's threads (the audio device's start
-    // among them), so every read takes the lock.
-    std::vector<Record> all() {
-        std::lock_guard lock(mutex);
-        return records;
-    }
-    std::vector<Record> of(int type) {
-        std::lock_guard lock(mutex);
-        std::vector<Record> out;
-        for (const auto& r : records)
-            if (r.event.type == type) out.push_back(r);
-        return out;
-    }
-    bool waitFor(int type, size_t n = 1) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kBound, [&] {
-            return static_cast<size_t>(std::count_if(records.begin(), records.end(),
-                                                     [&](const Record& r) { return r.event.type == type; })) >= n;
-        });
-    }
-};
-
-// A handle with its collector, destroyed at the end of the test.
-struct Flat {
-    Collector collector;
-    SoftphoneHandle* handle = softphoneCreateVirtual(&Collector::callback, &collector);
-    ~Flat() { softphoneDestroy(handle); }
-    SoftphoneEngine& engine() { return handle->engine; }
-    SoftphoneConfig config() { return engine().impl()->configCopy(); }
-};
-
-SoftphoneStartConfig loopbackStart() {
-    SoftphoneStartConfig start{};
-    start.user = "alice";
-    start.logLevel = 2;
-    return start;
-}
 
 // The user agent of these tests listens on loopback only; the record has no
 // bind address, so the engine's default is narrowed after the fact.
@@ -255,6 +193,69 @@ TEST(FlatInterface, TransportSrtpAndPortTables) {
     EXPECT_EQ(flat.config().ua.port, port);
     EXPECT_EQ(flat.config().ua.tlsPort, port + 1);
     EXPECT_EQ(sipPort(flat.engine()), port);
+}
+
+// Each numeric field of the start record outside its range: a port that does
+// not fit 16 bits refuses the start; the fields whose other values have a
+// meaning (SRTP off, level Info) keep it. Either way a line names the field.
+TEST(FlatInterface, StartRecordValuesOutOfRange) {
+    struct Case {
+        const char* name;
+        void (*set)(SoftphoneStartConfig&);
+        int started;
+        const char* logged;  // nullptr: no line on the field
+    };
+    const Case cases[] = {
+        {"port 70000", [](SoftphoneStartConfig& s) { s.port = 70000; }, 0,
+         "softphoneStart: port 70000 is out of range; it must lie in 0..65535; not started"},
+        {"port 65536", [](SoftphoneStartConfig& s) { s.port = 65536; }, 0, "softphoneStart: port 65536 is out of range"},
+        {"port -1", [](SoftphoneStartConfig& s) { s.port = -1; }, 0, "softphoneStart: port -1 is out of range"},
+        {"srtpMode 3", [](SoftphoneStartConfig& s) { s.srtpMode = 3; }, 1,
+         "softphoneStart: srtpMode 3 is out of range; it must be 0, 1 or 2; SRTP is off"},
+        {"srtpMode -1", [](SoftphoneStartConfig& s) { s.srtpMode = -1; }, 1, "softphoneStart: srtpMode -1 is out of range"},
+        {"logLevel 7", [](SoftphoneStartConfig& s) { s.logLevel = 7; }, 1,
+         "softphoneStart: logLevel 7 is out of range; it must lie in 0..5; Info is used"},
+        {"logLevel -1", [](SoftphoneStartConfig& s) { s.logLevel = -1; }, 1, "softphoneStart: logLevel -1 is out of range"},
+        {"all in range", [](SoftphoneStartConfig& s) { s.srtpMode = 2; s.logLevel = 2; }, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Flat flat;
+        SoftphoneStartConfig start = loopbackStart();
+        c.set(start);
+        EXPECT_EQ(softphoneStart(flat.handle, &start), c.started);
+        EXPECT_EQ(flat.engine().isStarted(), c.started == 1);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(std::string("[Softphone] ") + c.logged));
+        } else {
+            EXPECT_FALSE(log.contains("out of range"));
+        }
+    }
+    // A refused start changes nothing, a running engine neither.
+    LogCapture log;
+    Flat flat;
+    ASSERT_EQ(startOnLoopback(flat, loopbackStart()), 1);
+    const uint16_t port = sipPort(flat.engine());
+    SoftphoneStartConfig start = loopbackStart();
+    start.port = 70000;
+    start.logLevel = 0;
+    EXPECT_EQ(softphoneStart(flat.handle, &start), 0);
+    EXPECT_EQ(sipPort(flat.engine()), port);
+    EXPECT_EQ(qvsip::Logger::instance().level(), qvsip::LogLevel::Info);
+}
+
+TEST(FlatInterface, OtherValuesOutOfRangeAreLoggedByField) {
+    LogCapture log;
+    Flat flat;
+    softphoneSetRegisterExpires(flat.handle, -5);
+    EXPECT_TRUE(log.contains("[Softphone] softphoneSetRegisterExpires: seconds -5 is out of range; the default expiry is used"));
+    ASSERT_EQ(startOnLoopback(flat, loopbackStart()), 1);
+    EXPECT_EQ(flat.config().line.expires, 3600);
+    EXPECT_EQ(softphoneAudioTest(flat.handle, 1, 1991), 0);
+    EXPECT_TRUE(log.contains("[Softphone] softphoneAudioTest: delayMs 1991 is out of range"));
+    EXPECT_EQ(softphoneAudioTest(flat.handle, 1, 1990), 1);
+    EXPECT_FALSE(log.contains("delayMs 1990"));
 }
 
 TEST(FlatInterface, PushParametersKeptForTheNextStart) {

@@ -10,9 +10,52 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+// Every fsync of this test program, with the file as it stood at that
+// moment; the call itself goes on to the system unchanged.
+namespace {
+
+struct Sync {
+    ino_t inode = 0;
+    uint64_t size = 0;
+    std::vector<uint8_t> header;
+};
+
+std::mutex syncsMutex;
+std::vector<Sync> syncs;
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    Sync seen;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        seen.inode = st.st_ino;
+        seen.size = static_cast<uint64_t>(st.st_size);
+        // The recorder's descriptor is write-only: read through another one.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader >= 0) {
+            seen.header.resize(44);
+            const ssize_t n = ::pread(reader, seen.header.data(), seen.header.size(), 0);
+            seen.header.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            ::close(reader);
+        }
+    }
+    {
+        std::lock_guard lock(syncsMutex);
+        syncs.push_back(std::move(seen));
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace qvsoftphone {
 namespace {
@@ -70,6 +113,45 @@ namespace wav_recorder_test_posix {
     for (short s : wav.samples)
         if (s != 6) fail("samples");
     std::_Exit(0);
+}
+
+std::vector<Sync> syncsOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    std::lock_guard lock(syncsMutex);
+    std::vector<Sync> out;
+    for (const Sync& s : syncs)
+        if (s.inode == st.st_ino) out.push_back(s);
+    return out;
+}
+
+// A finished recording is on the disk with its final header: a power cut
+// after "recording finished" finds header and data agreeing.
+TEST(WavRecorderPosix, FinishedRecordingIsSyncedAfterItsLastHeader) {
+    {
+        // Inodes of files gone since may come again.
+        std::lock_guard lock(syncsMutex);
+        syncs.clear();
+    }
+    test::TempFolder folder;
+    const std::string path = folder.file("synced.wav");
+    auto recorder = WavRecorder::create(path);
+    ASSERT_NE(recorder, nullptr);
+    const std::vector<short> block(80, 5);
+    for (int i = 0; i < 30; ++i) {
+        recorder->write(block.data(), block.size(), true);
+        recorder->write(block.data(), block.size(), false);
+    }
+    recorder->finish();
+    const auto wav = test::readWav(path);
+    ASSERT_EQ(wav.dataBytes, 30u * 80 * 2);
+    const auto synced = syncsOf(path);
+    ASSERT_FALSE(synced.empty());
+    const Sync& last = synced.back();
+    EXPECT_EQ(last.size, 44 + uint64_t{wav.dataBytes});
+    ASSERT_EQ(last.header.size(), 44u);
+    EXPECT_EQ(test::le32(last.header, 40), wav.dataBytes);
+    EXPECT_EQ(test::le32(last.header, 4), wav.dataBytes + 36);
 }
 
 TEST(WavRecorderDeathTest, WriteErrorIsReportedOnceAndKeepsAValidFile) {
