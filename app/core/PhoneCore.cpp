@@ -118,6 +118,10 @@ void PhoneCore::start(const Account& account) {
     const SaveResult saved = store.saveAccount(account);
     settings.phoneOn = true;
     store.saveSettings(settings);
+    // The account is not written again by itself, unlike the settings that
+    // fail with it on a full disk: its lost save is the one to tell. An
+    // unreadable account file has its own notice already.
+    if (saved == SaveResult::Failed && !store.unreadable(kAccountFile)) tellStore(saveNotice(saved));
     // A data file that cannot be read or saved is told of once: no later
     // notice may hide it.
     const bool toldNow = storeTold != toldBefore;

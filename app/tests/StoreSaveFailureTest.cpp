@@ -198,6 +198,41 @@ TEST(StoreSaveFailure, AListWhoseSaveFailedIsSavedOnceTheCauseGoesAwayAndThePers
     }
 }
 
+// The account is not written again by itself, so a person whose account
+// could not be saved must be told so, also when the settings saved with it
+// fail for the same cause and are told of too.
+TEST(StoreSaveFailure, AnAccountThatCouldNotBeSavedIsToldAlsoWhenTheSettingsFailWithIt) {
+    for (const SaveFault fault : storetest::causableSaveFaults()) {
+        SCOPED_TRACE(storetest::saveFaultName(fault));
+        StoreFolder folder;
+        std::string shown;
+        std::string stored;
+        const bool ran = storetest::runWhereSavesCanFail([&] {
+            FaultyFolder faulty(fault, folder.utf8());
+            EXPECT_TRUE(faulty.ready());
+            fill(folder);
+            Account before;
+            before.user = "old";
+            ASSERT_EQ(PhoneStore(folder.utf8()).saveAccount(before), SaveResult::Saved);
+            {
+                test::TestHost host;
+                PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+                EXPECT_TRUE(faulty.cause(kAccountFile));
+                Account account;
+                account.user = "new";
+                core.start(account);
+                host.pump();
+                shown = core.currentNotice();
+                core.exit();
+            }
+            stored = PhoneStore(folder.utf8()).loadAccount().user;
+        });
+        if (!ran) GTEST_SKIP() << "this system lets no test mount a file system";
+        EXPECT_EQ(shown, "Cannot save the account");
+        EXPECT_EQ(stored, "old");
+    }
+}
+
 }  // namespace store_save_failure_test
 } // namespace
 } // namespace velphone

@@ -136,18 +136,26 @@ TEST(StoreUnreadable, TheCoreTellsTheUserOncePerFileAndOnceSaved) {
     EXPECT_EQ(core.store.loadContacts().size(), 6u);
 }
 
+// Also not the account's own notice when it is the account file that
+// cannot be read: its refused save is told once, as that file's.
 TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
-    StoreFolder folder;
-    fill(folder);
-    test::TestHost host;
-    UnreadableFiles held({folder.file(kSettingsFile)});
-    ASSERT_TRUE(held.holds());
-    PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
-    core.start(test::peerAccount("alice"));
-    EXPECT_EQ(core.currentNotice(), "Cannot read the settings file: changes are not saved to it");
-    ASSERT_TRUE(host.pumpUntil([&] { return test::sipPortOf(core) != 0; }));
-    host.pump();
-    EXPECT_EQ(core.currentNotice(), "Cannot read the settings file: changes are not saved to it");
+    for (const char* name : {kSettingsFile, kAccountFile}) {
+        SCOPED_TRACE(name);
+        StoreFolder folder;
+        fill(folder);
+        ASSERT_EQ(PhoneStore(folder.utf8()).saveAccount(test::peerAccount("old")), SaveResult::Saved);
+        test::TestHost host;
+        UnreadableFiles held({folder.file(name)});
+        ASSERT_TRUE(held.holds());
+        PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+        // As the window does before it offers the account.
+        core.store.loadAccount();
+        core.start(test::peerAccount("alice"));
+        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        ASSERT_TRUE(host.pumpUntil([&] { return test::sipPortOf(core) != 0; }));
+        host.pump();
+        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+    }
 }
 
 }  // namespace store_unreadable_test
