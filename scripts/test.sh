@@ -52,7 +52,7 @@ echo "=== includes (beside the other stages)"
 includes_t0=$(date +%s)
 setsid nice -n 19 python3 scripts/check_includes.py >"$LOGS/includes.txt" 2>&1 &
 includes_pid=$!
-trap 'kill -- -"$includes_pid" 2>/dev/null || true' EXIT
+trap 'kill -- -"$includes_pid" 2>/dev/null || kill "$includes_pid" 2>/dev/null || true' EXIT
 # The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
 # The native tests mostly wait on timers and peers: two at once for each
 # core. Under Wine, three person tests beside the engine's tests starved its
