@@ -758,6 +758,23 @@ TEST_F(StoppedAgent, RegistersAgainAfterAStop) {
     EXPECT_EQ(test::armedDelayMs(ua_, id), 3570000);
 }
 
+// A new run's REGISTER failing for a passing reason: the binding of the last
+// run (its Contact on a transport that has gone, its end no longer watched)
+// does not keep the line registered.
+TEST_F(StoppedAgent, AFailedRegisterOfANewRunIsNotKeptByTheLastRunsBinding) {
+    ASSERT_TRUE(ua_.start());
+    const int id = ua_.addLine(test::lineTo(registrar_.hostPort()));
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    ua_.stop();
+    registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 500)}; });
+    ASSERT_TRUE(ua_.start());
+    const auto report = listener_->waitFor(2);
+    EXPECT_EQ(report.state, RegistrationState::Failed);
+    EXPECT_EQ(report.status, 500);
+    EXPECT_EQ(ua_.registrationState(id), RegistrationState::Failed);
+    EXPECT_EQ(test::armedDelayMs(ua_, id), 60000);
+}
+
 // A line removed while its un-REGISTER was under way stays removed when the
 // user agent stops before the answer.
 TEST_F(StoppedAgent, RemovalCutShortByAStopStaysRemoved) {
