@@ -620,6 +620,37 @@ TEST_F(Registration, UnresolvableRegistrarAtARefreshKeepsTheRunningBinding) {
     EXPECT_EQ(listener_->count(), 1u);
 }
 
+// A refresh answered 503 while the binding runs: the registrar's Retry-After
+// is honoured, but a short one does not turn the retries into a REGISTER
+// every second for the rest of the binding.
+TEST_F(Registration, ARetryAfterToARefreshWhileTheBindingRunsWaitsAtLeastFiveSeconds) {
+    const std::pair<const char*, int64_t> cases[] = {{"0", 5000}, {"1", 5000}, {"10", 10000}};
+    std::mutex mutex;
+    std::string retryAfter;
+    registrar_.setScript([&](const SipMessage& request, int) {
+        std::lock_guard lock(mutex);
+        if (retryAfter.empty()) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{answer(request, 503, {{"Retry-After", retryAfter}})};
+    });
+    const int id = add();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    for (const auto& [asked, delayMs] : cases) {
+        SCOPED_TRACE(asked);
+        const size_t sent = registrar_.count();
+        {
+            std::lock_guard lock(mutex);
+            retryAfter = asked;
+        }
+        test::fireLineTimer(ua_, id);
+        ASSERT_TRUE(registrar_.waitForRequests(sent + 1));
+        for (int wait = 0; wait < 2000 && delay(id) == 0; ++wait) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(delay(id), delayMs);
+        EXPECT_EQ(ua_.registrationState(id), RegistrationState::Registered);
+    }
+    EXPECT_EQ(listener_->count(), 1u);
+    registrar_.setScript(nullptr);
+}
+
 TEST_F(Registration, FailedUnregisterIsNotRetried) {
     registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 403)}; });
     const int id = add();
