@@ -188,9 +188,14 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     const auto ok = bob.response("SUBSCRIBE");
     ASSERT_TRUE(ok);
     const std::string ourTag = eventtest::tagOf(ok->to());
+    // When the agent sent its last NOTIFY: the arrivals here come later, each
+    // by as long as this thread takes to see it.
+    const auto lastSentNs = [&] {
+        return agent.onCore([](UserAgent::Impl& core) { return core.watchers.begin()->second->lastNotifyAt; });
+    };
     const auto first = bob.request("NOTIFY");
     ASSERT_TRUE(first);
-    const auto firstAt = std::chrono::steady_clock::now();
+    const int64_t firstSentNs = lastSentNs();
 
     for (int n = 1; n <= 10; ++n) {
         PresenceStatus status;
@@ -204,7 +209,7 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     holdNotifies = false;
     const auto second = bob.request("NOTIFY", 2);
     ASSERT_TRUE(second);
-    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, std::chrono::milliseconds(kWatcherNotifyIntervalMs));
+    EXPECT_GE(lastSentNs() - firstSentNs, kWatcherNotifyIntervalMs * 1'000'000);
     EXPECT_EQ(second->cseq()->number, first->cseq()->number + 1);
     EXPECT_NE(second->body.find("change 10"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return !inFlight(); }));
