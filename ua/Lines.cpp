@@ -328,6 +328,7 @@ bool UserAgent::Impl::removeLine(int lineId) {
         line->removing = true;
         sendRegister(*line, 0);
     } else {
+        forgetBinding(loop, *line);
         lines.erase(lineId);
     }
     return true;

@@ -708,6 +708,26 @@ TEST_F(Registration, RemovingAFailedLineErasesItAtOnce) {
     EXPECT_EQ(ua_.registrationState(id), RegistrationState::Unregistered);
 }
 
+// A line removed while its refresh is under way goes at once; the timer that
+// watched its binding's end goes with it instead of waiting out the grant.
+TEST_F(Registration, RemovingALineDuringItsRefreshLeavesNoTimerOfItsBinding) {
+    registrar_.setScript([](const SipMessage& request, int index) {
+        if (index == 0) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{};
+    });
+    const int id = add();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    const uint64_t bindingTimer = line(id, [](Line& l) { return l.bindingTimer; });
+    ASSERT_NE(bindingTimer, 0u);
+    test::fireLineTimer(ua_, id);
+    ASSERT_TRUE(registrar_.waitForRequests(2));
+    ASSERT_EQ(ua_.registrationState(id), RegistrationState::Registering);
+    ASSERT_TRUE(ua_.removeLine(id));
+    EXPECT_FALSE(exists(id));
+    auto& core = *ua_.core();
+    EXPECT_FALSE(core.loop.invoke([&] { return core.loop.cancel(bindingTimer); }));
+}
+
 // A REGISTER replaced by a later one reports nothing when it ends.
 TEST_F(Registration, ReplacedRegisterReportsNothing) {
     registrar_.setScript([](const SipMessage& request, int index) {
