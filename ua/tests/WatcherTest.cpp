@@ -232,6 +232,33 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     answerHeld(*last);
 }
 
+// A change while the last NOTIFY of the dialog is unanswered, the rate
+// allowing it (RFC 3261 section 12.2.2): the next NOTIFY waits for that answer,
+// else its higher CSeq may overtake a lost first copy of the earlier one,
+// which the watcher must then refuse.
+TEST(Watchers, AChangeWaitsForTheAnswerToTheNotifyUnderWay) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.setAnswer([](const SipMessage& r) { return r.method == "NOTIFY" ? 0 : 200; });
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    ASSERT_TRUE(bob.response("SUBSCRIBE"));
+    const auto first = bob.request("NOTIFY");
+    ASSERT_TRUE(first);
+    pastTheNotifyInterval(agent);
+    PresenceStatus away;
+    away.open = false;
+    away.note = "away now";
+    ASSERT_TRUE(agent.ua.setPresence(1, away));
+    EXPECT_FALSE(bob.request("NOTIFY", 2, 300ms));
+    bob.send(SipMessage::createResponse(*first, 200, "", "w1"), agent.uaAddress);
+    const auto second = bob.request("NOTIFY", 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->cseq()->number, first->cseq()->number + 1);
+    EXPECT_NE(second->body.find("away now"), std::string::npos);
+    bob.send(SipMessage::createResponse(*second, 200, "", "w1"), agent.uaAddress);
+}
+
 // A SUBSCRIBE from bob (Call-ID c1) accepted and notified; our tag of its
 // dialog, empty when either did not come.
 std::string watchingSince(EventAgent& agent, PeerPhone& bob) {
