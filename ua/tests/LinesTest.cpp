@@ -651,6 +651,38 @@ TEST_F(Registration, ARetryAfterToARefreshWhileTheBindingRunsWaitsAtLeastFiveSec
     registrar_.setScript(nullptr);
 }
 
+// A binding of 2 s whose refresh (after 1 s) gets no answer: its end is
+// reported when it comes, while the refresh's transaction still runs (it
+// times out after 64 x T1), not only when that transaction gives up.
+TEST_F(Registration, ABindingThatRunsOutUnderASilentRefreshIsReportedAtItsEnd) {
+    // Each report with the retry armed when it came; reports come on the loop.
+    struct Armed : RecordingListener {
+        UserAgent::Impl* core = nullptr;
+        std::vector<int64_t> delays;
+        void onRegistrationState(int lineId, RegistrationState state, int status, const std::string& reason) override {
+            const UserAgent::Impl::Line* line = core->findLine(lineId);
+            delays.push_back(line ? line->refreshDelayMs : -1);
+            RecordingListener::onRegistrationState(lineId, state, status, reason);
+        }
+    };
+    auto armed = std::make_shared<Armed>();
+    armed->core = ua_.core().get();
+    ua_.setListener(armed);
+    registrar_.setScript([](const SipMessage& request, int index) {
+        if (index == 0) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{};
+    });
+    const int id = add(test::lineTo(registrar_.hostPort(), 2));
+    ASSERT_EQ(armed->waitFor(1).state, RegistrationState::Registered);
+    const auto ended = armed->waitFor(2);
+    EXPECT_EQ(ended.state, RegistrationState::Failed);
+    EXPECT_EQ(ended.status, 408);
+    ASSERT_TRUE(registrar_.waitForRequests(2));
+    // No retry was armed yet: the refresh was still under way.
+    EXPECT_EQ(ua_.core()->loop.invoke([&] { return armed->delays.at(1); }), 0);
+    EXPECT_EQ(ua_.registrationState(id), RegistrationState::Failed);
+}
+
 TEST_F(Registration, FailedUnregisterIsNotRetried) {
     registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 403)}; });
     const int id = add();
