@@ -310,6 +310,11 @@ void UserAgent::Impl::resetLinesForRun() {
         line.refreshTimer = 0;
         line.refreshDelayMs = 0;
         line.bindingTimer = 0;
+        // The last run's binding names a transport that has gone and no timer
+        // watches its end: it keeps nothing registered in this run.
+        line.boundUntil = {};
+        line.keptFailureStatus = 0;
+        line.keptFailureReason.clear();
         line.publishTimer = 0;
         line.resolving = false;
         line.publishInFlight = false;

@@ -41,7 +41,7 @@ constexpr int32_t kMaxIntervalRetries = 3;
 // an office's address after a few failed logins.
 constexpr int64_t kMaxRefusedRetrySeconds = 1800;
 // A refresh that failed while its binding runs goes again halfway through the
-// time left, but not sooner than this.
+// time left, or after the registrar's Retry-After, but not sooner than this.
 constexpr int64_t kMinKeptRetrySeconds = 5;
 
 // A count of seconds sent by a peer: a decimal integer from 0 up. Negative
@@ -224,7 +224,7 @@ bool keepRunningBinding(UserAgent::Impl& ua, Line& line, int status, const std::
     if (line.pendingExpires == 0 || !line.config.registerEnabled || line.removing) return false;
     const int64_t left = (bindingLeftMs(line) + 500) / 1000;
     const auto asked = response ? retryAfterSeconds(*response) : std::nullopt;
-    const int64_t delay = asked ? std::clamp<int64_t>(*asked, 1, kMaxRetryAfterSeconds)
+    const int64_t delay = asked ? std::clamp<int64_t>(*asked, kMinKeptRetrySeconds, kMaxRetryAfterSeconds)
                                 : std::max<int64_t>(left / 2, kMinKeptRetrySeconds);
     if (left < 1 || (!asked && delay >= left)) return false;
     line.state = RegistrationState::Registered;
@@ -328,6 +328,7 @@ bool UserAgent::Impl::removeLine(int lineId) {
         line->removing = true;
         sendRegister(*line, 0);
     } else {
+        forgetBinding(loop, *line);
         lines.erase(lineId);
     }
     return true;

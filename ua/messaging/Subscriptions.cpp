@@ -301,8 +301,11 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     // A watch the notifier accepted before is not given up at a passing
     // failure of its new subscription (RFC 3261 section 21.5.4, RFC 6665
     // sections 4.1.2.2 and 4.1.3): the retries of the failing stretch, and the
-    // notifier's Retry-After, hold for it too.
-    if (initial && subscription.accepted && subscribeAnswerRule(status, true).step == SubscriptionStep::RefreshLater)
+    // notifier's Retry-After, hold for it too. A refusal (403, 603 ...) is no
+    // passing failure and is not repeated (RFC 3261 section 21.4.4).
+    const bool passing = status == 408 || (status >= 500 && status < 600);
+    if (initial && subscription.accepted && passing &&
+        subscribeAnswerRule(status, true).step == SubscriptionStep::RefreshLater)
         rule.step = SubscriptionStep::RestartLater;
     if (rule.step == SubscriptionStep::RetryMinExpires) {
         const auto header = response ? response->header("Min-Expires") : std::nullopt;

@@ -620,6 +620,69 @@ TEST_F(Registration, UnresolvableRegistrarAtARefreshKeepsTheRunningBinding) {
     EXPECT_EQ(listener_->count(), 1u);
 }
 
+// A refresh answered 503 while the binding runs: the registrar's Retry-After
+// is honoured, but a short one does not turn the retries into a REGISTER
+// every second for the rest of the binding.
+TEST_F(Registration, ARetryAfterToARefreshWhileTheBindingRunsWaitsAtLeastFiveSeconds) {
+    const std::pair<const char*, int64_t> cases[] = {{"0", 5000}, {"1", 5000}, {"10", 10000}};
+    std::mutex mutex;
+    std::string retryAfter;
+    registrar_.setScript([&](const SipMessage& request, int) {
+        std::lock_guard lock(mutex);
+        if (retryAfter.empty()) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{answer(request, 503, {{"Retry-After", retryAfter}})};
+    });
+    const int id = add();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    for (const auto& [asked, delayMs] : cases) {
+        SCOPED_TRACE(asked);
+        const size_t sent = registrar_.count();
+        {
+            std::lock_guard lock(mutex);
+            retryAfter = asked;
+        }
+        test::fireLineTimer(ua_, id);
+        ASSERT_TRUE(registrar_.waitForRequests(sent + 1));
+        for (int wait = 0; wait < 2000 && delay(id) == 0; ++wait) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(delay(id), delayMs);
+        EXPECT_EQ(ua_.registrationState(id), RegistrationState::Registered);
+    }
+    EXPECT_EQ(listener_->count(), 1u);
+    registrar_.setScript(nullptr);
+}
+
+// A binding of 2 s whose refresh (after 1 s) gets no answer: its end is
+// reported when it comes, while the refresh's transaction still runs (it
+// times out after 64 x T1), not only when that transaction gives up.
+TEST_F(Registration, ABindingThatRunsOutUnderASilentRefreshIsReportedAtItsEnd) {
+    // Each report with the retry armed when it came; reports come on the loop.
+    struct Armed : RecordingListener {
+        UserAgent::Impl* core = nullptr;
+        std::vector<int64_t> delays;
+        void onRegistrationState(int lineId, RegistrationState state, int status, const std::string& reason) override {
+            const UserAgent::Impl::Line* line = core->findLine(lineId);
+            delays.push_back(line ? line->refreshDelayMs : -1);
+            RecordingListener::onRegistrationState(lineId, state, status, reason);
+        }
+    };
+    auto armed = std::make_shared<Armed>();
+    armed->core = ua_.core().get();
+    ua_.setListener(armed);
+    registrar_.setScript([](const SipMessage& request, int index) {
+        if (index == 0) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{};
+    });
+    const int id = add(test::lineTo(registrar_.hostPort(), 2));
+    ASSERT_EQ(armed->waitFor(1).state, RegistrationState::Registered);
+    const auto ended = armed->waitFor(2);
+    EXPECT_EQ(ended.state, RegistrationState::Failed);
+    EXPECT_EQ(ended.status, 408);
+    ASSERT_TRUE(registrar_.waitForRequests(2));
+    // No retry was armed yet: the refresh was still under way.
+    EXPECT_EQ(ua_.core()->loop.invoke([&] { return armed->delays.at(1); }), 0);
+    EXPECT_EQ(ua_.registrationState(id), RegistrationState::Failed);
+}
+
 TEST_F(Registration, FailedUnregisterIsNotRetried) {
     registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 403)}; });
     const int id = add();
@@ -675,6 +738,26 @@ TEST_F(Registration, RemovingAFailedLineErasesItAtOnce) {
     EXPECT_FALSE(ua_.removeLine(id));
     EXPECT_EQ(registrar_.count(), 1u);
     EXPECT_EQ(ua_.registrationState(id), RegistrationState::Unregistered);
+}
+
+// A line removed while its refresh is under way goes at once; the timer that
+// watched its binding's end goes with it instead of waiting out the grant.
+TEST_F(Registration, RemovingALineDuringItsRefreshLeavesNoTimerOfItsBinding) {
+    registrar_.setScript([](const SipMessage& request, int index) {
+        if (index == 0) return std::vector<SipMessage>{test::accept(request)};
+        return std::vector<SipMessage>{};
+    });
+    const int id = add();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    const uint64_t bindingTimer = line(id, [](Line& l) { return l.bindingTimer; });
+    ASSERT_NE(bindingTimer, 0u);
+    test::fireLineTimer(ua_, id);
+    ASSERT_TRUE(registrar_.waitForRequests(2));
+    ASSERT_EQ(ua_.registrationState(id), RegistrationState::Registering);
+    ASSERT_TRUE(ua_.removeLine(id));
+    EXPECT_FALSE(exists(id));
+    auto& core = *ua_.core();
+    EXPECT_FALSE(core.loop.invoke([&] { return core.loop.cancel(bindingTimer); }));
 }
 
 // A REGISTER replaced by a later one reports nothing when it ends.
@@ -756,6 +839,23 @@ TEST_F(StoppedAgent, RegistersAgainAfterAStop) {
     EXPECT_EQ(header(requests[1], "CSeq"), "2 REGISTER");
     EXPECT_EQ(requests[1].callId(), requests[0].callId());
     EXPECT_EQ(test::armedDelayMs(ua_, id), 3570000);
+}
+
+// A new run's REGISTER failing for a passing reason: the binding of the last
+// run (its Contact on a transport that has gone, its end no longer watched)
+// does not keep the line registered.
+TEST_F(StoppedAgent, AFailedRegisterOfANewRunIsNotKeptByTheLastRunsBinding) {
+    ASSERT_TRUE(ua_.start());
+    const int id = ua_.addLine(test::lineTo(registrar_.hostPort()));
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    ua_.stop();
+    registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 500)}; });
+    ASSERT_TRUE(ua_.start());
+    const auto report = listener_->waitFor(2);
+    EXPECT_EQ(report.state, RegistrationState::Failed);
+    EXPECT_EQ(report.status, 500);
+    EXPECT_EQ(ua_.registrationState(id), RegistrationState::Failed);
+    EXPECT_EQ(test::armedDelayMs(ua_, id), 60000);
 }
 
 // A line removed while its un-REGISTER was under way stays removed when the

@@ -866,6 +866,53 @@ TEST(Subscriptions, ABusySpellPastTheExpiryKeepsTheWatch) {
     }
 }
 
+// A watch the notifier accepted before, whose new subscription (after the
+// notifier's terminated;reason=timeout) is refused: a refusal is no busy
+// spell (RFC 3261 section 21.4.4: a 403 is not to be repeated), so the watch
+// ends at once without another SUBSCRIBE; a 503 to it is retried.
+TEST(Subscriptions, ARefusedNewSubscriptionOfAnAcceptedWatchEndsIt) {
+    struct Case {
+        int status;
+        bool ends;
+    };
+    const Case cases[] = {{403, true}, {603, true}, {488, true}, {503, false}, {500, false}};
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone notifier;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::atomic<bool> refuse{false};
+        agent.setScript([&refuse, &c, contact = "<sip:bob@" + notifier.hostPort() + ">"](const SipMessage& r) {
+            if (r.header("Expires") == "0") return std::vector<SipMessage>{test::answer(r, 481)};
+            if (!refuse) return ok(r, "600", contact);
+            return std::vector<SipMessage>{test::answer(r, c.status)};
+        });
+        int id = -1;
+        SipMessage subscribe;
+        ASSERT_NO_FATAL_FAILURE(subscribeActive(agent, notifier, id, subscribe));
+        const size_t reports = agent.listener->stateCount();
+        const size_t initials = initialCount(agent);
+        refuse = true;
+        const size_t answered = notifier.responses("NOTIFY").size();
+        notifier.send(notifyFor(subscribe, notifier, 2, "terminated;reason=timeout"), agent.uaAddress);
+        ASSERT_TRUE(notifier.response("NOTIFY", answered + 1));
+        ASSERT_TRUE(eventually([&] { return initialCount(agent) == initials + 1; }));
+        if (!c.ends) {
+            ASSERT_TRUE(eventually([&] { return refreshDelay(agent, id) == kSubscriptionRetryPauseMs; }));
+            EXPECT_EQ(agent.listener->stateCount(), reports);
+            endCase(agent, id);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == reports + 1; }));
+        const SubscriptionInfo last = *agent.listener->lastState();
+        EXPECT_EQ(last.state, SubscriptionState::Terminated);
+        EXPECT_EQ(last.reason, "rejected");
+        EXPECT_EQ(last.statusCode, c.status);
+        EXPECT_FALSE(exists(agent, id));
+        EXPECT_EQ(initialCount(agent), initials + 1);
+    }
+}
+
 // A refresh in flight when the notifier ends the dialog with a later retry
 // (RFC 6665 4.1.3): its answer, whatever it is, belongs to the dialog that has
 // ended, so the one retry the NOTIFY asked for is all that happens.

@@ -188,9 +188,14 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     const auto ok = bob.response("SUBSCRIBE");
     ASSERT_TRUE(ok);
     const std::string ourTag = eventtest::tagOf(ok->to());
+    // When the agent sent its last NOTIFY: the arrivals here come later, each
+    // by as long as this thread takes to see it.
+    const auto lastSentNs = [&] {
+        return agent.onCore([](UserAgent::Impl& core) { return core.watchers.begin()->second->lastNotifyAt; });
+    };
     const auto first = bob.request("NOTIFY");
     ASSERT_TRUE(first);
-    const auto firstAt = std::chrono::steady_clock::now();
+    const int64_t firstSentNs = lastSentNs();
 
     for (int n = 1; n <= 10; ++n) {
         PresenceStatus status;
@@ -204,7 +209,7 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     holdNotifies = false;
     const auto second = bob.request("NOTIFY", 2);
     ASSERT_TRUE(second);
-    EXPECT_GE(std::chrono::steady_clock::now() - firstAt, std::chrono::milliseconds(kWatcherNotifyIntervalMs));
+    EXPECT_GE(lastSentNs() - firstSentNs, kWatcherNotifyIntervalMs * 1'000'000);
     EXPECT_EQ(second->cseq()->number, first->cseq()->number + 1);
     EXPECT_NE(second->body.find("change 10"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return !inFlight(); }));
@@ -225,6 +230,33 @@ TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     EXPECT_TRUE(agent.ua.presenceWatchers(1).empty());
     answerHeld(*refreshed);
     answerHeld(*last);
+}
+
+// A change while the last NOTIFY of the dialog is unanswered, the rate
+// allowing it (RFC 3261 section 12.2.2): the next NOTIFY waits for that answer,
+// else its higher CSeq may overtake a lost first copy of the earlier one,
+// which the watcher must then refuse.
+TEST(Watchers, AChangeWaitsForTheAnswerToTheNotifyUnderWay) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    PeerPhone bob;
+    bob.setAnswer([](const SipMessage& r) { return r.method == "NOTIFY" ? 0 : 200; });
+    bob.send(subscribeFrom(bob, agent.uaAddress, "c1", "3600"), agent.uaAddress);
+    ASSERT_TRUE(bob.response("SUBSCRIBE"));
+    const auto first = bob.request("NOTIFY");
+    ASSERT_TRUE(first);
+    pastTheNotifyInterval(agent);
+    PresenceStatus away;
+    away.open = false;
+    away.note = "away now";
+    ASSERT_TRUE(agent.ua.setPresence(1, away));
+    EXPECT_FALSE(bob.request("NOTIFY", 2, 300ms));
+    bob.send(SipMessage::createResponse(*first, 200, "", "w1"), agent.uaAddress);
+    const auto second = bob.request("NOTIFY", 2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->cseq()->number, first->cseq()->number + 1);
+    EXPECT_NE(second->body.find("away now"), std::string::npos);
+    bob.send(SipMessage::createResponse(*second, 200, "", "w1"), agent.uaAddress);
 }
 
 // A SUBSCRIBE from bob (Call-ID c1) accepted and notified; our tag of its
