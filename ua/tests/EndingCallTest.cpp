@@ -498,13 +498,71 @@ TEST(ShutdownWait, NothingUnderWayStopsAtOnce) {
     FarEnd far(byUser);
     Caller caller(far.hostPort());
     ASSERT_TRUE(caller.ready);
-    // An INVITE without any answer gets nothing at the stop and holds it up
-    // no more than no call at all.
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(caller.ua.running());
+}
+
+// An INVITE nobody answers gets nothing at the stop and holds it up no longer
+// than its own transaction lasts (64 x T1), far below the bound.
+TEST(ShutdownWait, ASilentInviteHoldsTheStopNoLongerThanItsTransaction) {
+    FarEnd far(byUser);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
     caller.ua.makeCall(1, "silent");
     ASSERT_EQ(far.waitFor("INVITE").method, "INVITE");
     auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
     ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(caller.ua.running());
+    EXPECT_EQ(far.count("CANCEL"), 0u);
+}
+
+// An INVITE with no provisional response yet may not be cancelled (RFC 3261
+// section 9.1), but the stop waits for one: the far phone, once it rings or
+// answers, is told the call is off instead of ringing for nobody.
+TEST(ShutdownWait, AnInviteWithoutAProvisionalIsEndedWhenTheFarEndSpeaks) {
+    const struct {
+        const char* name;
+        int status;
+    } cases[] = {{"it rings: CANCEL", 180}, {"it answers: ACK and BYE", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+            if (request.method == "CANCEL") {
+                far.respond(request, 200, "far1");
+                far.respond(far.requests("INVITE").back(), 487, "far1");
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        caller.ua.makeCall(1, "late");
+        const SipMessage invite = far.waitFor("INVITE");
+        ASSERT_EQ(invite.method, "INVITE");
+
+        auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+        // The stop has sent its requests (or, ending at once, is over).
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                try {
+                    return stopped.wait_for(0s) == std::future_status::ready ||
+                           caller.core().loop.invoke([&] { return caller.core().closing; });
+                } catch (const std::future_error&) {
+                    return true;
+                }
+            },
+            10000ms));
+        if (c.status == 180) {
+            far.respond(invite, 180, "far1");
+            EXPECT_EQ(far.waitFor("CANCEL", 1, 5000ms).method, "CANCEL");
+        } else {
+            far.respond(invite, 200, "far1", {}, answerSdp());
+            EXPECT_EQ(far.waitFor("ACK", 1, 5000ms).method, "ACK");
+            EXPECT_EQ(far.waitFor("BYE", 1, 5000ms).method, "BYE");
+        }
+        ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(caller.ua.calls().empty());
+    }
 }
 
 // A call the stop left unanswered cannot start while the stop waits for
