@@ -565,6 +565,39 @@ TEST(ShutdownWait, AnInviteWithoutAProvisionalIsEndedWhenTheFarEndSpeaks) {
     }
 }
 
+// A call still ringing gets its 480 at the stop; like a request, that answer
+// is repeated until the caller's ACK takes it (RFC 3261 section 17.2.1), or
+// the caller's phone rings on for nobody when the first copy is lost.
+TEST(ShutdownWait, The480OfARingingCallIsRepeatedUntilItsAck) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const SipMessage invite = incomingInvite(far, "incoming-480-lost");
+    const SocketAddress ua = caller.ua.localAddress(TransportKind::UDP);
+    far.sendTo(invite, ua);
+    ASSERT_NE(waitIncoming(caller), -1);
+
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    const auto copies = [&] {
+        const auto all = far.responses();
+        return std::count_if(all.begin(), all.end(), [](const SipMessage& r) { return r.statusCode == 480; });
+    };
+    // The first copy is taken as lost: no ACK until the second.
+    EXPECT_TRUE(test::waitUntil([&] { return copies() >= 2; }, 10000ms));
+    const SipMessage unavailable = far.waitForResponse(480);
+    ASSERT_EQ(unavailable.statusCode, 480);
+    SipMessage ack = SipMessage::makeRequest("ACK", invite.requestUri);
+    ack.addHeader("Via", headerOf(invite, "Via"));
+    ack.addHeader("Max-Forwards", "70");
+    ack.addHeader("From", headerOf(invite, "From"));
+    ack.addHeader("To", headerOf(unavailable, "To"));
+    ack.addHeader("Call-ID", invite.callId());
+    ack.addHeader("CSeq", "7 ACK");
+    far.sendTo(ack, ua);
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(caller.ua.calls().empty());
+}
+
 // A call the stop left unanswered cannot start while the stop waits for
 // another call's BYE.
 TEST(ShutdownWait, ANewCallWhileTheStopWaitsIsTurnedAway) {
