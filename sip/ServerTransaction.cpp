@@ -335,6 +335,12 @@ bool SipTransactionLayer::serverPending(const std::string& key) const {
     return found != servers_.end() && found->second->state < TransactionState::Completed;
 }
 
+std::size_t SipTransactionLayer::unacknowledgedServers() const {
+    return static_cast<std::size_t>(std::count_if(servers_.begin(), servers_.end(), [](const auto& entry) {
+        return entry.second->isInvite && entry.second->state == TransactionState::Completed;
+    }));
+}
+
 std::optional<SipTarget> SipTransactionLayer::serverTarget(const std::string& key) const {
     const auto found = servers_.find(key);
     if (found == servers_.end()) return std::nullopt;

@@ -167,6 +167,8 @@ public:
     // Client transactions other than INVITE still without a final response,
     // leaving out the methods named.
     std::size_t unansweredClients(const std::vector<std::string>& skipping) const;
+    // INVITE server transactions whose final non-2xx response still waits for its ACK.
+    std::size_t unacknowledgedServers() const;
     // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.
     std::size_t serverBytes() const { return serverBytes_; }
 

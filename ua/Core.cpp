@@ -287,8 +287,10 @@ bool UserAgent::Impl::closingSettled() const {
         if (line.state == RegistrationState::Unregistering) return false;
     }
     // A REGISTER that registers is not waited for: nothing would remove
-    // the binding it makes.
-    return !transactions || transactions->unansweredClients({"REGISTER"}) == 0;
+    // the binding it makes. A refusal (the 480 of a call still ringing) is
+    // repeated until its ACK, as a request is until its answer.
+    return !transactions ||
+           (transactions->unansweredClients({"REGISTER"}) == 0 && transactions->unacknowledgedServers() == 0);
 }
 
 void UserAgent::Impl::cancelLineTimers() {

@@ -41,7 +41,8 @@ public:
     // the PUBLISH that removes, the watchers' last NOTIFYs) and those still
     // under way (an un-REGISTER among them, not a REGISTER that registers)
     // are repeated and their challenges answered until each has its answer,
-    // for at most `wait`; nothing is waited for when none is under way.
+    // and the refusal of a call still ringing until its ACK, for at most
+    // `wait`; nothing is waited for when none is under way.
     void stop(std::chrono::milliseconds wait);
     bool running() const;
     SocketAddress localAddress(TransportKind kind) const;

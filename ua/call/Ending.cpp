@@ -91,6 +91,12 @@ void UserAgent::Impl::shutdownCalls() {
                                        SipMessage::createResponse(call->invite, 480, std::string(), call->localTag));
         } else if (cancellable(*call)) {
             sendCancel(*call);
+        } else if (!call->incoming && call->state != CallState::Disconnecting) {
+            // No CANCEL before a provisional response (RFC 3261 section 9.1):
+            // it goes when one comes, a 2xx gets its ACK and BYE, while a
+            // waiting stop lasts. The listener hears of it no more than before.
+            call->cancelPending = true;
+            call->state = CallState::Disconnecting;
         }
         // The engine may still hold the media session.
         if (Call* again = findCall(id)) stopMedia(*again);

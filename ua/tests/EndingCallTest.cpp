@@ -498,13 +498,104 @@ TEST(ShutdownWait, NothingUnderWayStopsAtOnce) {
     FarEnd far(byUser);
     Caller caller(far.hostPort());
     ASSERT_TRUE(caller.ready);
-    // An INVITE without any answer gets nothing at the stop and holds it up
-    // no more than no call at all.
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(caller.ua.running());
+}
+
+// An INVITE nobody answers gets nothing at the stop and holds it up no longer
+// than its own transaction lasts (64 x T1), far below the bound.
+TEST(ShutdownWait, ASilentInviteHoldsTheStopNoLongerThanItsTransaction) {
+    FarEnd far(byUser);
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
     caller.ua.makeCall(1, "silent");
     ASSERT_EQ(far.waitFor("INVITE").method, "INVITE");
     auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
     ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(caller.ua.running());
+    EXPECT_EQ(far.count("CANCEL"), 0u);
+}
+
+// An INVITE with no provisional response yet may not be cancelled (RFC 3261
+// section 9.1), but the stop waits for one: the far phone, once it rings or
+// answers, is told the call is off instead of ringing for nobody.
+TEST(ShutdownWait, AnInviteWithoutAProvisionalIsEndedWhenTheFarEndSpeaks) {
+    const struct {
+        const char* name;
+        int status;
+    } cases[] = {{"it rings: CANCEL", 180}, {"it answers: ACK and BYE", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") far.respond(request, 200);
+            if (request.method == "CANCEL") {
+                far.respond(request, 200, "far1");
+                far.respond(far.requests("INVITE").back(), 487, "far1");
+            }
+        });
+        Caller caller(far.hostPort());
+        ASSERT_TRUE(caller.ready);
+        caller.ua.makeCall(1, "late");
+        const SipMessage invite = far.waitFor("INVITE");
+        ASSERT_EQ(invite.method, "INVITE");
+
+        auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+        // The stop has sent its requests (or, ending at once, is over).
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                try {
+                    return stopped.wait_for(0s) == std::future_status::ready ||
+                           caller.core().loop.invoke([&] { return caller.core().closing; });
+                } catch (const std::future_error&) {
+                    return true;
+                }
+            },
+            10000ms));
+        if (c.status == 180) {
+            far.respond(invite, 180, "far1");
+            EXPECT_EQ(far.waitFor("CANCEL", 1, 5000ms).method, "CANCEL");
+        } else {
+            far.respond(invite, 200, "far1", {}, answerSdp());
+            EXPECT_EQ(far.waitFor("ACK", 1, 5000ms).method, "ACK");
+            EXPECT_EQ(far.waitFor("BYE", 1, 5000ms).method, "BYE");
+        }
+        ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(caller.ua.calls().empty());
+    }
+}
+
+// A call still ringing gets its 480 at the stop; like a request, that answer
+// is repeated until the caller's ACK takes it (RFC 3261 section 17.2.1), or
+// the caller's phone rings on for nobody when the first copy is lost.
+TEST(ShutdownWait, The480OfARingingCallIsRepeatedUntilItsAck) {
+    FarEnd far;
+    Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const SipMessage invite = incomingInvite(far, "incoming-480-lost");
+    const SocketAddress ua = caller.ua.localAddress(TransportKind::UDP);
+    far.sendTo(invite, ua);
+    ASSERT_NE(waitIncoming(caller), -1);
+
+    auto stopped = std::async(std::launch::async, [&] { caller.ua.stop(std::chrono::minutes(1)); });
+    const auto copies = [&] {
+        const auto all = far.responses();
+        return std::count_if(all.begin(), all.end(), [](const SipMessage& r) { return r.statusCode == 480; });
+    };
+    // The first copy is taken as lost: no ACK until the second.
+    EXPECT_TRUE(test::waitUntil([&] { return copies() >= 2; }, 10000ms));
+    const SipMessage unavailable = far.waitForResponse(480);
+    ASSERT_EQ(unavailable.statusCode, 480);
+    SipMessage ack = SipMessage::makeRequest("ACK", invite.requestUri);
+    ack.addHeader("Via", headerOf(invite, "Via"));
+    ack.addHeader("Max-Forwards", "70");
+    ack.addHeader("From", headerOf(invite, "From"));
+    ack.addHeader("To", headerOf(unavailable, "To"));
+    ack.addHeader("Call-ID", invite.callId());
+    ack.addHeader("CSeq", "7 ACK");
+    far.sendTo(ack, ua);
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(caller.ua.calls().empty());
 }
 
 // A call the stop left unanswered cannot start while the stop waits for
