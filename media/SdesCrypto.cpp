@@ -74,7 +74,8 @@ std::optional<SdesCrypto> parseCryptoAttribute(std::string_view value) {
 bool sessionParamsSupported(const SdesCrypto& crypto) {
     for (std::string_view param : tokens(crypto.sessionParams)) {
         const std::string_view name = param.substr(0, param.find('='));
-        if (name != "WSH" && name != "FEC_ORDER" && param.front() != '-') return false;
+        // ABNF literals (RFC 4568 section 9.2) match in any case.
+        if (!iequals(name, "WSH") && !iequals(name, "FEC_ORDER") && param.front() != '-') return false;
     }
     return true;
 }

@@ -321,6 +321,11 @@ public:
     SdpSession buildAnswer(Call& call, SdpDirection direction);
     int acceptOffer(Call& call, const SdpSession& offer);
     bool applyAnswer(Call& call, const SdpSession& answer);
+    // Whether we send and the far end holds, as the answer's stream says.
+    void takeAnswerDirection(Call& call, const SdpSession& answer, const SdpMedia& media);
+    // A 2xx confirms the early answer we play: `repeated` is its SDP under
+    // the same o= line, or null when it has none.
+    void confirmEarlyAnswer(Call& call, const SdpSession* repeated);
     // What the peer may send besides the codec and telephone-event numbers
     // of the answer it gave to our offer.
     void takeReceiveFormats(Call& call, const SdpMedia& answer, size_t mediaIndex) const;

@@ -66,7 +66,8 @@ TEST(SdesCrypto, ParsesTable) {
 }
 
 // RFC 4568 section 6.3: a line whose session parameters would change the
-// protection, or that we do not know, cannot be kept to.
+// protection, or that we do not know, cannot be kept to. The names are ABNF
+// literals (section 9.2), so any case names the same parameter.
 TEST(SdesCrypto, SessionParamsSupportedTable) {
     const std::string k30 = keyText(30);
     const std::pair<const char*, bool> cases[] = {
@@ -82,6 +83,14 @@ TEST(SdesCrypto, SessionParamsSupportedTable) {
         {"FEC_KEY=inline:MTIzNDU2Nzg5QUJDREUwMTIzNDU2Nzg5QUJjZGVm", false},
         {"WSH=128 UNENCRYPTED_SRTP", false},
         {"NEW_PARAM=1", false},
+        {"wsh=128", true},
+        {"Wsh=64", true},
+        {"fec_order=FEC_SRTP", true},
+        {"wsh=64 -x", true},
+        {"unencrypted_srtp", false},
+        {"Unauthenticated_Srtp", false},
+        {"kdr=10", false},
+        {"wsh=128 unencrypted_srtcp", false},
     };
     for (const auto& [params, supported] : cases) {
         SCOPED_TRACE(params);

@@ -458,6 +458,16 @@ bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
 
     call.telephoneEventPt = telephoneEventOf(media, config.dtmfMethod);
     if (call.iceAgent) applyRemoteIce(call, answer, media);
+    takeAnswerDirection(call, answer, media);
+    takeReceiveFormats(call, media, choice->mediaIndex);
+    call.remoteSdp = answer;
+    call.codec = choice->codec;
+    call.payloadType = choice->payloadType;
+    call.ptimeMs = choice->ptimeMs;
+    return true;
+}
+
+void UserAgent::Impl::takeAnswerDirection(Call& call, const SdpSession& answer, const SdpMedia& media) {
     // We send only where the answer lets us (RFC 3264 section 7). The far
     // end's hold is what its own offers declare: an answer that receives
     // ends it, an inactive one to our active offer starts it, and any other
@@ -468,12 +478,31 @@ bool UserAgent::Impl::applyAnswer(Call& call, const SdpSession& answer) {
     } else if (answer.direction(media) == SdpDirection::Inactive && !call.localHold) {
         call.remoteHold = true;
     }
-    takeReceiveFormats(call, media, choice->mediaIndex);
-    call.remoteSdp = answer;
-    call.codec = choice->codec;
-    call.payloadType = choice->payloadType;
-    call.ptimeMs = choice->ptimeMs;
-    return true;
+}
+
+void UserAgent::Impl::confirmEarlyAnswer(Call& call, const SdpSession* repeated) {
+    if (!call.remoteSdp) return;
+    const auto taken = pickCodec(*call.remoteSdp);
+    if (!taken) return;
+    if (repeated) {
+        // The same description again: nothing is renegotiated, but gateways
+        // that play an announcement sendonly write the call's own direction
+        // here without counting the version.
+        if (taken->mediaIndex < repeated->media.size() &&
+            repeated->media[taken->mediaIndex].mediaType == call.remoteSdp->media[taken->mediaIndex].mediaType) {
+            takeAnswerDirection(call, *repeated, repeated->media[taken->mediaIndex]);
+        }
+        return;
+    }
+    // No SDP: the answered call keeps the early session, but a sendonly
+    // early answer was the ringback or announcement of a gateway, which
+    // expects the caller's voice once it answers; sending to a stream that
+    // would discard it costs nothing, not sending leaves the caller unheard.
+    const SdpMedia& media = call.remoteSdp->media[taken->mediaIndex];
+    if (!call.remoteHold && call.remoteSdp->direction(media) == SdpDirection::SendOnly &&
+        call.remoteSdp->connectionAddress(media) != "0.0.0.0") {
+        call.peerReceives = true;
+    }
 }
 
 void UserAgent::Impl::takeReceiveFormats(Call& call, const SdpMedia& answer, size_t mediaIndex) const {

@@ -302,10 +302,15 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (hasSdpBody(*response)) {
             if (std::optional<SdpSession> sdp = parseSdp(response->body, nullptr)) {
                 usable = call->remoteSdp && sameOrigin(*call->remoteSdp, *sdp);
-                if (!usable) usable = applyAnswer(*call, *sdp);
+                if (usable) {
+                    confirmEarlyAnswer(*call, &*sdp);
+                } else {
+                    usable = applyAnswer(*call, *sdp);
+                }
             }
         } else if (call->remoteSdp) {
             usable = true;
+            confirmEarlyAnswer(*call, nullptr);
         } else if (call->answer) {
             usable = applyAnswer(*call, *call->answer);
         } else if (mediaElsewhere) {

@@ -510,6 +510,59 @@ TEST(EarlyDialog, AnAnnouncementAtSessionLevelGetsNoMicrophoneAndTheAnswerDoes) 
         [&] { return media->direction() == static_cast<int>(SdpDirection::SendRecv); }, 2000ms));
 }
 
+// The 200 of the fork whose early answer we play says how the stream goes on:
+// under the early answer's o= line it renegotiates nothing, yet its direction
+// stands, as gateways that play an announcement sendonly write it. A 200
+// without SDP after a sendonly announcement (reliable 183) connects the
+// microphone too: gateways send it when the caller is answered, and a
+// sendonly session would leave the caller unheard for the whole call.
+TEST(EarlyDialog, The2xxOfTheEarlyForkSetsTheDirectionOfTheStream) {
+    struct Case {
+        const char* name;
+        const char* early;
+        const char* final;  // nullptr: the 200 has no SDP
+        SdpDirection during;
+        SdpDirection after;
+    };
+    const Case cases[] = {
+        {"sendonly, then sendrecv under the same o=", "sendonly", "sendrecv", SdpDirection::RecvOnly,
+         SdpDirection::SendRecv},
+        {"sendonly, then no SDP", "sendonly", nullptr, SdpDirection::RecvOnly, SdpDirection::SendRecv},
+        {"sendrecv, then sendonly under the same o=", "sendrecv", "sendonly", SdpDirection::SendRecv,
+         SdpDirection::RecvOnly},
+        {"sendrecv, then no SDP", "sendrecv", nullptr, SdpDirection::SendRecv, SdpDirection::SendRecv},
+    };
+    const auto withDirection = [](uint16_t port, const std::string& direction) {
+        std::string sdp = sdpAt(1, 1, port);
+        sdp.replace(sdp.find("a=sendrecv"), 10, "a=" + direction);
+        return sdp;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaPort mediaA;
+        ASSERT_TRUE(mediaA.ready);
+        Forks forks;
+        forks.onInvite([&](const SipMessage& invite) {
+            forks.send(invite, 'A', 183, {{"Require", "100rel"}, {"RSeq", "1"}}, withDirection(mediaA.port(), c.early));
+        });
+        Caller caller(forks.proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(forks.earlyMediaAndPrack(caller, id));
+        const auto media = caller.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_EQ(media->direction(), static_cast<int>(c.during));
+
+        const SipMessage invite = forks.proxy.waitFor("INVITE");
+        forks.send(invite, 'A', 200, {}, c.final ? withDirection(mediaA.port(), c.final) : std::string());
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        EXPECT_TRUE(test::waitUntil([&] { return media->direction() == static_cast<int>(c.after); }, 2000ms))
+            << "direction " << media->direction();
+        EXPECT_EQ(media->rtpSession().remoteAddress(), mediaA.address());
+        EXPECT_FALSE(caller.ua.callInfo(id).value_or(CallInfo{}).remoteHold);
+    }
+}
+
 // Fork B's reliable 183 was PRACKed after fork A's; A answers, then B's 2xx
 // arrives: B's dialog gets its ACK and a BYE at its own target and route
 // set, with a CSeq above that of its PRACK.
