@@ -528,6 +528,17 @@ uint64_t talkUntilReceived(Side& talker, Side& listener, uint64_t more) {
     return in->rtpSession().stats().packetsReceived - start;
 }
 
+// A call between the two sides, answered, whose ICE checks have concluded
+// on both.
+void connectWithIce(Side& caller, Side& callee) {
+    ASSERT_TRUE(caller.started && callee.started);
+    ASSERT_TRUE(prepare(caller, true));
+    ASSERT_TRUE(prepare(callee, false));
+    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
+    ASSERT_TRUE(eventually([&] { return describe(caller).concluded && describe(callee).concluded; }))
+        << "ICE did not conclude";
+}
+
 // After ICE has concluded on both sides: the controlling caller's re-offer
 // names only its selected candidates and, in a=remote-candidates, the far
 // ends it chose; the answer names only the callee's; media goes on. New
@@ -537,12 +548,8 @@ TEST(CallMediaLoopback, ReofferAfterIceHasConcludedAndIceRestart) {
     const LoopbackCase c{"ICE", 0, true, RtpIoMode::Shared};
     Side caller(c);
     Side callee(c);
-    ASSERT_TRUE(caller.started && callee.started);
-    ASSERT_TRUE(prepare(caller, true));
-    ASSERT_TRUE(prepare(callee, false));
-    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
+    ASSERT_NO_FATAL_FAILURE(connectWithIce(caller, callee));
     auto concluded = [&] { return describe(caller).concluded && describe(callee).concluded; };
-    ASSERT_TRUE(eventually(concluded)) << "ICE did not conclude";
 
     const auto [reoffer, answer] = offerAndAnswer(caller, callee);
     ASSERT_FALSE(reoffer.empty());
@@ -584,12 +591,7 @@ TEST(CallMediaLoopback, AReofferWithoutIceAtTheSelectedAddressLatchesAgain) {
     const LoopbackCase c{"ICE", 0, true, RtpIoMode::Shared};
     Side caller(c);
     Side callee(c);
-    ASSERT_TRUE(caller.started && callee.started);
-    ASSERT_TRUE(prepare(caller, true));
-    ASSERT_TRUE(prepare(callee, false));
-    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
-    ASSERT_TRUE(eventually([&] { return describe(caller).concluded && describe(callee).concluded; }))
-        << "ICE did not conclude";
+    ASSERT_NO_FATAL_FAILURE(connectWithIce(caller, callee));
     EXPECT_GT(talkUntilReceived(callee, caller, 5), 0u);
 
     std::istringstream withIce(callee.onLoop([&] {
