@@ -141,7 +141,10 @@ uint32_t RtpSession::pollOnce(int timeoutMs) {
 void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<SocketAddress>& rtcp) {
     std::lock_guard lock(mutex_);
     const SocketAddress rtcpAddress = rtcp ? *rtcp : withPort(rtp, static_cast<uint16_t>(rtp.port() + 1));
-    if (signalledRtp_ && *signalledRtp_ == rtp) {
+    // A latch made while symmetric RTP was on (or off, under ICE) does not
+    // hold once the mode changed.
+    const bool latchOfThisMode = config_.symmetricRtp ? peerLatched_ || !latched_ : !peerLatched_;
+    if (signalledRtp_ && *signalledRtp_ == rtp && latchOfThisMode) {
         // The media stays where it was (a refresh, a hold, a re-offer): the
         // source we latched onto keeps the stream.
         if (remoteRtp_ && *remoteRtp_ == rtp) remoteRtcp_ = rtcpAddress;

@@ -437,6 +437,53 @@ TEST(RtpSession, ALeftPeerSignalledAgainIsThePeerAgain) {
     }
 }
 
+// ICE turns symmetric RTP off and a re-offer without ICE turns it on again,
+// or the reverse, while the SDP keeps naming the same address: the latch is
+// the one of the mode now in force. Peer 0 is the address the SDP names,
+// peer 1 another source.
+struct ModeChangeCase {
+    const char* name;
+    bool symmetricBefore;
+    int firstSender;         // heard before the change
+    int remoteAfter;         // where we send after the change and peer 0's next packet
+    bool otherSourceHeard;   // peer 1 after that
+};
+
+const ModeChangeCase kModeChangeCases[] = {
+    {"symmetric RTP back on latches the address the SDP names", false, 0, 0, false},
+    {"symmetric RTP off leaves the source latched before", true, 1, 0, true},
+};
+
+TEST(RtpSession, TheSameAddressUnderAnotherLatchingModeIsLatchedAfresh) {
+    for (const auto& c : kModeChangeCases) {
+        SCOPED_TRACE(c.name);
+        RtpSessionConfig config = manualConfig();
+        config.symmetricRtp = c.symmetricBefore;
+        RtpSession session(std::move(config));
+        ASSERT_TRUE(session.openAt(loopback()));
+        ASSERT_TRUE(session.start());
+        Peer peers[2];
+        std::vector<int> played;
+        session.setPacketHandler(
+            [&](const RtpPacket& packet) { played.push_back(static_cast<int>(packet.ssrc) - 1); });
+        session.setRemoteAddress(peers[0].address());
+        peers[c.firstSender].send(rtpBytes(1, static_cast<uint32_t>(c.firstSender + 1)),
+                                  loopback(session.localPort()));
+        drain(session);
+
+        session.setSymmetricRtp(!c.symmetricBefore);
+        session.setRemoteAddress(peers[0].address());
+        peers[0].send(rtpBytes(2, 1), loopback(session.localPort()));
+        drain(session);
+        EXPECT_EQ(*session.remoteAddress(), peers[c.remoteAfter].address());
+        peers[1].send(rtpBytes(3, 2), loopback(session.localPort()));
+        drain(session);
+        std::vector<int> expected{c.firstSender, 0};
+        if (c.otherSourceHeard) expected.push_back(1);
+        EXPECT_EQ(played, expected);
+    }
+}
+
 TEST(RtpSession, KeepsASignalledRtcpPortOnTheSameHost) {
     RtpSession session(manualConfig());
     ASSERT_TRUE(session.openAt(loopback()));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,6 +528,17 @@ uint64_t talkUntilReceived(Side& talker, Side& listener, uint64_t more) {
     return in->rtpSession().stats().packetsReceived - start;
 }
 
+// A call between the two sides, answered, whose ICE checks have concluded
+// on both.
+void connectWithIce(Side& caller, Side& callee) {
+    ASSERT_TRUE(caller.started && callee.started);
+    ASSERT_TRUE(prepare(caller, true));
+    ASSERT_TRUE(prepare(callee, false));
+    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
+    ASSERT_TRUE(eventually([&] { return describe(caller).concluded && describe(callee).concluded; }))
+        << "ICE did not conclude";
+}
+
 // After ICE has concluded on both sides: the controlling caller's re-offer
 // names only its selected candidates and, in a=remote-candidates, the far
 // ends it chose; the answer names only the callee's; media goes on. New
@@ -536,12 +548,8 @@ TEST(CallMediaLoopback, ReofferAfterIceHasConcludedAndIceRestart) {
     const LoopbackCase c{"ICE", 0, true, RtpIoMode::Shared};
     Side caller(c);
     Side callee(c);
-    ASSERT_TRUE(caller.started && callee.started);
-    ASSERT_TRUE(prepare(caller, true));
-    ASSERT_TRUE(prepare(callee, false));
-    ASSERT_FALSE(offerAndAnswer(caller, callee).first.empty());
+    ASSERT_NO_FATAL_FAILURE(connectWithIce(caller, callee));
     auto concluded = [&] { return describe(caller).concluded && describe(callee).concluded; };
-    ASSERT_TRUE(eventually(concluded)) << "ICE did not conclude";
 
     const auto [reoffer, answer] = offerAndAnswer(caller, callee);
     ASSERT_FALSE(reoffer.empty());
@@ -573,6 +581,63 @@ TEST(CallMediaLoopback, ReofferAfterIceHasConcludedAndIceRestart) {
     ASSERT_TRUE(eventually(concluded)) << "ICE did not conclude after the restart";
     EXPECT_GT(talkUntilReceived(caller, callee, 20), 0u);
     EXPECT_GT(talkUntilReceived(callee, caller, 20), 0u);
+}
+
+// After ICE has concluded, the callee re-offers without ICE at the address
+// ICE had selected, as a B2BUA that strips ICE from a re-INVITE does: the
+// caller goes back to symmetric RTP, latches the callee's source and drops
+// RTP from any other.
+TEST(CallMediaLoopback, AReofferWithoutIceAtTheSelectedAddressLatchesAgain) {
+    const LoopbackCase c{"ICE", 0, true, RtpIoMode::Shared};
+    Side caller(c);
+    Side callee(c);
+    ASSERT_NO_FATAL_FAILURE(connectWithIce(caller, callee));
+    EXPECT_GT(talkUntilReceived(callee, caller, 5), 0u);
+
+    std::istringstream withIce(callee.onLoop([&] {
+        Call& call = *callee.core().findCall(callee.callId);
+        call.localSdp = callee.core().buildOffer(call);
+        return call.localSdp->toString();
+    }));
+    std::string reoffer;
+    for (std::string line; std::getline(withIce, line);) {
+        if (line.starts_with("a=ice-") || line.starts_with("a=candidate") || line.starts_with("a=remote-candidates"))
+            continue;
+        reoffer += line + "\n";
+    }
+    const auto media = caller.onLoop([&] {
+        Call& call = *caller.core().findCall(caller.callId);
+        const SdpSession offer = parsed(reoffer);
+        EXPECT_EQ(text(call.iceRtpRemote),
+                  offer.connectionAddr + ":" + std::to_string(offer.media.at(0).port))
+            << "the re-offer must name the address ICE selected";
+        EXPECT_EQ(caller.core().acceptOffer(call, offer), 0);
+        caller.core().startMedia(call);
+        EXPECT_FALSE(call.remoteIce);
+        return call.media;
+    });
+    ASSERT_TRUE(media);
+    EXPECT_GT(talkUntilReceived(callee, caller, 5), 0u);
+
+    UdpSocket intruder;
+    ASSERT_TRUE(intruder.open(false));
+    ASSERT_TRUE(intruder.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    const uint64_t dropped = media->rtpSession().stats().packetsDropped;
+    RtpPacket packet;
+    packet.payloadType = 0;
+    packet.ssrc = 0xBAD;
+    packet.payload.assign(160, 0x55);
+    for (uint16_t i = 0; i < 3; ++i) {
+        packet.sequence = i;
+        packet.timestamp = i * 160u;
+        const auto wire = packet.serialize();
+        ASSERT_TRUE(intruder.sendTo(wire.data(), wire.size(),
+                                    *SocketAddress::parse("127.0.0.1", media->rtpSession().localPort())));
+    }
+    EXPECT_TRUE(eventually([&] { return media->rtpSession().stats().packetsDropped >= dropped + 3; }))
+        << "RTP from another source was taken";
+    EXPECT_NE(media->rtpSession().stats().remoteSsrc, 0xBADu);
+    EXPECT_NE(media->rtpSession().remoteAddress(), intruder.localAddress());
 }
 
 // True once every job queued on the core's pool before the call has ended
