@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of both targets:
 # native under ASan+UBSan and under TSan (with the real-peer tests), a short
-# bounded run of every fuzz target, and Windows under Wine.
+# bounded run of every fuzz target, and Windows under Wine; and checks that
+# every source and header compiles alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VELMORA_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
@@ -42,6 +43,16 @@ run_stage() {
 
 times=()
 failures=()
+
+# Every source and header compiled alone (the builds compile them in batches,
+# where a missing include goes unseen until the batches move). It runs beside
+# the stages at the lowest priority: the tests mostly wait on timers and
+# peers, and it takes the cores they leave idle.
+echo "=== includes (beside the other stages)"
+includes_t0=$(date +%s)
+setsid nice -n 19 python3 scripts/check_includes.py >"$LOGS/includes.txt" 2>&1 &
+includes_pid=$!
+trap 'kill -- -"$includes_pid" 2>/dev/null || kill "$includes_pid" 2>/dev/null || true' EXIT
 # The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
 # The native tests mostly wait on timers and peers: two at once for each
 # core. Under Wine, three person tests beside the engine's tests starved its
@@ -59,6 +70,20 @@ times+=("fuzz: $(($(date +%s) - t0)) s")
 
 run_stage linux-tsan 2
 run_stage windows 1
+
+includes_rc=0
+wait "$includes_pid" || includes_rc=$?
+trap - EXIT
+tail -n 2 "$LOGS/includes.txt"
+if [ "$includes_rc" = 0 ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "stage includes failed"
+    grep -v '^\(native\|windows\): ' "$LOGS/includes.txt" | head -n 60 >"$LOGS/includes.failures" || true
+    failures+=("$LOGS/includes.failures")
+fi
+times+=("includes: $(($(date +%s) - includes_t0)) s beside the other stages")
 
 for f in "${failures[@]}"; do
     echo "=== what failed: $f"

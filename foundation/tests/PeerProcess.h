@@ -2,7 +2,9 @@
 
 // An outside peer for the native peer tests and benchmarks (sipp, dnsmasq,
 // coturn): spawned in a scratch folder of its own, where its output goes, and
-// always ended by its pid. POSIX only.
+// always ended by its pid, with the processes it started (kamailio's workers,
+// dnsmasq's TCP children), also when a test fails half-way and only the
+// guard's destructor ends it. POSIX only.
 
 #include <algorithm>
 #include <initializer_list>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,17 +101,28 @@ public:
         if (pid_ > 0) ::kill(pid_, number);
     }
 
-    // SIGTERM, then SIGKILL when it has not ended within the grace time.
+    // SIGTERM, then SIGKILL when it has not ended within the grace time;
+    // what it started and left running is killed either way.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000))
     {
         if (pid_ <= 0) return;
+        const std::vector<Started> children = descendants(pid_, false);
         ::kill(pid_, SIGTERM);
         if (wait(grace) == -1) kill();
+        for (const Started& child : children) {
+            if (startTime(child.pid) == child.start) ::kill(child.pid, SIGKILL);
+        }
     }
 
+    // SIGKILL to it and every process below it. It is held (SIGSTOP) first,
+    // and each child as it is found, so that none forks one unseen.
     void kill()
     {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        for (const Started& child : descendants(pid_, true)) {
+            if (startTime(child.pid) == child.start) ::kill(child.pid, SIGKILL);
+        }
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -128,6 +142,63 @@ public:
     }
 
 private:
+    // A process and when it started (its number may be handed out again
+    // once it has ended).
+    struct Started {
+        pid_t pid;
+        unsigned long long start;
+    };
+
+    // Field 22 of /proc/<pid>/stat, and its parent (field 4); 0 when gone.
+    static unsigned long long startTime(pid_t pid, pid_t* parent = nullptr)
+    {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        FILE* f = std::fopen(path, "r");
+        if (!f) return 0;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        // The name in parentheses may hold spaces: the fields follow its last ')'.
+        const char* rest = read ? std::strrchr(line, ')') : nullptr;
+        int ppid = 0;
+        unsigned long long start = 0;
+        if (!rest || std::sscanf(rest + 1, " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                                 &ppid, &start) != 2)
+            return 0;
+        if (parent) *parent = ppid;
+        return start;
+    }
+
+    // Every process below `root`, found by parent ids; with `hold`, each is
+    // stopped as it is found and the search runs again until none is new.
+    static std::vector<Started> descendants(pid_t root, bool hold)
+    {
+        std::vector<Started> found;
+        for (int round = 0; round < 10; ++round) {
+            bool added = false;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const pid_t pid = static_cast<pid_t>(std::stol(name));
+                pid_t parent = 0;
+                const unsigned long long start = startTime(pid, &parent);
+                if (start == 0) continue;
+                const bool below = parent == root || std::any_of(found.begin(), found.end(), [&](const Started& s) {
+                                       return s.pid == parent;
+                                   });
+                const bool known = std::any_of(found.begin(), found.end(), [&](const Started& s) { return s.pid == pid; });
+                if (!below || known) continue;
+                if (hold) ::kill(pid, SIGSTOP);
+                found.push_back({pid, start});
+                added = true;
+            }
+            if (!added) break;
+        }
+        return found;
+    }
+
     bool reaped()
     {
         int status = 0;

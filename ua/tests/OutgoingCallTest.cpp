@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OutgoingTestSupport.h"
+#include "foundation/TextUtil.h"
 #include "media/IceCandidate.h"
 #include "media/SdesCrypto.h"
 #include "media/tests/IceLoopbackHarness.h"

@@ -1,6 +1,7 @@
 // Forks of our INVITE seen from their own requests: a BYE in the early
 // dialog the media follows, an UPDATE that offers while our INVITE's offer
-// is still unanswered in its dialog, and requests that come out of order.
+// is still unanswered in its dialog or after it was answered there, and
+// requests that come out of order.
 // One far end on loopback plays every fork; each fork's requests come from
 // it with that fork's tag.
 
@@ -16,7 +17,7 @@
 
 namespace qvsip {
 namespace {
-namespace fork_review_test {
+namespace fork_request_test {
 
 using namespace std::chrono_literals;
 using outtest::answerSdp;
@@ -108,7 +109,7 @@ SipMessage ackOf(FarEnd& far, const std::string& tag, std::chrono::milliseconds 
 // dialog (RFC 3261 section 15: that early dialog ends). The INVITE is still
 // pending in B's dialog: B's 2xx must get its ACK (RFC 3261 section
 // 13.2.2.4), and the call goes on with B as it does when another fork leaves.
-TEST(ForkReview, AByeOfTheEarlyMediaForkLeavesTheOtherForksOfThePendingInvite) {
+TEST(ForkRequest, AByeOfTheEarlyMediaForkLeavesTheOtherForksOfThePendingInvite) {
     ForkedCall call;
     ASSERT_TRUE(call.ready());
     ASSERT_TRUE(call.earlyMediaOfA());
@@ -129,7 +130,7 @@ TEST(ForkReview, AByeOfTheEarlyMediaForkLeavesTheOtherForksOfThePendingInvite) {
 
 // The BYE of the confirmed dialog ends the call also once the 2xx window of
 // the INVITE has closed: a fork leaves only before the 2xx.
-TEST(ForkReview, AByeOfTheConfirmedDialogAfterThe2xxWindowEndsTheCall) {
+TEST(ForkRequest, AByeOfTheConfirmedDialogAfterThe2xxWindowEndsTheCall) {
     ForkedCall call;
     ASSERT_TRUE(call.ready());
     call.far.respond(call.invite, 200, "forkA", {}, answerSdp(1, 40000));
@@ -158,7 +159,7 @@ const OfferCase kOfferCases[] = {
     {"fork A plays early media", true},
 };
 
-TEST(ForkReview, AnUpdateOfferBeforeTheForkAnsweredOursIsRefused491) {
+TEST(ForkRequest, AnUpdateOfferBeforeTheForkAnsweredOursIsRefused491) {
     for (const OfferCase& c : kOfferCases) {
         SCOPED_TRACE(c.name);
         ForkedCall call;
@@ -179,6 +180,36 @@ TEST(ForkReview, AnUpdateOfferBeforeTheForkAnsweredOursIsRefused491) {
     }
 }
 
+// ---- an offer of a fork that has answered ours ----
+
+// A fork rejected the audio of our INVITE's offer in its early answer (port
+// 0, RFC 3264 section 6): our offer is answered in its dialog, so its later
+// offer by UPDATE crosses nothing and must not get 491 (RFC 3311 section
+// 5.2 refuses only while our own offer waits for its answer).
+TEST(ForkRequest, AnUpdateOfferAfterTheForksEarlyAnswerIsNotRefused491) {
+    outtest::FarEnd far([](outtest::FarEnd& end, const SipMessage& request) {
+        if (request.method == "PRACK") end.respond(request, 200, outtest::toTagOf(request));
+    });
+    outtest::Caller caller(far.hostPort());
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "bob");
+    const SipMessage invite = far.waitFor("INVITE");
+    ASSERT_EQ(invite.method, "INVITE");
+
+    const std::string rejected =
+        "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 0 RTP/AVP 0\r\n";
+    far.respond(invite, 183, "forkA", {}, rejected);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return caller.onCall(id, [](auto* call) { return call && call->dialogOf("forkA") != nullptr; }); },
+        3000ms));
+
+    const SipMessage update = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 1, outtest::answerSdp(2, 40600));
+    const SipMessage response = far.waitForResponseTo(update, 3000ms);
+    EXPECT_EQ(response.statusCode, 200) << "our offer was answered in fork A's dialog, yet its offer got "
+                                        << response.statusCode;
+}
+
 // ---- requests out of order in one dialog ----
 
 // Each dialog keeps the peer's last CSeq; a request below it is out of
@@ -194,7 +225,7 @@ const OrderCase kOrderCases[] = {
     {"confirmed dialog of fork A", true},
 };
 
-TEST(ForkReview, ARequestBelowTheDialogsRemoteCSeqIsRefused500) {
+TEST(ForkRequest, ARequestBelowTheDialogsRemoteCSeqIsRefused500) {
     for (const OrderCase& c : kOrderCases) {
         SCOPED_TRACE(c.name);
         ForkedCall call;
@@ -215,6 +246,6 @@ TEST(ForkReview, ARequestBelowTheDialogsRemoteCSeqIsRefused500) {
     }
 }
 
-}  // namespace fork_review_test
+}  // namespace fork_request_test
 }  // namespace
 }  // namespace qvsip

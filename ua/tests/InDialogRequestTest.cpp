@@ -1,6 +1,7 @@
-// Second look at the early dialogs' own requests: what the peer's remote
-// CSeq in a dialog must not change (the merged-request check of an incoming
-// INVITE), and when an offer in a fork's UPDATE really crosses ours.
+// The peer's requests in a dialog: each dialog (the Call-ID with both tags)
+// orders them by its own remote CSeq, which every request of the dialog
+// raises, refused or not, and nothing outside it (the merged-request check of
+// an incoming INVITE).
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace qvsip {
 namespace {
-namespace fork_review2_test {
+namespace in_dialog_request_test {
 
 using namespace std::chrono_literals;
 
@@ -35,7 +36,7 @@ const MergedCase kMergedCases[] = {
     {"an UPDATE in the early dialog first", true},
 };
 
-TEST(ForkReview2, AMergedCopyOfARingingInviteIsRefused482) {
+TEST(InDialogRequest, AMergedCopyOfARingingInviteIsRefused482) {
     for (const MergedCase& c : kMergedCases) {
         SCOPED_TRACE(c.name);
         incomingtest::Rig rig;
@@ -58,42 +59,12 @@ TEST(ForkReview2, AMergedCopyOfARingingInviteIsRefused482) {
     }
 }
 
-// ---- an offer of a fork that has answered ours ----
-
-// A fork rejected the audio of our INVITE's offer in its early answer (port
-// 0, RFC 3264 section 6): our offer is answered in its dialog, so its later
-// offer by UPDATE crosses nothing and must not get 491 (RFC 3311 section
-// 5.2 refuses only while our own offer waits for its answer).
-TEST(ForkReview2, AnUpdateOfferAfterTheForksEarlyAnswerIsNotRefused491) {
-    outtest::FarEnd far([](outtest::FarEnd& end, const SipMessage& request) {
-        if (request.method == "PRACK") end.respond(request, 200, outtest::toTagOf(request));
-    });
-    outtest::Caller caller(far.hostPort());
-    ASSERT_TRUE(caller.ready);
-    const int id = caller.ua.makeCall(1, "bob");
-    const SipMessage invite = far.waitFor("INVITE");
-    ASSERT_EQ(invite.method, "INVITE");
-
-    const std::string rejected =
-        "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        "m=audio 0 RTP/AVP 0\r\n";
-    far.respond(invite, 183, "forkA", {}, rejected);
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return caller.onCall(id, [](auto* call) { return call && call->dialogOf("forkA") != nullptr; }); },
-        3000ms));
-
-    const SipMessage update = outtest::dialogRequest(far, invite, "forkA", "UPDATE", 1, outtest::answerSdp(2, 40600));
-    const SipMessage response = far.waitForResponseTo(update, 3000ms);
-    EXPECT_EQ(response.statusCode, 200) << "our offer was answered in fork A's dialog, yet its offer got "
-                                        << response.statusCode;
-}
-
 // ---- the remote CSeq of a refused request ----
 
 // The dialog's remote CSeq takes every request's CSeq in order, whatever its
 // answer (RFC 3261 section 12.2.2): a re-INVITE we refuse raises it all the
 // same, and an UPDATE below it is out of order and gets 500.
-TEST(ForkReview2, AnUpdateBelowARefusedReinviteIsRefused500) {
+TEST(InDialogRequest, AnUpdateBelowARefusedReinviteIsRefused500) {
     outtest::FarEnd far;
     outtest::Caller caller(far.hostPort());
     ASSERT_TRUE(caller.ready);
@@ -120,7 +91,7 @@ TEST(ForkReview2, AnUpdateBelowARefusedReinviteIsRefused500) {
 // Each fork's early dialog orders its own requests (RFC 3261 section
 // 12.2.2): a fork's UPDATE in order in its dialog is taken even when its
 // CSeq is below that of the fork whose early answer the media plays.
-TEST(ForkReview2, AForksUpdateIsOrderedByItsOwnDialogsCSeq) {
+TEST(InDialogRequest, AForksUpdateIsOrderedByItsOwnDialogsCSeq) {
     outtest::FarEnd far([](outtest::FarEnd& end, const SipMessage& request) {
         if (request.method == "PRACK") end.respond(request, 200, outtest::toTagOf(request));
     });
@@ -156,7 +127,7 @@ TEST(ForkReview2, AForksUpdateIsOrderedByItsOwnDialogsCSeq) {
 // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2): an
 // UPDATE or PRACK with our tag but another From tag than the caller's is of
 // no dialog of ours and gets 481; the caller's own gets 200.
-TEST(ForkReview2, AnIncomingCallsUpdateOrPrackOfAnotherFromTagIsRefused481) {
+TEST(InDialogRequest, AnIncomingCallsUpdateOrPrackOfAnotherFromTagIsRefused481) {
     for (const char* method : {"UPDATE", "PRACK"}) {
         SCOPED_TRACE(method);
         incomingtest::Rig rig;
@@ -190,6 +161,6 @@ TEST(ForkReview2, AnIncomingCallsUpdateOrPrackOfAnotherFromTagIsRefused481) {
     }
 }
 
-}  // namespace fork_review2_test
+}  // namespace in_dialog_request_test
 }  // namespace
 }  // namespace qvsip
