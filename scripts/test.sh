@@ -47,10 +47,14 @@ failures=()
 # Every source and header compiled alone (the builds compile them in batches,
 # where a missing include goes unseen until the batches move). It runs beside
 # the stages at the lowest priority: the tests mostly wait on timers and
-# peers, and it takes the cores they leave idle.
+# peers, and it takes the cores they leave idle. Its own session is a
+# scheduling group of its own where the kernel groups by session, and the
+# group's share, not only the process's, is lowered to the least, or it takes
+# half of the cores from the builds.
 echo "=== includes (beside the other stages)"
 includes_t0=$(date +%s)
-setsid nice -n 19 python3 scripts/check_includes.py >"$LOGS/includes.txt" 2>&1 &
+setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 python3 scripts/check_includes.py' \
+    >"$LOGS/includes.txt" 2>&1 &
 includes_pid=$!
 trap 'kill -- -"$includes_pid" 2>/dev/null || kill "$includes_pid" 2>/dev/null || true' EXIT
 # The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
