@@ -25,8 +25,14 @@ inline bool runOnHost(std::wstring command) {
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    // A Unix program gets no Windows process: Wine gives back no process
+    // handle and a thread handle that is not one. Closing that value closed
+    // a handle of ours (an audio thread's wait event, which then let its
+    // sleeps return at once).
+    if (process.hProcess) {
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
     return true;
 }
 
