@@ -223,9 +223,18 @@ TEST(UserAgentCore, PortZeroGivesTcpTheNumberUdpGot) {
 }
 
 TEST(UserAgentCore, TakenUdpPortLeavesTcpAlone) {
-    UdpSocket occupant;
-    ASSERT_TRUE(occupant.open(false));
-    ASSERT_TRUE(occupant.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    // A UDP port the system hands out may have its TCP twin taken by any
+    // connection on the machine: the twin has to be free for this case.
+    std::unique_ptr<UdpSocket> taken;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        auto udp = std::make_unique<UdpSocket>();
+        ASSERT_TRUE(udp->open(false));
+        ASSERT_TRUE(udp->bind(*SocketAddress::parse("127.0.0.1", 0)));
+        TcpSocket twin;
+        if (twin.open(false) && twin.bind(udp->localAddress()) && twin.listen(1)) taken = std::move(udp);
+    }
+    ASSERT_TRUE(taken) << "no UDP port whose TCP twin was free";
+    UdpSocket& occupant = *taken;
     UserAgentConfig config = test::loopbackConfig();
     config.enableTcp = true;
     config.port = occupant.localAddress().port();
