@@ -68,7 +68,9 @@ void simulate(const Scenario& sc, int seconds, bool print) {
             network.pop_front();
         }
         RtpPacket out;
-        switch (jb.pop(out)) {
+        // As the media session plays: each pop tells the buffer one packet's
+        // time has passed.
+        switch (jb.pop(out, 1, 1)) {
         case 0: {
             double sent = 0;
             std::memcpy(&sent, out.payload.data(), sizeof(double));
