@@ -479,10 +479,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
     if (!latched_) {
         if (config_.symmetricRtp) {
             if (!remoteRtp_ || !(*remoteRtp_ == from)) {
-                if (Logger::instance().shouldLog(LogLevel::Info)) {
-                    Logger::instance().write(LogLevel::Info, kComponent,
-                                             "symmetric RTP: latching remote to " + from.toString());
-                }
+                log(LogLevel::Info, "symmetric RTP: latching remote to " + from.toString());
                 remoteRtp_ = from;
                 const SocketAddress candidate = withPort(from, static_cast<uint16_t>(from.port() + 1));
                 // An explicitly signalled RTCP port on the same host stays in use.
@@ -498,10 +495,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
             return;
         }
         // The peer sends from where the SDP says after all: it is the peer.
-        if (Logger::instance().shouldLog(LogLevel::Info)) {
-            Logger::instance().write(LogLevel::Info, kComponent,
-                                     "symmetric RTP: latching remote to " + from.toString());
-        }
+        log(LogLevel::Info, "symmetric RTP: latching remote to " + from.toString());
         remoteRtp_ = from;
         remoteRtcp_ = signalledRtcp_;
     }
