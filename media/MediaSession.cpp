@@ -165,15 +165,8 @@ size_t MediaSession::readAudio(int16_t* out, size_t n) {
             const int result = jitter_.pop(popped_, std::exchange(elapsed, 0), concealSamples);
             if (result == JitterBuffer::Nothing) break;
             decodeBuffer_.clear();
-            const AudioCodec* codec = decoder_.get();
-            if (result == JitterBuffer::Packet && popped_.payloadType != config_.payloadType) {
-                codec = nullptr;
-                for (const auto& extra : extraDecoders_) {
-                    if (extra.payloadType == popped_.payloadType) codec = extra.codec.get();
-                }
-            }
-            if (result == JitterBuffer::Packet && codec != nullptr &&
-                codec->decode(popped_.payload.data(), popped_.payload.size(), decodeBuffer_)) {
+            const AudioCodec* codec = result == JitterBuffer::Packet ? decoderFor(popped_.payloadType) : nullptr;
+            if (codec && codec->decode(popped_.payload.data(), popped_.payload.size(), decodeBuffer_)) {
                 decoded += decodeBuffer_.size();
             } else {
                 decodeBuffer_.clear();
@@ -336,6 +329,14 @@ void MediaSession::applyReceiveFormats() {
         extras.push_back({format.payloadType, std::move(codec)});
     }
     extraDecoders_ = std::move(extras);
+}
+
+const AudioCodec* MediaSession::decoderFor(int32_t payloadType) const {
+    if (payloadType == config_.payloadType) return decoder_.get();
+    for (const auto& extra : extraDecoders_) {
+        if (extra.payloadType == payloadType) return extra.codec.get();
+    }
+    return nullptr;
 }
 
 int MediaSession::sampleRate() const {

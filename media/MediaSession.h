@@ -153,6 +153,8 @@ private:
     void sendTelephoneEvent(bool marker, bool end, uint32_t duration);  // send lock held
     void encodeAndSend(const int16_t* pcm, size_t n);                   // send lock held
     void applyReceiveFormats();                                         // both locks held
+    // The decoder of a payload type played, or none; receive lock held.
+    const AudioCodec* decoderFor(int32_t payloadType) const;
 
     // Declared first so that it goes last.
     std::unique_ptr<RtpSession> rtp_;
