@@ -307,9 +307,6 @@ void MediaSession::applyReceiveFormats() {
     const auto mark = [](std::bitset<128>& set, int32_t payloadType) {
         if (payloadType >= 0 && payloadType < 128) set.set(static_cast<size_t>(payloadType));
     };
-    const auto marked = [](const std::bitset<128>& set, int32_t payloadType) {
-        return payloadType >= 0 && payloadType < 128 && set.test(static_cast<size_t>(payloadType));
-    };
     eventTypes_.reset();
     audioTypes_.reset();
     mark(eventTypes_, config_.telephoneEventPayloadType);
@@ -317,18 +314,17 @@ void MediaSession::applyReceiveFormats() {
         for (int32_t payloadType : config_.receiveTelephoneEventPayloadTypes) mark(eventTypes_, payloadType);
     }
     mark(audioTypes_, config_.payloadType);
-    std::vector<ExtraDecoder> extras;
+    extraDecoders_.clear();
     for (const auto& format : config_.receiveFormats) {
-        if (!decoder_ || marked(eventTypes_, format.payloadType) || marked(audioTypes_, format.payloadType) ||
-            format.payloadType < 0 || format.payloadType >= 128)
-            continue;
+        if (!decoder_ || format.payloadType < 0 || format.payloadType >= 128) continue;
+        const auto type = static_cast<size_t>(format.payloadType);
+        if (eventTypes_.test(type) || audioTypes_.test(type)) continue;
         auto codec = CodecRegistry::instance().create(format.codecName);
         // Playout runs at one rate.
         if (!codec || codec->info().sampleRate != decoder_->info().sampleRate) continue;
-        mark(audioTypes_, format.payloadType);
-        extras.push_back({format.payloadType, std::move(codec)});
+        audioTypes_.set(type);
+        extraDecoders_.push_back({format.payloadType, std::move(codec)});
     }
-    extraDecoders_ = std::move(extras);
 }
 
 const AudioCodec* MediaSession::decoderFor(int32_t payloadType) const {
