@@ -17,6 +17,7 @@ precompiled from those when, and only when, it includes all of them itself
 file would not see alone, and the headers themselves are checked alone here.
 """
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -56,7 +57,6 @@ def flags_of(command):
 
 
 def load(build):
-    import json
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     units = {}
@@ -153,14 +153,11 @@ class Prefixes:
         """The options that prefix the precompiled set, or None when it does not build."""
         key, header = self.source(compiler, flags, tier)
         if ("pch", key) not in self.made:
-            if self.gcc:
-                out = header + ".gch"
-                ok = run([compiler] + flags + ["-x", "c++-header", header, "-o", out])[0] == 0
-                self.made[("pch", key)] = ["-include", header, "-Winvalid-pch"] if ok else None
-            else:
-                out = os.path.join(self.work, key + ".pch")
-                ok = run([compiler] + flags + ["-x", "c++-header", header, "-o", out])[0] == 0
-                self.made[("pch", key)] = ["-include-pch", out] if ok else None
+            # gcc finds header.gch beside the header it is told to include.
+            out = header + ".gch" if self.gcc else os.path.join(self.work, key + ".pch")
+            ok = run([compiler] + flags + ["-x", "c++-header", header, "-o", out])[0] == 0
+            use = ["-include", header, "-Winvalid-pch"] if self.gcc else ["-include-pch", out]
+            self.made[("pch", key)] = use if ok else None
         return self.made[("pch", key)]
 
 
