@@ -125,11 +125,12 @@ void MediaSession::receiveTelephoneEvent(const RtpPacket& packet) {
         // packets overtaken by the next event's) are ignored (section 2.5.2.2).
         // The same key pressed again under that one timestamp is not one of
         // them: its first packet is marked and sent after every one seen.
-        const bool current = rxSeen_ && !rxEnded_ && packet.timestamp == rxTimestamp_ && code == rxCode_;
+        const bool sameEvent = rxSeen_ && packet.timestamp == rxTimestamp_ && code == rxCode_;
+        const bool current = sameEvent && !rxEnded_;
         const bool over = !current && finished(packet.timestamp, code);
         const bool pressedAgain = over && packet.marker && !end && newest;
         if (over && !pressedAgain) return;
-        if (pressedAgain || !(rxSeen_ && packet.timestamp == rxTimestamp_ && code == rxCode_)) {
+        if (pressedAgain || !sameEvent) {
             if (rxSeen_ && !rxEnded_ && code == rxCode_ && packet.timestamp - rxTimestamp_ == 0xFFFF) {
                 // The next segment of an event longer than the duration field
                 // holds (section 2.5.1.3): the same key press, reported once.
