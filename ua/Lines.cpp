@@ -67,10 +67,6 @@ int64_t refusedRetrySeconds(int32_t refusals) {
     return std::min(delay, kMaxRefusedRetrySeconds);
 }
 
-// Failures that say nothing of the binding or the credentials: the registrar,
-// or the way to it, is down for a while (RFC 3261 section 21.5).
-bool isPassingFailure(int status) { return status == 408 || (status >= 500 && status < 600); }
-
 // Refresh half a minute before expiry, or halfway through a short grant.
 int64_t refreshDelaySeconds(int64_t granted) {
     if (granted > 60) return granted - 30;

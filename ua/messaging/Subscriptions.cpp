@@ -93,6 +93,8 @@ std::optional<int32_t> retryAfterSeconds(const SipMessage* response) {
     return peerDuration(text.substr(0, text.find_first_of(" \t(;")));
 }
 
+bool isPassingFailure(int status) { return status == 408 || (status >= 500 && status < 600); }
+
 int64_t eventRefreshDelayMs(int64_t seconds) {
     if (seconds <= 0) return 0;
     if (seconds <= 60) return std::max<int64_t>(800 * seconds, 500);
@@ -303,8 +305,7 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     // sections 4.1.2.2 and 4.1.3): the retries of the failing stretch, and the
     // notifier's Retry-After, hold for it too. A refusal (403, 603 ...) is no
     // passing failure and is not repeated (RFC 3261 section 21.4.4).
-    const bool passing = status == 408 || (status >= 500 && status < 600);
-    if (initial && subscription.accepted && passing &&
+    if (initial && subscription.accepted && isPassingFailure(status) &&
         subscribeAnswerRule(status, true).step == SubscriptionStep::RefreshLater)
         rule.step = SubscriptionStep::RestartLater;
     if (rule.step == SubscriptionStep::RetryMinExpires) {
