@@ -4,7 +4,9 @@
 // core's loop thread only.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
