@@ -249,8 +249,8 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     const int status = response ? response->statusCode : 408;
     const bool initial = toTagOf(request).empty();
 
-    if (const auto retryAfter = retryAfterSeconds(response))
-        subscription.retryNotBefore = std::chrono::steady_clock::now() + std::chrono::seconds(*retryAfter);
+    const std::optional<int32_t> retryAfter = retryAfterSeconds(response);
+    if (retryAfter) subscription.retryNotBefore = std::chrono::steady_clock::now() + std::chrono::seconds(*retryAfter);
 
     if (status >= 200 && status < 300) {
         subscription.lastStatus = status;
@@ -329,13 +329,11 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     if (rule.step == SubscriptionStep::RestartLater && subscription.retries < kMaxSubscriptionRetries) {
         ++subscription.retries;
         subscription.lastStatus = status;
-        const auto retryAfter = retryAfterSeconds(response);
         armSubscriptionTimer(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : kSubscriptionRetryPauseMs, true);
         return;
     }
     if (rule.step == SubscriptionStep::RefreshLater) {
         subscription.lastStatus = status;
-        const auto retryAfter = retryAfterSeconds(response);
         keepSubscriptionUntilExpiry(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : -1);
         return;
     }
