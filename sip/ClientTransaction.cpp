@@ -6,6 +6,7 @@
 #include "sip/TransportTable.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace qvsip {
@@ -291,13 +292,11 @@ void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
     }
 }
 
-std::size_t SipTransactionLayer::unansweredClients(const std::vector<std::string>& skipping) const {
-    std::size_t count = 0;
-    for (const auto& [key, t] : clients_) {
-        if (t->isInvite || t->state >= TransactionState::Completed) continue;
-        if (std::find(skipping.begin(), skipping.end(), t->request.method) == skipping.end()) ++count;
-    }
-    return count;
+std::size_t SipTransactionLayer::unansweredClients(std::string_view skipping) const {
+    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
+        const auto& t = entry.second;
+        return !t->isInvite && t->state < TransactionState::Completed && t->request.method != skipping;
+    }));
 }
 
 void SipTransactionLayer::removeClient(const std::string& key) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "foundation/HmacSha1.h"
 #include "foundation/Logger.h"
@@ -165,8 +165,8 @@ public:
     std::size_t clientCount() const { return clients_.size(); }
     std::size_t serverCount() const { return servers_.size(); }
     // Client transactions other than INVITE still without a final response,
-    // leaving out the methods named.
-    std::size_t unansweredClients(const std::vector<std::string>& skipping) const;
+    // leaving out those of the method named.
+    std::size_t unansweredClients(std::string_view skipping) const;
     // INVITE server transactions whose final non-2xx response still waits for its ACK.
     std::size_t unacknowledgedServers() const;
     // The memory the server transactions hold, as counted against kMaxServerTransactionBytes.

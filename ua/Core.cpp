@@ -290,7 +290,7 @@ bool UserAgent::Impl::closingSettled() const {
     // the binding it makes. A refusal (the 480 of a call still ringing) is
     // repeated until its ACK, as a request is until its answer.
     return !transactions ||
-           (transactions->unansweredClients({"REGISTER"}) == 0 && transactions->unacknowledgedServers() == 0);
+           (transactions->unansweredClients("REGISTER") == 0 && transactions->unacknowledgedServers() == 0);
 }
 
 void UserAgent::Impl::cancelLineTimers() {

@@ -19,6 +19,7 @@
 #include "foundation/TextUtil.h"
 #include "sip/UdpTransport.h"
 #include "ua/UserAgentImpl.h"
+#include "ua/messaging/Subscription.h"
 
 namespace qvsip {
 
@@ -52,21 +53,12 @@ std::optional<int64_t> peerSeconds(std::string_view text) {
     return value;
 }
 
-// The delta-seconds that open a Retry-After value ("120 (busy);duration=60").
-std::optional<int64_t> retryAfterSeconds(const SipMessage& response) {
-    const auto header = response.header("Retry-After");
-    if (!header) return std::nullopt;
-    const std::string_view value = trim(*header);
-    return peerSeconds(value.substr(0, value.find_first_of(" \t(;")));
-}
-
 // The retry delay after a failure: the default, or the registrar's longer
 // Retry-After up to an hour.
 int64_t retryDelay(int64_t defaultSeconds, const SipMessage* response) {
-    if (!response) return defaultSeconds;
-    const auto asked = retryAfterSeconds(*response);
+    const auto asked = retryAfterSeconds(response);
     if (!asked) return defaultSeconds;
-    return std::clamp(*asked, defaultSeconds, std::max(defaultSeconds, kMaxRetryAfterSeconds));
+    return std::clamp(int64_t{*asked}, defaultSeconds, std::max(defaultSeconds, kMaxRetryAfterSeconds));
 }
 
 int64_t refusedRetrySeconds(int32_t refusals) {
@@ -74,10 +66,6 @@ int64_t refusedRetrySeconds(int32_t refusals) {
     for (int32_t n = 1; n < refusals && delay < kMaxRefusedRetrySeconds; ++n) delay *= 2;
     return std::min(delay, kMaxRefusedRetrySeconds);
 }
-
-// Failures that say nothing of the binding or the credentials: the registrar,
-// or the way to it, is down for a while (RFC 3261 section 21.5).
-bool isPassingFailure(int status) { return status == 408 || (status >= 500 && status < 600); }
 
 // Refresh half a minute before expiry, or halfway through a short grant.
 int64_t refreshDelaySeconds(int64_t granted) {
@@ -223,7 +211,7 @@ bool keepRunningBinding(UserAgent::Impl& ua, Line& line, int status, const std::
                         const SipMessage* response) {
     if (line.pendingExpires == 0 || !line.config.registerEnabled || line.removing) return false;
     const int64_t left = (bindingLeftMs(line) + 500) / 1000;
-    const auto asked = response ? retryAfterSeconds(*response) : std::nullopt;
+    const auto asked = retryAfterSeconds(response);
     const int64_t delay = asked ? std::clamp<int64_t>(*asked, kMinKeptRetrySeconds, kMaxRetryAfterSeconds)
                                 : std::max<int64_t>(left / 2, kMinKeptRetrySeconds);
     if (left < 1 || (!asked && delay >= left)) return false;

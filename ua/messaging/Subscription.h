@@ -108,4 +108,8 @@ std::optional<int32_t> peerDuration(std::string_view text);
 // then maybe a comment and parameters); empty when it has none we can read.
 std::optional<int32_t> retryAfterSeconds(const SipMessage* response);
 
+// A failure that says nothing of the request: the server, or the way to it,
+// is down for a while (408, or 5xx: RFC 3261 section 21.5).
+bool isPassingFailure(int status);
+
 }  // namespace qvsip

@@ -4,7 +4,9 @@
 // core's loop thread only.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,8 @@ std::optional<int32_t> retryAfterSeconds(const SipMessage* response) {
     const std::string_view text = trim(*header);
     return peerDuration(text.substr(0, text.find_first_of(" \t(;")));
 }
+
+bool isPassingFailure(int status) { return status == 408 || (status >= 500 && status < 600); }
 
 int64_t eventRefreshDelayMs(int64_t seconds) {
     if (seconds <= 0) return 0;
@@ -245,8 +249,8 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     const int status = response ? response->statusCode : 408;
     const bool initial = toTagOf(request).empty();
 
-    if (const auto retryAfter = retryAfterSeconds(response))
-        subscription.retryNotBefore = std::chrono::steady_clock::now() + std::chrono::seconds(*retryAfter);
+    const std::optional<int32_t> retryAfter = retryAfterSeconds(response);
+    if (retryAfter) subscription.retryNotBefore = std::chrono::steady_clock::now() + std::chrono::seconds(*retryAfter);
 
     if (status >= 200 && status < 300) {
         subscription.lastStatus = status;
@@ -303,8 +307,7 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     // sections 4.1.2.2 and 4.1.3): the retries of the failing stretch, and the
     // notifier's Retry-After, hold for it too. A refusal (403, 603 ...) is no
     // passing failure and is not repeated (RFC 3261 section 21.4.4).
-    const bool passing = status == 408 || (status >= 500 && status < 600);
-    if (initial && subscription.accepted && passing &&
+    if (initial && subscription.accepted && isPassingFailure(status) &&
         subscribeAnswerRule(status, true).step == SubscriptionStep::RefreshLater)
         rule.step = SubscriptionStep::RestartLater;
     if (rule.step == SubscriptionStep::RetryMinExpires) {
@@ -326,13 +329,11 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
     if (rule.step == SubscriptionStep::RestartLater && subscription.retries < kMaxSubscriptionRetries) {
         ++subscription.retries;
         subscription.lastStatus = status;
-        const auto retryAfter = retryAfterSeconds(response);
         armSubscriptionTimer(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : kSubscriptionRetryPauseMs, true);
         return;
     }
     if (rule.step == SubscriptionStep::RefreshLater) {
         subscription.lastStatus = status;
-        const auto retryAfter = retryAfterSeconds(response);
         keepSubscriptionUntilExpiry(subscription, retryAfter ? int64_t{*retryAfter} * 1000 : -1);
         return;
     }

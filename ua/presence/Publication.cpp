@@ -155,8 +155,7 @@ void UserAgent::Impl::onPublishResponse(int lineId, int expires, bool withBody, 
     }
     // A time-out or a server's trouble: the entity tag still holds until the
     // granted expiry, so it is tried again before then. A refusal is not.
-    const bool passing = status == 408 || (status >= 500 && status < 600);
-    if (passing && expires > 0 && !line->etag.empty() && line->publishRetries < kMaxPublishRetries) {
+    if (isPassingFailure(status) && expires > 0 && !line->etag.empty() && line->publishRetries < kMaxPublishRetries) {
         ++line->publishRetries;
         const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         line->publishValidUntil - std::chrono::steady_clock::now())
