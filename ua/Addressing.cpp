@@ -58,16 +58,28 @@ std::pair<std::string, uint16_t> splitHostPort(const std::string& text) {
     return {text.substr(0, colon), portOf(std::string_view(text).substr(colon + 1))};
 }
 
-std::string escapeUriParam(const std::string& value) {
-    static constexpr std::string_view kKept = "-_.!~*'()[]/:&+$";
+namespace {
+
+bool isAlphanumeric(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Every byte but alphanumerics and those of `kept` as %XX; with
+// `keepEscapes`, a '%' followed by two hex digits stays too.
+std::string escapeExcept(std::string_view value, std::string_view kept, bool keepEscapes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
-    for (const char c : value) {
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         const auto byte = static_cast<unsigned char>(c);
-        const bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                                  (byte >= '0' && byte <= '9');
-        if (alphanumeric || kKept.find(c) != std::string_view::npos) {
+        const bool escape = c == '%' && keepEscapes && i + 2 < value.size() && isHexDigit(value[i + 1]) &&
+                            isHexDigit(value[i + 2]);
+        if (isAlphanumeric(byte) || kept.find(c) != std::string_view::npos || escape) {
             out.push_back(c);
         } else {
             out.push_back('%');
@@ -76,6 +88,15 @@ std::string escapeUriParam(const std::string& value) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string escapeUriParam(const std::string& value) { return escapeExcept(value, "-_.!~*'()[]/:&+$", false); }
+
+std::string escapeUriUser(std::string_view user) {
+    // unreserved marks, then user-unreserved (RFC 3261 section 25.1).
+    return escapeExcept(user, "-_.!~*'()&=+$,;?/", true);
 }
 
 SipUri UserAgent::Impl::outboundUri(const Line& line, const SipUri& target) const {
@@ -235,7 +256,11 @@ std::optional<SipUri> UserAgent::Impl::targetUri(const Line& line, const std::st
         const SipUri record = lineUri(line);
         uri = SipUri(text, record.host, record.port);
     }
-    if (uri) uri->headers.clear();
+    if (uri) {
+        uri->headers.clear();
+        // What the user typed or pasted becomes the user part as it must be written.
+        uri->user = escapeUriUser(uri->user);
+    }
     return uri;
 }
 

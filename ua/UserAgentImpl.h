@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ std::pair<std::string, uint16_t> splitHostPort(const std::string& text);
 // A URI parameter value with every byte outside the unreserved and
 // parameter-safe characters written as %XX.
 std::string escapeUriParam(const std::string& value);
+
+// A URI's user part with every byte RFC 3261 section 25.1 does not allow
+// there (a blank, '#', '"', bytes past ASCII ...) written as %XX; an escape
+// already written stays as it is.
+std::string escapeUriUser(std::string_view user);
 
 // A line of the user agent's log ("UA"), built only when the level is logged.
 void logUa(LogLevel level, const std::string& text);

@@ -110,6 +110,33 @@ TEST(EscapeUriParam, Table) {
     }
 }
 
+TEST(EscapeUriUser, Table) {
+    struct Case {
+        std::string user;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"alice", "alice"},
+        {"+4930123", "+4930123"},
+        {"-_.!~*'()&=+$,;?/", "-_.!~*'()&=+$,;?/"},
+        {"+1 (555) 123-4567", "+1%20(555)%20123-4567"},
+        {"#31#", "%2331%23"},
+        {"a\"b<c>@d:e[f]", "a%22b%3Cc%3E%40d%3Ae%5Bf%5D"},
+        // Escapes already written stay; a lone or short '%' does not.
+        {"a%20b", "a%20b"},
+        {"a%2", "a%252"},
+        {"100%", "100%25"},
+        {"%zz", "%25zz"},
+        {"\xC3\xA9", "%C3%A9"},
+        {std::string("\0\r\n", 3), "%00%0D%0A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        EXPECT_EQ(escapeUriUser(c.user), c.escaped);
+    }
+}
+
 TEST(MakeDnsClient, ServersFromTheConfiguration) {
     struct Case {
         std::vector<std::string> entries;
@@ -191,6 +218,13 @@ TEST(TargetUri, Table) {
         {"example.com", "bob@example.org?Subject=hi", "sip:bob@example.org"},
         {"example.com", "sip:", std::nullopt},
         {"example.com", "sips:@", std::nullopt},
+        // What the grammar does not allow in a user part goes out escaped.
+        {"example.com", "+1 (555) 123-4567", "sip:+1%20(555)%20123-4567@example.com"},
+        {"example.com", "*97#", "sip:*97%23@example.com"},
+        {"example.com", "bob smith@example.org", "sip:bob%20smith@example.org"},
+        {"example.com", "sip:j%C3%BCrgen@example.org", "sip:j%C3%BCrgen@example.org"},
+        {"example.com", "j\xC3\xBCrgen", "sip:j%C3%BCrgen@example.com"},
+        {"example.com", "+4930123;phone-context=example.com", "sip:+4930123;phone-context=example.com@example.com"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.domain + " / " + c.text);
