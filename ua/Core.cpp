@@ -373,6 +373,7 @@ CallInfo UserAgent::Impl::makeCallInfo(const Call& call) const {
     info.sessionExpires = call.sessionExpires;
     info.sessionRefresher = call.sessionExpires >= 1 && call.sessionRefresher;
     info.sessionRefreshCount = call.sessionRefreshCount;
+    info.completedElsewhere = call.completedElsewhere;
     return info;
 }
 

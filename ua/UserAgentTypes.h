@@ -66,6 +66,9 @@ struct CallInfo {
     int32_t sessionExpires = 0;
     bool sessionRefresher = false;
     int32_t sessionRefreshCount = 0;
+    // A ringing call the caller cancelled with Reason "SIP;cause=200": the
+    // person took it on another of their phones (RFC 3326).
+    bool completedElsewhere = false;
 
     bool operator==(const CallInfo&) const = default;
 };

@@ -50,6 +50,7 @@ void CListener::onCallState(const CallInfo& call, const std::string& reason) {
     event.callId = call.id;
     event.value1 = static_cast<int>(call.state);
     event.value2 = call.statusCode;
+    event.flags = call.completedElsewhere ? SoftphoneCallAnsweredElsewhere : 0;
     event.text1 = reason.c_str();
     event.text2 = call.remoteUri.c_str();
     deliver(event);

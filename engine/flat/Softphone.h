@@ -35,6 +35,13 @@ typedef enum SoftphoneRecordingEnd {
     SoftphoneRecordingSizeLimit = 2   /* the file reached the WAV size limit */
 } SoftphoneRecordingEnd;
 
+/* flags of a CallState event. */
+typedef enum SoftphoneCallStateFlag {
+    /* The caller cancelled because another of the user's phones answered the
+       call (a CANCEL with Reason "SIP;cause=200"): it was not missed. */
+    SoftphoneCallAnsweredElsewhere = 1
+} SoftphoneCallStateFlag;
+
 /* One event; it and the texts it points to exist only during the callback.
    Texts are never null ("" when the event has none); callId is -1 and the
    numbers are 0 when the event carries none. */

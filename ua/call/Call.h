@@ -161,6 +161,8 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     std::vector<CallDialog> forks;
     bool provisionalReceived = false;
     bool cancelPending = false;
+    // The caller's CANCEL said another fork took the call (RFC 3326).
+    bool completedElsewhere = false;
     // The challenges answered for the INVITE and the requests of its dialog,
     // and what the INVITE under way answered of them.
     DigestAuthenticator auth;

@@ -11,6 +11,8 @@
 
 #include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
+#include "foundation/SipHeaderItem.h"
+#include "foundation/SipParam.h"
 #include "foundation/Random.h"
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
@@ -290,6 +292,19 @@ std::optional<SipMessage> UserAgent::Impl::statelessAnswer(const SipMessage& req
     return response;
 }
 
+namespace {
+
+// RFC 3326: a forking proxy cancels the other branches of a call one device
+// answered with "Reason: SIP;cause=200".
+bool cancelsAnsweredElsewhere(const SipMessage& cancel) {
+    for (const SipHeaderItem& reason : headerItemList(cancel, "Reason")) {
+        if (iequals(reason.value, "SIP") && findParam(reason.params, "cause") == "200") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void UserAgent::Impl::onCancel(const SipMessage& cancel, const std::string& txKey) {
     const std::string inviteKey = transactions->findInviteForCancel(cancel);
     const std::string toTag = toTagOf(cancel);
@@ -302,6 +317,7 @@ void UserAgent::Impl::onCancel(const SipMessage& cancel, const std::string& txKe
         if (!call || call->serverTxKey != inviteKey || !transactions->serverPending(inviteKey)) continue;
         transactions->sendResponse(inviteKey,
                                    SipMessage::createResponse(call->invite, 487, std::string(), call->localTag));
+        call->completedElsewhere = cancelsAnsweredElsewhere(cancel);
         endCall(*call, 487, "Cancelled");
         return;
     }

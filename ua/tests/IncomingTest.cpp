@@ -516,6 +516,39 @@ TEST(IncomingEnd, CancelOfARingingCall) {
     EXPECT_LT(at("CANCEL", 200), at("INVITE", 487));
 }
 
+// A forking proxy cancels the branches another device did not answer; only
+// RFC 3326's cause 200 of the SIP protocol says the call was taken elsewhere.
+TEST(IncomingEnd, CancelTellsWhetherTheCallWasCompletedElsewhere) {
+    struct Case { std::vector<std::string> reasons; bool elsewhere; };
+    const Case cases[] = {
+        {{}, false},
+        {{"SIP;cause=200;text=\"Call completed elsewhere\""}, true},
+        {{"sip ; cause=200"}, true},
+        {{"Q.850;cause=16;text=\"Terminated\", SIP;cause=200;text=\"Call completed elsewhere\""}, true},
+        {{"Q.850;cause=16", "SIP;cause=200"}, true},
+        {{"SIP;cause=487;text=\"Request terminated\""}, false},
+        {{"SIP;cause=600;text=\"Busy Everywhere\""}, false},
+        {{"Q.850;cause=200"}, false},
+        {{"SIP;text=\"Call completed elsewhere\""}, false},
+        {{"SIP;cause=2000"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reasons.empty() ? std::string("no Reason") : c.reasons.front());
+        Rig rig;
+        auto call = incomingtest::ring(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        SipMessage cancel = rig.phone->cancel(call.dialog);
+        for (const std::string& reason : c.reasons) cancel.addHeader("Reason", reason);
+        rig.phone->send(cancel);
+        ASSERT_TRUE(rig.phone->response("INVITE", 487));
+        auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, 487);
+        EXPECT_EQ(ended->reason, "Cancelled");
+        EXPECT_EQ(ended->info.completedElsewhere, c.elsewhere);
+    }
+}
+
 TEST(IncomingEnd, CancelAfterThe200Gets481AndTheCallStays) {
     Rig rig;
     AnsweredCall call = answer(rig);
