@@ -36,6 +36,18 @@ std::string shortName(const char* name) {
     return std::string(name, 3);
 }
 
+// Milliseconds of the local midnight that begins the day `daysBack` calendar
+// days before the one of `day`: days around a clock change last 23 or 25 hours.
+int64_t midnightMs(std::tm day, int daysBack) {
+    day.tm_mday -= daysBack;
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    // Let the conversion find whether daylight saving time applied at midnight.
+    day.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&day)) * 1000;
+}
+
 std::string hourMinute(const std::tm& t) {
     char text[8];
     std::snprintf(text, sizeof text, "%02d:%02d", t.tm_hour, t.tm_min);
@@ -64,17 +76,10 @@ std::string callTimeText(int64_t milliseconds, int64_t nowMilliseconds) {
     const std::tm call = localOf(milliseconds);
     const std::string hm = hourMinute(call);
 
-    std::tm midnight = localOf(nowMilliseconds);
-    midnight.tm_hour = 0;
-    midnight.tm_min = 0;
-    midnight.tm_sec = 0;
-    // Let the conversion find whether daylight saving time applied at midnight.
-    midnight.tm_isdst = -1;
-    const int64_t midnightMs = static_cast<int64_t>(std::mktime(&midnight)) * 1000;
-
-    if (milliseconds >= midnightMs) return hm;
-    if (milliseconds >= midnightMs - 86400000) return "Yesterday " + hm;
-    if (milliseconds >= midnightMs - 518400000) return shortName(kDays[call.tm_wday % 7]) + " " + hm;
+    const std::tm today = localOf(nowMilliseconds);
+    if (milliseconds >= midnightMs(today, 0)) return hm;
+    if (milliseconds >= midnightMs(today, 1)) return "Yesterday " + hm;
+    if (milliseconds >= midnightMs(today, 6)) return shortName(kDays[call.tm_wday % 7]) + " " + hm;
     return std::to_string(call.tm_mday) + " " + shortName(kMonths[call.tm_mon % 12]) + " " +
            std::to_string(call.tm_year + 1900) + " " + hm;
 }

@@ -3,26 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <cstdint>
 
+#include "LocalTimeSupport.h"
 #include "app/core/TimeText.h"
 
 namespace velphone {
 namespace {
 namespace time_text_test {
 
-// Milliseconds since 1970 of a local date and time.
-int64_t localMs(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&t)) * 1000;
-}
+using test::localMs;
 
 TEST(FormatDuration, Table) {
     struct Case { int64_t seconds; const char* text; };
