@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/store/FileIo.h"
+#include "app/store/PartyAddress.h"
 #include "app/store/SipUserPart.h"
 #include "foundation/Logger.h"
 
@@ -61,20 +62,23 @@ void PhoneCore::dial(const std::string& target) {
         showNotice("Not started: click Options and Start");
         return;
     }
-    const int id = softphoneMakeCall(engine, target.c_str());
+    // A number written with blanks, dashes or brackets is dialled as its digits.
+    const std::string dialled = dialTarget(target);
+    const int id = softphoneMakeCall(engine, dialled.c_str());
     if (id <= 0) {
         showNotice("Cannot call " + target);
         return;
     }
     auto fresh = std::make_unique<CallLine>();
     fresh->callId = id;
-    fresh->number = sipUserPart(target);
-    fresh->name = contacts.nameFor(target);
+    fresh->number = sipUserPart(dialled);
+    fresh->address = dialled;
+    fresh->name = contacts.nameFor(dialled);
     fresh->state = kCalling;
     fresh->startedAt = now();
     if (recording) fresh->recordingPath = recordingPath;
     lines[currentLine] = std::move(fresh);
-    settings.lastDialed = target;
+    settings.lastDialed = dialled;
     store.saveSettings(settings);
     dialString.clear();
     dtmfDigits.clear();
@@ -151,7 +155,7 @@ void PhoneCore::transfer() {
         showNotice("Type the number, then press Transfer again (Hang up cancels)");
     } else if (dialString.empty()) {
         showNotice("Type the number to transfer to");
-    } else if (softphoneTransfer(engine, current->callId, dialString.c_str()) != 1) {
+    } else if (softphoneTransfer(engine, current->callId, dialTarget(dialString).c_str()) != 1) {
         // No REFER went out: the user keeps the number and may try again or
         // cancel with Hang up.
         showNotice("Transfer failed: cannot transfer to " + dialString);

@@ -11,6 +11,7 @@ struct CallLine {
     int32_t callId = 0;
     bool incoming = false;  // arrived through an IncomingCall event
     std::string number;     // the peer as sipUserPart of its address
+    std::string address;    // the peer as dialled or as it called
     std::string name;       // display name, or the contact name of the number
     int32_t state = -1;     // CallState; Terminated removes the record
     bool onHold = false;
@@ -20,6 +21,9 @@ struct CallLine {
     int64_t answeredAt = 0;  // first Connected; 0 = never
     std::string recordingPath;
     bool declined = false;
+    // The caller cancelled because another of the person's phones took the
+    // call (RFC 3326 Reason cause 200).
+    bool answeredElsewhere = false;
 
     // Who the view names for this line.
     const std::string& caller() const { return name.empty() ? number : name; }

@@ -19,9 +19,10 @@ constexpr int32_t kSipLogCheckTicks = 120;
 // not each time, since every try flushes a whole file to the disk.
 constexpr int32_t kSaveRetryTicks = 4;
 
+// A call the person took on another phone was answered, not missed.
 int32_t logKind(const CallLine& line) {
     if (!line.incoming) return CallLogOutgoing;
-    return line.answeredAt > 0 ? CallLogIncoming : CallLogMissed;
+    return line.answeredAt > 0 || line.answeredElsewhere ? CallLogIncoming : CallLogMissed;
 }
 
 } // namespace
@@ -48,6 +49,8 @@ void PhoneCore::onEvent(const EngineEvent& event) {
         onIncomingCall(event.callId, event.text1, event.text2);
         break;
     case SoftphoneEventCallState:
+        if (CallLine* line = findLine(event.callId); line && (event.flags & SoftphoneCallAnsweredElsewhere) != 0)
+            line->answeredElsewhere = true;
         onCallState(event.callId, event.value1, event.value2, event.text1, event.text2);
         break;
     case SoftphoneEventCallUpdated:
@@ -111,12 +114,13 @@ void PhoneCore::onEvent(const EngineEvent& event) {
 
 void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName) {
     const std::string number = sipUserPart(remoteUri);
-    const std::string name = displayName.empty() ? contacts.nameFor(number) : displayName;
+    const std::string name = displayName.empty() ? contacts.nameFor(remoteUri) : displayName;
     const std::string& caller = name.empty() ? number : name;
 
     auto logRejected = [&] {
         CallLogEntry entry;
         entry.number = number;
+        entry.address = remoteUri;
         entry.name = name;
         entry.kind = CallLogMissed;
         entry.startedAt = now();
@@ -141,6 +145,7 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
     fresh->callId = callId;
     fresh->incoming = true;
     fresh->number = number;
+    fresh->address = remoteUri;
     fresh->name = name;
     fresh->state = kIncoming;
     fresh->startedAt = now();
@@ -169,7 +174,8 @@ void PhoneCore::onCallState(int callId, int state, int statusCode, const std::st
         auto fresh = std::make_unique<CallLine>();
         fresh->callId = callId;
         fresh->number = sipUserPart(remoteUri);
-        fresh->name = contacts.nameFor(fresh->number);
+        fresh->address = remoteUri;
+        fresh->name = contacts.nameFor(remoteUri);
         fresh->startedAt = now();
         if (recording) fresh->recordingPath = recordingPath;
         lines[slot] = std::move(fresh);
@@ -183,7 +189,7 @@ void PhoneCore::onCallState(int callId, int state, int statusCode, const std::st
     if (state != kTerminated) return;
 
     logCall(line);
-    if (line.incoming && line.answeredAt == 0 && !line.declined) platform->missedCall(line.caller());
+    if (logKind(line) == CallLogMissed && !line.declined) platform->missedCall(line.caller());
     lines[slot].reset();
     if (slot == currentLine) {
         dtmfDigits.clear();
@@ -204,6 +210,7 @@ void PhoneCore::onCallState(int callId, int state, int statusCode, const std::st
 void PhoneCore::logCall(const CallLine& line) {
     CallLogEntry entry;
     entry.number = line.number;
+    entry.address = line.address;
     entry.name = line.name;
     entry.kind = logKind(line);
     entry.startedAt = line.startedAt;

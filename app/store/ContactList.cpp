@@ -1,5 +1,7 @@
 #include "app/store/ContactList.h"
 
+#include "app/store/PartyAddress.h"
+
 #include <algorithm>
 
 namespace velphone {
@@ -23,9 +25,9 @@ ContactList::ContactList(PhoneStore* phoneStore) : store(phoneStore) {
     contacts = store->loadContacts(&malformed);
 }
 
-std::string ContactList::nameFor(const std::string& number) const {
+std::string ContactList::nameFor(const std::string& address) const {
     for (const Contact& c : contacts) {
-        if (c.number == number) return c.name;
+        if (sameParty(c.number, address)) return c.name;
     }
     return {};
 }

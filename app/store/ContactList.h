@@ -19,8 +19,9 @@ public:
     // Loads the file.
     explicit ContactList(PhoneStore* store);
 
-    // The name of the first contact whose number is exactly this; else empty.
-    std::string nameFor(const std::string& number) const;
+    // The name of the first contact that names the party of this address or
+    // number (sameParty); else empty.
+    std::string nameFor(const std::string& address) const;
     // With an index inside the list the contact there is replaced; otherwise
     // (e.g. -1) the contact is added. Returns whether the file was saved.
     bool put(const Contact& contact, int index);

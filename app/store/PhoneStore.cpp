@@ -32,6 +32,7 @@ std::optional<CallLogEntry> parseCallLogLine(const std::string& line) {
     entry.startedAt = *startedAt;
     entry.duration = static_cast<int32_t>(*duration);
     entry.recordingPath = std::move(fields[5]);
+    if (fields.size() > 6) entry.address = std::move(fields[6]);
     return entry;
 }
 
@@ -41,6 +42,10 @@ bool accountsEqual(const Account& a, const Account& b) {
     return a.user == b.user && a.password == b.password && a.domain == b.domain &&
            a.authUser == b.authUser && a.proxy == b.proxy && a.stun == b.stun &&
            a.transport == b.transport && a.voicemail == b.voicemail;
+}
+
+const std::string& callBackTarget(const CallLogEntry& entry) {
+    return entry.address.empty() ? entry.number : entry.address;
 }
 
 const char* saveNotice(SaveResult result) {
@@ -231,8 +236,10 @@ bool PhoneStore::saveCallLog(const std::vector<CallLogEntry>& entries,
     std::vector<std::string> lines;
     lines.reserve(entries.size() + malformed.size());
     for (const CallLogEntry& e : entries) {
-        lines.push_back(joinFields({e.number, e.name, std::to_string(e.kind), std::to_string(e.startedAt),
-                                    std::to_string(e.duration), e.recordingPath}));
+        std::vector<std::string> fields{e.number, e.name, std::to_string(e.kind), std::to_string(e.startedAt),
+                                        std::to_string(e.duration), e.recordingPath};
+        if (!e.address.empty()) fields.push_back(e.address);
+        lines.push_back(joinFields(fields));
     }
     lines.insert(lines.end(), malformed.begin(), malformed.end());
     return writeLines(kCallLogFile, lines);

@@ -35,7 +35,7 @@ struct PhoneSettings {
 
 enum CallLogKind : int32_t {
     CallLogOutgoing = 0,
-    CallLogIncoming = 1, // answered
+    CallLogIncoming = 1, // answered, here or on another of the person's phones
     CallLogMissed = 2,   // never answered: also rejected or declined
 };
 
@@ -47,7 +47,14 @@ struct CallLogEntry {
     int64_t startedAt = 0; // milliseconds since 1970-01-01 UTC
     int32_t duration = 0;  // whole seconds from answer to end
     std::string recordingPath;
+    // The other party's address as dialled or as it called ("sip:bob@host");
+    // empty in entries written before it was kept. After the six fields the
+    // format began with, which earlier readers skip.
+    std::string address;
 };
+
+// What calling back the entry dials: its address, else its number.
+const std::string& callBackTarget(const CallLogEntry& entry);
 
 struct Contact {
     std::string name;

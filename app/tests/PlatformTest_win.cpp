@@ -41,7 +41,7 @@ TEST(PlatformFolders, StoreWorksInAFolderOutsideTheAnsiCodePage) {
     ASSERT_EQ(store.saveAccount(account), SaveResult::Saved);
     EXPECT_EQ(store.loadAccount().user, account.user);
     CallLog log(&store);
-    ASSERT_TRUE(log.add({"200", "", 0, 1, 0, data + "\\rec.wav"}));
+    ASSERT_TRUE(log.add({"200", "", 0, 1, 0, data + "\\rec.wav", ""}));
     EXPECT_EQ(CallLog(&store).entries.at(0).recordingPath, data + "\\rec.wav");
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(utf8ToWide(data)) / L"calllog.txt"));
 }

@@ -128,7 +128,7 @@ const DataFile kDataFiles[] = {
              EXPECT_EQ(log.entries[0].recordingPath, "");
          }
          EXPECT_TRUE(log.malformed.empty());
-         return log.add(CallLogEntry{"200", "", CallLogOutgoing, 1765000000000, 0, ""});
+         return log.add(CallLogEntry{"200", "", CallLogOutgoing, 1765000000000, 0, "", ""});
      },
      "200\t\t0\t1765000000000\t0\t\n" + kName + "\tAnn\t1\t1700000000000\t5\t\n"},
     {kContactsFile,

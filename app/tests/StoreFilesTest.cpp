@@ -190,12 +190,13 @@ TEST(StoreFiles, ReadsCrLfAndSkipsAByteOrderMark) {
 
 CallLogEntry entry(int i) {
     return CallLogEntry{"10" + std::to_string(i), i % 2 ? "Name\t" + std::to_string(i) : "", i % 3,
-                        1700000000000LL + i, i * 7, i % 5 ? "" : "C:\\rec\\" + std::to_string(i) + ".wav"};
+                        1700000000000LL + i, i * 7, i % 5 ? "" : "C:\\rec\\" + std::to_string(i) + ".wav",
+                        i % 4 ? "sip:10" + std::to_string(i) + "@example.org" : ""};
 }
 
 bool sameEntry(const CallLogEntry& a, const CallLogEntry& b) {
     return a.number == b.number && a.name == b.name && a.kind == b.kind && a.startedAt == b.startedAt &&
-           a.duration == b.duration && a.recordingPath == b.recordingPath;
+           a.duration == b.duration && a.recordingPath == b.recordingPath && a.address == b.address;
 }
 
 TEST(StoreCallLog, KeepsTheNewest200) {
@@ -238,9 +239,35 @@ TEST(StoreCallLog, MalformedLinesAreKeptAndWrittenBack) {
     EXPECT_EQ(lines[2], fiveFields);
     EXPECT_EQ(lines[3], badStart);
     EXPECT_EQ(CallLog(&store).entries.size(), 2u);
-    // Extra fields are ignored.
-    ASSERT_TRUE(folder.write("calllog.txt", "7\t\t2\t5\t0\t\textra\n"));
-    EXPECT_EQ(CallLog(&store).entries.size(), 1u);
+    // The seventh field is the address; fields after it are ignored.
+    ASSERT_TRUE(folder.write("calllog.txt", "7\t\t2\t5\t0\t\tsip:7@h\textra\n"));
+    ASSERT_EQ(CallLog(&store).entries.size(), 1u);
+    EXPECT_EQ(CallLog(&store).entries[0].address, "sip:7@h");
+}
+
+TEST(StoreCallLog, KeepsTheAddressBesideTheSixFieldsEarlierFilesHold) {
+    StoreFolder folder;
+    // As written before the address was kept: six fields, called back by number.
+    ASSERT_TRUE(folder.write("calllog.txt", "200\tBob\t2\t1700000000000\t0\t\n"));
+    PhoneStore store(folder.utf8());
+    CallLog log(&store);
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].address, "");
+    EXPECT_EQ(callBackTarget(log.entries[0]), "200");
+
+    CallLogEntry called{"bob", "", CallLogIncoming, 1700000001000, 3, "", "sip:bob@example.org:5070"};
+    ASSERT_TRUE(log.add(called));
+    const std::vector<std::string> lines = store.readLines("calllog.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    // The six fields an earlier reader takes come first, unchanged; an entry
+    // without an address is written as before.
+    EXPECT_EQ(lines[0], "bob\t\t1\t1700000001000\t3\t\tsip:bob@example.org:5070");
+    EXPECT_EQ(lines[1], "200\tBob\t2\t1700000000000\t0\t");
+    CallLog reloaded(&store);
+    ASSERT_EQ(reloaded.entries.size(), 2u);
+    EXPECT_EQ(reloaded.entries[0].number, "bob");
+    EXPECT_EQ(callBackTarget(reloaded.entries[0]), "sip:bob@example.org:5070");
+    EXPECT_EQ(callBackTarget(reloaded.entries[1]), "200");
 }
 
 TEST(StoreContacts, SortedByNameWithoutCaseAndStable) {

@@ -28,8 +28,8 @@ using storetest::StoreFolder;
 // Two calls, two contacts and a microphone level of 30.
 void fill(const StoreFolder& folder) {
     PhoneStore store(folder.utf8());
-    ASSERT_TRUE(store.saveCallLog({CallLogEntry{"old2", "", CallLogOutgoing, 1'700'000'002'000, 0, ""},
-                                   CallLogEntry{"old1", "", CallLogOutgoing, 1'700'000'001'000, 0, ""}}));
+    ASSERT_TRUE(store.saveCallLog({CallLogEntry{"old2", "", CallLogOutgoing, 1'700'000'002'000, 0, "", ""},
+                                   CallLogEntry{"old1", "", CallLogOutgoing, 1'700'000'001'000, 0, "", ""}}));
     ASSERT_TRUE(store.saveContacts({{"Ann", "1"}, {"Bob", "2"}}));
     PhoneSettings settings;
     settings.micLevel = 30;

@@ -1,0 +1,103 @@
+// Numbers and addresses as people write, paste and keep them: what is dialled
+// for each, and which contact names a caller.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "StoreTestSupport.h"
+#include "app/store/ContactList.h"
+#include "app/store/PartyAddress.h"
+#include "app/store/PhoneStore.h"
+
+namespace velphone {
+namespace {
+namespace party_address_test {
+
+TEST(NumberDigits, DropsVisualSeparatorsOfNumbersOnly) {
+    struct Case { std::string text; std::optional<std::string> digits; };
+    const Case cases[] = {
+        {"+1 (555) 123-4567", "+15551234567"},
+        {"030 123 45-67", "0301234567"},
+        {"030.123.4567", "0301234567"},
+        {"+49 30 1234567", "+49301234567"},
+        {" 0301234567 ", "0301234567"},
+        {"*97", "*97"},
+        {"#31# 0301234567", "#31#0301234567"},
+        {"0301234567", "0301234567"},
+        // Not a number: a name, a SIP address, a '+' that does not lead.
+        {"bob", std::nullopt},
+        {"sip:bob@example.org", std::nullopt},
+        {"bob@example.org", std::nullopt},
+        {"1-800-FLOWERS", std::nullopt},
+        {"030/1234567", std::nullopt},
+        {"030 + 1", std::nullopt},
+        {"++49", std::nullopt},
+        {"+", std::nullopt},
+        {"(-)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(numberDigits(c.text), c.digits);
+        EXPECT_EQ(dialTarget(c.text), c.digits.value_or(c.text));
+    }
+}
+
+TEST(SameParty, StoredAddressOnUserAndHostStoredNumberOnUser) {
+    struct Case { const char* stored; const char* caller; bool same; };
+    const Case cases[] = {
+        {"bob@example.org", "sip:bob@example.org", true},
+        {"bob@example.org", "sip:bob@EXAMPLE.org:5070;transport=tcp", true},
+        {"sip:carol@example.org", "sip:carol@example.org", true},
+        {"SIP:carol@example.org", "\"Carol\" <sips:carol@example.org>", true},
+        {"sip:carol@example.org", "sip:carol@example.net", false},
+        {"sip:carol@example.org", "sip:Carol@example.org", false},
+        {"bob@example.org", "bob", false},
+        {"+49 30 1234567", "sip:+49301234567@example.org", true},
+        {"+49 30 1234567", "sip:+49301234567@example.org;user=phone", true},
+        {"030 123 45-67", "sip:0301234567@pbx.example.org", true},
+        {"0301234567", "sip:030-123-4567@pbx.example.org", true},
+        {"+49 30 1234567", "sip:+49301234568@example.org", false},
+        {"200", "sip:200@10.0.0.1", true},
+        {"200", "sip:2000@10.0.0.1", false},
+        {"bob", "sip:bob@anywhere.example", true},
+        {"+1 (555) 123-4567", "sip:+1%20(555)@example.org", false},
+        {"sip:+1-555-123-4567@example.org", "sip:+15551234567@example.org", true},
+        {"", "sip:bob@example.org", false},
+        {"bob", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.caller);
+        EXPECT_EQ(sameParty(c.stored, c.caller), c.same);
+    }
+}
+
+TEST(ContactNameFor, NamesCallersAsThePersonKeptThem) {
+    storetest::StoreFolder folder;
+    PhoneStore store(folder.utf8());
+    ContactList contacts(&store);
+    ASSERT_TRUE(contacts.put({"Bob", "bob@example.org"}, -1));
+    ASSERT_TRUE(contacts.put({"Carol", "sip:carol@example.org"}, -1));
+    ASSERT_TRUE(contacts.put({"Dora", "+49 30 1234567"}, -1));
+    ASSERT_TRUE(contacts.put({"Emil", "030 123 45-67"}, -1));
+    struct Case { const char* address; const char* name; };
+    const Case cases[] = {
+        {"sip:bob@example.org", "Bob"},
+        {"sip:carol@example.org:5060", "Carol"},
+        {"sip:+49301234567@example.org", "Dora"},
+        {"sip:0301234567@pbx.example.org", "Emil"},
+        {"+49 30 1234567", "Dora"},
+        {"sip:bob@example.net", ""},
+        {"sip:mallory@example.org", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(contacts.nameFor(c.address), c.name);
+    }
+}
+
+} // namespace party_address_test
+} // namespace
+} // namespace velphone
