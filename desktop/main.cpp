@@ -1,24 +1,26 @@
 // Entry point of the Windows program: one copy per logon, then the
 // application object takes over.
 #include "desktop/shell/App.h"
+#include "desktop/shell/SingleInstance.h"
 
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
 
+namespace {
+
+constexpr DWORD kExitingCopyWaitMs = 10000;
+
+} // namespace
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand)
 {
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\VelmoraPhone.SingleInstance");
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        if (HWND first = FindWindowW(L"VelmoraPhoneWindow", nullptr)) {
-            DWORD process = 0;
-            GetWindowThreadProcessId(first, &process);
-            AllowSetForegroundWindow(process);
-            PostMessageW(first, WM_APP + 3, 0, 0);
-        }
-        if (mutex) CloseHandle(mutex);
-        return 0;
-    }
+    // A copy still exiting (saving, signing off) has no window but holds the
+    // mutex for a few seconds more.
+    const velphone::InstanceClaim claim = velphone::claimSingleInstance(
+        L"Local\\VelmoraPhone.SingleInstance", L"VelmoraPhoneWindow", WM_APP + 3, kExitingCopyWaitMs);
+    if (!claim.run) return 0;
+    HANDLE mutex = claim.mutex;
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_LISTVIEW_CLASSES | ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);

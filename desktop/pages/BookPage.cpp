@@ -189,8 +189,9 @@ void BookPage::activate(int row)
     if (row < 0) return;
     size_t shown = contactsTab ? shownContacts.size() : shownEntries.size();
     if (size_t(row) >= shown) return;
-    // The number the row shows, even when the core's list moved meanwhile.
-    std::string number = contactsTab ? shownContacts[size_t(row)].number : shownEntries[size_t(row)].number;
+    // The party the row shows, even when the core's list moved meanwhile; a
+    // recent call is called back at the address it came from.
+    std::string number = contactsTab ? shownContacts[size_t(row)].number : callBackTarget(shownEntries[size_t(row)]);
     if (onDial) onDial(number);
 }
 
@@ -216,7 +217,7 @@ void BookPage::showContextMenu(int row, POINT screen)
     DestroyMenu(menu);
     switch (chosen) {
     case kMenuCall:
-        if (onDial) onDial(contacts ? contact.number : entry.number);
+        if (onDial) onDial(contacts ? contact.number : callBackTarget(entry));
         break;
     case kMenuEdit:
         editContact(row, contact.number, contact.name);

@@ -46,7 +46,7 @@ BookRow recentRow(const CallLogEntry& entry, const ContactList& contacts, const 
         break;
     }
     std::string name = entry.name;
-    if (name.empty()) name = contacts.nameFor(entry.number);
+    if (name.empty()) name = contacts.nameFor(callBackTarget(entry));
     if (name.empty()) name = entry.number;
     row[1] = utf8ToWide(name);
     std::wstring details;
@@ -107,7 +107,7 @@ uint32_t playbackMilliseconds(uint64_t fileSize)
 bool sameEntry(const CallLogEntry& a, const CallLogEntry& b)
 {
     return a.number == b.number && a.name == b.name && a.kind == b.kind && a.startedAt == b.startedAt &&
-           a.duration == b.duration && a.recordingPath == b.recordingPath;
+           a.duration == b.duration && a.recordingPath == b.recordingPath && a.address == b.address;
 }
 
 bool sameContact(const Contact& a, const Contact& b) { return a.name == b.name && a.number == b.number; }

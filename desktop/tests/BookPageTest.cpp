@@ -118,6 +118,10 @@ TEST(BookRows, ShownEntryFoundAfterTheListMoved)
     now.erase(now.begin() + 1);
     EXPECT_EQ(findShown(now, shown[0], 0), std::nullopt);
     EXPECT_EQ(findShown(shown, shown[1], 7), std::optional<size_t>(1));
+    // The same call from another address is another entry.
+    CallLogEntry elsewhere = shown[0];
+    elsewhere.address = "sip:1@example.net";
+    EXPECT_EQ(findShown(shown, elsewhere, 0), std::nullopt);
 }
 
 TEST(Dialogs, SipLogFolderAndNotice)
@@ -215,6 +219,29 @@ TEST_F(BookPageTest, RowActsOnTheEntryItShowsAfterACallEnded)
     ASSERT_EQ(rows(), 3);
     EXPECT_EQ(cell(0, 1), L"333");
     EXPECT_EQ(cell(1, 1), L"222");
+}
+
+TEST_F(BookPageTest, RecentCallIsCalledBackAtTheAddressItCameFrom)
+{
+    core->contacts.put(Contact{"Carol", "sip:carol@example.net"}, -1);
+    core->contacts.put(Contact{"Dora", "+49 30 1234567"}, -1);
+    CallLogEntry carol = call("carol", CallLogMissed, 3000);
+    carol.address = "sip:carol@example.net:5070";
+    CallLogEntry dora = call("+49301234567", CallLogIncoming, 2000, 5);
+    dora.address = "sip:+49301234567@example.org";
+    core->callLog.add(call("111", CallLogOutgoing, 1000)); // written before addresses were kept
+    core->callLog.add(dora);
+    core->callLog.add(carol);
+    page->show(true);
+    ASSERT_EQ(rows(), 3);
+    // Shown as before, named by the contacts kept as an address and as a number.
+    EXPECT_EQ(cell(0, 1), L"Carol");
+    EXPECT_EQ(cell(0, 2).rfind(L"carol  \u00B7  ", 0), 0u) << wideToUtf8(cell(0, 2));
+    EXPECT_EQ(cell(1, 1), L"Dora");
+    EXPECT_EQ(cell(2, 1), L"111");
+
+    for (int row : {0, 1, 2}) page->activate(row);
+    EXPECT_EQ(dialled, (std::vector<std::string>{"sip:carol@example.net:5070", "sip:+49301234567@example.org", "111"}));
 }
 
 TEST_F(BookPageTest, TabsAndEmptyTexts)
