@@ -41,25 +41,6 @@ const char* transportParamValue(TransportKind kind) {
 
 bool isStream(TransportKind kind) { return kind == TransportKind::TCP || kind == TransportKind::TLS; }
 
-}  // namespace
-
-std::pair<std::string, uint16_t> splitHostPort(const std::string& text) {
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos) return {text, 0};
-        std::string host = text.substr(0, close + 1);
-        if (close + 1 < text.size() && text[close + 1] == ':') {
-            return {std::move(host), portOf(std::string_view(text).substr(close + 2))};
-        }
-        return {std::move(host), 0};
-    }
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) return {text, 0};
-    return {text.substr(0, colon), portOf(std::string_view(text).substr(colon + 1))};
-}
-
-namespace {
-
 bool isAlphanumeric(unsigned char byte) {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
 }
@@ -91,6 +72,21 @@ std::string escapeExcept(std::string_view value, std::string_view kept, bool kee
 }
 
 }  // namespace
+
+std::pair<std::string, uint16_t> splitHostPort(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return {text, 0};
+        std::string host = text.substr(0, close + 1);
+        if (close + 1 < text.size() && text[close + 1] == ':') {
+            return {std::move(host), portOf(std::string_view(text).substr(close + 2))};
+        }
+        return {std::move(host), 0};
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return {text, 0};
+    return {text.substr(0, colon), portOf(std::string_view(text).substr(colon + 1))};
+}
 
 std::string escapeUriParam(const std::string& value) { return escapeExcept(value, "-_.!~*'()[]/:&+$", false); }
 

@@ -1,6 +1,6 @@
 #include "app/store/PartyAddress.h"
 
-#include <algorithm>
+#include "foundation/TextUtil.h"
 
 namespace velphone {
 
@@ -14,16 +14,6 @@ bool isDialDigit(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#';
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
-}
-
 struct Party {
     std::string user; // numbers without their separators
     std::string host; // lower case; empty for a bare user or number
@@ -35,7 +25,7 @@ Party partyOf(std::string_view text) {
         text = text.substr(0, text.find('>'));
     }
     for (std::string_view scheme : {"sip:", "sips:", "tel:"}) {
-        if (startsWithNoCase(text, scheme)) {
+        if (qvsip::istartsWith(text, scheme)) {
             text.remove_prefix(scheme.size());
             break;
         }
@@ -51,8 +41,7 @@ Party partyOf(std::string_view text) {
         } else {
             host = host.substr(0, host.find(':'));
         }
-        party.host.reserve(host.size());
-        for (char c : host) party.host.push_back(lowerAscii(c));
+        party.host = qvsip::toLower(host);
     }
     // A password or user parameters are no part of whom the address names.
     user = user.substr(0, user.find_first_of(":;"));
