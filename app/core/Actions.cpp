@@ -155,7 +155,7 @@ void PhoneCore::transfer() {
         showNotice("Type the number, then press Transfer again (Hang up cancels)");
     } else if (dialString.empty()) {
         showNotice("Type the number to transfer to");
-    } else if (softphoneTransfer(engine, current->callId, dialTarget(dialString).c_str()) != 1) {
+    } else if (softphoneTransfer(engine, current->callId, dialString.c_str()) != 1) {
         // No REFER went out: the user keeps the number and may try again or
         // cancel with Hang up.
         showNotice("Transfer failed: cannot transfer to " + dialString);
