@@ -1,11 +1,14 @@
 #include "engine/audio/CaptureConverter.h"
 #include "engine/audio/PlayoutConverter.h"
 #include "engine/audio/SampleScaling.h"
+#include "engine/audio/WasapiStreamSetup.h"
 
 #include "SignalAnalysis.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -208,6 +211,53 @@ TEST(PlayoutConverter, EngineToneArrivesAsDeviceTone) {
         const auto fit = test::fitSine(left, left.size() / 10, left.size() - 100, 1000, rate);
         EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
         EXPECT_GT(fit.snrDb(), 60.0);
+    }
+}
+
+struct SurroundCase {
+    const char* name;
+    uint32_t mask;
+    int channels;
+    std::vector<double> levels;  // of a 0.5 tone, per channel
+};
+
+// The level of the voice in each channel of 5.1 and 7.1 endpoints (FL FR FC
+// LFE, then back or side, then side): the front pair only.
+const SurroundCase kSurroundCases[] = {
+    {"stereo", 0x3, 2, {0.5, 0.5}},
+    {"5.1", 0x3F, 6, {0.5, 0.5, 0, 0, 0, 0}},
+    {"5.1 side", 0x60F, 6, {0.5, 0.5, 0, 0, 0, 0}},
+    {"7.1", 0x63F, 8, {0.5, 0.5, 0, 0, 0, 0, 0, 0}},
+};
+
+TEST(PlayoutConverter, SurroundEndpointsPlayTheVoiceFromTheFrontPair) {
+    const int rate = 48000;
+    for (const auto& c : kSurroundCases) {
+        SCOPED_TRACE(c.name);
+        const auto tone = test::sine(1000, 8000, 8000);
+        size_t at = 0;
+        const auto channels = static_cast<size_t>(c.channels);
+        PlayoutConverter p(rate, c.channels, 8000, 80, [&](short* out, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++at) out[i] = at < tone.size() ? toS16(tone[at]) : 0;
+        }, detail::voiceChannels(c.mask, channels));
+        std::vector<std::vector<float>> perChannel(channels);
+        std::vector<float> frames(channels * 480);
+        for (int i = 0; i < 95; ++i) {
+            p.pullF32(frames.data(), 480);
+            for (size_t k = 0; k < 480; ++k)
+                for (size_t ch = 0; ch < channels; ++ch) perChannel[ch].push_back(frames[k * channels + ch]);
+        }
+        for (size_t ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(ch);
+            const auto& x = perChannel[ch];
+            if (c.levels[ch] == 0) {
+                EXPECT_EQ(*std::max_element(x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }),
+                          0.0f);
+                continue;
+            }
+            const auto fit = test::fitSine(x, x.size() / 10, x.size() - 100, 1000, rate);
+            EXPECT_NEAR(fit.amplitude, c.levels[ch], 0.01);
+        }
     }
 }
 
