@@ -41,12 +41,9 @@ void Impl::updateAudioState() {
     if (ringing) {
         tone = known && entry->second.state == CallState::Connected ? ToneKind::CallWaiting : ToneKind::Ring;
     } else if (known && entry->second.state == CallState::Ringing) {
-        bool earlyMedia = false;
-        {
-            std::lock_guard media(mediaMutex_);
-            earlyMedia = media_.count(current) != 0;
-        }
-        if (!earlyMedia) tone = ToneKind::Ringback;
+        // Also with an early media session: RFC 3960 section 3 plays the local
+        // ringing until early audio actually arrives, which onPlayout sees.
+        tone = ToneKind::Ringback;
     }
     toneKind = tones ? tone : ToneKind::None;
     currentCall.setHeld(current, known && entry->second.localHold);
@@ -297,12 +294,14 @@ void Impl::onPlayout(short* out, size_t n) {
         return;
     }
 
+    ToneKind wanted = toneKind.load();
     if (const auto media = currentMedia()) {
-        media->readAudio(out, n);
+        if (media->readAudio(out, n) > 0) mediaHeard_ = media;
         if (auto recorder = recorderCopy()) recorder->write(out, n, false);
+        const bool heard = !mediaHeard_.owner_before(media) && !media.owner_before(mediaHeard_);
+        if (wanted == ToneKind::Ringback && heard) wanted = ToneKind::None;
     }
 
-    const ToneKind wanted = toneKind.load();
     if (wanted != tone_.kind()) tone_.reset(wanted);
     tone_.mix(out, n);
 

@@ -305,6 +305,9 @@ private:
     std::vector<short> silentBlock_;
     // Playout thread only.
     ToneGenerator tone_;
+    // The last media session that played received audio: its early media
+    // takes the place of the ringback tone.
+    std::weak_ptr<MediaSession> mediaHeard_;
 
     std::mutex audioTestMutex_;
     std::deque<short> audioTestBuffer_;

@@ -467,7 +467,9 @@ TEST(Tones, ChosenFromTheCallTable) {
          {callInfo(1, CallState::Ringing), callInfo(2, CallState::Incoming, true)}, 1, false, true, ToneKind::Ring},
         {"ringing outgoing call without early media", {callInfo(1, CallState::Ringing)}, 1, false, true,
          ToneKind::Ringback},
-        {"ringing outgoing call with early media", {callInfo(1, CallState::Ringing)}, 1, true, true, ToneKind::None},
+        // Until its early audio arrives, which the playout path judges.
+        {"ringing outgoing call with early media", {callInfo(1, CallState::Ringing)}, 1, true, true,
+         ToneKind::Ringback},
         {"proceeding outgoing call", {callInfo(1, CallState::Proceeding)}, 1, false, true, ToneKind::None},
         {"connected call", {callInfo(1, CallState::Connected)}, 1, true, true, ToneKind::None},
         {"tones off", {callInfo(1, CallState::Incoming, true)}, -1, false, false, ToneKind::None},
@@ -499,6 +501,12 @@ std::string cadenceAt(const std::vector<short>& x, double frequency, double thre
     return pattern;
 }
 
+// A second of ringback (440 + 480 Hz) holds nine tenths of a second of both.
+bool ringbackIn(const std::vector<short>& x) {
+    return cadenceAt(x, 440).find(std::string(90, '1')) != std::string::npos &&
+           cadenceAt(x, 480).find(std::string(90, '1')) != std::string::npos;
+}
+
 TEST(Tones, RingAndRingbackAsPlayed) {
     TappedEngine e;
     e.impl.onIncomingCall(callInfo(1, CallState::Incoming, true));
@@ -512,18 +520,36 @@ TEST(Tones, RingAndRingbackAsPlayed) {
     EXPECT_EQ(cadenceAt(x, 450).substr(0, 340), period + std::string(40, '1'));
     EXPECT_EQ(cadenceAt(x, 1000, 0.01), std::string(400, '0'));
 
-    // Cancelled while an outgoing call rings: ringback until that call's
-    // early media is reported.
+    // Cancelled while an outgoing call rings: ringback.
     e.impl.onCallState(callInfo(2, CallState::Ringing), 180, "Ringing");
     e.impl.currentCall.set(2, false);
     e.impl.onCallState(callInfo(1, CallState::Terminated, true), 487, "Cancelled");
     x = e.tap.nextPlayed(8000);
-    EXPECT_NE(cadenceAt(x, 440).find(std::string(90, '1')), std::string::npos);
-    EXPECT_NE(cadenceAt(x, 480).find(std::string(90, '1')), std::string::npos);
+    EXPECT_TRUE(ringbackIn(x));
     EXPECT_LT(goertzel(x, 400), goertzel(x, 440) * 0.05);
-    e.impl.onCallMedia(callInfo(2, CallState::Ringing), MediaPair::make().a);
-    e.tap.nextPlayed(160);
-    EXPECT_EQ(rmsOf(e.tap.nextPlayed(800)), 0.0);
+}
+
+// RFC 3960 section 3: a 183 with SDP gives the call its media session, but the
+// local ringing goes on until early audio actually arrives, and then gives way.
+TEST(Tones, RingbackPlaysUntilEarlyAudioArrives) {
+    TappedEngine a;
+    TappedEngine b;
+    MediaPair media = MediaPair::make();
+    a.tap.setProbe(currentMediaProbe(a.impl));
+    a.impl.onCallState(callInfo(1, CallState::Ringing), 183, "Session Progress");
+    a.impl.currentCall.set(1, false);
+    a.impl.onCallMedia(callInfo(1, CallState::Ringing), media.a);
+    // The far end sends nothing yet: the ringback's first two seconds, from
+    // the device's first block on.
+    EXPECT_TRUE(ringbackIn(a.tap.playedFrom(0, 8000)));
+
+    b.tap.setGenerator(sineGenerator(1000, 0.3));
+    b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
+    b.impl.onCallMedia(callInfo(7, CallState::Connected, true), media.b);
+    ASSERT_TRUE(firstToneBlock(a.tap, 1000, 0.3, a.tap.playedBlocks()));
+    const auto x = a.tap.nextPlayed(8000);
+    EXPECT_GT(goertzel(x, 1000), 0.01);
+    EXPECT_EQ(cadenceAt(x, 440), std::string(100, '0'));
 }
 
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
