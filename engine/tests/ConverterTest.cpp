@@ -65,13 +65,44 @@ TEST(CaptureConverter, FullScaleFloatGivesTheExtremes) {
     EXPECT_EQ(got.blocks[0], (std::vector<short>{32767, -32768, 8192, -8192}));
 }
 
-TEST(CaptureConverter, ChannelsAreAveraged) {
-    Blocks got;
-    CaptureConverter c(8000, 2, 8000, 3, got.callback());
-    const float stereo[] = {0.5f, -0.5f, 0.5f, 0.25f, -1.0f, -1.0f};
-    c.pushF32(stereo, 3);
-    ASSERT_EQ(got.blocks.size(), 1u);
-    EXPECT_EQ(got.blocks[0], (std::vector<short>{0, 12288, -32768}));
+struct DownMixCase {
+    const char* name;
+    int channels;
+    std::vector<double> gains;  // of the tone in each channel
+    double level;               // of the tone in the engine's blocks
+};
+
+// A microphone on one channel of a stereo endpoint, channels in opposite
+// phase, a pair of copies, a louder second microphone: the voice keeps its
+// level, as the loudest channel carries it.
+const DownMixCase kDownMixCases[] = {
+    {"mono", 1, {0.5}, 0.5},
+    {"left only", 2, {0.5, 0}, 0.5},
+    {"right only", 2, {0, 0.5}, 0.5},
+    {"opposite phase", 2, {0.5, -0.5}, 0.5},
+    {"copies", 2, {0.5, 0.5}, 0.5},
+    {"louder second microphone", 4, {0.1, 0.5, 0, 0.05}, 0.5},
+};
+
+TEST(CaptureConverter, TheLoudestChannelCarriesTheVoiceTable) {
+    for (const auto& c : kDownMixCases) {
+        SCOPED_TRACE(c.name);
+        const int rate = 48000;
+        Blocks got;
+        CaptureConverter converter(rate, c.channels, 8000, 80, got.callback());
+        const auto tone = test::sine(1000, rate, static_cast<size_t>(rate), 1.0);
+        const auto channels = static_cast<size_t>(c.channels);
+        std::vector<float> frames;
+        for (float x : tone)
+            for (size_t ch = 0; ch < channels; ++ch) frames.push_back(static_cast<float>(x * c.gains[ch]));
+        for (size_t i = 0; i < tone.size(); i += 480)
+            converter.pushF32(frames.data() + i * channels, std::min<size_t>(480, tone.size() - i));
+        const auto pcm = got.samples();
+        ASSERT_GE(pcm.size(), 7000u);
+        const auto fit = test::fitSine(pcm, 800, pcm.size() - 80, 1000, 8000, 1.0 / 32768);
+        EXPECT_NEAR(fit.amplitude, c.level, 0.01);
+        EXPECT_GT(fit.snrDb(), 55.0);
+    }
 }
 
 TEST(CaptureConverter, SixteenBitPassesExactlyAtEqualRates) {
