@@ -19,10 +19,10 @@ namespace qvsoftphone {
 
 // One call recording: the microphone side and the peer side are summed into
 // one 16-bit 8000 Hz mono WAV file, kept in step by time: where one side did
-// not deliver (a stalled stream, a slower clock) the other is written alone. The audio threads append samples under a
-// short lock; a writer thread appends the mixed samples every 250 ms and
-// rewrites the header after each batch, so the file is a valid WAV at every
-// moment while it grows. A recording ends when finish is called, or by itself
+// not deliver (a stalled stream, a slower clock) the other is written alone.
+// The audio threads append samples under a short lock; a writer thread
+// appends the mixed samples every 250 ms and rewrites the header after each
+// batch, so the file is a valid WAV at every moment while it grows. A recording ends when finish is called, or by itself
 // when the file cannot be written or reaches the WAV format's 4 GB limit:
 // then the recorder logs a warning and calls its end handler once.
 // Thread: write from the capture and playout threads, finish from any thread
