@@ -3,12 +3,15 @@
 #include "engine/audio/SampleScaling.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qvsoftphone {
 
 CaptureConverter::CaptureConverter(int deviceRate, int channels, int engineRate, size_t blockSamples,
                                    Callback callback)
     : channels_(std::max(channels, 1)),
+      deviceRate_(std::max(deviceRate, 1)),
+      energy_(static_cast<size_t>(channels_), 0.0),
       blockSamples_(std::max<size_t>(blockSamples, 1)),
       callback_(std::move(callback)),
       block_(blockSamples_) {
@@ -19,13 +22,20 @@ template <typename Sample>
 void CaptureConverter::downMix(const Sample* frames, size_t count, float scale) {
     mono_.resize(count);
     const auto channels = static_cast<size_t>(channels_);
-    const float perChannel = 1.0f / static_cast<float>(channels_);
-    for (size_t i = 0; i < count; ++i) {
-        const Sample* frame = frames + i * channels;
-        float sum = 0.0f;
-        for (size_t c = 0; c < channels; ++c) sum += static_cast<float>(frame[c]) * scale;
-        mono_[i] = sum * perChannel;
+    if (channels > 1) {
+        const double fade = std::exp2(-static_cast<double>(count) / (0.5 * deviceRate_));
+        for (size_t c = 0; c < channels; ++c) {
+            double sum = 0;
+            for (size_t i = 0; i < count; ++i) {
+                const double x = static_cast<double>(frames[i * channels + c]) * scale;
+                sum += x * x;
+            }
+            energy_[c] = energy_[c] * fade + sum;
+        }
+        const size_t loudest = static_cast<size_t>(std::max_element(energy_.begin(), energy_.end()) - energy_.begin());
+        if (energy_[loudest] > 4 * energy_[taken_]) taken_ = loudest;
     }
+    for (size_t i = 0; i < count; ++i) mono_[i] = static_cast<float>(frames[i * channels + taken_]) * scale;
     deliver();
 }
 

@@ -10,9 +10,11 @@
 namespace qvsoftphone {
 
 // Turns captured device frames (interleaved, any channel count, 32-bit float
-// or 16/32-bit integer) into the engine's mono 16-bit blocks: channels are
-// averaged, the rate converted, and every complete block handed to the
-// callback; a remainder waits for the next push.
+// or 16/32-bit integer) into the engine's mono 16-bit blocks: the loudest
+// channel is taken, the rate converted, and every complete block handed to
+// the callback; a remainder waits for the next push. Averaging would lose
+// 6 dB of a microphone on one channel of a stereo endpoint and cancel
+// channels in opposite phase; copies lose nothing either way.
 // Thread: the capture stream's thread only; no locks.
 // Owner: the capture stream; the callback runs inside the push calls.
 class CaptureConverter {
@@ -35,6 +37,12 @@ private:
     void deliver();
 
     int channels_;
+    int deviceRate_;
+    // Each channel's energy, fading with a half-life of half a second, and
+    // the channel taken; another is taken once it is 6 dB louder, so that
+    // channels of one level never take turns.
+    std::vector<double> energy_;
+    size_t taken_ = 0;
     size_t blockSamples_;
     Resampler resampler_;
     Callback callback_;

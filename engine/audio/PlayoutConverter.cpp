@@ -3,17 +3,21 @@
 #include "engine/audio/SampleScaling.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qvsoftphone {
 
 PlayoutConverter::PlayoutConverter(int deviceRate, int channels, int engineRate, size_t blockSamples,
-                                   Callback callback)
+                                   Callback callback, std::vector<bool> voiceChannels)
     : channels_(std::max(channels, 1)),
+      voice_(std::move(voiceChannels)),
       blockSamples_(std::max<size_t>(blockSamples, 1)),
       callback_(std::move(callback)),
       block_(blockSamples_),
       floatBlock_(blockSamples_) {
     resampler_.init(engineRate, deviceRate, kZeroCrossings);
+    if (voice_.empty()) voice_.assign(static_cast<size_t>(channels_), true);
+    voice_.resize(static_cast<size_t>(channels_), false);
 }
 
 void PlayoutConverter::fill(size_t n) {
@@ -36,7 +40,8 @@ void PlayoutConverter::spread(Sample* frames, size_t count, Convert convert) {
     const float* x = output_.data() + readPosition_;
     for (size_t i = 0; i < count; ++i) {
         const Sample value = convert(x[i]);
-        std::fill_n(frames + i * channels, channels, value);
+        Sample* frame = frames + i * channels;
+        for (size_t c = 0; c < channels; ++c) frame[c] = voice_[c] ? value : Sample{0};
     }
     readPosition_ += count;
 }

@@ -52,6 +52,12 @@ uint16_t subFormatTag(const WAVEFORMATEX* format) {
     return static_cast<uint16_t>(sub.Data1);
 }
 
+// The speaker positions of the mix format; 0 when it names none.
+uint32_t channelMask(const WAVEFORMATEX* format) {
+    if (format->wFormatTag != WAVE_FORMAT_EXTENSIBLE || format->cbSize < 22) return 0;
+    return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->dwChannelMask;
+}
+
 // Sleeps up to ms, waking early once running is cleared, so that a stop never
 // waits out a reopen pause.
 void pauseWhileRunning(int ms, const std::atomic<bool>& running) {
@@ -350,7 +356,8 @@ std::string WasapiAudioDevice::openStream(WasapiStream& s, int engineRate, const
     } else {
         hr = s.client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void**>(&s.renderClient));
         if (FAILED(hr) || !s.renderClient) return "IAudioRenderClient: " + hex(hr);
-        s.playoutConverter = std::make_unique<PlayoutConverter>(rate, channels, engineRate, blockSamples, playout);
+        s.playoutConverter = std::make_unique<PlayoutConverter>(rate, channels, engineRate, blockSamples, playout,
+                                                                voiceChannels(channelMask(s.mixFormat), s.channels));
         // Start from a buffer of silence rather than whatever it held.
         BYTE* data = nullptr;
         if (SUCCEEDED(s.renderClient->GetBuffer(s.bufferFrames, &data)))

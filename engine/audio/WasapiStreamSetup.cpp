@@ -27,6 +27,31 @@ std::optional<MixSampleFormat> mixSampleFormat(uint16_t formatTag, uint16_t subF
     return std::nullopt;
 }
 
+std::vector<bool> voiceChannels(uint32_t channelMask, uint32_t channels) {
+    std::vector<bool> voice(channels, false);
+    if (channelMask == 0) {
+        for (uint32_t c = 0; c < std::min<uint32_t>(channels, 2); ++c) voice[c] = true;
+        return voice;
+    }
+    // The position of each channel; 0 for channels the mask does not place.
+    std::vector<uint32_t> positions(channels, 0);
+    uint32_t next = 0;
+    for (uint32_t bit = 1; bit != 0 && next < channels; bit <<= 1)
+        if (channelMask & bit) positions[next++] = bit;
+    auto carry = [&](auto wanted) {
+        bool any = false;
+        for (uint32_t c = 0; c < channels; ++c) {
+            voice[c] = wanted(positions[c]);
+            any = any || voice[c];
+        }
+        return any;
+    };
+    if (carry([](uint32_t p) { return p == kSpeakerFrontLeft || p == kSpeakerFrontRight; })) return voice;
+    if (carry([](uint32_t p) { return p == kSpeakerFrontCenter; })) return voice;
+    carry([](uint32_t p) { return p != 0 && p != kSpeakerLowFrequency; });
+    return voice;
+}
+
 const char* mixSampleFormatName(MixSampleFormat format) {
     switch (format) {
     case MixSampleFormat::F32: return "f32";

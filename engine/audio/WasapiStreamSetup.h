@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The arithmetic and texts of opening one WASAPI stream, apart from COM so
 // that both builds test them.
@@ -19,6 +20,21 @@ inline constexpr uint16_t kFormatExtensible = 0xFFFE;
 // none of the standard ones) and the container size in bits. Empty for what
 // the converters cannot take ("unsupported mix format").
 std::optional<MixSampleFormat> mixSampleFormat(uint16_t formatTag, uint16_t subFormatTag, uint16_t bitsPerSample);
+
+// Speaker positions of a mix format's channel mask (WAVEFORMATEXTENSIBLE):
+// the frame's channels take the mask's set bits in ascending order.
+inline constexpr uint32_t kSpeakerFrontLeft = 0x1;
+inline constexpr uint32_t kSpeakerFrontRight = 0x2;
+inline constexpr uint32_t kSpeakerFrontCenter = 0x4;
+inline constexpr uint32_t kSpeakerLowFrequency = 0x8;
+
+// Which channels of the endpoint carry the engine's mono voice, one flag per
+// channel. Where mixers put a mono source: the front left and right where the
+// mask has them (at full level each, as on a stereo headset), else the front
+// centre, else every positioned channel but the subwoofer's; never the
+// subwoofer, the back or the sides beside a front speaker. Without positions
+// (mask 0): the first channel and, where there is one, the second.
+std::vector<bool> voiceChannels(uint32_t channelMask, uint32_t channels);
 
 // "f32", "s16" or "s32".
 const char* mixSampleFormatName(MixSampleFormat format);

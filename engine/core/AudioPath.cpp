@@ -2,7 +2,9 @@
 #include "engine/core/SoftphoneEngineImpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "engine/audio/VirtualAudioDevice.h"
@@ -19,6 +21,7 @@ using Impl = SoftphoneEngine::Impl;
 namespace {
 
 constexpr int kSampleRate = 8000;
+constexpr auto kDeviceRetryInterval = std::chrono::seconds(1);
 
 } // namespace
 
@@ -38,12 +41,9 @@ void Impl::updateAudioState() {
     if (ringing) {
         tone = known && entry->second.state == CallState::Connected ? ToneKind::CallWaiting : ToneKind::Ring;
     } else if (known && entry->second.state == CallState::Ringing) {
-        bool earlyMedia = false;
-        {
-            std::lock_guard media(mediaMutex_);
-            earlyMedia = media_.count(current) != 0;
-        }
-        if (!earlyMedia) tone = ToneKind::Ringback;
+        // Also with an early media session: RFC 3960 section 3 plays the local
+        // ringing until early audio actually arrives, which onPlayout sees.
+        tone = ToneKind::Ringback;
     }
     toneKind = tones ? tone : ToneKind::None;
     currentCall.setHeld(current, known && entry->second.localHold);
@@ -115,30 +115,26 @@ void Impl::audioControlLoop() {
         }
         const bool desired = audioWanted_ && audioEnabled_;
         if (desired == audioRunning_) {
-            audioChanged_.wait(lock);
+            if (!desired || !deviceFailed_) {
+                audioChanged_.wait(lock);
+            } else if (std::chrono::steady_clock::now() < retryAt_) {
+                audioChanged_.wait_until(lock, retryAt_);
+            } else {
+                lock.unlock();
+                retryDevice();
+                lock.lock();
+            }
             continue;
         }
         lock.unlock();
 
         std::string description;
         std::string failure;
-        auto capture = [this](const short* pcm, size_t n) { onCapture(pcm, n); };
-        auto playout = [this](short* out, size_t n) { onPlayout(out, n); };
         if (desired) {
             if (!device_) device_ = createDefaultAudioDevice(configCopy().audio);
-            bool started = false;
-            if (device_) {
-                device_->messageHandler = [this](const std::string& text) { onDeviceMessage(text); };
-                {
-                    std::lock_guard messages(deviceMessageMutex_);
-                    deviceStarting_ = true;
-                    startMessage_.clear();
-                }
-                started = device_->start(kSampleRate, capture, playout);
-                std::lock_guard messages(deviceMessageMutex_);
-                deviceStarting_ = false;
-                failure = std::exchange(startMessage_, {});
-            }
+            // Nothing else paces the path while the device starts.
+            deviceLive_ = true;
+            const bool started = device_ && startDevice(false, failure);
             if (started) {
                 description = device_->name();
                 logEngine(qvsip::LogLevel::Info, "audio started: " + description);
@@ -152,10 +148,16 @@ void Impl::audioControlLoop() {
                 // servers end a call that sends no RTP, and the far end would
                 // hear a dead line rather than silence.
                 if (!standIn_) standIn_ = std::make_unique<VirtualAudioDevice>(nullptr, nullptr);
-                standIn_->start(kSampleRate, capture, playout);
+                standIn_->start(kSampleRate, [this](const short* pcm, size_t n) { onCapture(pcm, n); },
+                                [this](short* out, size_t n) { onPlayout(out, n); });
+                // Tried again while the call lasts: a headset still connecting,
+                // or an endpoint another program holds, becomes free later.
+                deviceFailed_ = device_ != nullptr;
+                retryAt_ = std::chrono::steady_clock::now() + kDeviceRetryInterval;
             }
         } else {
             if (standIn_) standIn_->stop();
+            deviceFailed_ = false;
             if (device_) {
                 device_->stop();
                 logEngine(qvsip::LogLevel::Info, "audio stopped");
@@ -163,8 +165,8 @@ void Impl::audioControlLoop() {
         }
 
         lock.lock();
-        // Running also after a failed start: it is not retried until audio
-        // stops being wanted and is wanted again.
+        // Running also after a failed start, which the stand-in paces and
+        // retryDevice tries again.
         audioRunning_ = desired;
         deviceDescription_ = description;
         lock.unlock();
@@ -175,17 +177,71 @@ void Impl::audioControlLoop() {
     }
 }
 
-void Impl::onDeviceMessage(const std::string& text) {
-    logEngine(qvsip::LogLevel::Warn, "audio: " + text);
+bool Impl::startDevice(bool quiet, std::string& notice) {
+    device_->messageHandler = [this](const std::string& text) { onDeviceMessage(text); };
     {
-        // While the device starts, its reason joins the start's own report.
+        std::lock_guard messages(deviceMessageMutex_);
+        deviceStarting_ = true;
+        quietStart_ = quiet;
+        startMessage_.clear();
+    }
+    // Until the stand-in has stopped, a device that starts plays silence and
+    // drops what it captures: the path runs on one device at a time.
+    auto capture = [this](const short* pcm, size_t n) {
+        if (deviceLive_) onCapture(pcm, n);
+    };
+    auto playout = [this](short* out, size_t n) {
+        if (deviceLive_)
+            onPlayout(out, n);
+        else
+            std::fill(out, out + n, short{0});
+    };
+    const bool started = device_->start(kSampleRate, capture, playout);
+    std::lock_guard messages(deviceMessageMutex_);
+    deviceStarting_ = false;
+    quietStart_ = false;
+    notice = std::exchange(startMessage_, {});
+    return started;
+}
+
+void Impl::retryDevice() {
+    deviceLive_ = false;
+    std::string notice;
+    if (!startDevice(true, notice)) {
+        // Reported once, when the call's audio first failed.
+        retryAt_ = std::chrono::steady_clock::now() + kDeviceRetryInterval;
+        return;
+    }
+    // Joined before the device's blocks reach the path, so the two never overlap.
+    standIn_->stop();
+    deviceLive_ = true;
+    deviceFailed_ = false;
+    const std::string description = device_->name();
+    logEngine(qvsip::LogLevel::Info, "audio started: " + description);
+    if (!notice.empty()) logEngine(qvsip::LogLevel::Warn, "audio: " + notice);
+    {
+        std::lock_guard lock(audioMutex_);
+        deviceDescription_ = description;
+    }
+    forward([&](SoftphoneListener& l) { l.onAudioStarted(description); });
+    if (!notice.empty()) forward([&](SoftphoneListener& l) { l.onAudioError(notice); });
+}
+
+void Impl::onDeviceMessage(const std::string& text) {
+    bool starting = false;
+    bool quiet = false;
+    {
+        // While the device starts, its reason joins the start's own report;
+        // the quiet retries of a failed device keep it unless they succeed.
         std::lock_guard lock(deviceMessageMutex_);
         if (deviceStarting_) {
+            starting = true;
+            quiet = quietStart_;
             startMessage_ = startMessage_.empty() ? text : startMessage_ + "; " + text;
-            return;
         }
     }
-    forward([&](SoftphoneListener& l) { l.onAudioError(text); });
+    if (!quiet) logEngine(qvsip::LogLevel::Warn, "audio: " + text);
+    if (!starting) forward([&](SoftphoneListener& l) { l.onAudioError(text); });
 }
 
 // ---- the audio path ----
@@ -238,12 +294,14 @@ void Impl::onPlayout(short* out, size_t n) {
         return;
     }
 
+    ToneKind wanted = toneKind.load();
     if (const auto media = currentMedia()) {
-        media->readAudio(out, n);
+        if (media->readAudio(out, n) > 0) mediaHeard_ = media;
         if (auto recorder = recorderCopy()) recorder->write(out, n, false);
+        const bool heard = !mediaHeard_.owner_before(media) && !media.owner_before(mediaHeard_);
+        if (wanted == ToneKind::Ringback && heard) wanted = ToneKind::None;
     }
 
-    const ToneKind wanted = toneKind.load();
     if (wanted != tone_.kind()) tone_.reset(wanted);
     tone_.mix(out, n);
 

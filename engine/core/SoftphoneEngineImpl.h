@@ -253,6 +253,12 @@ public:
 
 private:
     void audioControlLoop();
+    // Starts device_ with the path's callbacks; false when it failed. The
+    // device's messages meanwhile end in notice (quiet: and in no log line).
+    bool startDevice(bool quiet, std::string& notice);
+    // Tries a device that failed to start again; once it runs, it carries the
+    // path instead of the stand-in.
+    void retryDevice();
     void endLease();
     void onRecorderEnded(const WavRecorder& recorder, RecordingEnd cause);
     void endRecording(const std::shared_ptr<WavRecorder>& recorder, RecordingEnd cause);
@@ -299,6 +305,9 @@ private:
     std::vector<short> silentBlock_;
     // Playout thread only.
     ToneGenerator tone_;
+    // The last media session that played received audio: its early media
+    // takes the place of the ringback tone.
+    std::weak_ptr<MediaSession> mediaHeard_;
 
     std::mutex audioTestMutex_;
     std::deque<short> audioTestBuffer_;
@@ -315,13 +324,19 @@ private:
     // A device's messages while it starts, kept for the start's report.
     std::mutex deviceMessageMutex_;
     bool deviceStarting_ = false;
+    bool quietStart_ = false;
     std::string startMessage_;
 
     // Audio control thread only (and construction and destruction).
     std::unique_ptr<AudioDevice> device_;
     // Keeps the audio path's pace, in silence, when the device cannot start.
     std::unique_ptr<AudioDevice> standIn_;
+    // The device failed to start while audio is wanted; tried again at retryAt_.
+    bool deviceFailed_ = false;
+    std::chrono::steady_clock::time_point retryAt_;
     std::thread audioThread_;
+    // Whether the device's blocks reach the path (not while the stand-in runs).
+    std::atomic<bool> deviceLive_{true};
 
     // Marks the calling thread as inside one of this engine's events.
     class EventScope {

@@ -10,8 +10,17 @@ namespace qvsoftphone {
 namespace {
 
 constexpr auto kBatchInterval = std::chrono::milliseconds(250);
-// A side that runs this far ahead of the other is written alone.
-constexpr size_t kMaxUnmatched = 4000;
+// The two sides are paired sample by sample, which keeps them in step only
+// while both deliver at one pace. A side that writes again after the other
+// went on alone for this long (100 ms) lost that time: a stalled or reopened
+// stream does not catch up. The other side's samples of that time are written
+// alone, up to its latest block, which is of the moment this one resumed.
+constexpr size_t kStallSamples = 800;
+// Jitter leaves either side ahead for a moment; a side that stays ahead for a
+// whole stretch of this many samples written (250 ms of both) is ahead in
+// time: the other is stalled, silent or on a slower clock. That lead is
+// written alone, with silence for the side that did not play.
+constexpr size_t kLeadWindow = 4000;
 // Suffixes tried before a taken name gives up.
 constexpr int kMaxSuffix = 1000;
 
@@ -74,8 +83,32 @@ void WavRecorder::write(const short* pcm, size_t n, bool local) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     auto& queue = local ? local_ : remote_;
+    auto& other = local ? remote_ : local_;
+    size_t& otherAlone = local ? remoteAlone_ : localAlone_;
+    if (otherAlone >= kStallSamples && other.size() > n) writeAlone(other, other.size() - n);
+    otherAlone = 0;
+    (local ? localAlone_ : remoteAlone_) += n;
     queue.insert(queue.end(), pcm, pcm + n);
     mix(false);
+
+    leadLocal_ = std::min(leadLocal_, local_.size());
+    leadRemote_ = std::min(leadRemote_, remote_.size());
+    leadWritten_ += n;
+    if (leadWritten_ >= kLeadWindow) {
+        writeAlone(local_, leadLocal_);
+        writeAlone(remote_, leadRemote_);
+        leadLocal_ = local_.size();
+        leadRemote_ = remote_.size();
+        leadWritten_ = 0;
+    }
+}
+
+void WavRecorder::writeAlone(std::deque<short>& queue, size_t count) {
+    // Only a side that is ahead has samples queued: nothing of the other
+    // side is older than them.
+    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(std::min(count, queue.size()));
+    mixed_.insert(mixed_.end(), queue.begin(), end);
+    queue.erase(queue.begin(), end);
 }
 
 void WavRecorder::mix(bool flush) {
@@ -83,11 +116,9 @@ void WavRecorder::mix(bool flush) {
     for (size_t i = 0; i < m; ++i) mixed_.push_back(saturate(int{local_[i]} + int{remote_[i]}));
     local_.erase(local_.begin(), local_.begin() + static_cast<std::ptrdiff_t>(m));
     remote_.erase(remote_.begin(), remote_.begin() + static_cast<std::ptrdiff_t>(m));
-    for (auto* queue : {&local_, &remote_}) {
-        if (flush || queue->size() > kMaxUnmatched) {
-            mixed_.insert(mixed_.end(), queue->begin(), queue->end());
-            queue->clear();
-        }
+    if (flush) {
+        writeAlone(local_, local_.size());
+        writeAlone(remote_, remote_.size());
     }
 }
 

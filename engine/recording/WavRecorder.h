@@ -18,10 +18,11 @@
 namespace qvsoftphone {
 
 // One call recording: the microphone side and the peer side are summed into
-// one 16-bit 8000 Hz mono WAV file. The audio threads append samples under a
-// short lock; a writer thread appends the mixed samples every 250 ms and
-// rewrites the header after each batch, so the file is a valid WAV at every
-// moment while it grows. A recording ends when finish is called, or by itself
+// one 16-bit 8000 Hz mono WAV file, kept in step by time: where one side did
+// not deliver (a stalled stream, a slower clock) the other is written alone.
+// The audio threads append samples under a short lock; a writer thread
+// appends the mixed samples every 250 ms and rewrites the header after each
+// batch, so the file is a valid WAV at every moment while it grows. A recording ends when finish is called, or by itself
 // when the file cannot be written or reaches the WAV format's 4 GB limit:
 // then the recorder logs a warning and calls its end handler once.
 // Thread: write from the capture and playout threads, finish from any thread
@@ -71,6 +72,8 @@ private:
 
     // Moves samples from the two queues into mixed_; with flush, everything.
     void mix(bool flush);
+    // Moves the first count samples of one queue into mixed_ unpaired.
+    void writeAlone(std::deque<short>& queue, size_t count);
     void writerLoop();
     // Appends one batch and rewrites the header; the warning to end the
     // recording with (write error or size limit, with cause set), else empty.
@@ -93,6 +96,14 @@ private:
     std::deque<short> local_;
     std::deque<short> remote_;
     std::vector<short> mixed_;
+    // Samples each side wrote since the other side last wrote.
+    size_t localAlone_ = 0;
+    size_t remoteAlone_ = 0;
+    // The least each queue held in the current stretch of kLeadWindow samples
+    // written, and how many have been written in it.
+    size_t leadLocal_ = 0;
+    size_t leadRemote_ = 0;
+    size_t leadWritten_ = 0;
     bool stopped_ = false;
     std::thread::id writerId_;  // set by the writer as it starts
 

@@ -68,11 +68,12 @@ TEST(AudioControl, DisabledAudioNeverOpensTheDevice) {
     EXPECT_TRUE(e.events->waitFor("audioStarted"));
 }
 
-// A device that cannot start.
+// A device that cannot start, and says why each time.
 class BrokenDevice final : public AudioDevice {
 public:
     bool start(int, CaptureCallback, PlayoutCallback) override {
         ++starts;
+        if (messageHandler) messageHandler("no playout device");
         return false;
     }
     void stop() override {}
@@ -81,7 +82,14 @@ public:
     std::atomic<int> starts{0};
 };
 
-TEST(AudioControl, FailedStartIsReportedOnceAndNotRetriedUntilWantedAgain) {
+size_t linesWith(const LogCapture& log, const std::string& text) {
+    const auto lines = log.lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+TEST(AudioControl, AFailedStartIsReportedOnceAndTriedAgainQuietly) {
+    LogCapture log;
     auto device = std::make_unique<BrokenDevice>();
     BrokenDevice* broken = device.get();
     auto events = std::make_shared<EventLog>();
@@ -90,26 +98,78 @@ TEST(AudioControl, FailedStartIsReportedOnceAndNotRetriedUntilWantedAgain) {
 
     ASSERT_TRUE(engine.startAudioTest(0));
     ASSERT_TRUE(events->waitFor("audioError"));
-    const auto all = events->events();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].kind, "audioStarted");
-    EXPECT_EQ(all[0].text, "");
-    EXPECT_EQ(all[1].kind, "audioError");
-    EXPECT_EQ(all[1].text, "audio device failed to start");
-    EXPECT_EQ(broken->starts.load(), 1);
-
-    // Still wanted: no retry.
     engine.impl()->onCallState(callInfo(1, CallState::Calling), 0, "");
-    EXPECT_FALSE(events->waitFor("audioError", 2, 100ms));
-    EXPECT_EQ(broken->starts.load(), 1);
+    // Still wanted: tried again and again, without a word.
+    ASSERT_TRUE(waitUntil([&] { return broken->starts.load() >= 3; }));
+    ASSERT_EQ(events->count("audioStarted"), 1u);
+    EXPECT_EQ(events->of("audioStarted")[0].text, "");
+    ASSERT_EQ(events->count("audioError"), 1u);
+    EXPECT_EQ(events->of("audioError")[0].text, "audio device failed to start: no playout device");
+    EXPECT_EQ(linesWith(log, "audio device failed to start"), 1u);
+    EXPECT_EQ(linesWith(log, "audio: no playout device"), 1u);
 
-    // Wanted anew after a stop: one more attempt.
+    // No longer wanted: no more tries; wanted anew: reported anew.
     engine.stopAudioTest();
     engine.impl()->onCallState(callInfo(1, CallState::Terminated), 200, "");
     ASSERT_TRUE(events->waitFor("audioStarted", 2));
+    const int stopped = broken->starts.load();
+    EXPECT_FALSE(waitUntil([&] { return broken->starts.load() != stopped; }, 1500ms));
     ASSERT_TRUE(engine.startAudioTest(0));
     EXPECT_TRUE(events->waitFor("audioError", 2));
-    EXPECT_EQ(broken->starts.load(), 2);
+}
+
+// A virtual device that cannot start until it is plugged in, as a headset
+// still connecting or an endpoint another program holds.
+class UnpluggedDevice final : public AudioDevice {
+public:
+    explicit UnpluggedDevice(std::unique_ptr<VirtualAudioDevice> device) : device_(std::move(device)) {}
+    bool start(int rate, CaptureCallback capture, PlayoutCallback playout) override {
+        if (!plugged) {
+            if (messageHandler) messageHandler("no playout device");
+            return false;
+        }
+        return device_->start(rate, std::move(capture), std::move(playout));
+    }
+    void stop() override { device_->stop(); }
+    bool isRunning() const override { return device_->isRunning(); }
+    std::string name() const override { return device_->name(); }
+    std::atomic<bool> plugged{false};
+
+private:
+    std::unique_ptr<VirtualAudioDevice> device_;
+};
+
+TEST(AudioControl, ADevicePluggedInDuringTheCallCarriesIt) {
+    AudioTap tapA;
+    auto device = std::make_unique<UnpluggedDevice>(tapA.device());
+    UnpluggedDevice* unplugged = device.get();
+    auto eventsA = std::make_shared<EventLog>();
+    SoftphoneEngine a(std::move(device));
+    a.setListener(eventsA);
+    TappedEngine b;
+    MediaPair media = MediaPair::make();
+    tapA.setGenerator(sineGenerator(1000, 0.25));
+    tapA.setProbe(currentMediaProbe(*a.impl()));
+    b.tap.setGenerator(sineGenerator(440, 0.25));
+    b.tap.setProbe(currentMediaProbe(b.impl));
+    b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
+    b.impl.onCallMedia(callInfo(7, CallState::Connected, true), media.b);
+    // Without its device, A's call sends silence.
+    ASSERT_TRUE(farEndHearsSilence(a, media));
+    ASSERT_TRUE(eventsA->waitFor("audioError"));
+
+    const size_t pluggedAt = b.tap.playedBlocks();
+    unplugged->plugged = true;
+    // B hears A's microphone within three seconds of B's own playout, and A's
+    // speaker plays B.
+    const auto heard = firstToneBlock(b.tap, 1000, 0.25, pluggedAt);
+    ASSERT_TRUE(heard);
+    EXPECT_LE(*heard - pluggedAt, 300u);
+    EXPECT_EQ(toneHeard(tapA, 440, 0.25), "");
+    ASSERT_TRUE(eventsA->waitFor("audioStarted", 2));
+    EXPECT_EQ(eventsA->of("audioStarted")[1].text, "virtual (no hardware)");
+    EXPECT_EQ(a.audioDeviceDescription(), "virtual (no hardware)");
+    EXPECT_EQ(eventsA->count("audioError"), 1u);
 }
 
 // A device without speakers: it says so while it fails to start.
@@ -407,7 +467,9 @@ TEST(Tones, ChosenFromTheCallTable) {
          {callInfo(1, CallState::Ringing), callInfo(2, CallState::Incoming, true)}, 1, false, true, ToneKind::Ring},
         {"ringing outgoing call without early media", {callInfo(1, CallState::Ringing)}, 1, false, true,
          ToneKind::Ringback},
-        {"ringing outgoing call with early media", {callInfo(1, CallState::Ringing)}, 1, true, true, ToneKind::None},
+        // Until its early audio arrives, which the playout path judges.
+        {"ringing outgoing call with early media", {callInfo(1, CallState::Ringing)}, 1, true, true,
+         ToneKind::Ringback},
         {"proceeding outgoing call", {callInfo(1, CallState::Proceeding)}, 1, false, true, ToneKind::None},
         {"connected call", {callInfo(1, CallState::Connected)}, 1, true, true, ToneKind::None},
         {"tones off", {callInfo(1, CallState::Incoming, true)}, -1, false, false, ToneKind::None},
@@ -439,6 +501,12 @@ std::string cadenceAt(const std::vector<short>& x, double frequency, double thre
     return pattern;
 }
 
+// A second of ringback (440 + 480 Hz) holds nine tenths of a second of both.
+bool ringbackIn(const std::vector<short>& x) {
+    return cadenceAt(x, 440).find(std::string(90, '1')) != std::string::npos &&
+           cadenceAt(x, 480).find(std::string(90, '1')) != std::string::npos;
+}
+
 TEST(Tones, RingAndRingbackAsPlayed) {
     TappedEngine e;
     e.impl.onIncomingCall(callInfo(1, CallState::Incoming, true));
@@ -452,18 +520,36 @@ TEST(Tones, RingAndRingbackAsPlayed) {
     EXPECT_EQ(cadenceAt(x, 450).substr(0, 340), period + std::string(40, '1'));
     EXPECT_EQ(cadenceAt(x, 1000, 0.01), std::string(400, '0'));
 
-    // Cancelled while an outgoing call rings: ringback until that call's
-    // early media is reported.
+    // Cancelled while an outgoing call rings: ringback.
     e.impl.onCallState(callInfo(2, CallState::Ringing), 180, "Ringing");
     e.impl.currentCall.set(2, false);
     e.impl.onCallState(callInfo(1, CallState::Terminated, true), 487, "Cancelled");
     x = e.tap.nextPlayed(8000);
-    EXPECT_NE(cadenceAt(x, 440).find(std::string(90, '1')), std::string::npos);
-    EXPECT_NE(cadenceAt(x, 480).find(std::string(90, '1')), std::string::npos);
+    EXPECT_TRUE(ringbackIn(x));
     EXPECT_LT(goertzel(x, 400), goertzel(x, 440) * 0.05);
-    e.impl.onCallMedia(callInfo(2, CallState::Ringing), MediaPair::make().a);
-    e.tap.nextPlayed(160);
-    EXPECT_EQ(rmsOf(e.tap.nextPlayed(800)), 0.0);
+}
+
+// RFC 3960 section 3: a 183 with SDP gives the call its media session, but the
+// local ringing goes on until early audio actually arrives, and then gives way.
+TEST(Tones, RingbackPlaysUntilEarlyAudioArrives) {
+    TappedEngine a;
+    TappedEngine b;
+    MediaPair media = MediaPair::make();
+    a.tap.setProbe(currentMediaProbe(a.impl));
+    a.impl.onCallState(callInfo(1, CallState::Ringing), 183, "Session Progress");
+    a.impl.currentCall.set(1, false);
+    a.impl.onCallMedia(callInfo(1, CallState::Ringing), media.a);
+    // The far end sends nothing yet: the ringback's first two seconds, from
+    // the device's first block on.
+    EXPECT_TRUE(ringbackIn(a.tap.playedFrom(0, 8000)));
+
+    b.tap.setGenerator(sineGenerator(1000, 0.3));
+    b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
+    b.impl.onCallMedia(callInfo(7, CallState::Connected, true), media.b);
+    ASSERT_TRUE(firstToneBlock(a.tap, 1000, 0.3, a.tap.playedBlocks()));
+    const auto x = a.tap.nextPlayed(8000);
+    EXPECT_GT(goertzel(x, 1000), 0.01);
+    EXPECT_EQ(cadenceAt(x, 440), std::string(100, '0'));
 }
 
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {

@@ -1,11 +1,14 @@
 #include "engine/audio/CaptureConverter.h"
 #include "engine/audio/PlayoutConverter.h"
 #include "engine/audio/SampleScaling.h"
+#include "engine/audio/WasapiStreamSetup.h"
 
 #include "SignalAnalysis.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -62,13 +65,44 @@ TEST(CaptureConverter, FullScaleFloatGivesTheExtremes) {
     EXPECT_EQ(got.blocks[0], (std::vector<short>{32767, -32768, 8192, -8192}));
 }
 
-TEST(CaptureConverter, ChannelsAreAveraged) {
-    Blocks got;
-    CaptureConverter c(8000, 2, 8000, 3, got.callback());
-    const float stereo[] = {0.5f, -0.5f, 0.5f, 0.25f, -1.0f, -1.0f};
-    c.pushF32(stereo, 3);
-    ASSERT_EQ(got.blocks.size(), 1u);
-    EXPECT_EQ(got.blocks[0], (std::vector<short>{0, 12288, -32768}));
+struct DownMixCase {
+    const char* name;
+    int channels;
+    std::vector<double> gains;  // of the tone in each channel
+    double level;               // of the tone in the engine's blocks
+};
+
+// A microphone on one channel of a stereo endpoint, channels in opposite
+// phase, a pair of copies, a louder second microphone: the voice keeps its
+// level, as the loudest channel carries it.
+const DownMixCase kDownMixCases[] = {
+    {"mono", 1, {0.5}, 0.5},
+    {"left only", 2, {0.5, 0}, 0.5},
+    {"right only", 2, {0, 0.5}, 0.5},
+    {"opposite phase", 2, {0.5, -0.5}, 0.5},
+    {"copies", 2, {0.5, 0.5}, 0.5},
+    {"louder second microphone", 4, {0.1, 0.5, 0, 0.05}, 0.5},
+};
+
+TEST(CaptureConverter, TheLoudestChannelCarriesTheVoiceTable) {
+    for (const auto& c : kDownMixCases) {
+        SCOPED_TRACE(c.name);
+        const int rate = 48000;
+        Blocks got;
+        CaptureConverter converter(rate, c.channels, 8000, 80, got.callback());
+        const auto tone = test::sine(1000, rate, static_cast<size_t>(rate), 1.0);
+        const auto channels = static_cast<size_t>(c.channels);
+        std::vector<float> frames;
+        for (float x : tone)
+            for (size_t ch = 0; ch < channels; ++ch) frames.push_back(static_cast<float>(x * c.gains[ch]));
+        for (size_t i = 0; i < tone.size(); i += 480)
+            converter.pushF32(frames.data() + i * channels, std::min<size_t>(480, tone.size() - i));
+        const auto pcm = got.samples();
+        ASSERT_GE(pcm.size(), 7000u);
+        const auto fit = test::fitSine(pcm, 800, pcm.size() - 80, 1000, 8000, 1.0 / 32768);
+        EXPECT_NEAR(fit.amplitude, c.level, 0.01);
+        EXPECT_GT(fit.snrDb(), 55.0);
+    }
 }
 
 TEST(CaptureConverter, SixteenBitPassesExactlyAtEqualRates) {
@@ -208,6 +242,53 @@ TEST(PlayoutConverter, EngineToneArrivesAsDeviceTone) {
         const auto fit = test::fitSine(left, left.size() / 10, left.size() - 100, 1000, rate);
         EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
         EXPECT_GT(fit.snrDb(), 60.0);
+    }
+}
+
+struct SurroundCase {
+    const char* name;
+    uint32_t mask;
+    int channels;
+    std::vector<double> levels;  // of a 0.5 tone, per channel
+};
+
+// The level of the voice in each channel of 5.1 and 7.1 endpoints (FL FR FC
+// LFE, then back or side, then side): the front pair only.
+const SurroundCase kSurroundCases[] = {
+    {"stereo", 0x3, 2, {0.5, 0.5}},
+    {"5.1", 0x3F, 6, {0.5, 0.5, 0, 0, 0, 0}},
+    {"5.1 side", 0x60F, 6, {0.5, 0.5, 0, 0, 0, 0}},
+    {"7.1", 0x63F, 8, {0.5, 0.5, 0, 0, 0, 0, 0, 0}},
+};
+
+TEST(PlayoutConverter, SurroundEndpointsPlayTheVoiceFromTheFrontPair) {
+    const int rate = 48000;
+    for (const auto& c : kSurroundCases) {
+        SCOPED_TRACE(c.name);
+        const auto tone = test::sine(1000, 8000, 8000);
+        size_t at = 0;
+        const auto channels = static_cast<size_t>(c.channels);
+        PlayoutConverter p(rate, c.channels, 8000, 80, [&](short* out, size_t n) {
+            for (size_t i = 0; i < n; ++i, ++at) out[i] = at < tone.size() ? toS16(tone[at]) : 0;
+        }, detail::voiceChannels(c.mask, channels));
+        std::vector<std::vector<float>> perChannel(channels);
+        std::vector<float> frames(channels * 480);
+        for (int i = 0; i < 95; ++i) {
+            p.pullF32(frames.data(), 480);
+            for (size_t k = 0; k < 480; ++k)
+                for (size_t ch = 0; ch < channels; ++ch) perChannel[ch].push_back(frames[k * channels + ch]);
+        }
+        for (size_t ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(ch);
+            const auto& x = perChannel[ch];
+            if (c.levels[ch] == 0) {
+                EXPECT_EQ(*std::max_element(x.begin(), x.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }),
+                          0.0f);
+                continue;
+            }
+            const auto fit = test::fitSine(x, x.size() / 10, x.size() - 100, 1000, rate);
+            EXPECT_NEAR(fit.amplitude, c.levels[ch], 0.01);
+        }
     }
 }
 

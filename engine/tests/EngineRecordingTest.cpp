@@ -157,6 +157,69 @@ TEST(EngineRecording, HoldsBothDirectionsOfTheCall) {
     EXPECT_EQ(recordingHolds(wav.samples, aSays, played, capturedFrom, capturedTo, playedFrom, playedTo), "");
 }
 
+// A virtual device whose speaker stream stalls on request, as a reopened
+// WASAPI stream does: for that many rounds the engine is not asked to play
+// and the tap plays silence, so that a round's played and captured samples
+// keep one index.
+class StallingDevice final : public AudioDevice {
+public:
+    explicit StallingDevice(std::unique_ptr<VirtualAudioDevice> device) : device_(std::move(device)) {}
+    bool start(int rate, CaptureCallback capture, PlayoutCallback playout) override {
+        return device_->start(rate, std::move(capture), [this, playout = std::move(playout)](short* out, size_t n) {
+            if (stalledRounds > 0) {
+                --stalledRounds;
+                std::fill(out, out + n, short{0});
+                return;
+            }
+            playout(out, n);
+        });
+    }
+    void stop() override { device_->stop(); }
+    bool isRunning() const override { return device_->isRunning(); }
+    std::string name() const override { return device_->name(); }
+    std::atomic<int> stalledRounds{0};
+
+private:
+    std::unique_ptr<VirtualAudioDevice> device_;
+};
+
+TEST(EngineRecording, StaysInStepAfterTheSpeakerStalls) {
+    TempFolder folder;
+    AudioTap tapA;
+    auto device = std::make_unique<StallingDevice>(tapA.device());
+    StallingDevice* stalling = device.get();
+    SoftphoneEngine a(std::move(device));
+    a.start(loopbackConfig());
+    AudioTap tapB;
+    SoftphoneEngine b(tapB.device());
+    MediaPair media = MediaPair::make();
+    joinCalls(*a.impl(), *b.impl(), media);
+    const auto aSays = sineGenerator(1000, 0.25);
+    tapA.setGenerator(aSays);
+    // 300 ms of 523 Hz are no whole number of periods: a far end held late
+    // by the stall differs from the one in step.
+    tapB.setGenerator(sineGenerator(523, 0.25));
+    ASSERT_TRUE(waitUntil([&] { return measureTone(tapA.nextPlayed(800), 523).amplitude > 0.2; }));
+
+    const std::string path = utf8(folder.path() / "stall.wav");
+    const uint64_t capturedFrom = tapA.captured();
+    const size_t playedFrom = tapA.playedCount();
+    ASSERT_TRUE(a.startRecording(path));
+    const uint64_t capturedTo = tapA.captured();
+    const size_t playedTo = tapA.playedCount();
+    ASSERT_TRUE(tapA.waitForBlocks(playedTo / kBlock + 50));
+    stalling->stalledRounds = 30;
+    ASSERT_TRUE(waitUntil([&] { return stalling->stalledRounds.load() == 0; }));
+    ASSERT_TRUE(tapA.waitForBlocks(tapA.playedBlocks() + 150));
+    a.stopRecording();
+
+    const WavContent wav = readWav(path);
+    ASSERT_GE(wav.samples.size(), 200 * kBlock);
+    // Every sample is A's microphone and A's speaker of one moment, the
+    // stall's silence included.
+    EXPECT_EQ(recordingHolds(wav.samples, aSays, tapA.played(), capturedFrom, capturedTo, playedFrom, playedTo), "");
+}
+
 // The last call ends while a new recording replaces the running one (here:
 // from inside the old recording's end event, which comes in between): no
 // recorder may be left running without a call.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qvsoftphone::detail {
 namespace {
 namespace wasapi_stream_setup_test {
@@ -28,6 +30,41 @@ constexpr FormatCase kFormatCases[] = {
     {0x55, 0, 16, std::nullopt},
     {kFormatPcm, kFormatFloat, 32, MixSampleFormat::S32},  // a plain tag has no sub-format
 };
+
+struct VoiceCase {
+    const char* name;
+    uint32_t mask;
+    uint32_t channels;
+    std::vector<bool> voice;
+};
+
+// Speaker bits: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20, BC 0x100,
+// SL 0x200, SR 0x400.
+const VoiceCase kVoiceCases[] = {
+    {"mono", 0x4, 1, {true}},
+    {"stereo", 0x3, 2, {true, true}},
+    {"no positions, one channel", 0, 1, {true}},
+    {"no positions, two channels", 0, 2, {true, true}},
+    {"no positions, six channels", 0, 6, {true, true, false, false, false, false}},
+    {"5.1 back", 0x3F, 6, {true, true, false, false, false, false}},
+    {"5.1 side", 0x60F, 6, {true, true, false, false, false, false}},
+    {"7.1", 0x63F, 8, {true, true, false, false, false, false, false, false}},
+    {"quad", 0x33, 4, {true, true, false, false}},
+    {"centre and subwoofer", 0xC, 2, {true, false}},
+    {"3.1 without a front pair", 0x10C, 3, {true, false, false}},
+    {"back pair only", 0x30, 2, {true, true}},
+    {"subwoofer only", 0x8, 1, {false}},
+    {"more channels than positions", 0x3, 4, {true, true, false, false}},
+    {"more positions than channels", 0x3F, 2, {true, true}},
+    {"front right alone", 0x2, 1, {true}},
+};
+
+TEST(WasapiStreamSetup, VoiceGoesWhereMixersPutAMonoSource) {
+    for (const auto& c : kVoiceCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(voiceChannels(c.mask, c.channels), c.voice);
+    }
+}
 
 TEST(WasapiStreamSetup, MixFormatsTheConvertersTake) {
     for (const auto& c : kFormatCases) {

@@ -110,27 +110,131 @@ TEST(WavRecorder, InterleavedBlocksMixInOrder) {
     EXPECT_EQ(recorded(recorder->path()), expected);
 }
 
-TEST(WavRecorder, SideMoreThanHalfASecondAheadIsWrittenAlone) {
+TEST(WavRecorder, ASideThatRanAloneIsWrittenAloneAndTheOtherMeetsItsLatestBlock) {
     TempFolder folder;
-    auto recorder = WavRecorder::create(folder.file("ahead.wav"));
+    auto recorder = WavRecorder::create(folder.file("alone.wav"));
     ASSERT_NE(recorder, nullptr);
     const std::vector<short> block(80, 7);
-    // 4000 local samples stay queued, waiting for the peer's ...
-    for (int i = 0; i < 50; ++i) writeAll(*recorder, block, true);
+    // A second of the microphone alone reaches the file while it runs ...
+    for (int i = 0; i < 100; ++i) writeAll(*recorder, block, true);
+    ASSERT_TRUE(eventually([&] { return readWav(recorder->path()).dataBytes >= 2 * 4000; }));
+    // ... and the peer's first block is of the moment of the latest one.
     writeAll(*recorder, std::vector<short>(80, 1), false);
-    ASSERT_TRUE(eventually([&] { return readWav(recorder->path()).dataBytes > 0; }));
-    EXPECT_EQ(readWav(recorder->path()).dataBytes, 160u);
-    // ... and 3920 + 80 are still no more than half a second ...
     writeAll(*recorder, block, true);
-    // ... but 4080 are.
-    writeAll(*recorder, block, true);
-    ASSERT_TRUE(eventually([&] { return readWav(recorder->path()).dataBytes > 160; }));
-    const auto wav = readWav(recorder->path());
-    ASSERT_EQ(wav.samples.size(), 80u + 4080u);
-    EXPECT_EQ(wav.samples[0], 8);
-    EXPECT_EQ(wav.samples[80], 7);
-    EXPECT_EQ(wav.samples.back(), 7);
     recorder->finish();
+    std::vector<short> expected(99 * 80, 7);
+    expected.insert(expected.end(), 80, 8);
+    expected.insert(expected.end(), 80, 7);
+    EXPECT_EQ(recorded(recorder->path()), expected);
+}
+
+// Blocks of 80 samples, one per 10 ms round of each side. A round's local
+// block holds the round's number, its remote block a hundred times that, so a
+// block of the file tells which round each side's part came from.
+struct Round {
+    int local = 0;   // 0: nothing of that side in the block
+    int remote = 0;
+};
+
+std::vector<Round> roundsOf(const std::vector<short>& samples) {
+    std::vector<Round> rounds;
+    for (size_t i = 0; i + 80 <= samples.size(); i += 80) rounds.push_back({samples[i] % 100, samples[i] / 100});
+    return rounds;
+}
+
+// The rounds where both sides are in the file but not of the same round.
+std::string outOfStep(const std::vector<Round>& rounds) {
+    std::string text;
+    for (size_t b = 0; b < rounds.size(); ++b)
+        if (rounds[b].local != 0 && rounds[b].remote != 0 && rounds[b].local != rounds[b].remote)
+            text += " block " + std::to_string(b) + ": " + std::to_string(rounds[b].local) + " with " +
+                    std::to_string(rounds[b].remote);
+    return text;
+}
+
+struct StallCase {
+    const char* name;
+    bool localStalls;   // else the remote side (the speaker) stalls
+    bool remoteFirst;   // the order of the two sides within a round
+    int stallRounds;
+};
+
+const StallCase kStallCases[] = {
+    {"speaker stalls 300 ms", false, false, 30},
+    {"speaker stalls 300 ms, played before captured", false, true, 30},
+    {"microphone stalls 300 ms", true, false, 30},
+    {"speaker stalls 150 ms", false, false, 15},
+    {"speaker stalls 550 ms", false, false, 55},
+};
+
+TEST(WavRecorder, AStalledSideResumesInStepTable) {
+    TempFolder folder;
+    for (const auto& c : kStallCases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = WavRecorder::create(folder.file(std::string(c.name) + ".wav"));
+        ASSERT_NE(recorder, nullptr);
+        const int rounds = 20 + c.stallRounds + 20;
+        for (int r = 1; r <= rounds; ++r) {
+            const bool stalled = r > 20 && r <= 20 + c.stallRounds;
+            const std::vector<short> local(80, static_cast<short>(r)), remote(80, static_cast<short>(100 * r));
+            const bool writeLocal = !(stalled && c.localStalls);
+            const bool writeRemote = !(stalled && !c.localStalls);
+            if (c.remoteFirst && writeRemote) writeAll(*recorder, remote, false);
+            if (writeLocal) writeAll(*recorder, local, true);
+            if (!c.remoteFirst && writeRemote) writeAll(*recorder, remote, false);
+        }
+        recorder->finish();
+        const auto file = roundsOf(recorded(recorder->path()));
+        // Every round of the side that ran is in the file, once; the other
+        // side's blocks are in step with it, within the one block that the
+        // order of the two threads leaves open: a side that resumes first in
+        // its round meets the other's block of the round before.
+        ASSERT_EQ(file.size(), static_cast<size_t>(rounds));
+        int late = 0;
+        for (const Round& b : file)
+            if (b.local != 0 && b.remote != 0) late = std::max(late, std::abs(b.local - b.remote));
+        const bool resumesFirst = c.localStalls != c.remoteFirst;
+        EXPECT_LE(late, resumesFirst ? 1 : 0) << outOfStep(file);
+        for (size_t b = 0; b < file.size(); ++b)
+            EXPECT_EQ(c.localStalls ? file[b].remote : file[b].local, static_cast<int>(b) + 1);
+    }
+}
+
+// A speaker whose clock runs 2 % fast delivers one block more every 50
+// rounds; each side marks the rounds that are a multiple of 25.
+TEST(WavRecorder, SidesOnDifferentClocksStayInStep) {
+    TempFolder folder;
+    auto recorder = WavRecorder::create(folder.file("clocks.wav"));
+    ASSERT_NE(recorder, nullptr);
+    constexpr int kRounds = 2000;
+    uint64_t remoteBlocks = 0;
+    auto remoteRound = [](uint64_t block) { return static_cast<int>(block * 50 / 51); };
+    std::vector<short> remote(80, 0);
+    for (int r = 0; r < kRounds; ++r) {
+        writeAll(*recorder, std::vector<short>(80, static_cast<short>(r % 25 == 0 ? 1 : 0)), true);
+        for (int k = 0; k < (r % 50 == 49 ? 2 : 1); ++k, ++remoteBlocks) {
+            const int at = remoteRound(remoteBlocks);
+            const bool marks = at % 25 == 0 && remoteRound(remoteBlocks - 1) != at;
+            std::fill(remote.begin(), remote.end(), static_cast<short>(marks ? 100 : 0));
+            writeAll(*recorder, remote, false);
+        }
+    }
+    recorder->finish();
+    const auto samples = recorded(recorder->path());
+    std::vector<size_t> localMarks, remoteMarks;
+    for (size_t b = 0; b + 1 < samples.size() / 80; ++b) {
+        if (samples[b * 80] % 100 == 1) localMarks.push_back(b);
+        if (samples[b * 80] / 100 == 1) remoteMarks.push_back(b);
+    }
+    ASSERT_GE(localMarks.size(), kRounds / 25 - 1u);
+    ASSERT_GE(remoteMarks.size(), localMarks.size());
+    size_t worst = 0;
+    for (size_t i = 0; i < localMarks.size(); ++i)
+        worst = std::max(worst, localMarks[i] > remoteMarks[i] ? localMarks[i] - remoteMarks[i]
+                                                               : remoteMarks[i] - localMarks[i]);
+    // A lead is written alone once it has lasted a quarter second: within
+    // three blocks, where pairing by count lets the fast side fall 40 behind.
+    EXPECT_LE(worst, 3u);
 }
 
 TEST(WavRecorder, FileIsValidAtEveryMomentWhileItGrows) {
