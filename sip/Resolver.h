@@ -30,11 +30,16 @@ public:
     Resolver(std::shared_ptr<DnsClient> dns, std::vector<TransportKind> transports,
              std::optional<AddressFamily> socketFamily = std::nullopt);
 
-    // Targets in preference order; empty when nothing is found.
+    // Targets in preference order; empty when nothing is found. The host's
+    // own address on the default port is taken only when DNS is off or said
+    // that the SRV records do not exist (RFC 3263 section 4.2), never when
+    // a SRV question went unanswered.
     std::vector<SipTarget> resolve(const SipUri& uri) const;
 
 private:
-    void srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
+    // False when no server answered the SRV question (time-out, server
+    // failure): that is not an answer that the records do not exist.
+    bool srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
                     std::vector<SipTarget>& out) const;
     std::vector<SipTarget> hostTargets(const std::string& host, uint16_t port, TransportKind transport,
                                        const std::string& uriHost) const;
