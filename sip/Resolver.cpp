@@ -150,15 +150,24 @@ std::vector<SipTarget> Resolver::hostTargets(const std::string& host, uint16_t p
                                              const std::string& uriHost) const {
     const std::string name = withoutBrackets(host);
     ensureWinsock();
-    std::optional<SocketAddress> address = SocketAddress::parse(name, port);
-    if (!address) address = SocketAddress::resolve(name, port, socketFamily_);
-    if (!address) return {};
-    if (socketFamily_ && address->isIpv6() != (*socketFamily_ == AddressFamily::Ipv6)) return {};
-    SipTarget target;
-    target.transport = transport;
-    target.address = *address;
-    target.host = uriHost;
-    return {target};
+    // Every address of the host is a server to fail over to (RFC 3263
+    // section 4.3), in the order the system resolver gives them.
+    std::vector<SocketAddress> addresses;
+    if (std::optional<SocketAddress> numeric = SocketAddress::parse(name, port)) {
+        addresses.push_back(*numeric);
+    } else {
+        addresses = SocketAddress::resolveAll(name, port, socketFamily_);
+    }
+    std::vector<SipTarget> targets;
+    for (const SocketAddress& address : addresses) {
+        if (socketFamily_ && address.isIpv6() != (*socketFamily_ == AddressFamily::Ipv6)) continue;
+        SipTarget target;
+        target.transport = transport;
+        target.address = address;
+        target.host = uriHost;
+        targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 }  // namespace qvsip

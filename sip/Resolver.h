@@ -16,7 +16,7 @@ class DnsClient;
 
 // RFC 3263 server location: a first hop's SIP URI becomes an ordered list of
 // targets over the running transports, from NAPTR and SRV records of the
-// DnsClient and host addresses of the system resolver (one per host).
+// DnsClient and host addresses of the system resolver (every one of a host).
 // Thread: any; resolve() blocks on DNS, so it runs on a TaskPool worker.
 // Immutable after construction; several lookups may run at once.
 // Owner: the user agent.
