@@ -64,10 +64,17 @@ SocketAddress SocketAddress::any(bool ipv6, uint16_t port) {
 
 std::optional<SocketAddress> SocketAddress::resolve(const std::string& host, uint16_t port,
                                                     std::optional<AddressFamily> family) {
-    if (auto numeric = parse(host, port)) return numeric;
+    std::vector<SocketAddress> all = resolveAll(host, port, family);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+std::vector<SocketAddress> SocketAddress::resolveAll(const std::string& host, uint16_t port,
+                                                     std::optional<AddressFamily> family) {
+    if (auto numeric = parse(host, port)) return {*numeric};
     ensureWinsock();
-    auto result = native::lookupFirst(host, family);
-    if (result) result->setPort(port);
+    std::vector<SocketAddress> result = native::lookupAll(host, family);
+    for (SocketAddress& address : result) address.setPort(port);
     return result;
 }
 

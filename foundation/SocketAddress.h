@@ -29,6 +29,10 @@ struct SocketAddress {
     // IPv6 result (optionally of one family).
     static std::optional<SocketAddress> resolve(const std::string& host, uint16_t port,
                                                 std::optional<AddressFamily> family = std::nullopt);
+    // The same with every address the lookup gave, in its order, each once;
+    // empty when there is none.
+    static std::vector<SocketAddress> resolveAll(const std::string& host, uint16_t port,
+                                                 std::optional<AddressFamily> family = std::nullopt);
 
     bool empty() const { return length == 0; }
     bool isIpv6() const;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 
 namespace qvsip::native {
@@ -33,17 +34,18 @@ std::string addressToText(AddressFamily family, const uint8_t* bytes) {
     return text;
 }
 
-std::optional<SocketAddress> lookupFirst(const std::string& host, std::optional<AddressFamily> family) {
+std::vector<SocketAddress> lookupAll(const std::string& host, std::optional<AddressFamily> family) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_family = family ? familyCode(*family) : AF_UNSPEC;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-    std::optional<SocketAddress> result;
-    for (addrinfo* entry = list; entry && !result; entry = entry->ai_next) {
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return {};
+    std::vector<SocketAddress> result;
+    for (addrinfo* entry = list; entry && result.size() < kMaxLookupAddresses; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         SocketAddress address = fromSockaddr(entry->ai_addr, entry->ai_addrlen);
-        if (!address.empty()) result = address;
+        if (!address.empty() && std::find(result.begin(), result.end(), address) == result.end())
+            result.push_back(address);
     }
     freeaddrinfo(list);
     return result;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/SocketAddress.h"
 
@@ -33,9 +34,10 @@ bool textToAddress(AddressFamily family, const std::string& text, uint8_t* bytes
 // inet_ntop of 4 or 16 bytes; "" when it fails.
 std::string addressToText(AddressFamily family, const uint8_t* bytes);
 
-// getaddrinfo: the first IPv4 or IPv6 result (of one family when given), as
-// the system returned it.
-std::optional<SocketAddress> lookupFirst(const std::string& host, std::optional<AddressFamily> family);
+// getaddrinfo: the IPv4 and IPv6 results (of one family when given) in the
+// system's order, each address once, at most kMaxLookupAddresses.
+inline constexpr std::size_t kMaxLookupAddresses = 16;
+std::vector<SocketAddress> lookupAll(const std::string& host, std::optional<AddressFamily> family);
 
 // A SocketAddress holding `length` bytes a socket call wrote; empty when the
 // length is not positive or does not fit.

@@ -142,7 +142,7 @@ std::optional<DnsResponse> DnsClient::query(const std::string& name, uint16_t ty
         }
     }
 
-    const std::vector<SocketAddress> servers = nameservers();
+    const std::vector<SocketAddress> servers = inAskingOrder(nameservers());
     if (servers.empty()) {
         log(LogLevel::Debug, "no nameservers known; skipping " + lookupName);
         return std::nullopt;
@@ -152,6 +152,7 @@ std::optional<DnsResponse> DnsClient::query(const std::string& name, uint16_t ty
     for (int attempt = 0; attempt < config_.attempts && !accepted; ++attempt) {
         for (const SocketAddress& server : servers) {
             auto response = exchange(server, lookupName, type);
+            noteSilent(server, !response);
             if (response && (response->rcode == 0 || response->rcode == 3)) {
                 accepted = std::move(response);
                 break;
@@ -164,6 +165,27 @@ std::optional<DnsResponse> DnsClient::query(const std::string& name, uint16_t ty
     }
     if (config_.cacheEnabled) store(key, *accepted);
     return accepted;
+}
+
+std::vector<SocketAddress> DnsClient::inAskingOrder(std::vector<SocketAddress> servers) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    std::erase_if(silentUntil_, [now](const auto& entry) { return entry.second <= now; });
+    std::stable_partition(servers.begin(), servers.end(), [this](const SocketAddress& server) {
+        return silentUntil_.find(server.toString()) == silentUntil_.end();
+    });
+    return servers;
+}
+
+void DnsClient::noteSilent(const SocketAddress& server, bool silent) {
+    std::lock_guard lock(mutex_);
+    if (!silent) {
+        silentUntil_.erase(server.toString());
+        return;
+    }
+    // Entries leave when their time is up: the map holds no more than the
+    // servers asked in that time.
+    silentUntil_[server.toString()] = Clock::now() + std::chrono::milliseconds(config_.silentServerHoldOffMs);
 }
 
 std::vector<DnsNaptrRecord> DnsClient::naptr(const std::string& name) {

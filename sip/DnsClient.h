@@ -19,10 +19,11 @@ inline constexpr uint16_t kDnsPort = 53;
 
 // The SIP stack's blocking DNS stub client: NAPTR and SRV questions over UDP
 // to recursive servers, a truncated answer asked again over TCP, answers
-// cached for their TTL, SRV records in RFC 2782 order.
+// cached for their TTL, SRV records in RFC 2782 order, servers that went
+// silent asked last for a while.
 // Thread: any; every call blocks (run it on a TaskPool worker, never on the
-// EventLoop). The mutex guards only the cache and is never held during
-// network traffic.
+// EventLoop). The mutex guards the cache and the silent servers and is never
+// held during network traffic.
 // Owner: shared (std::make_shared) by the user agent and its Resolver;
 // destroying it releases the cache and never blocks.
 class DnsClient {
@@ -35,6 +36,9 @@ public:
         int attempts = 2;
         bool tcpFallback = true;
         bool cacheEnabled = true;
+        // A server that gave no answer is asked after the others for this
+        // long, so a dead first server does not cost a time-out per question.
+        int silentServerHoldOffMs = 300000;
     };
 
     struct CacheEntry {
@@ -53,6 +57,7 @@ public:
 
     // One question, from the cache or the network; empty when no server gave
     // an acceptable answer (RCODE 0 or 3) or the name is not a valid DNS name.
+    // Servers are asked in their order, those silent of late last.
     std::optional<DnsResponse> query(const std::string& name, uint16_t type);
     // NAPTR records sorted by order, then preference.
     std::vector<DnsNaptrRecord> naptr(const std::string& name);
@@ -82,10 +87,16 @@ public:
 private:
     static std::vector<SocketAddress> platformNameservers();
     void store(const std::pair<std::string, uint16_t>& key, const DnsResponse& response);
+    // The servers with those that did not answer lately moved to the end.
+    std::vector<SocketAddress> inAskingOrder(std::vector<SocketAddress> servers);
+    void noteSilent(const SocketAddress& server, bool silent);
 
     Config config_;
     std::mutex mutex_;
     std::map<std::pair<std::string, uint16_t>, CacheEntry> cache_;
+    // Server text -> until when it is asked last; at most one entry per
+    // server of the list.
+    std::map<std::string, std::chrono::steady_clock::time_point> silentUntil_;
 };
 
 // How long an answer stays cached: 60 s for a name error or an answer without

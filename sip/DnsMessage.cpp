@@ -181,11 +181,14 @@ std::optional<DnsResponse> parse(const uint8_t* data, size_t size, uint16_t expe
     const uint16_t authorities = reader.read16();
     const uint16_t additionals = reader.read16();
     if (!reader.ok || id != expectedId || (flags & 0x8000) == 0) return std::nullopt;
-    if (expectedName && questions != 1) return std::nullopt;
 
     DnsResponse response;
     response.rcode = flags & 15;
     response.truncated = ((flags >> 9) & 1) != 0;
+    // A server that refuses or cannot do the query may leave the question out;
+    // only its code is taken, so the client moves on instead of waiting.
+    if (expectedName && questions == 0 && response.rcode != 0 && response.rcode != 3) return response;
+    if (expectedName && questions != 1) return std::nullopt;
 
     for (unsigned q = 0; q < questions; ++q) {
         const std::string name = reader.readName();
@@ -196,6 +199,7 @@ std::optional<DnsResponse> parse(const uint8_t* data, size_t size, uint16_t expe
             return std::nullopt;
     }
 
+    bool cut = false;
     bool haveTtl = false;
     uint32_t minTtl = 0;
     const unsigned total = unsigned(answers) + authorities + additionals;
@@ -206,7 +210,13 @@ std::optional<DnsResponse> parse(const uint8_t* data, size_t size, uint16_t expe
         reader.read16();  // class
         const uint32_t ttl = reader.read32();
         const uint16_t rdLength = reader.read16();
-        if (!reader.ok || rdLength > size - reader.pos) return std::nullopt;
+        if (!reader.ok || rdLength > size - reader.pos) {
+            // A server may cut a truncated answer anywhere, counts unchanged:
+            // what arrived whole is kept and the caller asks again over TCP.
+            if (!response.truncated) return std::nullopt;
+            cut = true;
+            break;
+        }
         const size_t rdStart = reader.pos;
         const size_t rdEnd = rdStart + rdLength;
 
@@ -243,7 +253,7 @@ std::optional<DnsResponse> parse(const uint8_t* data, size_t size, uint16_t expe
         if (!reader.ok) return std::nullopt;
         reader.pos = rdEnd;
     }
-    if (!reader.ok) return std::nullopt;
+    if (!reader.ok && !cut) return std::nullopt;
     response.minTtl = (!haveTtl || minTtl == 0xFFFFFFFFu) ? 0 : minTtl;
     return response;
 }

@@ -98,12 +98,15 @@ bool isValidDnsName(std::string_view name);
 std::vector<uint8_t> buildDnsQuery(uint16_t id, const std::string& name, uint16_t type);
 
 // The records of a response whose id matches; empty when the bytes are not a
-// well-formed response. The question is not compared.
+// well-formed response. The question is not compared. A truncated response
+// (TC set) may end anywhere: it holds the records that arrived whole.
 std::optional<DnsResponse> parseDnsResponse(const uint8_t* data, size_t size, uint16_t expectedId);
 
 // As above, and only when the response carries exactly one question that
 // equals the one asked (name without regard to case, type, class IN), so a
-// forged or stray answer to another question is never taken.
+// forged or stray answer to another question is never taken. An error other
+// than a name error may come without the question: it is taken, without
+// records.
 std::optional<DnsResponse> parseDnsResponse(const uint8_t* data, size_t size, uint16_t expectedId,
                                             std::string_view expectedName, uint16_t expectedType);
 

@@ -95,21 +95,32 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
     }
 
     std::vector<SipTarget> targets;
-    if (dns_) {
+    bool allAnswered = true;
+    // Without a server to ask, or for a name DNS cannot hold, only the system
+    // resolver can know the host.
+    if (dns_ && isValidDnsName(host) && !dns_->nameservers().empty()) {
         if (forced) {
-            srvTargets(srvPrefix(*forced) + host, *forced, targetHost, targets);
+            allAnswered = srvTargets(srvPrefix(*forced) + host, *forced, targetHost, targets);
         } else {
             for (const DnsNaptrRecord& record : dns_->naptr(host)) {
                 if (!iequals(record.flags, "s")) continue;
                 const auto transport = naptrTransport(record.services);
                 if (!transport || !running(*transport)) continue;
-                srvTargets(record.replacement, *transport, targetHost, targets);
+                allAnswered = srvTargets(record.replacement, *transport, targetHost, targets) && allAnswered;
             }
             if (targets.empty()) {
-                for (TransportKind transport : transports_)
-                    srvTargets(srvPrefix(transport) + host, transport, targetHost, targets);
+                for (TransportKind transport : transports_) {
+                    allAnswered =
+                        srvTargets(srvPrefix(transport) + host, transport, targetHost, targets) && allAnswered;
+                }
             }
         }
+    }
+    if (targets.empty() && !allAnswered) {
+        // The domain's address is often a web server: a call or REGISTER sent
+        // there fails in ways that hide that DNS did not answer.
+        logResolver(LogLevel::Warn, "no answer to the SRV lookup of " + host + "; not falling back to its address");
+        return {};
     }
     if (targets.empty()) {
         const TransportKind transport = defaultTransport(forced);
@@ -124,27 +135,39 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
     return targets;
 }
 
-void Resolver::srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
+bool Resolver::srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
                           std::vector<SipTarget>& out) const {
-    for (const DnsSrvRecord& record : dns_->srv(srvName)) {
+    std::optional<DnsResponse> response = dns_->query(srvName, kDnsTypeSrv);
+    if (!response) return false;
+    for (const DnsSrvRecord& record : orderSrvRecords(std::move(response->srv))) {
         auto found = hostTargets(record.target, record.port, transport, uriHost);
         out.insert(out.end(), found.begin(), found.end());
     }
+    return true;
 }
 
 std::vector<SipTarget> Resolver::hostTargets(const std::string& host, uint16_t port, TransportKind transport,
                                              const std::string& uriHost) const {
     const std::string name = withoutBrackets(host);
     ensureWinsock();
-    std::optional<SocketAddress> address = SocketAddress::parse(name, port);
-    if (!address) address = SocketAddress::resolve(name, port, socketFamily_);
-    if (!address) return {};
-    if (socketFamily_ && address->isIpv6() != (*socketFamily_ == AddressFamily::Ipv6)) return {};
-    SipTarget target;
-    target.transport = transport;
-    target.address = *address;
-    target.host = uriHost;
-    return {target};
+    // Every address of the host is a server to fail over to (RFC 3263
+    // section 4.3), in the order the system resolver gives them.
+    std::vector<SocketAddress> addresses;
+    if (std::optional<SocketAddress> numeric = SocketAddress::parse(name, port)) {
+        addresses.push_back(*numeric);
+    } else {
+        addresses = SocketAddress::resolveAll(name, port, socketFamily_);
+    }
+    std::vector<SipTarget> targets;
+    for (const SocketAddress& address : addresses) {
+        if (socketFamily_ && address.isIpv6() != (*socketFamily_ == AddressFamily::Ipv6)) continue;
+        SipTarget target;
+        target.transport = transport;
+        target.address = address;
+        target.host = uriHost;
+        targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 }  // namespace qvsip

@@ -16,7 +16,7 @@ class DnsClient;
 
 // RFC 3263 server location: a first hop's SIP URI becomes an ordered list of
 // targets over the running transports, from NAPTR and SRV records of the
-// DnsClient and host addresses of the system resolver (one per host).
+// DnsClient and host addresses of the system resolver (every one of a host).
 // Thread: any; resolve() blocks on DNS, so it runs on a TaskPool worker.
 // Immutable after construction; several lookups may run at once.
 // Owner: the user agent.
@@ -30,11 +30,16 @@ public:
     Resolver(std::shared_ptr<DnsClient> dns, std::vector<TransportKind> transports,
              std::optional<AddressFamily> socketFamily = std::nullopt);
 
-    // Targets in preference order; empty when nothing is found.
+    // Targets in preference order; empty when nothing is found. The host's
+    // own address on the default port is taken only when DNS is off or said
+    // that the SRV records do not exist (RFC 3263 section 4.2), never when
+    // a SRV question went unanswered.
     std::vector<SipTarget> resolve(const SipUri& uri) const;
 
 private:
-    void srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
+    // False when no server answered the SRV question (time-out, server
+    // failure): that is not an answer that the records do not exist.
+    bool srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
                     std::vector<SipTarget>& out) const;
     std::vector<SipTarget> hostTargets(const std::string& host, uint16_t port, TransportKind transport,
                                        const std::string& uriHost) const;

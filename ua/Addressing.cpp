@@ -2,6 +2,7 @@
 
 #include "sip/DnsClient.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "foundation/NameAddr.h"
@@ -11,6 +12,7 @@
 #include "foundation/TextUtil.h"
 #include "sip/SipTransport.h"
 #include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
 
 namespace qvsip {
 
@@ -120,7 +122,21 @@ void UserAgent::Impl::resolveAsync(const SipUri& uri, std::function<void(std::ve
         [locator, uri, found] {
             if (locator) *found = locator->resolve(uri);
         },
-        [found, completion = std::move(completion)] { completion(*found); });
+        [this, found, completion = std::move(completion)] {
+            serverHoldOff.order(*found, std::chrono::steady_clock::now());
+            completion(*found);
+        });
+}
+
+void UserAgent::Impl::noteServerOutcome(const SipTarget& server, const SipMessage* response) {
+    if (response && response->statusCode != 503) {
+        serverHoldOff.answered(server);
+        return;
+    }
+    const std::chrono::seconds held =
+        serverHoldOff.failed(server, std::chrono::steady_clock::now(), retryAfterSeconds(response));
+    logUa(LogLevel::Info, "server " + server.toString() + (response ? " answered 503" : " did not answer") +
+                              "; new requests try it last for " + std::to_string(held.count()) + " s");
 }
 
 void UserAgent::Impl::runAsync(std::function<void()> job, std::function<void()> completion) {

@@ -420,6 +420,7 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
     if (!line) return;
     if (response && response->statusCode < 200) return;
     const int status = response ? response->statusCode : 408;
+    if (line->targetIndex < line->targets.size()) noteServerOutcome(line->targets[line->targetIndex], response);
 
     if (!response || status == 503) {
         if (line->targetIndex + 1 < line->targets.size()) {

@@ -29,6 +29,7 @@
 #include "sip/SipTransactionLayer.h"
 #include "sip/TlsContext.h"
 #include "sip/TransportTable.h"
+#include "ua/ServerHoldOff.h"
 #include "ua/UserAgent.h"
 
 namespace qvsip {
@@ -101,7 +102,12 @@ public:
 
     // ---- request addressing ----
     SipUri outboundUri(const Line& line, const SipUri& target) const;
+    // The targets come in the resolver's order with held servers last.
     void resolveAsync(const SipUri& uri, std::function<void(std::vector<SipTarget>)> completion);
+    // What a server of a resolved list did with a request sent out of any
+    // dialog: nothing (a time-out or transport failure) or a 503 holds it
+    // back for new requests (serverHoldOff); any other response frees it.
+    void noteServerOutcome(const SipTarget& server, const SipMessage* response);
     void runAsync(std::function<void()> job, std::function<void()> completion);
     SipTarget dialogTarget(int lineId, const SipUri& remoteTarget, const std::vector<std::string>& routeSet,
                            const SipTarget& fallback);
@@ -460,6 +466,7 @@ public:
     std::shared_ptr<TlsContext> tlsContext;
     std::shared_ptr<DnsClient> dns;
     std::unique_ptr<Resolver> resolver;
+    ServerHoldOff serverHoldOff;
     std::unique_ptr<TaskPool> taskPool;
     RtpPortAllocator rtpPorts;
     std::shared_ptr<UserAgentListener> listener;

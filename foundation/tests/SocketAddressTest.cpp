@@ -144,6 +144,20 @@ TEST(SocketAddress, ResolveLocalhostAndFailure) {
     EXPECT_FALSE(SocketAddress::resolve("no-such-host.invalid", 5060));
 }
 
+TEST(SocketAddress, ResolveAllGivesEachAddressOnceWithThePort) {
+    EXPECT_EQ(SocketAddress::resolveAll("[2001:db8::5]", 5070).size(), 1u);
+    const auto all = SocketAddress::resolveAll("localhost", 5060);
+    ASSERT_FALSE(all.empty());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].port(), 5060);
+        for (size_t j = i + 1; j < all.size(); ++j) EXPECT_FALSE(all[i] == all[j]);
+    }
+    EXPECT_EQ(all.front(), *SocketAddress::resolve("localhost", 5060));
+    for (const SocketAddress& v4 : SocketAddress::resolveAll("localhost", 5060, AddressFamily::Ipv4))
+        EXPECT_FALSE(v4.isIpv6());
+    EXPECT_TRUE(SocketAddress::resolveAll("no-such-host.invalid", 5060).empty());
+}
+
 TEST(HexString, Table) {
     EXPECT_EQ(hexString(0), "0x0");
     EXPECT_EQ(hexString(255), "0xff");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -165,6 +166,132 @@ TEST(DnsClient, TruncatedAnswerIsAskedAgainOverTcp) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, "tcp.example.com");
     EXPECT_EQ(server.tcpQueries(), 1);
+}
+
+// An SRV answer as a resolver builds it, with the offset where each record
+// ends: enough long targets to pass 512 bytes.
+struct BigAnswer {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> recordEnds;
+};
+
+constexpr uint16_t kBigRecords = 24;
+
+BigAnswer bigAnswer(const std::vector<uint8_t>& query, uint16_t flags, uint16_t records, uint16_t counted) {
+    uint16_t type = 0;
+    const std::string name = dnstest::queryName(query.data(), query.size(), &type);
+    Wire wire;
+    wire.header(dnstest::queryId(query.data()), flags, 1, counted, 0, 0).question(name, type);
+    BigAnswer answer;
+    for (uint16_t i = 0; i < records; ++i) {
+        wire.srv(name, 300, 10, i, 5060, "server-" + std::to_string(i) + "-with-a-rather-long-name.pool.example.com");
+        answer.recordEnds.push_back(wire.size());
+    }
+    answer.bytes = wire.bytes;
+    return answer;
+}
+
+// The answer cut at 512 bytes, TC set, counts naming every record: inside a
+// record, or at the end of the last record that fits.
+std::vector<uint8_t> cutAnswer(const std::vector<uint8_t>& query, bool atRecordEnd) {
+    BigAnswer whole = bigAnswer(query, 0x8380, kBigRecords, kBigRecords);
+    size_t cut = 512;
+    if (atRecordEnd) {
+        cut = 0;
+        for (size_t end : whole.recordEnds)
+            if (end <= 512) cut = end;
+    }
+    whole.bytes.resize(cut);
+    return whole.bytes;
+}
+
+std::vector<uint8_t> refusedWithoutQuestion(const std::vector<uint8_t>& query) {
+    Wire wire;
+    wire.header(dnstest::queryId(query.data()), 0x8185, 0, 0, 0, 0);
+    return wire.bytes;
+}
+
+TEST(DnsClient, CutAnswerHasItsLastRecordCutAtFiveHundredTwelve) {
+    const std::vector<uint8_t> query = buildDnsQuery(1, "_sip._udp.example.com", kDnsTypeSrv);
+    const BigAnswer whole = bigAnswer(query, 0x8180, kBigRecords, kBigRecords);
+    ASSERT_GT(whole.bytes.size(), 512u);
+    for (size_t end : whole.recordEnds) EXPECT_NE(end, 512u);
+    EXPECT_LT(cutAnswer(query, true).size(), 512u);
+}
+
+// Answers as resolvers and home routers send them over UDP: what one exchange
+// makes of each, and what a lookup with a second server behind returns.
+TEST(DnsClient, UdpAnswersAsResolversSendThem) {
+    struct Row {
+        const char* name;
+        std::function<std::vector<Datagram>(const std::vector<uint8_t>&)> udp;
+        // The exchange: an answer (its code and records) or none.
+        bool answered;
+        int rcode;
+        size_t exchangedRecords;
+        int tcpQueries;
+        // The lookup over this server, then a backup with one record.
+        size_t lookedUpRecords;
+        int backupQueries;
+    };
+    const Row rows[] = {
+        {"cut at 512 inside a record",
+         [](const auto& q) { return std::vector<Datagram>{{cutAnswer(q, false)}}; }, true, 0, kBigRecords, 1,
+         kBigRecords, 0},
+        {"cut at a record's end", [](const auto& q) { return std::vector<Datagram>{{cutAnswer(q, true)}}; }, true, 0,
+         kBigRecords, 1, kBigRecords, 0},
+        {"TC set on a whole answer",
+         [](const auto& q) { return std::vector<Datagram>{{bigAnswer(q, 0x8380, 3, 3).bytes}}; }, true, 0,
+         kBigRecords, 1, kBigRecords, 0},
+        {"REFUSED without a question",
+         [](const auto& q) { return std::vector<Datagram>{{refusedWithoutQuestion(q)}}; }, true, 5, 0, 0, 1, 1},
+        {"a time-out", [](const auto&) { return std::vector<Datagram>{}; }, false, 0, 0, 0, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedDnsServer server(row.udp, [](const auto& q) { return bigAnswer(q, 0x8180, kBigRecords, kBigRecords).bytes; });
+        ScriptedDnsServer backup([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
+        ASSERT_TRUE(server.ready() && backup.ready());
+
+        DnsClient alone(configFor(server, 300, 1));
+        const auto exchanged = alone.exchange(server.address(), "_sip._udp.example.com", kDnsTypeSrv);
+        EXPECT_EQ(exchanged.has_value(), row.answered);
+        EXPECT_EQ(server.tcpQueries(), row.tcpQueries);
+        if (exchanged) {
+            EXPECT_EQ(exchanged->rcode, row.rcode);
+            EXPECT_EQ(exchanged->srv.size(), row.exchangedRecords);
+            EXPECT_FALSE(exchanged->truncated);
+        }
+
+        DnsClient::Config config = configFor(server, 300, 1);
+        config.nameservers.push_back(backup.address());
+        DnsClient client(config);
+        EXPECT_EQ(client.srv("_sip._udp.example.com").size(), row.lookedUpRecords);
+        EXPECT_EQ(backup.udpQueries(), row.backupQueries);
+    }
+}
+
+TEST(DnsClient, SilentServerIsAskedLastForAWhile) {
+    ScriptedDnsServer silent([](const auto&) { return std::vector<Datagram>{}; });
+    ScriptedDnsServer good([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
+    ASSERT_TRUE(silent.ready() && good.ready());
+    DnsClient::Config config;
+    config.nameservers = {silent.address(), good.address()};
+    config.timeoutMs = 200;
+    DnsClient client(config);
+    EXPECT_EQ(client.srv("_sip._udp.a.example").size(), 1u);
+    EXPECT_EQ(client.srv("_sip._udp.b.example").size(), 1u);
+    EXPECT_EQ(client.srv("_sip._udp.c.example").size(), 1u);
+    EXPECT_EQ(silent.udpQueries(), 1);
+    EXPECT_EQ(good.udpQueries(), 3);
+
+    // Its time up, it is asked first again; an answer clears it at once.
+    config.silentServerHoldOffMs = 0;
+    DnsClient forgetting(config);
+    EXPECT_EQ(forgetting.srv("_sip._udp.a.example").size(), 1u);
+    EXPECT_EQ(forgetting.srv("_sip._udp.b.example").size(), 1u);
+    EXPECT_EQ(silent.udpQueries(), 3);
+    EXPECT_EQ(good.udpQueries(), 5);
 }
 
 TEST(DnsClient, TruncatedKeptWithoutFallback) {

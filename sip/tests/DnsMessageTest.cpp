@@ -158,7 +158,7 @@ TEST(DnsResponse, WrongLengthAddressSkippedNextStillRead) {
 
 TEST(DnsResponse, RecordsBeyondTheMessageFail) {
     Wire promised;
-    promised.header(0x1234, 0x8380, 0, 2, 0, 0).a("one.example", 60, 1, 2, 3, 4);
+    promised.header(0x1234, 0x8180, 0, 2, 0, 0).a("one.example", 60, 1, 2, 3, 4);
     EXPECT_FALSE(parse(promised));
     Wire longRdata;
     longRdata.header(0x1234, 0x8180, 0, 1, 0, 0).recordHead("x.example", 1, 60).u16(40).u32(0);
@@ -166,6 +166,30 @@ TEST(DnsResponse, RecordsBeyondTheMessageFail) {
     Wire shortString;
     shortString.header(0x1234, 0x8180, 0, 1, 0, 0).recordHead("x.example", 35, 60).u16(7).u16(1).u16(1).u8(9).raw("ab");
     EXPECT_FALSE(parse(shortString));
+}
+
+// TC set: the counts may name records the message does not hold, and the
+// last may be cut anywhere; the whole ones are kept. The question must still
+// be there and match.
+TEST(DnsResponse, TruncatedAnswerKeepsTheRecordsThatArrivedWhole) {
+    Wire whole;
+    whole.header(0x1234, 0x8380, 1, 3, 0, 0)
+        .question("_sip._udp.example.com", 33)
+        .srv("_sip._udp.example.com", 60, 0, 0, 5060, "a.example.com")
+        .srv("_sip._udp.example.com", 60, 1, 0, 5060, "b.example.com");
+    const size_t recordEnd = whole.size();
+    whole.srv("_sip._udp.example.com", 60, 2, 0, 5060, "c.example.com");
+    for (size_t cut = recordEnd; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const auto response = parseDnsResponse(whole.bytes.data(), cut, 0x1234, "_sip._udp.example.com", 33);
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->truncated);
+        ASSERT_EQ(response->srv.size(), 2u);
+        EXPECT_EQ(response->srv[1].target, "b.example.com");
+    }
+    EXPECT_FALSE(parseDnsResponse(whole.bytes.data(), 20, 0x1234, "_sip._udp.example.com", 33));
+    whole.bytes[2] = 0x81;  // TC clear: a cut message is malformed
+    EXPECT_FALSE(parseDnsResponse(whole.bytes.data(), recordEnd + 5, 0x1234, "_sip._udp.example.com", 33));
 }
 
 TEST(DnsResponse, CompressionPointersBackwards) {
@@ -278,6 +302,21 @@ TEST(DnsResponse, QuestionMustMatchWhenAsked) {
     Wire noQuestion;
     noQuestion.header(0x1234, 0x8180, 0, 0, 0, 0);
     EXPECT_FALSE(parseDnsResponse(noQuestion.bytes.data(), noQuestion.size(), 0x1234, "example.com", 33));
+    Wire nameErrorWithoutQuestion;
+    nameErrorWithoutQuestion.header(0x1234, 0x8183, 0, 0, 0, 0);
+    EXPECT_FALSE(parseDnsResponse(nameErrorWithoutQuestion.bytes.data(), nameErrorWithoutQuestion.size(), 0x1234,
+                                  "example.com", 33));
+    // Format error, server failure, not implemented, refused: the code alone
+    // is the answer, whatever records come with it.
+    for (const uint16_t rcode : {1, 2, 4, 5}) {
+        Wire refused;
+        refused.header(0x1234, uint16_t(0x8180 | rcode), 0, 1, 0, 0).a("forged.example", 60, 1, 2, 3, 4);
+        const auto response = parseDnsResponse(refused.bytes.data(), refused.size(), 0x1234, "example.com", 33);
+        ASSERT_TRUE(response) << rcode;
+        EXPECT_EQ(response->rcode, rcode);
+        EXPECT_TRUE(response->addresses.empty());
+        EXPECT_FALSE(parseDnsResponse(refused.bytes.data(), refused.size(), 0x1235, "example.com", 33));
+    }
     Wire otherClass;
     otherClass.header(0x1234, 0x8180, 1, 0, 0, 0).name("example.com").u16(33).u16(3);
     EXPECT_FALSE(parseDnsResponse(otherClass.bytes.data(), otherClass.size(), 0x1234, "example.com", 33));

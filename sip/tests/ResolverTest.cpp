@@ -213,6 +213,49 @@ TEST(Resolver, AddressFallbackWithAndWithoutDns) {
     EXPECT_TRUE(noDns.resolve(uri("sip:bob@nowhere.invalid")).empty());
 }
 
+// RFC 3263 section 4.2: the host's own address only when the SRV records do
+// not exist, not when DNS gave no answer about them.
+TEST(Resolver, AddressFallbackOnlyWhenSrvRecordsDoNotExist) {
+    struct Case {
+        const char* name;
+        uint16_t flags;  // 0: no answer at all
+        bool fallsBack;
+    };
+    const Case cases[] = {
+        {"name error", 0x8183, true},
+        {"no records of the type", 0x8180, true},
+        {"server failure", 0x8182, false},
+        {"refused", 0x8185, false},
+        {"time-out", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDnsServer server([flags = c.flags](const std::vector<uint8_t>& q) {
+            if (flags == 0) return std::vector<Datagram>{};
+            uint16_t type = 0;
+            const std::string name = dnstest::queryName(q.data(), q.size(), &type);
+            Wire wire;
+            wire.header(dnstest::queryId(q.data()), flags, 1, 0, 0, 0).question(name, type);
+            return std::vector<Datagram>{{wire.bytes}};
+        });
+        ASSERT_TRUE(server.ready());
+        DnsClient::Config config;
+        config.nameservers = {server.address()};
+        config.timeoutMs = 200;
+        config.attempts = 1;
+        Resolver resolver(std::make_shared<DnsClient>(config), kUdpTcp, AddressFamily::Ipv4);
+        const auto targets = resolver.resolve(uri("sip:bob@localhost"));
+        if (c.fallsBack) {
+            ASSERT_EQ(targets.size(), 1u);
+            EXPECT_EQ(targets[0].toString(), "UDP:127.0.0.1:5060");
+        } else {
+            EXPECT_TRUE(targets.empty());
+        }
+        // NAPTR, then SRV for UDP and for TCP.
+        EXPECT_EQ(server.udpQueries(), 3);
+    }
+}
+
 TEST(Resolver, OtherFamilyHostGivesWayToTheNext) {
     Zone zone;
     zone.srv["_sip._udp.example.net"] = {{0, 0, 5060, "127.0.0.3"}, {1, 0, 5062, "localhost"}};

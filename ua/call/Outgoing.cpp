@@ -208,6 +208,8 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         }
         return;
     }
+    // Until the server has said anything, a time-out or 503 is its failure.
+    if (!call->provisionalReceived) noteServerOutcome(call->inviteTarget, response);
     if (!response) {
         tryNextServer(*call, 408, "Request Timeout");
         return;

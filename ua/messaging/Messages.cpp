@@ -1,6 +1,7 @@
 // Instant messages (RFC 3428) outside dialogs, and the sender that MESSAGE,
 // SUBSCRIBE and PUBLISH share: failover across the resolved addresses and
 // digest answers.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,12 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
         finish(*outgoing, nullptr, SipTarget());
         return;
     }
+    // A list kept from an earlier resolution is put in order when it is
+    // first used, so a server that failed meanwhile comes last.
+    if (!outgoing->ordered) {
+        outgoing->ordered = true;
+        serverHoldOff.order(outgoing->targets, std::chrono::steady_clock::now());
+    }
     const SipTarget target = outgoing->targets[outgoing->targetIndex];
     SipMessage& request = outgoing->request;
     request.removeHeader("Via");
@@ -86,6 +93,7 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
     transactions->sendRequest(request, target, [this, outgoing, target, finish](const SipMessage* response) {
         if (response && response->statusCode < 200) return;
         const int status = response ? response->statusCode : 408;
+        noteServerOutcome(target, response);
         // Silence (taken as 408) and 503 move on to the next address with the
         // same request; RFC 3263 section 4.3.
         if (!response || status == 503) {

@@ -31,6 +31,8 @@ struct UserAgent::Impl::Outgoing {
     SipMessage request;
     std::vector<SipTarget> targets;
     size_t targetIndex = 0;
+    // The targets were put in the order of the servers' hold-off.
+    bool ordered = false;
     DigestAuthenticator auth;
     DigestAttempt attempt;
     Callback callback;

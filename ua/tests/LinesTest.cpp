@@ -526,6 +526,29 @@ TEST_F(Registration, SilentFirstTargetFailsOverWithNextCSeqAndNewBranch) {
     EXPECT_EQ(line(id, [](Line& l) { return l.targetIndex; }), 1u);
 }
 
+// What the REGISTER learnt is there for the core's other requests: the
+// silent and the busy registrar held back, the one that answered not.
+TEST_F(Registration, FailedRegistrarsAreHeldBackForOtherRequests) {
+    ScriptedRegistrar silent;
+    ScriptedRegistrar busy([](const SipMessage& request, int) {
+        return std::vector<SipMessage>{answer(request, 503, {{"Retry-After", "900"}})};
+    });
+    registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{test::accept(request)}; });
+    addWithTargets({silent.port(), busy.port(), registrar_.port()});
+    ASSERT_EQ(listener_->waitFor(1, 15s).state, RegistrationState::Registered);
+    auto heldFor = [&](uint16_t port, std::chrono::seconds later) {
+        SipTarget target;
+        target.address = *SocketAddress::parse("127.0.0.1", port);
+        return ua_.core()->loop.invoke(
+            [&] { return ua_.core()->serverHoldOff.held(target, std::chrono::steady_clock::now() + later); });
+    };
+    EXPECT_TRUE(heldFor(silent.port(), 0s));
+    EXPECT_FALSE(heldFor(silent.port(), ServerHoldOff::kDefaultHoldOff));
+    EXPECT_TRUE(heldFor(busy.port(), ServerHoldOff::kDefaultHoldOff));
+    EXPECT_FALSE(heldFor(busy.port(), 900s));
+    EXPECT_FALSE(heldFor(registrar_.port(), 0s));
+}
+
 TEST_F(Registration, ServiceUnavailableFailsOverAtOnce) {
     ScriptedRegistrar busy([](const SipMessage& request, int) { return std::vector<SipMessage>{answer(request, 503)}; });
     registrar_.setScript([](const SipMessage& request, int) { return std::vector<SipMessage>{test::accept(request)}; });

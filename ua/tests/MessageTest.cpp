@@ -272,6 +272,34 @@ TEST(MessageOut, SilentFirstAddressFailsOverToTheSecond) {
     EXPECT_EQ(f.m.request(1).headers("Via").size(), 1u);
 }
 
+// The next request over the same addresses does not wait on the one that
+// just failed: it goes to the other first, and nothing reaches the silent one.
+TEST(MessageOut, ASilentAddressIsTriedLastByTheNextRequest) {
+    FailoverRig f;
+    ASSERT_TRUE(f.m.rig.started);
+    const SipTarget silent = f.target(f.silent.localAddress());
+    const SipTarget phone = f.target(*SocketAddress::parse("127.0.0.1", f.m.rig.phone->port()));
+    auto copiesAtTheSilent = [&] {
+        int copies = 0;
+        uint8_t buffer[4096];
+        SocketAddress from;
+        while (copies < 100 && f.silent.recvFrom(buffer, sizeof buffer, from, 0) > 0) ++copies;
+        return copies;
+    };
+    auto first = f.send({silent, phone});
+    f.m.answer(1, 200);
+    ASSERT_TRUE(FailoverRig::wait(*first));
+    EXPECT_GT(copiesAtTheSilent(), 0);
+
+    auto second = f.send({silent, phone});
+    f.m.answer(2, 200);
+    ASSERT_TRUE(FailoverRig::wait(*second));
+    EXPECT_EQ(copiesAtTheSilent(), 0);
+    std::lock_guard lock(second->mutex);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->target.address, phone.address);
+}
+
 TEST(MessageOut, FiveHundredThreeFromEveryAddressIsTheOutcome) {
     FailoverRig f;
     ASSERT_TRUE(f.m.rig.started);

@@ -1,15 +1,21 @@
-// DnsClient and Resolver against dnsmasq on a loopback port.
+// DnsClient and Resolver against dnsmasq on a loopback port, and the
+// Resolver with a hosts file of its own in namespaces of its own.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/SipUri.h"
 #include "foundation/tests/PeerProcess.h"
+#include "sip/tests/DnsScriptedServer.h"
+#include "sip/tests/DnsTestMessages.h"
 #include "sip/DnsClient.h"
 #include "sip/Resolver.h"
 
@@ -159,6 +165,63 @@ TEST_F(Dnsmasq, ResolverFollowsNaptrThenSrv) {
     auto forced = resolver.resolve(*SipUri::parse("sip:alice@example.test;transport=tcp"));
     ASSERT_EQ(forced.size(), 1u);
     EXPECT_EQ(forced[0].toString(), "TCP:127.0.0.12:5062");
+}
+
+// ---- a host with several addresses ----
+
+// Set in the run that sees this test's own hosts file as /etc/hosts.
+constexpr const char* kOwnHostsVariable = "VELMORA_OWN_HOSTS";
+
+// Runs the current test again in mount and network namespaces of its own,
+// where multi.test has two addresses; its exit code and output.
+int runCurrentTestWithOwnHosts(std::string& output) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    test::PeerProcess scratch("own-hosts");
+    const std::string hosts = scratch.folder() + "/hosts";
+    FILE* f = std::fopen(hosts.c_str(), "w");
+    if (!f) return -1;
+    std::fputs("127.0.0.1 localhost\n127.0.0.1 multi.test\n127.0.0.2 multi.test\n", f);
+    std::fclose(f);
+    return test::rerunInNamespace(filter, {"--mount", "--net", "--propagation", "private"},
+                                  "mount --bind '" + hosts + "' /etc/hosts", kOwnHostsVariable, output, std::chrono::seconds(60));
+}
+
+std::vector<std::string> targetTexts(const std::vector<SipTarget>& targets) {
+    std::vector<std::string> texts;
+    for (const SipTarget& target : targets) texts.push_back(target.toString());
+    return texts;
+}
+
+// RFC 3263 section 4.3: each address of a registrar's name, or of an SRV
+// target, is a server to fail over to, not only the first.
+TEST(HostAddresses, EveryAddressOfAHostIsATarget) {
+    if (std::getenv(kOwnHostsVariable) == nullptr) {
+        if (!test::canUnshare() || !test::PeerProcess::installed("/usr/bin/mount"))
+            GTEST_SKIP() << "cannot run in namespaces of its own";
+        std::string output;
+        EXPECT_EQ(runCurrentTestWithOwnHosts(output), 0) << output;
+        return;
+    }
+    const std::vector<std::string> both{"UDP:127.0.0.1:5060", "UDP:127.0.0.2:5060"};
+    Resolver noDns(nullptr, {TransportKind::UDP}, AddressFamily::Ipv4);
+    EXPECT_EQ(targetTexts(noDns.resolve(*SipUri::parse("sip:bob@multi.test"))), both);
+
+    dnstest::ScriptedDnsServer server([](const std::vector<uint8_t>& query) {
+        uint16_t type = 0;
+        const std::string name = dnstest::queryName(query.data(), query.size(), &type);
+        dnstest::Wire wire;
+        const bool srv = type == kDnsTypeSrv && name == "_sip._udp.srv.test";
+        wire.header(dnstest::queryId(query.data()), srv ? 0x8180 : 0x8183, 1, srv ? 2 : 0, 0, 0).question(name, type);
+        if (srv) wire.srv(name, 60, 0, 0, 5070, "multi.test").srv(name, 60, 1, 0, 5071, "localhost");
+        return std::vector<dnstest::Datagram>{{wire.bytes}};
+    });
+    ASSERT_TRUE(server.ready());
+    DnsClient::Config config;
+    config.nameservers = {server.address()};
+    Resolver withDns(std::make_shared<DnsClient>(config), {TransportKind::UDP}, AddressFamily::Ipv4);
+    EXPECT_EQ(targetTexts(withDns.resolve(*SipUri::parse("sip:bob@srv.test"))),
+              (std::vector<std::string>{"UDP:127.0.0.1:5070", "UDP:127.0.0.2:5070", "UDP:127.0.0.1:5071"}));
 }
 
 }  // namespace dns_peer_test

@@ -5,7 +5,8 @@
 // twice, early
 // media from one fork and the answer from another (with reliable provisionals
 // from both), and
-// failover to the second server that dnsmasq's SRV records name.
+// failover to the second server that dnsmasq's SRV records name, which the
+// next calls go to at once while the first is held back.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,6 +45,32 @@ test::SippPeer startUas(const std::string& file) {
     return test::SippPeer("velmora-sipp-callout", {.scenario = file,
                                                    .port = test::freeLoopbackPort(),
                                                    .mediaPort = test::sippMediaPort()});
+}
+
+// dnsmasq on a free loopback port with the called domain's two SRV records:
+// the first server by priority, then the second. The port it answers on, 0
+// when it does not.
+uint16_t serveFarTest(test::PeerProcess& dnsmasq, uint16_t firstPort, uint16_t secondPort) {
+    const uint16_t dnsPort = test::freeLoopbackPort();
+    if (dnsPort == 0) return 0;
+    std::vector<std::string> args{
+        "--keep-in-foreground", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+        "--local=/test/",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(firstPort) + ",0,0",
+        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(secondPort) + ",10,0",
+    };
+    if (geteuid() == 0) args.push_back("--user=root");
+    if (!dnsmasq.start(kDnsmasq, std::move(args))) return 0;
+    if (!test::waitUntil([&] { return test::udpPortListed(dnsPort); }, 10000ms)) return 0;
+    return dnsPort;
+}
+
+UserAgentConfig farTestConfig(uint16_t dnsPort) {
+    UserAgentConfig config = peerConfig();
+    config.useDns = true;
+    config.dnsServers = {"127.0.0.1:" + std::to_string(dnsPort)};
+    return config;
 }
 
 class SippCallOut : public ::testing::Test {
@@ -423,25 +450,12 @@ TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
     auto answering = startUas("call_out_answer_uas.xml");
     ASSERT_TRUE(refusing.listening() && answering.listening());
 
-    const uint16_t dnsPort = test::freeLoopbackPort();
-    ASSERT_NE(dnsPort, 0);
     test::PeerProcess dnsmasq("velmora-dnsmasq-callout");
-    std::vector<std::string> args{
-        "--keep-in-foreground", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
-        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
-        "--local=/test/",
-        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(refusing.port()) + ",0,0",
-        "--srv-host=_sip._udp.far.test,127.0.0.1," + std::to_string(answering.port()) + ",10,0",
-    };
-    if (geteuid() == 0) args.push_back("--user=root");
-    ASSERT_TRUE(dnsmasq.start(kDnsmasq, std::move(args)));
-    ASSERT_TRUE(test::waitUntil([&] { return test::udpPortListed(dnsPort); }, 10000ms)) << dnsmasq.output();
+    const uint16_t dnsPort = serveFarTest(dnsmasq, refusing.port(), answering.port());
+    ASSERT_NE(dnsPort, 0) << dnsmasq.output();
 
     calltest::LogCapture log;
-    UserAgentConfig config = peerConfig();
-    config.useDns = true;
-    config.dnsServers = {"127.0.0.1:" + std::to_string(dnsPort)};
-    Caller caller("far.test", config);
+    Caller caller("far.test", farTestConfig(dnsPort));
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
     ASSERT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << refusing.output();
@@ -452,6 +466,69 @@ TEST_F(SippCallOut, ServiceUnavailableFailsOverToTheSecondSrvTarget) {
     EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
     EXPECT_EQ(refusing.wait(kBound), 0) << refusing.output();
     EXPECT_EQ(answering.wait(kBound), 0) << answering.output();
+    dnsmasq.stop();
+}
+
+// The called domain's first SRV target is silent. The first call waits out
+// Timer B there and moves on; the next ones go to the second target at once,
+// without a copy to the first; once the first is let back (its hold-off
+// over) and answers, it takes the calls again.
+TEST_F(SippCallOut, ASilentFirstSrvTargetIsPassedOverByTheNextCalls) {
+    if (!test::PeerProcess::installed(kDnsmasq)) GTEST_SKIP() << "dnsmasq is not installed";
+    UdpSocket silent;
+    ASSERT_TRUE(silent.open(false) && silent.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    const uint16_t firstPort = silent.localAddress().port();
+    test::SippPeer second("velmora-sipp-callout", {.scenario = "call_out_answer_uas.xml",
+                                                   .port = test::freeLoopbackPort(),
+                                                   .mediaPort = test::sippMediaPort(),
+                                                   .calls = 3});
+    ASSERT_TRUE(second.listening()) << second.output();
+
+    test::PeerProcess dnsmasq("velmora-dnsmasq-callout");
+    const uint16_t dnsPort = serveFarTest(dnsmasq, firstPort, second.port());
+    ASSERT_NE(dnsPort, 0) << dnsmasq.output();
+
+    calltest::LogCapture log;
+    Caller caller("far.test", farTestConfig(dnsPort));
+    ASSERT_TRUE(caller.ready);
+    auto callAndHangUp = [&](uint16_t answeringPort) {
+        const int id = caller.ua.makeCall(1, "bob");
+        EXPECT_TRUE(caller.waitState(id, CallState::Connected, kBound)) << second.output();
+        const bool movedOn = log.contains("call " + std::to_string(id) + ": trying next server UDP:127.0.0.1:" +
+                                          std::to_string(answeringPort));
+        caller.ua.hangupCall(id);
+        EXPECT_TRUE(caller.waitState(id, CallState::Terminated, kBound));
+        EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+        return movedOn;
+    };
+    // What reached the silent server so far; nothing more can come, the
+    // INVITE that went there (if one did) having gone before the answer.
+    auto copiesAtTheFirst = [&] {
+        int copies = 0;
+        uint8_t buffer[4096];
+        SocketAddress from;
+        while (copies < 100 && silent.recvFrom(buffer, sizeof buffer, from, 0) > 0) ++copies;
+        return copies;
+    };
+
+    EXPECT_TRUE(callAndHangUp(second.port()));
+    EXPECT_GT(copiesAtTheFirst(), 0);
+    for (int call = 2; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_FALSE(callAndHangUp(second.port()));
+        EXPECT_EQ(copiesAtTheFirst(), 0);
+    }
+    EXPECT_EQ(second.wait(kBound), 0) << second.output();
+
+    silent.close();
+    test::SippPeer first("velmora-sipp-callout", {.scenario = "call_out_answer_uas.xml",
+                                                  .port = firstPort,
+                                                  .mediaPort = test::sippMediaPort()});
+    ASSERT_TRUE(first.listening()) << first.output();
+    // The five minutes of its hold-off, as if they had passed.
+    caller.core().loop.invoke([&] { caller.core().serverHoldOff = ServerHoldOff(); });
+    EXPECT_FALSE(callAndHangUp(firstPort));
+    EXPECT_EQ(first.wait(kBound), 0) << first.output();
     dnsmasq.stop();
 }
 
