@@ -519,7 +519,8 @@ void UserAgent::Impl::onConnectionLost(const SipTarget& failed) {
     for (int id : ids) {
         Line* line = findLine(id);
         if (!line) continue;
-        const bool settled = std::chrono::steady_clock::now() - line->flowSince >= std::chrono::seconds(kSettledFlowSeconds);
+        const auto carried = std::chrono::steady_clock::now() - line->flowSince;
+        const bool settled = carried >= std::chrono::seconds(kSettledFlowSeconds);
         line->quickFlowLosses = settled ? 0 : line->quickFlowLosses + 1;
         line->flow = {};
         forgetBinding(loop, *line);

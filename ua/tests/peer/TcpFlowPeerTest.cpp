@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,23 +37,6 @@ const char* kKamailio = "/usr/sbin/kamailio";
 constexpr auto kBound = 20s;
 
 uint16_t freePort() { return test::freePortIn(25950, 25999, true); }
-
-// The sockets listening on a TCP port, read from /proc/net/tcp.
-size_t tcpListeners(uint16_t port) {
-    FILE* f = std::fopen("/proc/net/tcp", "r");
-    if (!f) return 0;
-    char line[512];
-    size_t count = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned localPort = 0, state = 0;
-        if (std::sscanf(line, " %*[0-9]: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &localPort, &state) == 2 &&
-            localPort == port && state == 0x0A) {
-            ++count;
-        }
-    }
-    std::fclose(f);
-    return count;
-}
 
 // kamailio 5.6 as registrar and proxy on a TCP port (and UDP, when asked):
 // a REGISTER's binding is kept with the address it came from
@@ -300,7 +282,7 @@ TEST(KamailioTcpFlow, RestartedRegistrarReachesUsAgain) {
     ASSERT_NE(port, 0);
     auto first = std::make_unique<Kamailio>("velmora-kamailio-flow");
     ASSERT_TRUE(first->start(port, false));
-    ASSERT_TRUE(test::waitUntil([&] { return tcpListeners(port) == 1; }, 10000ms)) << first->output();
+    ASSERT_TRUE(test::waitUntil([&] { return test::tcpListenerCount(port) == 1; }, 10000ms)) << first->output();
 
     Phone phone("127.0.0.1:" + std::to_string(port), "", 30);
     ASSERT_TRUE(phone.started);
@@ -310,7 +292,7 @@ TEST(KamailioTcpFlow, RestartedRegistrarReachesUsAgain) {
 
     Kamailio second("velmora-kamailio-flow");
     ASSERT_TRUE(second.start(port, false));
-    ASSERT_TRUE(test::waitUntil([&] { return tcpListeners(port) == 2; }, 10000ms)) << second.output();
+    ASSERT_TRUE(test::waitUntil([&] { return test::tcpListenerCount(port) == 2; }, 10000ms)) << second.output();
     first->stop();
 
     const auto lost = phone.listener->waitReport(2);
@@ -345,7 +327,7 @@ TEST(KamailioTcpFlow, DeafConnectionIsReplaced) {
         ASSERT_NE(relayPort, 0);
         Kamailio kamailio("velmora-kamailio-flow");
         ASSERT_TRUE(kamailio.start(port, true));
-        ASSERT_TRUE(test::waitUntil([&] { return tcpListeners(port) == 1; }, 10000ms)) << kamailio.output();
+        ASSERT_TRUE(test::waitUntil([&] { return test::tcpListenerCount(port) == 1; }, 10000ms)) << kamailio.output();
         Relay relay(relayPort, port);
         ASSERT_TRUE(relay.started());
 
