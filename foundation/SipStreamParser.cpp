@@ -1,6 +1,7 @@
 #include "foundation/SipStreamParser.h"
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/TextUtil.h"
 
@@ -131,20 +132,52 @@ void SipStreamBuffer::consume(size_t count) {
 }
 
 void SipStreamParser::feed(const void* bytes, size_t count) {
-    if (count == 0) return;
+    if (count == 0 || outOfStep_) return;
     buffer.append(static_cast<const char*>(bytes), count);
+}
+
+size_t SipStreamParser::takePings() { return std::exchange(pings_, 0); }
+
+size_t SipStreamParser::takePongs() { return std::exchange(pongs_, 0); }
+
+void SipStreamParser::skipKeepAlives() {
+    const std::string_view text = buffer.view();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const std::string_view rest = text.substr(pos);
+        if (rest.starts_with("\r\n\r\n")) {
+            ++pings_;
+            halfPing_ = false;
+            pos += 4;
+        } else if (rest.starts_with("\r\n")) {
+            // A pong, or the second half of a ping cut between reads: the two
+            // cannot be told apart, so it counts as both. A needless pong is a
+            // stray line end to its peer; a pong missed would end the connection.
+            ++pongs_;
+            if (halfPing_) ++pings_;
+            halfPing_ = !halfPing_;
+            pos += 2;
+        } else if (rest == "\r") {
+            break;  // a CRLF cut between reads
+        } else if (rest.front() == '\r' || rest.front() == '\n') {
+            // A stray line end; RFC 3261 section 18.3 lets it go.
+            halfPing_ = false;
+            ++pos;
+        } else {
+            halfPing_ = false;
+            break;
+        }
+    }
+    if (pos > 0) buffer.consume(pos);
 }
 
 std::optional<SipMessage> SipStreamParser::next(std::string* error) {
     SipStreamBuffer& b = buffer;
+    if (outOfStep_) return std::nullopt;
     if (b.headLength_ == 0) {
-        // Keep-alives (RFC 5626 section 3.5.1) and stray line ends between messages.
-        size_t skip = 0;
-        const std::string_view all = b.view();
-        while (skip < all.size() && (all[skip] == '\r' || all[skip] == '\n')) ++skip;
-        if (skip > 0) b.consume(skip);
-
+        skipKeepAlives();
         const std::string_view text = b.view();
+        if (text == "\r") return std::nullopt;
         size_t resume = b.searched_;
         const size_t headEnd = findHeadEnd(text, b.searched_, resume);
         if (headEnd == 0) {
@@ -152,14 +185,17 @@ std::optional<SipMessage> SipStreamParser::next(std::string* error) {
             return std::nullopt;
         }
         uint64_t contentLength = 0;
-        switch (scanContentLength(text.substr(0, headEnd), contentLength)) {
+        const LengthScan scan = scanContentLength(text.substr(0, headEnd), contentLength);
+        switch (scan) {
             case LengthScan::Missing:
-                if (error) *error = "missing Content-Length on stream transport";
-                b.consume(headEnd);
-                return std::nullopt;
             case LengthScan::Bad:
-                // Where this message ends is unknowable, so nothing after it can be framed.
-                if (error) *error = "bad Content-Length";
+                // Where this message ends is unknowable (a body may follow the
+                // head), so nothing after it can be framed.
+                if (error) {
+                    *error = scan == LengthScan::Missing ? "missing Content-Length on stream transport"
+                                                         : "bad Content-Length";
+                }
+                outOfStep_ = true;
                 b.clear();
                 return std::nullopt;
             case LengthScan::Found:

@@ -22,6 +22,17 @@ std::string inviteKeyOf(const std::string& cancelKey) {
 
 std::string SipTransactionLayer::sendRequest(const SipMessage& request, const SipTarget& target,
                                              ResponseCallback callback) {
+    SourcedCallback sourced;
+    if (callback) {
+        sourced = [callback = std::move(callback)](const SipMessage* response, const SipTarget&) {
+            callback(response);
+        };
+    }
+    return sendRequestWithSource(request, target, std::move(sourced));
+}
+
+std::string SipTransactionLayer::sendRequestWithSource(const SipMessage& request, const SipTarget& target,
+                                                       SourcedCallback callback) {
     const std::string key = clientKey(request);
     if (key.empty() || request.method == "ACK") {
         logTransaction(LogLevel::Error, "sendRequest: request needs Via/CSeq and must not be ACK");
@@ -137,12 +148,12 @@ void SipTransactionLayer::watchCancelledInvite(const std::string& cancelKey) {
     });
 }
 
-void SipTransactionLayer::refuse(ResponseCallback callback) {
+void SipTransactionLayer::refuse(SourcedCallback callback) {
     // Never inside sendRequest, and not tied to the layer: the caller learns
     // of the refusal even when the layer is gone by then, and no caller waits
     // for an answer that will never come.
     if (!callback) return;
-    loopPost([callback = std::move(callback)] { callback(nullptr); });
+    loopPost([callback = std::move(callback)] { callback(nullptr, SipTarget{}); });
 }
 
 void SipTransactionLayer::clientRetransmit(const std::string& key) {
@@ -173,7 +184,7 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
     }
     ClientTransaction& t = *found->second;
     // The callback may do anything, erasing this transaction included.
-    const ResponseCallback callback = t.callback;
+    const SourcedCallback callback = t.callback;
     const int status = response.statusCode;
     if (t.udpRequest && source.transport == TransportKind::TCP) {
         if (const auto move = sizeMoves_.find(t.target.address.toString()); move != sizeMoves_.end())
@@ -189,7 +200,7 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
             cancelTimer(t.timeoutTimer);
         }
         t.state = TransactionState::Proceeding;
-        if (callback) callback(&response);
+        if (callback) callback(&response, source);
         return;
     }
 
@@ -207,7 +218,7 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
         cancelTimers(t);
         t.state = TransactionState::Completed;
         t.endTimer = scheduleEnd(t.target, timers_.t4, [this, key] { removeClient(key); });
-        if (callback) callback(&response);
+        if (callback) callback(&response, source);
         return;
     }
 
@@ -215,7 +226,7 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
         // The 2xx ends the transaction; its retransmissions reach call control
         // through the stray-response handler (RFC 3261 section 13.2.2.4).
         removeClient(key);
-        if (callback) callback(&response);
+        if (callback) callback(&response, source);
         return;
     }
 
@@ -224,7 +235,7 @@ void SipTransactionLayer::handleResponse(const SipMessage& response, const SipTa
     cancelTimers(t);
     t.state = TransactionState::Completed;
     t.endTimer = scheduleEnd(t.target, kTimerDUnreliableMs, [this, key] { removeClient(key); });
-    if (callback) callback(&response);
+    if (callback) callback(&response, source);
 }
 
 SipMessage SipTransactionLayer::makeAck(const SipMessage& invite, const SipMessage& response) {
@@ -248,9 +259,12 @@ void SipTransactionLayer::clientTimeout(const std::string& key) {
     t.timeoutTimer = 0;
     if (t.state >= TransactionState::Completed) return;
     logTransaction(LogLevel::Info, "client transaction timeout " + key);
-    const ResponseCallback callback = t.callback;
+    // A connection that carried the request and nothing back may be dead
+    // however willingly it takes bytes; what goes next takes a new one.
+    if (isReliable(t.target)) transports_.abandonConnection(t.target);
+    const SourcedCallback callback = t.callback;
     removeClient(key);
-    if (callback) callback(nullptr);
+    if (callback) callback(nullptr, SipTarget{});
 }
 
 void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
@@ -286,9 +300,9 @@ void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
         const auto found = clients_.find(key);
         if (found == clients_.end()) continue;
         logTransaction(LogLevel::Info, "transport failure for " + key + " (" + failed.toString() + ")");
-        const ResponseCallback callback = found->second->callback;
+        const SourcedCallback callback = found->second->callback;
         removeClient(key);
-        if (callback) callback(nullptr);
+        if (callback) callback(nullptr, SipTarget{});
     }
 }
 

@@ -21,7 +21,8 @@ struct ClientTransaction {
     bool isInvite = false;
     SipMessage request;
     SipTarget target;
-    std::function<void(const SipMessage*)> callback;
+    // Every response with its source; null with an empty source for none.
+    std::function<void(const SipMessage*, const SipTarget&)> callback;
     TransactionState state = TransactionState::Trying;
     std::int64_t interval = 0;
     // Timer A (INVITE) or E.

@@ -108,7 +108,11 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     }
 
     SipTarget responseTarget = source;
-    if (const auto via = request.topVia()) {
+    if (auto via = request.topVia()) {
+        // Over a stream the connection id leads; once that connection is gone,
+        // "rport" names only its ephemeral port, and a new connection goes to
+        // the sent-by port (RFC 3261 section 18.2.2).
+        if (source.transport != TransportKind::UDP) removeParam(via->params, "rport");
         if (const auto address = viaResponseAddress(*via, source.address)) responseTarget.address = *address;
     }
     if (statelessAnswer) {

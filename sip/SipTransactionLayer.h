@@ -92,6 +92,9 @@ class SipTransactionLayer {
 public:
     // A provisional or final response, or null on time-out or transport failure.
     using ResponseCallback = std::function<void(const SipMessage* response)>;
+    // The same with where the response came from (empty with null): the
+    // stream connection that carried it.
+    using SourcedCallback = std::function<void(const SipMessage* response, const SipTarget& source)>;
     // A request that started a server transaction (with its key), or an ACK
     // that matched no INVITE server transaction (with an empty key).
     using RequestHandler =
@@ -127,7 +130,10 @@ public:
     // over UDP again when that connection is refused, before any answer came
     // (RFC 3261 section 18.1.1). A CANCEL goes where its INVITE went, with
     // that INVITE's top Via (section 9.1).
+    // A request that times out over a stream connection ends that connection
+    // (SipTransport::abandonConnection) before its callback runs.
     std::string sendRequest(const SipMessage& request, const SipTarget& target, ResponseCallback callback);
+    std::string sendRequestWithSource(const SipMessage& request, const SipTarget& target, SourcedCallback callback);
 
     // Sends a response on a server transaction; false when the key is unknown,
     // the transaction already has its final response, or the send failed.
@@ -202,7 +208,7 @@ private:
     static void logTransaction(LogLevel level, const std::string& text);
 
     // The null answer of a request that got no transaction, posted.
-    void refuse(ResponseCallback callback);
+    void refuse(SourcedCallback callback);
     void clientRetransmit(const std::string& key);
     void clientTimeout(const std::string& key);
     // A CANCEL went out for this INVITE: without a final response in 64 x T1

@@ -38,6 +38,10 @@ public:
     // Ends the transport's thread and closes its sockets; harmless when not
     // started or already stopped. Must not run on the transport's own thread.
     virtual void stop() = 0;
+    // Ends the stream connection a message to the target would take, as dead:
+    // the failure handler hears of it, and the next message opens a new one.
+    // For a request that timed out over it. Nothing on a datagram transport.
+    virtual void abandonConnection(const SipTarget& target) { (void)target; }
 
     // Replaces failureHandler under a lock: a transport's thread may already be
     // running (and a connection failing) when the user agent installs it.

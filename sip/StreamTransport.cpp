@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kTag = "Transport";
 constexpr std::string_view kDoubleCrlf = "\r\n\r\n";
+constexpr std::string_view kCrlf = "\r\n";
 constexpr int kRefusalLogIntervalMs = 1000;
 
 bool enabled(LogLevel level)
@@ -157,6 +158,19 @@ void StreamTransport::closeConnection(uint64_t connectionId)
     wake();
 }
 
+void StreamTransport::abandonConnection(const SipTarget& target)
+{
+    std::lock_guard lock(mutex_);
+    Connection* connection = findConnection(target);
+    if (!connection) return;
+    if (enabled(LogLevel::Info)) {
+        logLine(LogLevel::Info, "closing " + idText(connection->id) + " to " + connection->peer.toString() +
+                                    ": a request over it went unanswered");
+    }
+    closeAndReport(*connection);
+    wake();
+}
+
 size_t StreamTransport::connectionCount() const
 {
     std::lock_guard lock(mutex_);
@@ -271,12 +285,6 @@ void StreamTransport::readConnection(Connection& connection, MessageList& messag
         }
         if (plain.empty()) continue;
 
-        // RFC 5626 section 4.4.1: a double-CRLF ping between messages gets a CRLF pong.
-        if (connection.inbound.buffer.empty() && plain == kDoubleCrlf) {
-            queueBytes(connection, "\r\n");
-            continue;
-        }
-
         connection.inbound.feed(plain.data(), plain.size());
         std::string error;
         while (true) {
@@ -305,6 +313,15 @@ void StreamTransport::readConnection(Connection& connection, MessageList& messag
             }
             messages.emplace_back(std::move(*message), std::move(source));
         }
+        answerKeepAlives(connection);
+        if (connection.inbound.outOfStep()) {
+            if (enabled(LogLevel::Warn)) {
+                logLine(LogLevel::Warn, "stream from " + connection.peer.toString() + " " + idText(connection.id) +
+                                            " cannot be framed any more, closing");
+            }
+            closeAndReport(connection);
+            return;
+        }
         if (connection.inbound.buffer.size() > config_.maxMessageSize) {
             if (enabled(LogLevel::Warn)) {
                 logLine(LogLevel::Warn, "message too large on " + idText(connection.id) + ", closing");
@@ -312,6 +329,20 @@ void StreamTransport::readConnection(Connection& connection, MessageList& messag
             closeAndReport(connection);
             return;
         }
+    }
+}
+
+void StreamTransport::answerKeepAlives(Connection& connection)
+{
+    // RFC 5626 section 3.5.1: each ping gets its pong, as far as the queue
+    // has room; a peer that pings and never reads is stopped by the stall limit.
+    for (size_t pings = connection.inbound.takePings(); pings > 0; --pings) {
+        if (connection.outbound.size() + kCrlf.size() > config_.maxQueuedBytes) break;
+        queueBytes(connection, std::string(kCrlf));
+    }
+    if (connection.inbound.takePongs() > 0) {
+        connection.answersPings = true;
+        connection.pingSentAt = {};
     }
 }
 
@@ -366,6 +397,7 @@ void StreamTransport::runTimers()
     const auto writeStall = std::chrono::milliseconds(config_.writeStallTimeoutMs);
     const auto keepAlive = std::chrono::seconds(config_.keepAliveSec);
     const auto idle = std::chrono::seconds(config_.idleTimeoutSec);
+    const auto pongTimeout = std::chrono::milliseconds(config_.pongTimeoutMs);
     for (auto& [id, connection] : connections_) {
         Connection& c = *connection;
         if (c.state == ConnectionState::Closed) continue;
@@ -388,16 +420,32 @@ void StreamTransport::runTimers()
             closeAndReport(c);
             continue;
         }
+        // RFC 5626 section 4.4.1: a ping without its pong means the way to the
+        // peer is gone, however willingly the kernel still takes our bytes.
+        // Only a peer that has answered a ping is held to it: one that never
+        // answers them is not dead.
+        if (c.pingSentAt != Clock::time_point{} && now - c.pingSentAt > pongTimeout) {
+            if (enabled(LogLevel::Warn)) {
+                logLine(LogLevel::Warn, "no answer to the keep-alive on " + idText(c.id) + " to " +
+                                            c.peer.toString() + ", closing");
+            }
+            closeAndReport(c);
+            continue;
+        }
         if (config_.keepAliveSec > 0 && c.outgoing && c.state == ConnectionState::Established &&
             now - c.lastKeepAlive > keepAlive) {
             c.lastKeepAlive = now;
             if (c.outbound.size() + kDoubleCrlf.size() <= config_.maxQueuedBytes) {
                 queueBytes(c, std::string(kDoubleCrlf));
+                if (c.answersPings && c.pingSentAt == Clock::time_point{}) c.pingSentAt = now;
                 flushConnection(c);
             }
             if (c.state == ConnectionState::Closed) continue;
         }
-        if (config_.idleTimeoutSec > 0 && c.outbound.empty() && now - c.lastActivity > idle) {
+        // The connections this side opened carry its registrations, which a
+        // server can reach only over them: they end when they fail, never for
+        // quiet. An accepted one is its peer's to keep open.
+        if (config_.idleTimeoutSec > 0 && !c.outgoing && c.outbound.empty() && now - c.lastActivity > idle) {
             if (enabled(LogLevel::Debug)) logLine(LogLevel::Debug, "closing idle connection " + idText(c.id));
             c.state = ConnectionState::Closed;
         }

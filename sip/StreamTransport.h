@@ -30,7 +30,8 @@ enum class ConnectionState : int {
 
 // SIP over TCP (and, given a TLS engine, TLS): one listener, outgoing
 // connections opened on demand, accepted ones, framing by Content-Length,
-// double-CRLF keep-alives, idle close and failure reports.
+// double-CRLF keep-alives with their pongs awaited, idle close and failure
+// reports.
 // Thread: one I/O thread does every read, accept, connect completion, timer
 // and handler call; send and closeConnection run on one sending thread (the
 // user agent's EventLoop); start, stop and the destructor on the owner's thread,
@@ -49,6 +50,9 @@ public:
     static constexpr size_t kMaxQueuedBytes = 1048576;
     // A connection with bytes queued that takes none of them for this long is dead.
     static constexpr int kWriteStallTimeoutMs = 15000;
+    // A keep-alive ping without its pong for this long ends the connection
+    // (RFC 5626 section 4.4.1).
+    static constexpr int kPongTimeoutMs = 10000;
     // Bytes read from one connection per I/O cycle, so one fast sender cannot
     // starve the others; the rest waits for the next cycle.
     static constexpr size_t kReadBudgetBytes = 65536;
@@ -61,7 +65,8 @@ public:
 
     struct Config {
         int connectTimeoutMs = 5000;
-        // When > 0, a connection with nothing queued and no traffic for longer is closed.
+        // When > 0, an accepted connection with nothing queued and no traffic
+        // for longer is closed.
         int idleTimeoutSec = 600;
         // When > 0, every connection this side opened sends "\r\n\r\n" this often.
         int keepAliveSec = 30;
@@ -74,6 +79,7 @@ public:
         size_t maxAcceptedPerAddress = kMaxAcceptedPerAddress;
         size_t maxQueuedBytes = kMaxQueuedBytes;
         int writeStallTimeoutMs = kWriteStallTimeoutMs;
+        int pongTimeoutMs = kPongTimeoutMs;
         size_t readBudgetBytes = kReadBudgetBytes;
     };
 
@@ -95,6 +101,10 @@ public:
         Clock::time_point lastKeepAlive;
         // When the queued bytes last moved (or began to wait); drives the write-stall limit.
         Clock::time_point lastWriteProgress;
+        // When the ping now awaiting its pong went out; zero when none is awaited.
+        Clock::time_point pingSentAt{};
+        // The peer has answered a ping: from then on it is expected to answer each.
+        bool answersPings = false;
         // Closed by the peer or by an error rather than by this side's choice;
         // the failure handler hears of it.
         bool died = false;
@@ -113,6 +123,7 @@ public:
     bool send(const SipMessage& message, const SipTarget& target) override;
     SocketAddress localAddress() const override { return localAddress_; }
     void stop() override;
+    void abandonConnection(const SipTarget& target) override;
 
     // Marks the connection Closed (no failure report) and wakes the I/O thread.
     void closeConnection(uint64_t connectionId);
@@ -128,6 +139,8 @@ private:
     bool queueBytes(Connection& connection, const std::string& bytes);
     void flushConnection(Connection& connection);
     void readConnection(Connection& connection, MessageList& messages);
+    // Pongs for the pings framed, and the pongs read noted.
+    void answerKeepAlives(Connection& connection);
     void closeAndReport(Connection& connection);
     // The state of a connection whose TCP link is up.
     ConnectionState upState(const Connection& connection) const;

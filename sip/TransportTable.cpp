@@ -42,6 +42,11 @@ bool TransportTable::send(const SipMessage& message, const SipTarget& target)
     return transport->send(message, target);
 }
 
+void TransportTable::abandonConnection(const SipTarget& target)
+{
+    if (SipTransport* transport = get(target.transport)) transport->abandonConnection(target);
+}
+
 void TransportTable::stopAll()
 {
     for (auto& slot : slots) {

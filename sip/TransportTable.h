@@ -20,6 +20,8 @@ public:
     void setFailureHandler(SipTransport::FailureHandler handler);
     // Sends through the transport of target.transport; no fallback to another kind.
     bool send(const SipMessage& message, const SipTarget& target);
+    // SipTransport::abandonConnection on the transport of target.transport.
+    void abandonConnection(const SipTarget& target);
     // Stops every installed transport in slot order UDP, TCP, TLS; they stay installed.
     void stopAll();
 

@@ -98,6 +98,7 @@ SipTransport::FailureHandler makeFailureHandler(UserAgent::Impl& core) {
             std::shared_ptr<UserAgent::Impl> self = weak.lock();
             if (!self || self->run != run || !self->transactions) return;
             self->transactions->onTransportFailure(target);
+            self->onConnectionLost(target);
         });
     };
 }
@@ -323,6 +324,9 @@ void UserAgent::Impl::resetLinesForRun() {
         line.publishPending = false;
         line.targets.clear();
         line.targetIndex = 0;
+        // Connection ids start again with the new transports.
+        line.flow = {};
+        line.quickFlowLosses = 0;
     }
 }
 

@@ -44,6 +44,11 @@ constexpr int64_t kMaxRefusedRetrySeconds = 1800;
 // A refresh that failed while its binding runs goes again halfway through the
 // time left, or after the registrar's Retry-After, but not sooner than this.
 constexpr int64_t kMinKeptRetrySeconds = 5;
+// A binding whose connection dies registers again at once, unless the
+// connections before died this soon after the binding came onto them: then
+// it backs off from 30 s up to half an hour (RFC 5626 section 4.5), so that a
+// registrar that drops every connection gets no REGISTER loop.
+constexpr int64_t kSettledFlowSeconds = 30;
 
 // A count of seconds sent by a peer: a decimal integer from 0 up. Negative
 // values and text are refused; larger values are the caller's to cap.
@@ -248,8 +253,22 @@ void logPushSupport(const Line& line) {
     Logger::instance().write(LogLevel::Info, "UA", text);
 }
 
+// The connection a 2xx came over carries the binding from now on.
+void noteFlow(Line& line, const SipTarget& source) {
+    if (source.sameConnection(line.flow)) return;
+    line.flow = source.connectionId != 0 ? source : SipTarget{};
+    line.flowSince = std::chrono::steady_clock::now();
+}
+
+int64_t flowLossDelaySeconds(int32_t quickLosses) {
+    if (quickLosses <= 1) return 0;
+    int64_t delay = kRetryAfterTimeoutSeconds;
+    for (int32_t n = 2; n < quickLosses && delay < kMaxRefusedRetrySeconds; ++n) delay *= 2;
+    return std::min(delay, kMaxRefusedRetrySeconds);
+}
+
 // A 2xx to the line's REGISTER or un-REGISTER.
-void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& response) {
+void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& response, const SipTarget& source) {
     line.authAttempts = 0;
     line.registerAttempt = {};
     line.refusals = 0;
@@ -289,6 +308,7 @@ void registerSucceeded(UserAgent::Impl& ua, Line& line, const SipMessage& respon
         line.pushSupport = {};
     }
     line.state = RegistrationState::Registered;
+    noteFlow(line, source);
     armBindingEnd(ua, line, granted);
     ua.scheduleReRegister(line, refreshDelaySeconds(granted));
     ua.notifyRegistration(line, response.statusCode, response.reason);
@@ -406,16 +426,17 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     // Only the line's newest REGISTER counts: the outcome of one that a later
     // REGISTER replaced (a re-register or un-register sent while it was under
     // way) would report a state the line has already left.
-    transactions->sendRequest(request, target,
-                              [this, lineId = line.id, runAtSend = run, cseq](const SipMessage* response) {
-                                  if (!currentRun(runAtSend)) return;
-                                  const Line* current = findLine(lineId);
-                                  if (!current || current->cseq != cseq) return;
-                                  onRegisterResponse(lineId, response);
-                              });
+    transactions->sendRequestWithSource(
+        request, target,
+        [this, lineId = line.id, runAtSend = run, cseq](const SipMessage* response, const SipTarget& source) {
+            if (!currentRun(runAtSend)) return;
+            const Line* current = findLine(lineId);
+            if (!current || current->cseq != cseq) return;
+            onRegisterResponse(lineId, response, source);
+        });
 }
 
-void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response) {
+void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response, const SipTarget& source) {
     Line* line = findLine(lineId);
     if (!line) return;
     if (response && response->statusCode < 200) return;
@@ -441,7 +462,7 @@ void UserAgent::Impl::onRegisterResponse(int lineId, const SipMessage* response)
     }
 
     if (status >= 200 && status < 300) {
-        registerSucceeded(*this, *line, *response);
+        registerSucceeded(*this, *line, *response, source);
         return;
     }
 
@@ -485,6 +506,39 @@ void UserAgent::Impl::scheduleReRegister(Line& line, int64_t seconds) {
         due->registerAttempt = {};
         sendRegister(*due, due->config.expires);
     }));
+}
+
+// The registrar can reach us only over the connection the binding rides on
+// (behind NAT the usual case): with it gone the line cannot be called, so it
+// says Registering, not Registered, and registers again over a new one (RFC
+// 5626 section 4.4.1). A REGISTER already under way reports for itself.
+void UserAgent::Impl::onConnectionLost(const SipTarget& failed) {
+    std::vector<int> ids;
+    for (const auto& [id, line] : lines) {
+        if (line.flow.sameConnection(failed) && bindingLeftMs(line) > 0) ids.push_back(id);
+    }
+    for (int id : ids) {
+        Line* line = findLine(id);
+        if (!line) continue;
+        const auto carried = std::chrono::steady_clock::now() - line->flowSince;
+        const bool settled = carried >= std::chrono::seconds(kSettledFlowSeconds);
+        line->quickFlowLosses = settled ? 0 : line->quickFlowLosses + 1;
+        line->flow = {};
+        forgetBinding(loop, *line);
+        const bool registering = line->config.registerEnabled && !line->removing && line->pendingExpires > 0;
+        if (!registering || (line->state != RegistrationState::Registered &&
+                             line->state != RegistrationState::Registering)) {
+            continue;
+        }
+        const bool underWay = line->state == RegistrationState::Registering;
+        const int64_t delay = flowLossDelaySeconds(line->quickFlowLosses);
+        logUa(LogLevel::Info, "line " + std::to_string(id) + ": the connection of its binding (" + failed.toString() +
+                                  ") closed, registering again" +
+                                  (delay > 0 ? " in " + std::to_string(delay) + " s" : std::string()));
+        if (!underWay) scheduleReRegister(*line, delay);
+        line->state = RegistrationState::Registering;
+        notifyRegistration(*line, 503, "connection to the registrar closed");
+    }
 }
 
 void UserAgent::Impl::onBindingEnd(int lineId) {

@@ -140,7 +140,9 @@ public:
     bool setPush(int lineId, const PushParams& params);
     void sendRegister(Line& line, int expires);
     void sendRegisterTo(Line& line, int expires);
-    void onRegisterResponse(int lineId, const SipMessage* response);
+    void onRegisterResponse(int lineId, const SipMessage* response, const SipTarget& source);
+    // A stream connection died: a line whose binding rode on it registers again.
+    void onConnectionLost(const SipTarget& failed);
     void scheduleReRegister(Line& line, int64_t seconds);
     // The binding's end: Failed is reported unless a refresh renewed it.
     void onBindingEnd(int lineId);
@@ -548,6 +550,13 @@ struct UserAgent::Impl::Line {
     size_t targetIndex = 0;
     bool resolving = false;
     SipTarget registeredTarget;
+    // The stream connection the binding rides on (a flow, RFC 5626): the
+    // registrar reaches us only over it. No connection id over UDP.
+    SipTarget flow;
+    // When the binding came to ride on that connection, and how many
+    // connections in a row died soon after the binding came onto them.
+    std::chrono::steady_clock::time_point flowSince{};
+    int32_t quickFlowLosses = 0;
     PushSupport pushSupport;
     PresenceStatus presence;
     std::string etag;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -233,23 +234,28 @@ inline bool udpPortListed(uint16_t port)
     return found;
 }
 
-// True once some socket listens on the TCP port, read from /proc/net/tcp for
-// the same reason.
-inline bool tcpPortListening(uint16_t port)
+// The sockets listening on the TCP port (several share it with
+// SO_REUSEPORT), read from /proc/net/tcp for the same reason.
+inline size_t tcpListenerCount(uint16_t port)
 {
     FILE* f = std::fopen("/proc/net/tcp", "r");
-    if (!f) return false;
+    if (!f) return 0;
     char line[512];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
+    size_t count = 0;
+    while (std::fgets(line, sizeof line, f)) {
         // "  sl  local_address rem_address   st ...": "0100007F:1F90 00000000:0000 0A" is a listener.
         unsigned localPort = 0, state = 0;
-        if (std::sscanf(line, " %*[0-9]: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &localPort, &state) == 2)
-            found = localPort == port && state == 0x0A;
+        if (std::sscanf(line, " %*[0-9]: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", &localPort, &state) == 2 &&
+            localPort == port && state == 0x0A) {
+            ++count;
+        }
     }
     std::fclose(f);
-    return found;
+    return count;
 }
+
+// True once some socket listens on the TCP port.
+inline bool tcpPortListening(uint16_t port) { return tcpListenerCount(port) > 0; }
 
 // A 127.0.0.1 port free for both UDP and TCP at the time of asking; 0 when
 // none was found.

@@ -70,8 +70,9 @@ std::vector<StreamCase> streamCases() {
         {"two messages", request("one") + request("two", "body"), {"one", "two+body"}, 0},
         {"keep-alives around", "\r\n\r\n" + request("one") + "\r\n\r\n\r\n" + request("two"), {"one", "two"}, 0},
         {"incomplete body waits", request("one") + request("two", "body").substr(0, request("two", "body").size() - 1), {"one"}, 0},
-        {"missing length drops only the head", noLength + request("next"),
-         {"error: missing Content-Length on stream transport", "next"}, 0},
+        // Where a message without a length ends is unknowable: a body may follow.
+        {"missing length ends the framing", noLength + "a body\r\n" + request("next"),
+         {"error: missing Content-Length on stream transport"}, 0},
         {"folded length keeps the messages behind it", foldedLength + request("after"), {"folded+abc", "after"}, 0},
         {"compact length", compactLength + request("after"), {"compact+hi", "after"}, 0},
         {"bare LF heads are framed", request("lf", "x", "\n") + request("crlf"), {"lf+x", "crlf"}, 0},
@@ -96,21 +97,95 @@ TEST(SipStreamParser, FramesTableInAnyCuts) {
     }
 }
 
-// Where a message with an unreadable length ends is unknowable: everything
-// buffered goes, and framing starts again with the next bytes.
-TEST(SipStreamParser, BadLengthClearsTheBuffer) {
-    const std::string badLength =
+// Where a message without a readable length ends is unknowable: a body
+// that may follow would be framed as the next message, and a message behind
+// it lost or forged from body bytes. The stream is out of step for good:
+// everything buffered goes and later bytes are not framed.
+TEST(SipStreamParser, UnknowableLengthPutsTheStreamOutOfStep) {
+    const std::string head =
         "MESSAGE sip:bob@h SIP/2.0\r\nVia: SIP/2.0/TCP a\r\nFrom: <sip:a@h>\r\nTo: <sip:b@h>\r\n"
-        "Call-ID: bad\r\nCSeq: 1 MESSAGE\r\nContent-Length: 1x\r\n\r\n";
+        "Call-ID: bad\r\nCSeq: 1 MESSAGE\r\n";
+    const struct {
+        const char* name;
+        std::string length;
+        std::string error;
+    } cases[] = {
+        {"missing", "", "error: missing Content-Length on stream transport"},
+        {"not a number", "Content-Length: 1x\r\n", "error: bad Content-Length"},
+        {"negative", "Content-Length: -1\r\n", "error: bad Content-Length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SipStreamParser parser;
+        std::vector<std::string> events;
+        parser.feed(request("first") + head + c.length + "\r\n" + request("forged") + request("gone"));
+        EXPECT_FALSE(parser.outOfStep());
+        drain(parser, events);
+        EXPECT_EQ(events, (std::vector<std::string>{"first", c.error}));
+        EXPECT_TRUE(parser.outOfStep());
+        EXPECT_TRUE(parser.buffer.empty());
+        parser.feed(request("later"));
+        drain(parser, events);
+        EXPECT_EQ(events.size(), 2u);
+        EXPECT_TRUE(parser.buffer.empty());
+    }
+}
+
+// Pings between messages however the reads cut them: whole, split in two,
+// read with the end of the message before them or with the start of the
+// next (RFC 5626 section 3.5.1).
+TEST(SipStreamParser, CountsPingsInAnyCuts) {
+    const struct {
+        const char* name;
+        std::string stream;
+        size_t pings;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"one ping", "\r\n\r\n", 1, {}},
+        {"ping after a message", request("one") + "\r\n\r\n", 1, {"one"}},
+        {"ping before a message", "\r\n\r\n" + request("one"), 1, {"one"}},
+        {"two pings and a message between", "\r\n\r\n" + request("one") + "\r\n\r\n", 2, {"one"}},
+        {"a body ending in a blank line holds no ping", request("one", "a\r\n\r\n"), 0, {"one+a\r\n\r\n"}},
+        {"a pong is no ping", "\r\n" + request("one"), 0, {"one"}},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : {c.stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
+            SCOPED_TRACE(std::string(c.name) + " in chunks of " + std::to_string(chunk));
+            SipStreamParser parser;
+            std::vector<std::string> events;
+            size_t pings = 0;
+            for (size_t pos = 0; pos < c.stream.size(); pos += chunk) {
+                parser.feed(c.stream.substr(pos, chunk));
+                drain(parser, events);
+                pings += parser.takePings();
+            }
+            EXPECT_EQ(pings, c.pings);
+            EXPECT_EQ(events, c.events);
+            EXPECT_EQ(parser.takePings(), 0u);
+        }
+    }
+}
+
+// A pong is noted as soon as it is read, before any byte follows it. A
+// second one read apart cannot be told from the second half of a ping: it is
+// a pong and a ping.
+TEST(SipStreamParser, CountsEachPongAtOnce) {
     SipStreamParser parser;
-    std::vector<std::string> events;
-    parser.feed(request("first") + badLength + request("gone"));
-    drain(parser, events);
-    EXPECT_EQ(events, (std::vector<std::string>{"first", "error: bad Content-Length"}));
+    parser.feed(request("one") + "\r\n");
+    EXPECT_EQ(parser.next()->callId(), "one");
+    EXPECT_FALSE(parser.next());
+    EXPECT_EQ(parser.takePongs(), 1u);
+    EXPECT_EQ(parser.takePings(), 0u);
+    EXPECT_EQ(parser.takePongs(), 0u);
     EXPECT_TRUE(parser.buffer.empty());
-    parser.feed(request("later"));
-    drain(parser, events);
-    EXPECT_EQ(events.back(), "later");
+    parser.feed("\r\n");
+    EXPECT_FALSE(parser.next());
+    EXPECT_EQ(parser.takePongs(), 1u);
+    EXPECT_EQ(parser.takePings(), 1u);
+    parser.feed("\r\n");
+    EXPECT_FALSE(parser.next());
+    EXPECT_EQ(parser.takePongs(), 1u);
+    EXPECT_EQ(parser.takePings(), 0u);
 }
 
 TEST(SipStreamParser, WaitsWithErrorUntouched) {

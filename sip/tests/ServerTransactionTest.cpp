@@ -249,6 +249,44 @@ TEST(ServerTransaction, ResponsesGoWhereTheViaSays) {
     EXPECT_EQ(rig.sent.at(0).target.address, *SocketAddress::parse("198.51.100.7", 6000));
 }
 
+// Over a stream the response takes the request's connection while it lives;
+// when it is gone, a new one goes to "received" with the sent-by port (RFC
+// 3261 section 18.2.2): "rport" there names the closed connection's own
+// ephemeral port, where no one listens. Over UDP "rport" holds (RFC 3581).
+TEST(ServerTransaction, StreamResponsesKeepTheSentByPort) {
+    struct Case {
+        TransportKind kind;
+        const char* via;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {TransportKind::TCP, "SIP/2.0/TCP 203.0.113.5:5080;branch=z9hG4bKs13;received=198.51.100.7;rport=40001",
+         "198.51.100.7:5080"},
+        {TransportKind::TCP, "SIP/2.0/TCP 203.0.113.5;branch=z9hG4bKs13;received=198.51.100.7;rport=40001",
+         "198.51.100.7:5060"},
+        {TransportKind::TLS, "SIP/2.0/TLS 203.0.113.5;branch=z9hG4bKs13;received=198.51.100.7;rport=40001",
+         "198.51.100.7:5061"},
+        {TransportKind::TCP, "SIP/2.0/TCP 198.51.100.7:5070;branch=z9hG4bKs13;rport=40001", "198.51.100.7:5070"},
+        {TransportKind::UDP, "SIP/2.0/UDP 203.0.113.5:5080;branch=z9hG4bKs13;received=198.51.100.7;rport=40001",
+         "198.51.100.7:40001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.via);
+        ServerRig rig;
+        rig.table.set(std::make_unique<test::FakeTransport>(TransportKind::TLS, rig.loop, rig.sent));
+        auto options = request("OPTIONS", "z9hG4bKs13");
+        options.setHeader("Via", c.via);
+        const auto source = target(c.kind, "198.51.100.7", 40001, c.kind == TransportKind::UDP ? 0 : 4);
+        rig.layer->onMessage(options, source);
+        ASSERT_EQ(rig.seen.size(), 1u);
+        rig.layer->sendResponse(rig.seen.at(0).key, response(options, 200));
+        ASSERT_EQ(rig.sent.size(), 1u);
+        EXPECT_EQ(rig.sent.at(0).target.address.toString(), c.expected);
+        EXPECT_EQ(rig.sent.at(0).target.connectionId, source.connectionId);
+        EXPECT_EQ(rig.sent.at(0).target.transport, c.kind);
+    }
+}
+
 // Where a request arrives without the transport's stamping, a name in the Via
 // still sends nothing to the resolver: the source address takes its place.
 TEST(ServerTransaction, ResponseTargetNeverNeedsALookup) {

@@ -131,6 +131,64 @@ TEST(ClientTransaction, TimeoutIsLoggedAtInfo) {
     EXPECT_TRUE(log.has(LogLevel::Info, "client transaction timeout " + key));
 }
 
+// A request that got nothing back over a stream connection ends that
+// connection before its caller hears of the time-out, so that what the caller
+// sends next goes over a new one; over UDP, and for an answered request,
+// nothing is ended.
+TEST(ClientTransaction, TimeOutOverAStreamEndsItsConnection) {
+    struct Case {
+        const char* name;
+        const char* method;
+        TransportKind kind;
+        int answer;  // 0: none
+        size_t abandoned;
+    };
+    const Case cases[] = {
+        {"non-invite tcp", "REGISTER", TransportKind::TCP, 0, 1},
+        {"invite tcp", "INVITE", TransportKind::TCP, 0, 1},
+        {"non-invite udp", "REGISTER", TransportKind::UDP, 0, 0},
+        {"answered tcp", "REGISTER", TransportKind::TCP, 200, 0},
+        {"invite ringing over tcp", "INVITE", TransportKind::TCP, 180, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransactionRig rig;
+        const auto to = target(c.kind, "192.0.2.1", 5060, 0);
+        std::vector<size_t> abandonedAtCallback;
+        const auto sent = request(c.method, "z9hG4bKgone");
+        rig.layer->sendRequest(sent, to, [&](const SipMessage*) {
+            abandonedAtCallback.push_back(rig.tcp->abandoned.size() + rig.udp->abandoned.size());
+        });
+        if (c.answer != 0) rig.layer->onMessage(response(sent, c.answer), to);
+        rig.loop.advanceTo(40000);
+        const auto& abandoned = c.kind == TransportKind::TCP ? rig.tcp->abandoned : rig.udp->abandoned;
+        ASSERT_EQ(abandoned.size(), c.abandoned);
+        if (c.abandoned == 0) continue;
+        EXPECT_EQ(abandoned.front(), to);
+        EXPECT_EQ(abandonedAtCallback, std::vector<size_t>{1});
+    }
+}
+
+// The callback with the source learns the stream connection of each
+// response; a time-out comes with an empty source.
+TEST(ClientTransaction, SourcedCallbackNamesTheConnection) {
+    TransactionRig rig;
+    std::vector<std::pair<int, SipTarget>> got;
+    auto callback = [&](const SipMessage* r, const SipTarget& source) {
+        got.emplace_back(r ? r->statusCode : 0, source);
+    };
+    const auto answered = request("REGISTER", "z9hG4bKsrc1");
+    rig.layer->sendRequestWithSource(answered, target(TransportKind::TCP), callback);
+    rig.layer->onMessage(response(answered, 100), target(TransportKind::TCP, "192.0.2.1", 5060, 6));
+    rig.layer->onMessage(response(answered, 200), target(TransportKind::TCP, "192.0.2.1", 5060, 7));
+    rig.layer->sendRequestWithSource(request("REGISTER", "z9hG4bKsrc2"), target(TransportKind::TCP), callback);
+    rig.loop.advanceTo(40000);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], std::make_pair(100, target(TransportKind::TCP, "192.0.2.1", 5060, 6)));
+    EXPECT_EQ(got[1], std::make_pair(200, target(TransportKind::TCP, "192.0.2.1", 5060, 7)));
+    EXPECT_EQ(got[2], std::make_pair(0, SipTarget{}));
+}
+
 TEST(ClientTransaction, NonInviteProvisionalMovesRetransmissionsToT2) {
     TransactionRig rig;
     std::vector<int> statuses;

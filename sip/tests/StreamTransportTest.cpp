@@ -196,6 +196,38 @@ TEST_F(StreamTransportTest, DoubleCrlfIsAnsweredWithCrlf)
     EXPECT_EQ(log.count(LogLevel::Debug, "RECV TCP"), 1u);
 }
 
+// A ping gets its pong however the reads cut it: split in two, or read
+// together with the end of the message before it.
+TEST_F(StreamTransportTest, PingGetsItsPongInAnyCut)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;
+        size_t messages;
+    } cases[] = {
+        {"split in two", {"\r\n", "\r\n"}, 0},
+        {"split after its first byte", {"\r", "\n\r\n"}, 0},
+        {"with the message before it", {request(1) + "\r\n\r\n"}, 1},
+        {"with the message after it", {"\r\n\r\n" + request(2)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startWith(fastConfig());
+        auto client = connectTo(transport->localAddress());
+        ASSERT_TRUE(client);
+        for (const auto& write : c.writes) {
+            ASSERT_TRUE(client->sendAll(write.data(), write.size(), 5000));
+            // Each write its own read: the next goes once the transport drained this one.
+            std::this_thread::sleep_for(50ms);
+        }
+        auto pong = readUntil(*client, [](const std::string& d) { return d.size() >= 2; });
+        EXPECT_EQ(pong, "\r\n");
+        EXPECT_TRUE(inbox.waitFor(c.messages));
+        EXPECT_EQ(inbox.size(), c.messages);
+        inbox.clear();
+    }
+}
+
 TEST_F(StreamTransportTest, SendsOpenOneConnectionPerAddress)
 {
     RawServer first;
@@ -342,12 +374,37 @@ TEST_F(StreamTransportTest, MalformedStreamMessageIsDroppedAndTheNextOneArrives)
 {
     auto client = connectTo(transport->localAddress());
     ASSERT_TRUE(client);
-    std::string text = "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\n\r\n" + request(8);
+    std::string text = "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nContent-Length: 0\r\n\r\n" +
+                       request(8);
     ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
     ASSERT_TRUE(inbox.waitFor(1));
     EXPECT_EQ(inbox.items()[0].message.cseq()->number, 8u);
-    EXPECT_TRUE(log.has(LogLevel::Warn, "dropping malformed stream message from " + client->localAddress().toString() +
-                                            ": missing Content-Length on stream transport"));
+    EXPECT_TRUE(log.has(LogLevel::Warn, "dropping malformed stream message from " + client->localAddress().toString()));
+    EXPECT_EQ(transport->connectionCount(), 1u);
+}
+
+// A message whose end cannot be known (no Content-Length, or one that is not
+// a number) puts the stream out of step: a body behind its head would be
+// read as the next message. The connection is closed and reported, so that
+// nothing rides on a stream that can no longer be read; the peer opens a new
+// one for what it sends next.
+TEST_F(StreamTransportTest, UnframeableMessageClosesTheConnection)
+{
+    for (const char* length : {"", "Content-Length: many\r\n"}) {
+        SCOPED_TRACE(length);
+        startWith(fastConfig());
+        auto client = connectTo(transport->localAddress());
+        ASSERT_TRUE(client);
+        std::string text = "MESSAGE sip:x SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\n" + std::string(length) +
+                           "\r\n" + request(8);
+        ASSERT_TRUE(client->sendAll(text.data(), text.size(), 5000));
+        ASSERT_TRUE(failures.waitFor(1));
+        EXPECT_EQ(failures.items()[0].connectionId, 1u);
+        EXPECT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+        EXPECT_EQ(inbox.size(), 0u);
+        EXPECT_TRUE(log.has(LogLevel::Warn, "cannot be framed any more, closing"));
+        failures.clear();
+    }
 }
 
 TEST_F(StreamTransportTest, SmallReadBudgetStillDeliversWholeMessages)
@@ -478,6 +535,110 @@ TEST_F(StreamTransportTest, OutgoingConnectionSendsKeepAlives)
     ASSERT_TRUE(peer);
     auto got = readUntil(*peer, [](const std::string& d) { return d.size() >= 4 && d.ends_with("\r\n\r\n\r\n\r\n"); }, 5000ms);
     EXPECT_TRUE(got.ends_with("Content-Length: 0\r\n\r\n\r\n\r\n"));
+}
+
+// A peer that has answered a ping and then answers none: the way to it is
+// gone though the kernel still takes our bytes. The connection is closed and
+// reported, and the next message opens a new one.
+TEST_F(StreamTransportTest, PingWithoutItsPongEndsTheConnection)
+{
+    auto config = fastConfig();
+    config.keepAliveSec = 1;
+    config.pongTimeoutMs = 500;
+    startWith(config);
+    RawServer server;
+    SipTarget to;
+    auto peer = openTo(server, to);
+    ASSERT_TRUE(peer);
+    auto got = readUntil(*peer, [](const std::string& d) { return d.ends_with("\r\n\r\n\r\n\r\n"); });
+    ASSERT_TRUE(got.ends_with("\r\n\r\n\r\n\r\n"));
+    ASSERT_TRUE(peer->sendAll("\r\n", 2, 5000));
+    // The next ping goes unanswered.
+    got = readUntil(*peer, [](const std::string& d) { return d == "\r\n\r\n"; }, 5000ms);
+    ASSERT_EQ(got, "\r\n\r\n");
+    ASSERT_TRUE(failures.waitFor(1, 5000ms)) << notices(log);
+    EXPECT_EQ(failures.items()[0].connectionId, 1u);
+    EXPECT_EQ(failures.items()[0].address, server.address);
+    EXPECT_TRUE(log.has(LogLevel::Warn, "no answer to the keep-alive on #1 to " + server.address.toString()));
+    ASSERT_TRUE(waitUntil([&] { return transport->connectionCount() == 0; }));
+    ASSERT_TRUE(transport->send(message(2), to));
+    EXPECT_TRUE(server.accept());
+    EXPECT_TRUE(log.has(LogLevel::Debug, "opening TCP connection #2 to " + server.address.toString()));
+}
+
+// Pongs keep the connection; a peer that never answers a ping is not held to
+// them.
+TEST_F(StreamTransportTest, AnsweredPingsAndAPeerThatNeverAnswersKeepTheConnection)
+{
+    auto config = fastConfig();
+    config.keepAliveSec = 1;
+    config.pongTimeoutMs = 500;
+    startWith(config);
+    RawServer ponging;
+    RawServer silent;
+    SipTarget toPonging;
+    SipTarget toSilent;
+    auto a = openTo(ponging, toPonging);
+    auto b = openTo(silent, toSilent);
+    ASSERT_TRUE(a && b);
+    size_t pings = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pings < 4 && std::chrono::steady_clock::now() < deadline) {
+        auto got = readUntil(*a, [](const std::string& d) { return d.ends_with("\r\n\r\n"); }, 2000ms);
+        if (!got.ends_with("\r\n\r\n")) continue;
+        ++pings;
+        ASSERT_TRUE(a->sendAll("\r\n", 2, 5000));
+    }
+    EXPECT_EQ(pings, 4u) << notices(log);
+    EXPECT_EQ(failures.size(), 0u) << notices(log);
+    EXPECT_EQ(transport->connectionCount(), 2u);
+}
+
+// A request that went unanswered over a connection ends it as dead: reported,
+// and the next message opens a new one.
+TEST_F(StreamTransportTest, AbandonedConnectionIsReportedAndReplaced)
+{
+    RawServer server;
+    SipTarget to;
+    auto peer = openTo(server, to);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Debug, "opening TCP connection #1"); }));
+    transport->abandonConnection(to);
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.items()[0].connectionId, 1u);
+    EXPECT_TRUE(log.has(LogLevel::Info, "closing #1 to " + server.address.toString()));
+    ASSERT_TRUE(transport->send(message(2), to));
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    auto got = readUntil(*second, [](const std::string& d) { return d.find("CSeq: 2 ") != std::string::npos; });
+    EXPECT_NE(got.find("CSeq: 2 OPTIONS"), std::string::npos);
+    // Nothing to end for an address without a connection.
+    SipTarget nowhere = to;
+    nowhere.address = loopback(9, "127.0.0.2");
+    transport->abandonConnection(nowhere);
+    EXPECT_EQ(failures.size(), 1u);
+}
+
+// A connection this side opened carries its registration, which the
+// registrar can reach only over it: quiet does not end it, whether or not
+// keep-alives go over it.
+TEST_F(StreamTransportTest, OutgoingConnectionIsNotClosedWhenIdle)
+{
+    auto config = fastConfig();
+    config.idleTimeoutSec = 1;
+    startWith(config);
+    RawServer server;
+    SipTarget to;
+    auto peer = openTo(server, to);
+    ASSERT_TRUE(peer);
+    auto client = connectTo(transport->localAddress());
+    ASSERT_TRUE(client);
+    // The accepted one goes idle and is closed; the one we opened stays.
+    ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Debug, "closing idle connection #2"); }, 5000ms));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(log.has(LogLevel::Debug, "closing idle connection #1"));
+    EXPECT_EQ(transport->connectionCount(), 1u);
+    EXPECT_EQ(failures.size(), 0u);
 }
 
 TEST_F(StreamTransportTest, SilentAcceptedConnectionIsClosedWhenIdle)

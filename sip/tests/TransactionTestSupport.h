@@ -111,8 +111,10 @@ public:
     }
     SocketAddress localAddress() const override { return local; }
     void stop() override {}
+    void abandonConnection(const SipTarget& target) override { abandoned.push_back(target); }
     bool failSends = false;
     SocketAddress local;
+    std::vector<SipTarget> abandoned;
 
 private:
     TransportKind kind_;

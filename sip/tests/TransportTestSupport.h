@@ -106,6 +106,11 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
