@@ -310,7 +310,12 @@ public:
 
     // DTMF: sent in the media or by INFO one digit at a time, received by INFO.
     bool sendDtmf(Call& call, const std::string& digits, DtmfMethod method);
+    // The peer's Allow leaves INFO out, or it refused an INFO as unknown.
+    bool takesNoInfo(const Call& call) const;
     void sendNextInfoDigit(int callId);
+    // After a 405 or 501 to an INFO of the automatic choice: that digit and
+    // the automatic ones queued behind it go as in-band tones.
+    void inbandAfterInfoRefused(Call& call, char refused, int status);
     void onInfo(const SipMessage& request, const std::string& txKey);
 
     std::vector<AudioCodecInfo> localCodecs() const;

@@ -220,8 +220,16 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     int32_t pendingPreparations = 0;
 
     // ---- DTMF and transfer ----
-    std::deque<char> infoDigits;
+    // Digits waiting to go by INFO; `automatic` where INFO was the automatic
+    // choice, which tones replace once the peer refuses INFO.
+    struct QueuedDigit {
+        char digit = '\0';
+        bool automatic = false;
+    };
+    std::deque<QueuedDigit> infoDigits;
     bool infoInFlight = false;
+    // The peer answered an INFO 405 or 501: it takes none.
+    bool infoRefused = false;
     int32_t referCallId = -1;
     int32_t replacesCallId = -1;
     uint32_t referCSeq = 0;

@@ -206,6 +206,15 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         }
     }
 
+    // RFC 3261 section 20.5: the Allow of the peer's request in a dialog
+    // names what it takes from now on (the DTMF method follows it).
+    if (!toTag.empty() && request.hasHeader("Allow")) {
+        Call* call = findDialogCall(request);
+        if (CallDialog* dialog = call ? call->dialogOf(fromTagOf(request)) : nullptr) {
+            dialog->peerAllow = headerItems(request, "Allow");
+        }
+    }
+
     // Once the shutdown sent its requests, nothing new starts.
     if (closing && toTag.empty() && (method == "INVITE" || method == "SUBSCRIBE")) {
         respond(key, request, 480, std::string());
