@@ -16,6 +16,7 @@
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
+#include "ua/presence/EventPackage.h"
 #include "ua/presence/Watcher.h"
 
 namespace qvsip {
@@ -133,6 +134,7 @@ bool UserAgent::Impl::isKnownDialog(const SipMessage& request) const {
     };
     return std::any_of(calls.begin(), calls.end(), ours) ||
            std::any_of(endedRefers.begin(), endedRefers.end(), ours) ||
+           std::any_of(referDialogs.begin(), referDialogs.end(), ours) ||
            std::any_of(subscriptions.begin(), subscriptions.end(), ours) ||
            std::any_of(watchers.begin(), watchers.end(), ours);
 }
@@ -263,7 +265,12 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
     } else if (method == "MESSAGE") {
         onMessage(request, key);
     } else if (method == "SUBSCRIBE") {
-        onSubscribe(request, source, key);
+        // A refresh of the subscription a REFER of the peer made.
+        if (!toTag.empty() && eventPackage(request) == "refer") {
+            onReferSubscribe(request, source, key);
+        } else {
+            onSubscribe(request, source, key);
+        }
     } else if (method == "NOTIFY") {
         if (!onSubscriptionNotify(request, key) && !onUnsolicitedNotify(request, source, key)) {
             onReferNotify(request, key);

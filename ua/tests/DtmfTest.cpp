@@ -265,29 +265,7 @@ TEST(DtmfReceive, InfoBodiesTable) {
 
 // ---- two of our agents ----
 
-struct Phone {
-    Phone(const std::string& user, int inbandDetection) : ua(config(inbandDetection)) {
-        ua.setListener(events);
-        started = ua.start();
-        LineConfig line;
-        line.user = user;
-        line.registerEnabled = false;
-        lineId = ua.addLine(line);
-    }
-    static UserAgentConfig config(int inbandDetection) {
-        UserAgentConfig config = incomingtest::loopbackConfig();
-        config.inbandDtmfDetection = inbandDetection;
-        return config;
-    }
-    std::string uri(const std::string& user) const {
-        return "sip:" + user + "@127.0.0.1:" + std::to_string(ua.localAddress(TransportKind::UDP).port());
-    }
-
-    UserAgent ua;
-    std::shared_ptr<transfertest::Listener> events = std::make_shared<transfertest::Listener>();
-    int lineId = -1;
-    bool started = false;
-};
+using Phone = transfertest::Agent;
 
 // Both sides' audio moved in 10 ms blocks of silence until the condition
 // holds or the bound passes: tones replace the silence sent, and the far
@@ -321,8 +299,8 @@ TEST(DtmfBetweenAgents, EventsAndTonesAreReportedByTheFarSide) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Phone alice("alice", c.inbandDetection);
-        Phone bob("bob", c.inbandDetection);
+        Phone alice("alice", Phone::config(c.inbandDetection));
+        Phone bob("bob", Phone::config(c.inbandDetection));
         ASSERT_TRUE(alice.started && bob.started);
         bob.events->setOnIncoming([&](const CallInfo& info) { bob.ua.answerCall(info.id); });
         const int out = alice.ua.makeCall(alice.lineId, bob.uri("bob"));

@@ -162,6 +162,32 @@ inline std::vector<SipMessage> distinct(const FarPhone& phone, const std::string
     return out;
 }
 
+// One of our agents on loopback with a line for the user (no
+// registration), whose listener records calls, transfers and digits.
+struct Agent {
+    Agent(const std::string& user, UserAgentConfig settings = config(0)) : ua(std::move(settings)) {
+        ua.setListener(events);
+        started = ua.start();
+        LineConfig line;
+        line.user = user;
+        line.registerEnabled = false;
+        lineId = ua.addLine(line);
+    }
+    static UserAgentConfig config(int inbandDetection) {
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.inbandDtmfDetection = inbandDetection;
+        return config;
+    }
+    std::string uri(const std::string& user) const {
+        return "sip:" + user + "@127.0.0.1:" + std::to_string(ua.localAddress(TransportKind::UDP).port());
+    }
+
+    UserAgent ua;
+    std::shared_ptr<Listener> events = std::make_shared<Listener>();
+    int lineId = -1;
+    bool started = false;
+};
+
 // A far end's RTP port on 127.0.0.1: the PCMU that reaches it is decoded
 // and run through the DTMF detector, so that in-band digits are judged by
 // the audio that arrived.
