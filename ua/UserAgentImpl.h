@@ -70,6 +70,8 @@ public:
     struct Call;
     struct AnsweredInvite;
     struct EndedRefer;
+    struct ReferSubscription;
+    struct ReferDialog;
     struct Outgoing;
     struct Subscription;
     struct Watcher;
@@ -303,7 +305,21 @@ public:
     void onReferResponse(int callId, uint32_t cseq, const SipMessage* response);
     void onRefer(const SipMessage& request, const std::string& txKey);
     void onReferNotify(const SipMessage& request, const std::string& txKey);
-    void sendReferNotify(Call& call, int status, const std::string& reason, bool final);
+    // The REFERs we took: a NOTIFY of the subscription with its status,
+    // sent in the REFER's dialog, live or kept; a final one ends it, as
+    // does a 481 or no answer to it. `state` overrides the
+    // Subscription-State ("terminated;reason=timeout" after an unsubscribe).
+    void sendReferNotify(ReferSubscription& subscription, int status, const std::string& reason, bool final,
+                         const std::string& state = std::string());
+    ReferSubscription* findReferSubscriptionOf(int newCallId);
+    void forgetReferSubscription(int callId, uint32_t referCSeq);
+    void armReferNotifyTimer(ReferSubscription& subscription);
+    void onReferNotifyTimer(int callId, uint32_t referCSeq);
+    // A refreshing SUBSCRIBE of a subscription a REFER of the peer made
+    // (RFC 6665 section 4.2.1.2), in the call's dialog or one kept for it.
+    void onReferSubscribe(const SipMessage& request, const SipTarget& source, const std::string& txKey);
+    void keepReferDialog(const Call& call);
+    ReferDialog* findReferDialog(const SipMessage& request);
     // The subscription of our REFER runs to the expiry its NOTIFYs name; at
     // its end without a final status the transfer is reported final with
     // status 0, its outcome unknown.
@@ -324,7 +340,12 @@ public:
 
     // DTMF: sent in the media or by INFO one digit at a time, received by INFO.
     bool sendDtmf(Call& call, const std::string& digits, DtmfMethod method);
+    // The peer's Allow leaves INFO out, or it refused an INFO as unknown.
+    bool takesNoInfo(const Call& call) const;
     void sendNextInfoDigit(int callId);
+    // After a 405 or 501 to an INFO of the automatic choice: that digit and
+    // the automatic ones queued behind it go as in-band tones.
+    void inbandAfterInfoRefused(Call& call, char refused, int status);
     void onInfo(const SipMessage& request, const std::string& txKey);
 
     std::vector<AudioCodecInfo> localCodecs() const;
@@ -476,6 +497,10 @@ public:
     std::map<int, std::unique_ptr<Call>> calls;
     // At most config.maxCalls; the oldest gives way.
     std::map<int, std::unique_ptr<EndedRefer>> endedRefers;
+    // One per REFER of a peer that placed a call still in progress, and the
+    // dialogs of ended calls they report in; both bounded by the calls.
+    std::map<std::pair<int32_t, uint32_t>, std::unique_ptr<ReferSubscription>> referSubscriptions;
+    std::map<int, std::unique_ptr<ReferDialog>> referDialogs;
     // Keyed by the call's id and the INVITE copy's CSeq; at most a few per
     // call of config.maxCalls, the oldest giving way.
     std::map<std::pair<int32_t, uint32_t>, std::unique_ptr<AnsweredInvite>> answeredInvites;

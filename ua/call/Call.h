@@ -222,15 +222,25 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     int32_t pendingPreparations = 0;
 
     // ---- DTMF and transfer ----
-    std::deque<char> infoDigits;
+    // Digits waiting to go by INFO; `automatic` where INFO was the automatic
+    // choice, which tones replace once the peer refuses INFO.
+    struct QueuedDigit {
+        char digit = '\0';
+        bool automatic = false;
+    };
+    std::deque<QueuedDigit> infoDigits;
     bool infoInFlight = false;
+    // The peer answered an INFO 405 or 501: it takes none.
+    bool infoRefused = false;
     int32_t referCallId = -1;
     int32_t replacesCallId = -1;
+    // A REFER of the peer was taken in this dialog: the NOTIFYs of each
+    // later one name it by id (RFC 3515 section 2.4.6).
+    bool referTaken = false;
     uint32_t referCSeq = 0;
     // The subscription of our REFER reported the transfer's final status
     // and runs on until its terminated NOTIFY.
     bool referFinalReported = false;
-    bool referSubscriptionActive = false;
     // When the subscription of our REFER runs out, as its last NOTIFY said
     // (64 x T1 after the REFER before any): how long it may outlive the call.
     std::chrono::steady_clock::time_point referExpiry{};
@@ -295,6 +305,41 @@ struct UserAgent::Impl::EndedRefer {
     // The call as it was reported Terminated.
     CallInfo info;
     uint64_t expiryTimer = 0;
+};
+
+// The subscription a REFER of the peer made (RFC 3515): NOTIFYs in the
+// REFER's dialog tell how the call it placed goes, until the final one. A
+// usage of that dialog of its own (RFC 5057 section 5), it outlives the
+// call the REFER came in.
+// Owner: the core's referSubscriptions map, keyed by that call's id and
+// the REFER's CSeq; it goes with its final NOTIFY, a NOTIFY the transferor
+// refuses 481 or leaves unanswered, an unsubscribe, or the core's stop.
+struct UserAgent::Impl::ReferSubscription {
+    int32_t callId = -1;
+    uint32_t referCSeq = 0;
+    // The call the REFER placed; -1 until it is made.
+    int32_t newCallId = -1;
+    // The NOTIFYs carry "id" with the REFER's CSeq: a later REFER of the dialog.
+    bool named = false;
+    // What the last NOTIFY told, told again on a refresh.
+    int32_t status = 100;
+    std::string reason = "Trying";
+    // The duration each active NOTIFY names; a refreshing SUBSCRIBE sets it.
+    int32_t expires = 60;
+    // Tells the state again before the duration named runs out, for a
+    // transferor that does not refresh.
+    uint64_t timer = 0;
+};
+
+// The dialog of a call that ended while subscriptions of REFERs it carried
+// still report: their NOTIFYs go on in it, and its refreshing SUBSCRIBEs
+// are taken.
+// Owner: the core's referDialogs map, keyed by the id the call had; it goes
+// with the last of those subscriptions or the core's stop.
+struct UserAgent::Impl::ReferDialog : DialogEnds, DialogRoute {
+    int32_t id = -1;
+    std::optional<uint32_t> remoteCSeq;
+    DigestAuthenticator auth;
 };
 
 // The result of the codec choice: the local codec's name, the peer's payload

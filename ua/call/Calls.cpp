@@ -137,8 +137,15 @@ void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& rea
     }
     const int32_t id = call.id;
     setCallState(call, CallState::Terminated, statusCode, reason);
-    // The subscription of our REFER may outlive the INVITE usage.
-    if (const Call* ended = findCall(id)) keepEndedRefer(*ended);
+    // The subscriptions of REFERs, ours and the peer's, may outlive the
+    // INVITE usage; one that still waits for this call's outcome is done.
+    if (const Call* ended = findCall(id)) {
+        keepEndedRefer(*ended);
+        keepReferDialog(*ended);
+    }
+    if (ReferSubscription* reporting = findReferSubscriptionOf(id)) {
+        forgetReferSubscription(reporting->callId, reporting->referCSeq);
+    }
     // Our INVITE had no 2xx yet: a fork may still send one.
     if (Call* ended = findCall(id); ended && !ended->incoming && ended->offered) keepAnsweredInvite(*ended, false);
     // The windows' BYEs count on from the call's last nonce counts.

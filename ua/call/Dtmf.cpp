@@ -3,6 +3,7 @@
 // in INFO requests.
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ struct InfoDigit {
     int durationMs = kInfoDurationMs;
 };
 
+// A Signal or a bare body: an event code 0..16 (some gateways write 10 and 11
+// for * and #), else the first character of the text.
+char digitOf(std::string_view text) {
+    const auto event = toInt64(text);
+    if (event && *event >= 0 && *event <= 16) return dtmfEventToDigit(static_cast<int>(*event));
+    return text.empty() ? '\0' : text.front();
+}
+
 // "Signal=" and "Duration=" lines; the last non-empty Signal and the last
 // Duration count.
 InfoDigit parseDtmfRelay(std::string_view body) {
@@ -42,7 +51,7 @@ InfoDigit parseDtmfRelay(std::string_view body) {
         const std::string_view name = trim(line.substr(0, equals));
         const std::string_view value = trim(line.substr(equals + 1));
         if (iequals(name, "Signal")) {
-            if (!value.empty()) found.digit = value.front();
+            if (!value.empty()) found.digit = digitOf(value);
         } else if (iequals(name, "Duration")) {
             found.durationMs = durationOf(value);
         }
@@ -50,17 +59,9 @@ InfoDigit parseDtmfRelay(std::string_view body) {
     return found;
 }
 
-// A bare event code 0..16, else the first character of the text.
 InfoDigit parseDtmf(std::string_view body) {
     InfoDigit found;
-    const std::string_view text = trim(body);
-    if (text.empty()) return found;
-    const auto event = toInt64(text);
-    if (event && *event >= 0 && *event <= 16) {
-        found.digit = dtmfEventToDigit(static_cast<int>(*event));
-    } else {
-        found.digit = text.front();
-    }
+    found.digit = digitOf(trim(body));
     return found;
 }
 
@@ -72,19 +73,31 @@ bool UserAgent::Impl::sendDtmf(Call& call, const std::string& digits, DtmfMethod
         if (dtmfDigitToEvent(digit) < 0) return false;
     }
     if (method == DtmfMethod::Auto) method = config.dtmfMethod;
+    bool automatic = false;
     switch (method) {
         case DtmfMethod::Auto:
             if (call.media && call.media->telephoneEventPayloadType() >= 0) {
                 return call.media->sendDtmf(digits, kDigitMs, kGapMs);
             }
+            // RFC 3261 section 20.5: a peer whose Allow leaves INFO out would
+            // refuse each digit; the tones reach it in the audio instead.
+            if (takesNoInfo(call)) return call.media && call.media->sendInbandDtmf(digits, kDigitMs, kGapMs);
+            automatic = true;
             break;
         case DtmfMethod::Rfc4733: return call.media && call.media->sendDtmf(digits, kDigitMs, kGapMs);
         case DtmfMethod::InBand: return call.media && call.media->sendInbandDtmf(digits, kDigitMs, kGapMs);
         default: break;
     }
-    for (char digit : digits) call.infoDigits.push_back(digit);
+    // Letters in upper case: some receivers read "a" as no digit.
+    for (char digit : digits) {
+        call.infoDigits.push_back({static_cast<char>(toupper(static_cast<unsigned char>(digit))), automatic});
+    }
     if (!call.infoInFlight) sendNextInfoDigit(call.id);
     return true;
+}
+
+bool UserAgent::Impl::takesNoInfo(const Call& call) const {
+    return call.infoRefused || (!call.peerAllow.empty() && !listContains(call.peerAllow, "INFO"));
 }
 
 void UserAgent::Impl::sendNextInfoDigit(int callId) {
@@ -94,14 +107,16 @@ void UserAgent::Impl::sendNextInfoDigit(int callId) {
         call->infoInFlight = false;
         return;
     }
-    const char digit = call->infoDigits.front();
+    const Call::QueuedDigit queued = call->infoDigits.front();
+    const char digit = queued.digit;
     call->infoDigits.pop_front();
     call->infoInFlight = true;
     SipMessage info;
     newDialogRequest(info, *call, "INFO", ++call->localCSeq);
     info.setBody(std::string("Signal=") + digit + "\r\nDuration=160\r\n", "application/dtmf-relay");
-    sendCallRequest(*call, std::move(info), [this, callId, digit](const SipMessage* response, uint32_t) {
+    sendCallRequest(*call, std::move(info), [this, callId, queued](const SipMessage* response, uint32_t) {
         if (response && response->statusCode < 200) return;
+        const char digit = queued.digit;
         // The digit is not sent again, but the loss is told.
         if (!response) {
             logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
@@ -110,8 +125,34 @@ void UserAgent::Impl::sendNextInfoDigit(int callId) {
             logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": DTMF digit " + digit +
                                       " sent by INFO was refused (" + std::to_string(response->statusCode) + ")");
         }
+        const int status = response ? response->statusCode : 408;
+        if (Call* call = findCall(callId); call && queued.automatic && (status == 405 || status == 501)) {
+            inbandAfterInfoRefused(*call, digit, status);
+        }
         sendNextInfoDigit(callId);
     });
+}
+
+void UserAgent::Impl::inbandAfterInfoRefused(Call& call, char refused, int status) {
+    call.infoRefused = true;
+    // The refused digit and the automatic ones behind it go as tones, in
+    // their order; later digits follow them there.
+    std::string tones(1, refused);
+    std::deque<Call::QueuedDigit> rest;
+    for (const Call::QueuedDigit& queued : call.infoDigits) {
+        if (queued.automatic) {
+            tones.push_back(queued.digit);
+        } else {
+            rest.push_back(queued);
+        }
+    }
+    call.infoDigits = std::move(rest);
+    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": the peer takes no INFO (" + std::to_string(status) +
+                              "), DTMF goes in-band");
+    if (call.state != CallState::Connected || !call.media ||
+        !call.media->sendInbandDtmf(tones, kDigitMs, kGapMs)) {
+        logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": DTMF digits " + tones + " could not go in-band");
+    }
 }
 
 void UserAgent::Impl::onInfo(const SipMessage& request, const std::string& txKey) {

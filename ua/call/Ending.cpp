@@ -102,6 +102,11 @@ void UserAgent::Impl::shutdownCalls() {
         if (Call* again = findCall(id)) stopMedia(*again);
     }
     while (!endedRefers.empty()) forgetEndedRefer(endedRefers.begin()->first);
+    while (!referSubscriptions.empty()) {
+        const auto [callId, referCSeq] = referSubscriptions.begin()->first;
+        forgetReferSubscription(callId, referCSeq);
+    }
+    referDialogs.clear();
     while (!answeredInvites.empty()) forgetAnsweredInvite(answeredInvites.begin()->first.first);
 }
 

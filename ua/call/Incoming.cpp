@@ -80,8 +80,11 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         const auto replaces = parseReplaces(*header);
         Call* replaced = nullptr;
         if (replaces) {
+            // The dialog is the Call-ID with both tags: another from-tag
+            // names no dialog of ours (an early one of any fork does).
             for (auto& [id, call] : calls) {
-                if (call && call->callId == replaces->callId && call->localTag == replaces->toTag) {
+                if (call && call->callId == replaces->callId && call->localTag == replaces->toTag &&
+                    call->dialogOf(replaces->fromTag)) {
                     replaced = call.get();
                     break;
                 }
@@ -93,8 +96,12 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
             respond(txKey, request, 481, std::string());
             return;
         }
-        if (replaced->remoteTag != replaces->fromTag ||
-            (replaces->earlyOnly && replaced->state == CallState::Connected)) {
+        // A call we are ending has nothing left to hand over.
+        if (replaced->state == CallState::Disconnecting) {
+            respond(txKey, request, 603, std::string());
+            return;
+        }
+        if (replaces->earlyOnly && replaced->state == CallState::Connected) {
             respond(txKey, request, 486, std::string());
             return;
         }

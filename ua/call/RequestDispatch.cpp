@@ -18,6 +18,7 @@
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
+#include "ua/presence/EventPackage.h"
 #include "ua/presence/Watcher.h"
 
 namespace qvsip {
@@ -135,6 +136,7 @@ bool UserAgent::Impl::isKnownDialog(const SipMessage& request) const {
     };
     return std::any_of(calls.begin(), calls.end(), ours) ||
            std::any_of(endedRefers.begin(), endedRefers.end(), ours) ||
+           std::any_of(referDialogs.begin(), referDialogs.end(), ours) ||
            std::any_of(subscriptions.begin(), subscriptions.end(), ours) ||
            std::any_of(watchers.begin(), watchers.end(), ours);
 }
@@ -208,6 +210,15 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
         }
     }
 
+    // RFC 3261 section 20.5: the Allow of the peer's request in a dialog
+    // names what it takes from now on (the DTMF method follows it).
+    if (!toTag.empty() && request.hasHeader("Allow")) {
+        Call* call = findDialogCall(request);
+        if (CallDialog* dialog = call ? call->dialogOf(fromTagOf(request)) : nullptr) {
+            dialog->peerAllow = headerItems(request, "Allow");
+        }
+    }
+
     // Once the shutdown sent its requests, nothing new starts.
     if (closing && toTag.empty() && (method == "INVITE" || method == "SUBSCRIBE")) {
         respond(key, request, 480, std::string());
@@ -256,7 +267,12 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
     } else if (method == "MESSAGE") {
         onMessage(request, key);
     } else if (method == "SUBSCRIBE") {
-        onSubscribe(request, source, key);
+        // A refresh of the subscription a REFER of the peer made.
+        if (!toTag.empty() && eventPackage(request) == "refer") {
+            onReferSubscribe(request, source, key);
+        } else {
+            onSubscribe(request, source, key);
+        }
     } else if (method == "NOTIFY") {
         if (!onSubscriptionNotify(request, key) && !onUnsolicitedNotify(request, source, key)) {
             onReferNotify(request, key);

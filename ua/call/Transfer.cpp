@@ -52,18 +52,32 @@ int sipfragStatus(const std::string& body) {
     return status;
 }
 
-// RFC 3515 section 2.4.6: a NOTIFY of a later REFER on the same dialog names
-// that REFER's CSeq in the "id" parameter; one without it is read as the
-// subscription of our last REFER.
-bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
+// The duration our refer NOTIFYs name, and the longest a refreshing
+// SUBSCRIBE gets.
+constexpr int32_t kReferExpires = 60;
+constexpr int32_t kMaxReferExpires = 3600;
+// How long before that duration runs out the state is told again.
+constexpr int64_t kReferRetellMarginMs = 10'000;
+
+// Whether the Event value has an "id" parameter; `id` is its number, empty
+// when it is none.
+bool eventId(std::string_view event, std::optional<uint32_t>& id) {
     const auto pieces = split(event, ';');
     for (size_t i = 1; i < pieces.size(); ++i) {
         const std::string_view piece = trim(pieces[i]);
         if (!istartsWith(piece, "id=")) continue;
-        const auto id = toUInt32(trim(piece.substr(3)));
-        return id && *id == referCSeq;
+        id = toUInt32(trim(piece.substr(3)));
+        return true;
     }
-    return true;
+    return false;
+}
+
+// RFC 3515 section 2.4.6: a NOTIFY of a later REFER on the same dialog names
+// that REFER's CSeq in the "id" parameter; one without it is read as the
+// subscription of our last REFER.
+bool notifiesRefer(std::string_view event, uint32_t referCSeq) {
+    std::optional<uint32_t> id;
+    return !eventId(event, id) || (id && *id == referCSeq);
 }
 
 // What a refer NOTIFY does to our subscription, given whether its final
@@ -379,13 +393,26 @@ void UserAgent::Impl::onRefer(const SipMessage& request, const std::string& txKe
     const auto referTo = request.headers("Refer-To");
     std::optional<NameAddr> target;
     if (referTo.size() == 1) target = NameAddr::parse(referTo.front());
-    if (!target || (target->uri.scheme != "sip" && target->uri.scheme != "sips")) {
+    const std::optional<SipCSeq> cseq = request.cseq();
+    if (!target || (target->uri.scheme != "sip" && target->uri.scheme != "sips") || !cseq) {
         respond(txKey, request, 400, call->localTag);
         return;
     }
+    const std::pair<int32_t, uint32_t> key{call->id, cseq->number};
+    // A REFER seen again under its CSeq after our answer was lost: its
+    // subscription already reports.
+    if (referSubscriptions.count(key) != 0) {
+        respond(txKey, request, 202, call->localTag);
+        return;
+    }
     respond(txKey, request, 202, call->localTag);
-    call->referSubscriptionActive = true;
-    sendReferNotify(*call, 100, "Trying", false);
+    auto made = std::make_unique<ReferSubscription>();
+    made->callId = call->id;
+    made->referCSeq = cseq->number;
+    made->named = call->referTaken;
+    call->referTaken = true;
+    ReferSubscription& subscription = *(referSubscriptions[key] = std::move(made));
+    sendReferNotify(subscription, 100, "Trying", false);
 
     std::vector<std::pair<std::string, std::string>> headers;
     for (std::string_view piece : split(target->uri.headers, '&')) {
@@ -403,41 +430,211 @@ void UserAgent::Impl::onRefer(const SipMessage& request, const std::string& txKe
     const std::string text = uri.toString();
     const int32_t id = call->id;
     const int newCallId = makeCall(call->lineId, text, std::move(headers), id);
-    Call* transferred = findCall(id);
-    if (!transferred) return;
+    const auto found = referSubscriptions.find(key);
+    if (found == referSubscriptions.end()) return;
     if (newCallId == -1) {
-        sendReferNotify(*transferred, 503, "Service Unavailable", true);
+        sendReferNotify(*found->second, 503, "Service Unavailable", true);
         return;
     }
+    found->second->newCallId = newCallId;
+    // The listener may have ended the new call before it was ours to report.
+    if (const Call* placed = findCall(newCallId); !placed || placed->state == CallState::Terminated) {
+        sendReferNotify(*found->second, 487, defaultReasonPhrase(487), true);
+    }
+    Call* transferred = findCall(id);
+    if (!transferred) return;
     if (const auto current = listener) current->onTransferRequested(makeCallInfo(*transferred), text, newCallId);
 }
 
+UserAgent::Impl::ReferSubscription* UserAgent::Impl::findReferSubscriptionOf(int newCallId) {
+    for (auto& [key, subscription] : referSubscriptions) {
+        if (subscription->newCallId == newCallId) return subscription.get();
+    }
+    return nullptr;
+}
+
 void UserAgent::Impl::reportTransferProgress(const Call& newCall) {
-    Call* transferred = findCall(newCall.referCallId);
-    if (!transferred || !transferred->referSubscriptionActive) return;
+    ReferSubscription* subscription = findReferSubscriptionOf(newCall.id);
+    if (!subscription) return;
     switch (newCall.state) {
-        case CallState::Ringing: sendReferNotify(*transferred, 180, "Ringing", false); break;
-        case CallState::Connected: sendReferNotify(*transferred, 200, "OK", true); break;
+        case CallState::Ringing: sendReferNotify(*subscription, 180, "Ringing", false); break;
+        case CallState::Connected: sendReferNotify(*subscription, 200, "OK", true); break;
         case CallState::Terminated: {
             const int status = newCall.statusCode >= 300 ? newCall.statusCode : 487;
-            sendReferNotify(*transferred, status, defaultReasonPhrase(status), true);
+            sendReferNotify(*subscription, status, defaultReasonPhrase(status), true);
             break;
         }
         default: break;
     }
 }
 
-void UserAgent::Impl::sendReferNotify(Call& call, int status, const std::string& reason, bool final) {
-    if (!call.referSubscriptionActive || call.state == CallState::Terminated) return;
-    if (final) call.referSubscriptionActive = false;
-    if (!transactions) return;
+void UserAgent::Impl::sendReferNotify(ReferSubscription& subscription, int status, const std::string& reason,
+                                      bool final, const std::string& state) {
+    subscription.status = status;
+    subscription.reason = reason.empty() ? std::string(defaultReasonPhrase(status)) : reason;
+    const int32_t callId = subscription.callId;
+    const uint32_t referCSeq = subscription.referCSeq;
+    Call* call = findCall(callId);
+    if (call && call->state == CallState::Terminated) call = nullptr;
+    const auto kept = referDialogs.find(callId);
+    ReferDialog* dialog = !call && kept != referDialogs.end() ? kept->second.get() : nullptr;
+    if (!transactions || (!call && !dialog)) {
+        forgetReferSubscription(callId, referCSeq);
+        return;
+    }
     SipMessage notify;
-    newDialogRequest(notify, call, "NOTIFY", ++call.localCSeq);
-    notify.addHeader("Event", "refer");
-    notify.addHeader("Subscription-State", final ? "terminated;reason=noresource" : "active;expires=60");
-    const std::string phrase = reason.empty() ? std::string(defaultReasonPhrase(status)) : reason;
-    notify.setBody("SIP/2.0 " + std::to_string(status) + " " + phrase + "\r\n", "message/sipfrag;version=2.0");
-    sendCallRequest(call, std::move(notify), [](const SipMessage*, uint32_t) {});
+    if (call) {
+        newDialogRequest(notify, *call, "NOTIFY", ++call->localCSeq);
+    } else {
+        newDialogRequest(notify, *dialog, *dialog, "NOTIFY", ++dialog->localCSeq);
+    }
+    notify.addHeader("Event", subscription.named ? "refer;id=" + std::to_string(referCSeq) : std::string("refer"));
+    notify.addHeader("Subscription-State", !state.empty() ? state
+                                           : final        ? std::string("terminated;reason=noresource")
+                                                          : "active;expires=" + std::to_string(subscription.expires));
+    notify.setBody("SIP/2.0 " + std::to_string(status) + " " + subscription.reason + "\r\n",
+                   "message/sipfrag;version=2.0");
+    const bool ends = final || !state.empty();
+    // RFC 6665 section 4.2.2: a NOTIFY refused 481, or never answered, finds
+    // no subscription left at the transferor.
+    auto onResponse = [this, callId, referCSeq, ends](const SipMessage* response, uint32_t) {
+        if (ends || (response && response->statusCode != 481)) return;
+        logUa(LogLevel::Info, "call " + std::to_string(callId) + ": the transferor ended the subscription of REFER " +
+                                  std::to_string(referCSeq));
+        forgetReferSubscription(callId, referCSeq);
+    };
+    if (call) {
+        sendCallRequest(*call, std::move(notify), std::move(onResponse));
+    } else {
+        authorize(dialog->lineId, dialog->auth, notify);
+        ScopeOf scope = [this, callId]() -> std::optional<ChallengeScope> {
+            const auto found = referDialogs.find(callId);
+            if (found == referDialogs.end()) return std::nullopt;
+            ReferDialog& kept = *found->second;
+            return ChallengeScope{kept.lineId, &kept.auth, &kept.localCSeq, kept.remoteTarget.hop,
+                                  kept.remoteTarget.uri};
+        };
+        sendDialogRequest(std::move(notify), dialog->remoteTarget.hop, std::move(scope), std::move(onResponse));
+    }
+    // Looked up again: a send that failed at once may have ended it.
+    const auto again = referSubscriptions.find({callId, referCSeq});
+    if (again == referSubscriptions.end()) return;
+    if (ends) {
+        forgetReferSubscription(callId, referCSeq);
+    } else {
+        armReferNotifyTimer(*again->second);
+    }
+}
+
+void UserAgent::Impl::armReferNotifyTimer(ReferSubscription& subscription) {
+    if (subscription.timer != 0) loop.cancel(subscription.timer);
+    // A little before the duration the last NOTIFY named runs out, and not
+    // more than once a second (RFC 3515 section 2.4.4).
+    const int64_t durationMs = int64_t{subscription.expires} * 1000;
+    const int64_t delayMs =
+        std::max<int64_t>(1000, durationMs - std::min<int64_t>(kReferRetellMarginMs, durationMs / 2));
+    subscription.timer =
+        loop.schedule(delayMs, inRun([this, callId = subscription.callId, cseq = subscription.referCSeq] {
+                          onReferNotifyTimer(callId, cseq);
+                      }));
+}
+
+void UserAgent::Impl::onReferNotifyTimer(int callId, uint32_t referCSeq) {
+    const auto found = referSubscriptions.find({callId, referCSeq});
+    if (found == referSubscriptions.end()) return;
+    ReferSubscription& subscription = *found->second;
+    subscription.timer = 0;
+    // The outcome is not known yet: the state is told again with a new
+    // duration, so that a transferor that does not refresh keeps waiting.
+    sendReferNotify(subscription, subscription.status, std::string(subscription.reason), false);
+}
+
+void UserAgent::Impl::forgetReferSubscription(int callId, uint32_t referCSeq) {
+    const auto found = referSubscriptions.find({callId, referCSeq});
+    if (found == referSubscriptions.end()) return;
+    if (found->second->timer != 0) loop.cancel(found->second->timer);
+    referSubscriptions.erase(found);
+    // The kept dialog goes with the last subscription reporting in it.
+    const bool more = std::any_of(referSubscriptions.begin(), referSubscriptions.end(),
+                                  [&](const auto& entry) { return entry.first.first == callId; });
+    if (!more) referDialogs.erase(callId);
+}
+
+void UserAgent::Impl::keepReferDialog(const Call& call) {
+    const bool reporting = std::any_of(referSubscriptions.begin(), referSubscriptions.end(),
+                                       [&](const auto& entry) { return entry.first.first == call.id; });
+    if (!reporting) return;
+    auto kept = std::make_unique<ReferDialog>();
+    static_cast<DialogEnds&>(*kept) = call;
+    static_cast<DialogRoute&>(*kept) = call;
+    kept->id = call.id;
+    if (call.remoteCSeq != 0) kept->remoteCSeq = call.remoteCSeq;
+    kept->auth = call.auth;
+    referDialogs[call.id] = std::move(kept);
+    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": transfer subscription outlives the call");
+}
+
+UserAgent::Impl::ReferDialog* UserAgent::Impl::findReferDialog(const SipMessage& request) {
+    for (auto& [id, dialog] : referDialogs) {
+        if (dialog->callId == request.callId() && dialog->localTag == toTagOf(request) &&
+            dialog->remoteTag == fromTagOf(request)) {
+            return dialog.get();
+        }
+    }
+    return nullptr;
+}
+
+void UserAgent::Impl::onReferSubscribe(const SipMessage& request, const SipTarget& source, const std::string& txKey) {
+    Call* call = findDialogCall(request);
+    if (call && call->state == CallState::Terminated) call = nullptr;
+    ReferDialog* kept = call ? nullptr : findReferDialog(request);
+    const std::string toTag = toTagOf(request);
+    if (!call && !kept) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
+    CallDialog* live = call ? call->dialogOf(fromTagOf(request)) : nullptr;
+    if (call && !live) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
+    if (live ? !takeRemoteCSeq(*live, request) : !takeEventCSeq(kept->remoteCSeq, request)) {
+        respond(txKey, request, 500, toTag);
+        return;
+    }
+    // RFC 3515 section 2.4.6: the id names the REFER's CSeq; without one,
+    // the dialog's first REFER.
+    const int32_t callId = call ? call->id : kept->id;
+    std::optional<uint32_t> id;
+    const bool hasId = eventId(request.header("Event").value_or(std::string()), id);
+    ReferSubscription* subscription = nullptr;
+    for (auto& [key, candidate] : referSubscriptions) {
+        if (key.first == callId && (hasId ? id && key.second == *id : !candidate->named)) {
+            subscription = candidate.get();
+        }
+    }
+    if (!subscription) {
+        respond(txKey, request, 481, toTag);
+        return;
+    }
+    const auto header = request.header("Expires");
+    const std::optional<int32_t> asked = header ? peerDuration(*header) : std::nullopt;
+    const int32_t granted = std::min(asked.value_or(kReferExpires), kMaxReferExpires);
+    SipMessage ok = standardAnswer(request, 200, toTag);
+    ok.addHeader("Expires", std::to_string(granted));
+    const Line* line = findLine(call ? call->lineId : kept->lineId);
+    ok.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), source));
+    transactions->sendResponse(txKey, ok);
+    // Each accepted SUBSCRIBE gets a NOTIFY with the state as it stands
+    // (RFC 6665 section 4.2.1.2); an unsubscribe ends the subscription, the
+    // new call going on.
+    const std::string reason = subscription->reason;
+    if (granted == 0) {
+        sendReferNotify(*subscription, subscription->status, reason, false, "terminated;reason=timeout");
+        return;
+    }
+    subscription->expires = granted;
+    sendReferNotify(*subscription, subscription->status, reason, false);
 }
 
 }  // namespace qvsip

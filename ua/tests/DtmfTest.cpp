@@ -29,6 +29,13 @@ const std::string kOfferWithoutEvents =
     "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
 
+// The same offer with its media at that port.
+std::string offerWithoutEventsAt(uint16_t port) {
+    std::string offer = kOfferWithoutEvents;
+    offer.replace(offer.find("40000"), 5, std::to_string(port));
+    return offer;
+}
+
 size_t queued(TransferRig& rig, int id) {
     return rig.onLoop([&](UserAgent::Impl& core) {
         const auto* call = core.findCall(id);
@@ -79,20 +86,116 @@ TEST(DtmfSend, WithoutTelephoneEventsAutoSendsInfoOneAtATime) {
 
     auto second = infos(2);
     ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(second[1].body, "Signal=a\r\nDuration=160\r\n");
+    // Letters go in upper case: some receivers read "a" as no digit.
+    EXPECT_EQ(second[1].body, "Signal=A\r\nDuration=160\r\n");
     EXPECT_GT(second[1].cseq()->number, second[0].cseq()->number);
     // Refused: told, not repeated, and the next digit follows.
     answer(*rig.phone, second[1], 486, call.dialog.fromTag);
     auto third = infos(3);
     ASSERT_EQ(third.size(), 3u);
     EXPECT_EQ(third[2].body, "Signal=#\r\nDuration=160\r\n");
-    EXPECT_TRUE(log.contains("DTMF digit a sent by INFO was refused (486)"));
+    EXPECT_TRUE(log.contains("DTMF digit A sent by INFO was refused (486)"));
     // Never answered: told once the transaction gives up (64 x T1).
     EXPECT_TRUE(calltest::eventually([&] { return log.contains("DTMF digit # sent by INFO got no response"); }, 10s));
     EXPECT_TRUE(calltest::eventually([&] {
         return rig.onLoop([&](UserAgent::Impl& core) { return !core.findCall(call.id)->infoInFlight; });
     }));
     EXPECT_EQ(distinct(*rig.phone, "INFO").size(), 3u);
+}
+
+// RFC 3261 section 20.5: with the automatic choice and no telephone-event,
+// a peer whose Allow leaves INFO out (in its INVITE, or in a later request
+// of the dialog) gets the digits as tones in the stream, which its end
+// hears; one without Allow or listing INFO gets INFO, and so does a peer
+// when INFO was asked for by name.
+TEST(DtmfSend, AutoSendsTonesToAPeerWhoseAllowLacksInfoTable) {
+    struct Case {
+        const char* name;
+        const char* inviteAllow;  // null: none
+        const char* laterAllow;   // of an in-dialog MESSAGE; null: none sent
+        DtmfMethod method;
+        bool tones;
+    };
+    const Case cases[] = {
+        {"INVITE's Allow without INFO", "INVITE, ACK, BYE, CANCEL, OPTIONS", nullptr, DtmfMethod::Auto, true},
+        {"no Allow", nullptr, nullptr, DtmfMethod::Auto, false},
+        {"INVITE's Allow with INFO", "INVITE, ACK, BYE, info", nullptr, DtmfMethod::Auto, false},
+        {"a later Allow without INFO", "INVITE, ACK, BYE, INFO", "INVITE, ACK, BYE, MESSAGE", DtmfMethod::Auto, true},
+        {"a later Allow with INFO", "INVITE, ACK, BYE", "INVITE, ACK, BYE, MESSAGE, INFO", DtmfMethod::Auto, false},
+        {"INFO asked for", "INVITE, ACK, BYE", nullptr, DtmfMethod::SipInfo, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        transfertest::ToneEar ear;
+        ASSERT_TRUE(ear.open());
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.inviteAllow) headers.emplace_back("Allow", c.inviteAllow);
+        Confirmed call = confirmedCall(rig, offerWithoutEventsAt(ear.port()), headers);
+        ASSERT_NE(call.id, -1);
+        if (c.laterAllow) {
+            SipMessage message = rig.phone->newRequest("MESSAGE", call.dialog, ++call.dialog.cseq);
+            message.addHeader("Allow", c.laterAllow);
+            message.setBody("hello", "text/plain");
+            rig.phone->send(message);
+            ASSERT_TRUE(rig.phone->response("MESSAGE", 200));
+        }
+        const auto media = rig.ua.callMedia(call.id);
+        ASSERT_NE(media, nullptr);
+        ASSERT_TRUE(rig.ua.sendDtmf(call.id, "1#5", c.method));
+        if (c.tones) {
+            EXPECT_TRUE(transfertest::sendSilenceUntil(*media, [&] { return ear.heard() == "1#5"; }))
+                << ear.heard() << " in " << ear.samples() << " samples";
+            EXPECT_TRUE(rig.phone->requests("INFO").empty());
+            continue;
+        }
+        const auto info = rig.phone->request("INFO");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->body, "Signal=1\r\nDuration=160\r\n");
+        // Nothing goes as tones meanwhile.
+        EXPECT_FALSE(transfertest::sendSilenceUntil(*media, [&] { return !ear.heard().empty(); }, 600ms));
+        EXPECT_GT(ear.samples(), 0u);
+    }
+}
+
+// A 405 or 501 to an INFO of the automatic choice says the peer takes none:
+// that digit and those queued behind it go as tones, in their order, and
+// so do later ones; no INFO follows. Another refusal (486) loses its digit
+// only, and INFO goes on.
+TEST(DtmfSend, InfoRefusedAsUnknownTurnsTheDigitsToTonesTable) {
+    struct Case {
+        int status;
+        bool tones;
+    };
+    const Case cases[] = {{405, true}, {501, true}, {486, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TransferRig rig;
+        transfertest::ToneEar ear;
+        ASSERT_TRUE(ear.open());
+        Confirmed call = confirmedCall(rig, offerWithoutEventsAt(ear.port()));
+        ASSERT_NE(call.id, -1);
+        const auto media = rig.ua.callMedia(call.id);
+        ASSERT_NE(media, nullptr);
+        ASSERT_TRUE(rig.ua.sendDtmf(call.id, "47", DtmfMethod::Auto));
+        const auto first = rig.phone->request("INFO");
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "Signal=4\r\nDuration=160\r\n");
+        answer(*rig.phone, *first, c.status, call.dialog.fromTag);
+        if (!c.tones) {
+            ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "INFO").size() == 2; }));
+            EXPECT_EQ(distinct(*rig.phone, "INFO")[1].body, "Signal=7\r\nDuration=160\r\n");
+            continue;
+        }
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->infoRefused; });
+        }));
+        ASSERT_TRUE(rig.ua.sendDtmf(call.id, "9", DtmfMethod::Auto));
+        EXPECT_TRUE(transfertest::sendSilenceUntil(*media, [&] { return ear.heard() == "479"; }))
+            << ear.heard() << " in " << ear.samples() << " samples";
+        EXPECT_EQ(distinct(*rig.phone, "INFO").size(), 1u);
+        EXPECT_EQ(queued(rig, call.id), 0u);
+    }
 }
 
 TEST(DtmfReceive, InfoBodiesTable) {
@@ -114,6 +217,10 @@ TEST(DtmfReceive, InfoBodiesTable) {
          '9', 160},
         {"relay huge duration", "application/dtmf-relay", "Signal=2\r\nDuration=99999999999\r\n", '2', 160},
         {"relay no digit", "application/dtmf-relay", "Signal=x\r\n", '\0', 0},
+        // The event codes some gateways write for * and # and the letters.
+        {"relay event code of *", "application/dtmf-relay", "Signal=10\r\nDuration=100\r\n", '*', 100},
+        {"relay event code of #", "application/dtmf-relay", "Signal= 11\r\n", '#', 160},
+        {"relay event code of D", "application/dtmf-relay", "Signal=15\r\n", 'D', 160},
         {"relay empty", "application/dtmf-relay", "", '\0', 0},
         {"dtmf event 11", "application/dtmf", "11", '#', 160},
         {"dtmf event 16", "application/dtmf", "16", 'F', 160},
@@ -158,29 +265,7 @@ TEST(DtmfReceive, InfoBodiesTable) {
 
 // ---- two of our agents ----
 
-struct Phone {
-    Phone(const std::string& user, int inbandDetection) : ua(config(inbandDetection)) {
-        ua.setListener(events);
-        started = ua.start();
-        LineConfig line;
-        line.user = user;
-        line.registerEnabled = false;
-        lineId = ua.addLine(line);
-    }
-    static UserAgentConfig config(int inbandDetection) {
-        UserAgentConfig config = incomingtest::loopbackConfig();
-        config.inbandDtmfDetection = inbandDetection;
-        return config;
-    }
-    std::string uri(const std::string& user) const {
-        return "sip:" + user + "@127.0.0.1:" + std::to_string(ua.localAddress(TransportKind::UDP).port());
-    }
-
-    UserAgent ua;
-    std::shared_ptr<transfertest::Listener> events = std::make_shared<transfertest::Listener>();
-    int lineId = -1;
-    bool started = false;
-};
+using Phone = transfertest::Agent;
 
 // Both sides' audio moved in 10 ms blocks of silence until the condition
 // holds or the bound passes: tones replace the silence sent, and the far
@@ -214,8 +299,8 @@ TEST(DtmfBetweenAgents, EventsAndTonesAreReportedByTheFarSide) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Phone alice("alice", c.inbandDetection);
-        Phone bob("bob", c.inbandDetection);
+        Phone alice("alice", Phone::config(c.inbandDetection));
+        Phone bob("bob", Phone::config(c.inbandDetection));
         ASSERT_TRUE(alice.started && bob.started);
         bob.events->setOnIncoming([&](const CallInfo& info) { bob.ua.answerCall(info.id); });
         const int out = alice.ua.makeCall(alice.lineId, bob.uri("bob"));

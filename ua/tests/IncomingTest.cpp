@@ -743,6 +743,54 @@ TEST(IncomingReplaces, EarlyOnlyRefusesAConfirmedCall) {
     EXPECT_EQ(bye->callId(), first.dialog.callId);
 }
 
+// RFC 3891 section 3: a Replaces names a dialog by its Call-ID and both
+// tags; another from-tag matches none (481), and a call we are ending is
+// not handed over (603). Neither call rings, and the confirmed one stays.
+TEST(IncomingReplaces, AnotherFromTagOrACallBeingEndedIsRefusedTable) {
+    struct Case {
+        const char* name;
+        bool ending;  // we hang the named call up first
+        bool otherFromTag;
+        int status;
+    };
+    const Case cases[] = {
+        {"another from-tag", false, true, 481},
+        {"a call we are ending", true, false, 603},
+        {"a call we are ending, another from-tag", true, true, 481},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        AnsweredCall first = answer(rig);
+        ASSERT_NE(first.id, -1);
+        rig.phone->send(rig.phone->ack(first.dialog));
+        if (c.ending) {
+            // The far phone leaves our BYE unanswered: the call stays ending.
+            ASSERT_TRUE(rig.ua.hangupCall(first.id));
+            ASSERT_TRUE(rig.phone->request("BYE"));
+        }
+        const CallState before = rig.ua.callInfo(first.id)->state;
+        Dialog other;
+        SipMessage invite = rig.phone->invite(other, kOffer);
+        invite.addHeader("Replaces", first.dialog.callId + ";to-tag=" + first.dialog.toTag + ";from-tag=" +
+                                         (c.otherFromTag ? std::string("nottheirs") : first.dialog.fromTag));
+        rig.phone->send(invite);
+        EXPECT_TRUE(rig.phone->waitFor([&] {
+            for (const auto& resp : rig.phone->responses("INVITE")) {
+                if (resp.message.callId() == other.callId && resp.message.statusCode >= 200) return true;
+            }
+            return false;
+        }));
+        int status = 0;
+        for (const auto& resp : rig.phone->responses("INVITE")) {
+            if (resp.message.callId() == other.callId && resp.message.statusCode >= 200) status = resp.message.statusCode;
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(rig.listener->incoming().size(), 1u);
+        EXPECT_EQ(rig.ua.callInfo(first.id)->state, before);
+    }
+}
+
 }  // namespace incoming_test
 }  // namespace
 }  // namespace qvsip

@@ -638,6 +638,208 @@ std::vector<SipMessage> notifies(FarPhone& phone, const std::string& callId, siz
     return distinct(phone, "NOTIFY", callId);
 }
 
+// Our NOTIFYs of the dialog, waiting (bounded) for n of them, each answered
+// 200 as a transferor does.
+std::vector<SipMessage> answeredNotifies(FarPhone& phone, const std::string& callId, size_t n) {
+    const auto sent = notifies(phone, callId, n);
+    for (const auto& notify : sent) answer(phone, notify, 200);
+    return sent;
+}
+
+// The far phone's REFER to carol at its own address, and the INVITE to her
+// that follows (the nth of the run); nullopt when either is missing.
+std::optional<SipMessage> referToCarol(TransferRig& rig, Confirmed& call, size_t nth) {
+    rig.phone->send(referFrom(*rig.phone, call, "<sip:carol@" + rig.phone->hostPort() + ">"));
+    if (!rig.phone->waitFor([&] { return distinct(*rig.phone, "INVITE").size() >= nth; })) return std::nullopt;
+    return distinct(*rig.phone, "INVITE")[nth - 1];
+}
+
+// The far phone's REFER to carol, who rings: her INVITE once our NOTIFYs
+// of 100 and 180 came (both answered); nullopt when something is missing.
+std::optional<SipMessage> carolRinging(TransferRig& rig, Confirmed& call) {
+    const auto invite = referToCarol(rig, call, 1);
+    if (!invite) return std::nullopt;
+    answer(*rig.phone, *invite, 180, "carol1");
+    if (answeredNotifies(*rig.phone, call.dialog.callId, 2).size() != 2) return std::nullopt;
+    return invite;
+}
+
+void answerCarol(TransferRig& rig, const SipMessage& invite) {
+    SipMessage ok = SipMessage::createResponse(invite, 200, std::string(), "carol1");
+    ok.addHeader("Contact", "<sip:carol@" + rig.phone->hostPort() + ">");
+    ok.setBody(calltest::fixtureText("answer-g711.sdp"), "application/sdp");
+    rig.phone->send(ok);
+}
+
+size_t referSubscriptions(TransferRig& rig) {
+    return rig.onLoop([](UserAgent::Impl& core) { return core.referSubscriptions.size() + core.referDialogs.size(); });
+}
+
+// RFC 3515 section 2.4.6: after a first transfer failed, a second REFER in
+// the same dialog makes a subscription of its own, whose NOTIFYs carry
+// "id" with that REFER's CSeq; the first REFER's needed none.
+TEST(Transferee, ASecondReferInTheDialogHasItsNotifiesNamedById) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    const auto first = referToCarol(rig, call, 1);
+    ASSERT_TRUE(first);
+    answer(*rig.phone, *first, 486, "carol1");
+    ASSERT_EQ(answeredNotifies(*rig.phone, call.dialog.callId, 2).size(), 2u);
+
+    const uint32_t secondCSeq = call.dialog.cseq + 1;
+    const auto second = referToCarol(rig, call, 2);
+    ASSERT_TRUE(second);
+    answerCarol(rig, *second);
+    const auto sent = answeredNotifies(*rig.phone, call.dialog.callId, 4);
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sent[i].header("Event"), "refer");
+    const std::string named = "refer;id=" + std::to_string(secondCSeq);
+    EXPECT_EQ(sent[2].header("Event"), named);
+    EXPECT_EQ(sent[2].body, "SIP/2.0 100 Trying\r\n");
+    EXPECT_EQ(sent[3].header("Event"), named);
+    EXPECT_EQ(sent[3].body, "SIP/2.0 200 OK\r\n");
+    EXPECT_EQ(sent[3].header("Subscription-State"), "terminated;reason=noresource");
+    EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
+}
+
+// RFC 5057 section 5: the transferor's BYE right after our 202 ends the
+// call, not the subscription: the outcome of the new call still reaches it
+// in a NOTIFY of that dialog, whose CSeq counts on; then nothing is kept.
+TEST(Transferee, TheOutcomeIsNotifiedAfterTheTransferorsBye) {
+    struct Case {
+        const char* name;
+        int targetStatus;  // 200: carol answers
+        const char* frag;
+    };
+    const Case cases[] = {
+        {"answered", 200, "SIP/2.0 200 OK\r\n"},
+        {"busy", 486, "SIP/2.0 486 Busy Here\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        const auto invite = referToCarol(rig, call, 1);
+        ASSERT_TRUE(invite);
+        ASSERT_TRUE(rig.phone->response("REFER", 202));
+        rig.phone->send(rig.phone->bye(call.dialog));
+        ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+        ASSERT_EQ(answeredNotifies(*rig.phone, call.dialog.callId, 1).size(), 1u);
+        if (c.targetStatus == 200) {
+            answerCarol(rig, *invite);
+        } else {
+            answer(*rig.phone, *invite, c.targetStatus, "carol1");
+        }
+        const auto sent = answeredNotifies(*rig.phone, call.dialog.callId, 2);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].body, c.frag);
+        EXPECT_EQ(sent[1].header("Event"), "refer");
+        EXPECT_EQ(sent[1].header("Subscription-State"), "terminated;reason=noresource");
+        EXPECT_EQ(incomingtest::toTag(sent[1]), call.dialog.fromTag);
+        EXPECT_EQ(fromTagOf(sent[1]), call.dialog.toTag);
+        EXPECT_EQ(sent[1].requestUri.user, "bob");
+        EXPECT_GT(sent[1].cseq()->number, sent[0].cseq()->number);
+        EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
+    }
+}
+
+// RFC 6665 section 4.2.1.2: the transferor refreshes the subscription in the
+// dialog (before or after its BYE) and gets 200 with the duration granted
+// and a NOTIFY with the state as it stands, and the NOTIFYs go on to the
+// outcome; an unsubscribe ends it with "terminated;reason=timeout" and the
+// outcome is no more told. A SUBSCRIBE naming no subscription gets 481.
+TEST(Transferee, ARefreshingSubscribeIsTakenInTheDialogTable) {
+    struct Case {
+        const char* name;
+        bool byeFirst;
+        const char* event;
+        const char* expires;  // null: none
+        int status;
+        const char* state;  // of the NOTIFY after the 200; null: none
+    };
+    const Case cases[] = {
+        {"refresh", false, "refer", "120", 200, "active;expires=120"},
+        {"refresh by id, no Expires", false, "refer;id=$", nullptr, 200, "active;expires=60"},
+        {"refresh after the BYE", true, "refer", "90", 200, "active;expires=90"},
+        {"unsubscribe", false, "refer", "0", 200, "terminated;reason=timeout"},
+        {"another REFER's id", false, "refer;id=99999", "60", 481, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferRig rig;
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        const uint32_t referCSeq = call.dialog.cseq + 1;
+        const auto invite = carolRinging(rig, call);
+        ASSERT_TRUE(invite);
+        if (c.byeFirst) {
+            rig.phone->send(rig.phone->bye(call.dialog));
+            ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+        }
+        SipMessage subscribe = rig.phone->newRequest("SUBSCRIBE", call.dialog, ++call.dialog.cseq);
+        std::string event = c.event;
+        if (event.back() == '$') event = event.substr(0, event.size() - 1) + std::to_string(referCSeq);
+        subscribe.addHeader("Event", event);
+        subscribe.addHeader("Contact", "<sip:bob@" + rig.phone->hostPort() + ">");
+        if (c.expires) subscribe.addHeader("Expires", c.expires);
+        rig.phone->send(subscribe);
+        const auto answered = rig.phone->response("SUBSCRIBE", c.status);
+        ASSERT_TRUE(answered);
+        if (!c.state) {
+            EXPECT_EQ(distinct(*rig.phone, "NOTIFY", call.dialog.callId).size(), 2u);
+            continue;
+        }
+        EXPECT_TRUE(answered->header("Contact"));
+        const auto sent = answeredNotifies(*rig.phone, call.dialog.callId, 3);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[2].header("Subscription-State"), c.state);
+        EXPECT_EQ(sent[2].body, "SIP/2.0 180 Ringing\r\n");
+        const bool unsubscribed = std::string(c.state).starts_with("terminated");
+        if (!unsubscribed) EXPECT_EQ("active;expires=" + answered->header("Expires").value_or(""), c.state);
+        ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 1; }));
+        answerCarol(rig, *invite);
+        ASSERT_TRUE(rig.listener->waitState(rig.events->requested()[0].newCallId, CallState::Connected));
+        const auto after = answeredNotifies(*rig.phone, call.dialog.callId, unsubscribed ? 3 : 4);
+        ASSERT_EQ(after.size(), unsubscribed ? 3u : 4u);
+        if (!unsubscribed) EXPECT_EQ(after[3].body, "SIP/2.0 200 OK\r\n");
+        EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
+    }
+}
+
+// A transferor that never refreshes hears the state again, with a new
+// duration, a little before the one named runs out: a target ringing
+// longer than that does not end the subscription before the outcome.
+TEST(Transferee, TheStateIsToldAgainBeforeItsDurationRunsOut) {
+    TransferRig rig;
+    Confirmed call = confirmedCall(rig, kOffer);
+    ASSERT_NE(call.id, -1);
+    const uint32_t referCSeq = call.dialog.cseq + 1;
+    const auto invite = carolRinging(rig, call);
+    ASSERT_TRUE(invite);
+    auto timerArmed = [&] {
+        return rig.onLoop([&](UserAgent::Impl& core) {
+            const auto found = core.referSubscriptions.find({call.id, referCSeq});
+            return found != core.referSubscriptions.end() && found->second->timer != 0;
+        });
+    };
+    for (size_t n = 3; n <= 4; ++n) {
+        ASSERT_TRUE(timerArmed());
+        rig.onLoop([&](UserAgent::Impl& core) {
+            core.onReferNotifyTimer(call.id, referCSeq);
+            return 0;
+        });
+        const auto sent = answeredNotifies(*rig.phone, call.dialog.callId, n);
+        ASSERT_EQ(sent.size(), n);
+        EXPECT_EQ(sent.back().body, "SIP/2.0 180 Ringing\r\n");
+        EXPECT_EQ(sent.back().header("Subscription-State"), "active;expires=60");
+    }
+    answerCarol(rig, *invite);
+    EXPECT_EQ(answeredNotifies(*rig.phone, call.dialog.callId, 5).back().body, "SIP/2.0 200 OK\r\n");
+    EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
+}
+
 TEST(Transferee, BusyTargetGivesTryingThenTheBusyStatus) {
     TransferRig rig;
     Confirmed call = confirmedCall(rig, kOffer);
@@ -802,6 +1004,100 @@ TEST(Transferee, ReferInAnEarlyDialogIsRefused) {
     EXPECT_EQ(rig.ua.calls().size(), 1u);
     EXPECT_TRUE(rig.phone->requests("NOTIFY").empty());
     EXPECT_EQ(rig.ua.callInfo(ringing.id)->state, CallState::Incoming);
+}
+
+// ---- three of our agents: alice transfers bob to carol ----
+
+struct ThreeAgents {
+    transfertest::Agent alice{"alice"};
+    transfertest::Agent bob{"bob"};
+    transfertest::Agent carol{"carol"};
+    int aliceCall = -1;
+    int bobCall = -1;
+
+    // Alice's call to bob, who answers it; true once both are connected.
+    bool connect() {
+        if (!alice.started || !bob.started || !carol.started) return false;
+        bob.events->setOnIncoming([this](const CallInfo& info) { bob.ua.answerCall(info.id); });
+        aliceCall = alice.ua.makeCall(alice.lineId, bob.uri("bob"));
+        const auto in = bob.events->waitIncoming(1, 10s);
+        if (aliceCall == -1 || !in) return false;
+        bobCall = in->id;
+        return alice.events->waitState(aliceCall, CallState::Connected, 10s) &&
+               bob.events->waitState(bobCall, CallState::Connected, 10s);
+    }
+    // The transfer reports alice had of her call, by status.
+    std::vector<int> aliceHeard() const {
+        std::vector<int> heard;
+        for (const auto& status : alice.events->statuses()) heard.push_back(status.status);
+        return heard;
+    }
+    bool aliceHeardFinal(int status) const {
+        for (const auto& report : alice.events->statuses()) {
+            if (report.callId == aliceCall && report.status == status && report.final) return true;
+        }
+        return false;
+    }
+};
+
+// Alice hangs up as soon as bob took her REFER: bob's NOTIFY of how his call
+// to carol ended still reaches her after the BYE, and she reports it rather
+// than an unknown outcome.
+TEST(TransferBetweenAgents, ATransferorThatHangsUpAfterThe202HearsTheOutcomeTable) {
+    const int cases[] = {200, 486};
+    for (const int carolAnswer : cases) {
+        SCOPED_TRACE(carolAnswer);
+        ThreeAgents agents;
+        ASSERT_TRUE(agents.connect());
+        ASSERT_TRUE(agents.alice.ua.transferCall(agents.aliceCall, agents.carol.uri("carol")));
+        ASSERT_TRUE(calltest::eventually([&] { return !agents.alice.events->statuses().empty(); }));
+        EXPECT_EQ(agents.alice.events->statuses()[0].status, 202);
+        ASSERT_TRUE(agents.alice.ua.hangupCall(agents.aliceCall));
+        ASSERT_TRUE(agents.alice.events->waitState(agents.aliceCall, CallState::Terminated, 10s));
+        ASSERT_TRUE(agents.bob.events->waitState(agents.bobCall, CallState::Terminated, 10s));
+
+        const auto ringing = agents.carol.events->waitIncoming(1, 10s);
+        ASSERT_TRUE(ringing);
+        if (carolAnswer == 200) {
+            ASSERT_TRUE(agents.carol.ua.answerCall(ringing->id));
+        } else {
+            ASSERT_TRUE(agents.carol.ua.rejectCall(ringing->id, carolAnswer));
+        }
+        EXPECT_TRUE(calltest::eventually([&] { return agents.aliceHeardFinal(carolAnswer); }, 15s))
+            << testing::PrintToString(agents.aliceHeard());
+        EXPECT_FALSE(agents.aliceHeardFinal(0));
+    }
+}
+
+// After a first transfer failed (carol busy), alice transfers bob again in
+// the same dialog: each REFER's outcome is reported once, the second's
+// success ends her call.
+TEST(TransferBetweenAgents, ASecondTransferInTheDialogReportsItsOwnOutcome) {
+    ThreeAgents agents;
+    ASSERT_TRUE(agents.connect());
+    ASSERT_TRUE(agents.alice.ua.transferCall(agents.aliceCall, agents.carol.uri("carol")));
+    const auto first = agents.carol.events->waitIncoming(1, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(agents.carol.ua.rejectCall(first->id, 486));
+    ASSERT_TRUE(calltest::eventually([&] { return agents.aliceHeardFinal(486); }, 10s))
+        << testing::PrintToString(agents.aliceHeard());
+    EXPECT_EQ(agents.alice.ua.callInfo(agents.aliceCall)->state, CallState::Connected);
+
+    const size_t before = agents.alice.events->statuses().size();
+    ASSERT_TRUE(agents.alice.ua.transferCall(agents.aliceCall, agents.carol.uri("carol")));
+    const auto second = agents.carol.events->waitIncoming(2, 10s);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(agents.carol.ua.answerCall(second->id));
+    ASSERT_TRUE(calltest::eventually([&] { return agents.aliceHeardFinal(200); }, 10s))
+        << testing::PrintToString(agents.aliceHeard());
+    EXPECT_TRUE(agents.alice.events->waitState(agents.aliceCall, CallState::Terminated, 10s));
+    std::vector<int> finals;
+    const auto statuses = agents.alice.events->statuses();
+    for (size_t i = before; i < statuses.size(); ++i) {
+        if (statuses[i].final) finals.push_back(statuses[i].status);
+    }
+    EXPECT_EQ(finals, std::vector<int>{200});
+    EXPECT_EQ(statuses[before].status, 202);
 }
 
 }  // namespace transfer_test

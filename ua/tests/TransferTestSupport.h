@@ -1,17 +1,28 @@
 #pragma once
 
 // Helpers of the transfer and DTMF tests: a listener that also records
-// transfer reports and digits, and a call from the far phone answered and
-// acknowledged, so that both sides hold a confirmed dialog.
+// transfer reports and digits, a call from the far phone answered and
+// acknowledged, so that both sides hold a confirmed dialog, and the far
+// end's RTP port that hears the tones of in-band digits.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "foundation/UdpSocket.h"
+#include "media/DtmfDetector.h"
+#include "media/G711Codec.h"
+#include "media/MediaSession.h"
+#include "media/RtpPacket.h"
 
 namespace qvsip::transfertest {
 
@@ -91,10 +102,12 @@ struct Confirmed {
     int id = -1;
 };
 
-inline Confirmed confirmedCall(TransferRig& rig, const std::string& offer) {
+inline Confirmed confirmedCall(TransferRig& rig, const std::string& offer,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     Confirmed call;
     const size_t before = rig.phone->responses("INVITE", 200).size();
-    const SipMessage invite = rig.phone->invite(call.dialog, offer);
+    SipMessage invite = rig.phone->invite(call.dialog, offer);
+    for (const auto& [name, value] : headers) invite.addHeader(name, value);
     std::optional<CallInfo> info;
     const size_t wanted = rig.ua.calls().size() + 1;
     for (int attempt = 0; attempt < 7 && !info; ++attempt) {
@@ -147,6 +160,87 @@ inline std::vector<SipMessage> distinct(const FarPhone& phone, const std::string
         out.push_back(r.message);
     }
     return out;
+}
+
+// One of our agents on loopback with a line for the user (no
+// registration), whose listener records calls, transfers and digits.
+struct Agent {
+    Agent(const std::string& user, UserAgentConfig settings = config(0)) : ua(std::move(settings)) {
+        ua.setListener(events);
+        started = ua.start();
+        LineConfig line;
+        line.user = user;
+        line.registerEnabled = false;
+        lineId = ua.addLine(line);
+    }
+    static UserAgentConfig config(int inbandDetection) {
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.inbandDtmfDetection = inbandDetection;
+        return config;
+    }
+    std::string uri(const std::string& user) const {
+        return "sip:" + user + "@127.0.0.1:" + std::to_string(ua.localAddress(TransportKind::UDP).port());
+    }
+
+    UserAgent ua;
+    std::shared_ptr<Listener> events = std::make_shared<Listener>();
+    int lineId = -1;
+    bool started = false;
+};
+
+// A far end's RTP port on 127.0.0.1: the PCMU that reaches it is decoded
+// and run through the DTMF detector, so that in-band digits are judged by
+// the audio that arrived.
+// Thread: the test's own; nothing runs in the background.
+class ToneEar {
+public:
+    ToneEar() {
+        open_ = socket_.open(false) && socket_.bind(*SocketAddress::parse("127.0.0.1", 0));
+        detector_.onDigit = [this](char digit, int) { heard_.push_back(digit); };
+    }
+    bool open() const { return open_; }
+    uint16_t port() const { return socket_.localAddress().port(); }
+    // The digits heard in what arrived so far.
+    const std::string& heard() {
+        uint8_t buffer[2048];
+        SocketAddress from;
+        for (int got; (got = socket_.recvFrom(buffer, sizeof buffer, from, 0)) > 0;) {
+            const auto packet = RtpPacket::parse(buffer, static_cast<size_t>(got));
+            if (!packet || packet->payloadType != 0) continue;
+            std::vector<int16_t> pcm;
+            ulaw_.decode(packet->payload.data(), packet->payload.size(), pcm);
+            detector_.feed(pcm.data(), pcm.size());
+            samples_ += pcm.size();
+        }
+        return heard_;
+    }
+    // The samples of PCMU that arrived.
+    size_t samples() const { return samples_; }
+
+private:
+    UdpSocket socket_;
+    bool open_ = false;
+    G711Codec ulaw_{true};
+    DtmfDetector detector_;
+    std::string heard_;
+    size_t samples_ = 0;
+};
+
+// The call's captured audio as silence in 10 ms blocks, as a sound device
+// would give it, until the condition holds or the bound passes: pending
+// tones replace the silence sent.
+inline bool sendSilenceUntil(MediaSession& media, const std::function<bool()>& done,
+                             std::chrono::milliseconds bound = 10s) {
+    const std::vector<int16_t> silence(80, 0);
+    const auto end = std::chrono::steady_clock::now() + bound;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        media.writeAudio(silence.data(), silence.size());
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    return done();
 }
 
 }  // namespace qvsip::transfertest

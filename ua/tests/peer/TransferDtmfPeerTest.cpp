@@ -1,7 +1,8 @@
 // Transfer and DTMF against sipp with scenarios of our own: REFER in both
-// roles with the sipfrag NOTIFYs 100, 200 and 503 (the last one also after
-// the transferee's BYE), and INFO digits with application/dtmf-relay both
-// ways.
+// roles with the sipfrag NOTIFYs 100, 200 and 503 (also after the BYE of
+// either side), two REFERs in one dialog, INFO digits with
+// application/dtmf-relay both ways, and digits as tones to an IVR that
+// takes no INFO.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,9 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
     const Case cases[] = {
         {"refer_in_answered_uac.xml", "refer_target_answer_uas.xml", true},
         {"refer_in_refused_uac.xml", "refer_target_unavailable_uas.xml", false},
+        // The transferor hangs up right after our 202 and still hears the
+        // outcome (which the scenario checks).
+        {"refer_in_bye_first_uac.xml", "refer_target_answer_uas.xml", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caller);
@@ -87,6 +91,32 @@ TEST_F(SippTransferDtmf, ReferInPlacesTheCallAndNotifiesItsOutcome) {
         EXPECT_EQ(ended->status, c.answered ? 200 : 503);
         EXPECT_EQ(target.wait(kBound), 0) << target.output();
     }
+}
+
+// sipp transfers us to a target that refuses, then in the same dialog to
+// one that answers: the NOTIFYs of the second REFER name it by id (which
+// the scenario checks).
+TEST_F(SippTransferDtmf, ASecondReferInTheDialogIsNotifiedById) {
+    TransferRig rig(peerConfig());
+    ASSERT_TRUE(rig.started);
+    rig.events->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
+    auto refusing = startSipp("refer_target_unavailable_uas.xml");
+    ASSERT_TRUE(refusing.listening()) << refusing.output();
+    auto answering = startSipp("refer_target_answer_uas.xml");
+    ASSERT_TRUE(answering.listening()) << answering.output();
+    const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+    auto caller = startSipp("refer_in_twice_uac.xml", "127.0.0.1:" + std::to_string(ours.port()),
+                            {"-key", "target_port", std::to_string(refusing.port()), "-key", "target2_port",
+                             std::to_string(answering.port())});
+    ASSERT_TRUE(calltest::eventually([&] { return rig.events->requested().size() == 2; }, kBound))
+        << caller.output();
+    const int answered = rig.events->requested()[1].newCallId;
+    ASSERT_TRUE(rig.events->waitState(answered, CallState::Connected, kBound));
+    EXPECT_EQ(caller.wait(kBound), 0) << caller.output();
+    EXPECT_TRUE(rig.ua.hangupCall(answered));
+    EXPECT_TRUE(rig.events->waitState(answered, CallState::Terminated, kBound));
+    EXPECT_EQ(refusing.wait(kBound), 0) << refusing.output();
+    EXPECT_EQ(answering.wait(kBound), 0) << answering.output();
 }
 
 // We transfer sipp: its 202 and NOTIFYs reach the listener, and a final 200
@@ -149,6 +179,35 @@ TEST_F(SippTransferDtmf, InfoDigitsBothWays) {
     EXPECT_TRUE(rig.ua.sendDtmf(digit.callId, "7", DtmfMethod::SipInfo));
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     EXPECT_TRUE(rig.events->waitState(digit.callId, CallState::Terminated, kBound));
+}
+
+// An IVR on G.711 without telephone-event that takes no INFO, as its Allow
+// says or its 405 to the first INFO: the digits reach its audio as tones,
+// which the DTMF detector hears in what arrived at its media port (the
+// scenarios fail on any INFO beyond the one refused).
+TEST_F(SippTransferDtmf, DigitsReachAnIvrThatTakesNoInfoAsTones) {
+    const char* const scenarios[] = {"call_out_ivr_no_info_uas.xml", "call_out_ivr_info_405_uas.xml"};
+    for (const char* scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        transfertest::ToneEar ear;
+        ASSERT_TRUE(ear.open());
+        auto ivr = startSipp(scenario, {}, {"-set", "earPort", std::to_string(ear.port())});
+        ASSERT_TRUE(ivr.listening()) << ivr.output();
+        TransferRig rig(peerConfig());
+        ASSERT_TRUE(rig.started);
+        const int id = rig.ua.makeCall(1, "sip:ivr@" + ivr.hostPort());
+        ASSERT_NE(id, -1);
+        ASSERT_TRUE(rig.events->waitState(id, CallState::Connected, kBound)) << ivr.output();
+        const auto media = rig.ua.callMedia(id);
+        ASSERT_NE(media, nullptr);
+        EXPECT_LT(media->telephoneEventPayloadType(), 0);
+        ASSERT_TRUE(rig.ua.sendDtmf(id, "2580#", DtmfMethod::Auto));
+        EXPECT_TRUE(transfertest::sendSilenceUntil(*media, [&] { return ear.heard() == "2580#"; }, kBound))
+            << ear.heard() << " in " << ear.samples() << " samples";
+        EXPECT_TRUE(rig.ua.hangupCall(id));
+        EXPECT_TRUE(rig.events->waitState(id, CallState::Terminated, kBound));
+        EXPECT_EQ(ivr.wait(kBound), 0) << ivr.output();
+    }
 }
 
 }  // namespace transfer_dtmf_peer_test
