@@ -1,9 +1,9 @@
 #include "foundation/Random.h"
 
-#include "foundation/ThreadId.h"
+#include "foundation/RandomBytes.h"
 
 #include <array>
-#include <chrono>
+#include <cstddef>
 
 namespace qvsip {
 
@@ -11,46 +11,40 @@ namespace {
 
 constexpr char kTokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr unsigned kTokenAlphabetSize = sizeof(kTokenAlphabet) - 1;
+// Bytes from here up would favour the alphabet's first letters.
+constexpr unsigned kTokenByteLimit = 256 - 256 % kTokenAlphabetSize;
 
-std::uint32_t fnv1a(std::uint32_t value) {
-    std::uint32_t hash = 2166136261u;
-    for (int i = 0; i < 4; ++i) {
-        hash ^= (value >> (8 * i)) & 0xffu;
-        hash *= 16777619u;
+// A system call per token would cost a call's set-up more than its tokens
+// are worth; one per block does not.
+struct ByteBlock {
+    std::array<std::uint8_t, 512> bytes{};
+    std::size_t used = bytes.size();
+};
+
+std::uint8_t nextByte() {
+    thread_local ByteBlock block;
+    if (block.used == block.bytes.size()) {
+        randomBytes(block.bytes.data(), block.bytes.size());
+        block.used = 0;
     }
-    return hash;
-}
-
-std::mt19937& threadEngine() {
-    thread_local std::mt19937 engine = [] {
-        std::mt19937 e;
-        seedRandomEngine(e);
-        return e;
-    }();
-    return engine;
+    return block.bytes[block.used++];
 }
 
 } // namespace
 
-void seedRandomEngine(std::mt19937& engine) {
-    std::random_device device;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    std::seed_seq seed{static_cast<std::uint32_t>(device()), static_cast<std::uint32_t>(device()),
-                       static_cast<std::uint32_t>(device()), static_cast<std::uint32_t>(device()),
-                       static_cast<std::uint32_t>(nanos), fnv1a(currentThreadId())};
-    engine.seed(seed);
+std::uint32_t random32() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | nextByte();
+    return value;
 }
 
-std::uint32_t random32() { return static_cast<std::uint32_t>(threadEngine()()); }
-
 std::string randomToken(unsigned length) {
-    std::mt19937& engine = threadEngine();
-    std::uniform_int_distribution<unsigned> pick(0, kTokenAlphabetSize - 1);
     std::string token;
     token.reserve(length);
-    for (unsigned i = 0; i < length; ++i) token.push_back(kTokenAlphabet[pick(engine)]);
+    while (token.size() < length) {
+        const unsigned byte = nextByte();
+        if (byte < kTokenByteLimit) token.push_back(kTokenAlphabet[byte % kTokenAlphabetSize]);
+    }
     return token;
 }
 

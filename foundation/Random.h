@@ -1,20 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <string>
 
 namespace qvsip {
 
-// Tokens, tags, branches and other values that must differ, not stay secret.
-// Every thread has its own MT19937 engine, seeded on its first use, so no lock
-// is taken. Keys and STUN transaction ids come from randomBytes instead.
+// Tags, branches, Call-IDs, client nonces, ICE credentials and the other
+// values a peer must not guess (RFC 3261 section 19.3, RFC 8445 section 5.3).
+// They come from the system's generator (randomBytes), drawn in blocks kept
+// per thread, so no lock is taken and a token costs no system call. Any
+// thread.
 
-// Seeds an engine from four random-device words, the steady clock and the
-// calling thread's id, so threads started at one instant still differ.
-void seedRandomEngine(std::mt19937& engine);
-
-// The next full 32-bit output of the calling thread's engine.
+// 32 unpredictable bits.
 std::uint32_t random32();
 
 // `length` characters drawn uniformly from [a-zA-Z0-9].

@@ -101,6 +101,9 @@ public:
     // that sends from more source addresses before its answer arrives gets
     // answered, but those checks are not replayed.
     static constexpr size_t kMaxEarlyChecks = 64;
+    // The remote candidates kept, signalled and peer-reflexive: twice the
+    // check list's default, room for both components; later ones are dropped.
+    static constexpr size_t kMaxRemoteCandidates = 200;
 
     // `components` is clamped to 1..2. The tie-breaker is drawn here and never
     // changes; the local credentials change only with restart().
@@ -145,6 +148,8 @@ public:
     // takes it as selected for that component unless it has one already.
     void adoptPeerSelection(int componentId, const SocketAddress& local, const SocketAddress& remote);
 
+    // Past kMaxRemoteCandidates the candidate is dropped; past the check
+    // list's limit the lowest priority pair not yet checked gives way.
     void addRemoteCandidate(const IceCandidate& candidate);
     // Only the first call does anything, until forgetRemote.
     void startChecks();
@@ -199,6 +204,7 @@ private:
     // Drops all that the peer told us or the checks with it taught us; mutex_ held.
     void forgetPeerLocked();
     size_t findRemoteCandidate(int componentId, const SocketAddress& address) const;
+    // kNone when the remote list is full.
     size_t addRemotePeerReflexive(int componentId, const SocketAddress& address, uint32_t priority);
     void nominate(TimePoint now);
     void onPairNominated(size_t pairIndex, DeferredList& deferred);

@@ -10,6 +10,7 @@ namespace qvsip {
 void IceAgent::addRemoteCandidate(const IceCandidate& candidate) {
     std::lock_guard lock(mutex_);
     if (candidate.componentId < 1 || candidate.componentId > components_) return;
+    if (remote_.size() >= kMaxRemoteCandidates) return;
     if (findRemoteCandidate(candidate.componentId, candidate.address) != kNone) return;
     remote_.push_back(candidate);
     addPair(remote_.size() - 1);
@@ -33,7 +34,21 @@ void IceAgent::addPair(size_t remoteIndex) {
     pair.localIndex = localIndex;
     pair.remoteIndex = remoteIndex;
     pair.priority = icePairPriority(controlling_, local_[localIndex], remote);
-    pairs_.push_back(pair);
+    const size_t limit = static_cast<size_t>(std::max(config_.maxCandidatePairs, 1));
+    if (pairs_.size() < limit) {
+        pairs_.push_back(pair);
+        return;
+    }
+    // RFC 8445 section 6.1.2.5: the lowest priority pair goes. Only a pair no
+    // check has touched may, so that its index is nowhere else; it is
+    // replaced in place, so that no other index moves.
+    size_t lowest = kNone;
+    for (size_t i = 0; i < pairs_.size(); ++i) {
+        if (pairs_[i].state != IcePairState::Waiting || pairs_[i].useCandidateReceived) continue;
+        if (std::find(triggered_.begin(), triggered_.end(), i) != triggered_.end()) continue;
+        if (lowest == kNone || pairs_[i].priority < pairs_[lowest].priority) lowest = i;
+    }
+    if (lowest != kNone && pairs_[lowest].priority < pair.priority) pairs_[lowest] = pair;
 }
 
 void IceAgent::recomputePairPriorities() {

@@ -53,6 +53,7 @@ void IceAgent::handleRequest(int componentId, const StunMessage& request, const 
     size_t remoteIndex = findRemoteCandidate(componentId, from);
     if (remoteIndex == kNone) {
         remoteIndex = addRemotePeerReflexive(componentId, from, priority);
+        if (remoteIndex == kNone) return;
         auto& log = Logger::instance();
         if (log.shouldLog(LogLevel::Debug)) {
             log.write(LogLevel::Debug, "ICE", "peer reflexive remote candidate " + from.toString());
@@ -100,6 +101,7 @@ void IceAgent::rememberEarlyCheck(int componentId, const SocketAddress& from, ui
 
 size_t IceAgent::addRemotePeerReflexive(int componentId, const SocketAddress& address, uint32_t priority) {
     // RFC 8445 section 7.3.1.3.
+    if (remote_.size() >= kMaxRemoteCandidates) return kNone;
     IceCandidate candidate;
     candidate.componentId = componentId;
     candidate.transport = "UDP";

@@ -18,6 +18,9 @@ struct IceConfig {
     int32_t nominationWaitMs = 300;
     int32_t checkingTimeoutMs = 10000;
     int32_t keepaliveIntervalMs = 15000;
+    // RFC 8445 section 6.1.2.5: the check list is limited, so that a peer's
+    // offer cannot aim our checks at as many addresses as it lists.
+    int32_t maxCandidatePairs = 100;
     bool useIpv6 = true;
     bool includeLoopback = false;
 

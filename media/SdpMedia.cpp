@@ -4,6 +4,8 @@
 #include "foundation/TextUtil.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 namespace qvsip {
 
@@ -13,6 +15,31 @@ constexpr std::string_view kDirectionNames[] = {"sendrecv", "sendonly", "recvonl
 
 bool isDirectionName(std::string_view name) {
     return std::find(std::begin(kDirectionNames), std::end(kDirectionNames), name) != std::end(kDirectionNames);
+}
+
+// The payload number an a=rtpmap value opens with; none when it has no
+// encoding after it.
+std::optional<int64_t> rtpMapNumber(std::string_view value) {
+    const size_t blank = value.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    return toInt64(value.substr(0, blank));
+}
+
+// A number past int32 counts as none: cut down, it would read as another.
+std::optional<int32_t> toInt32(std::string_view text) {
+    const auto number = toInt64(text);
+    if (!number || *number < INT32_MIN || *number > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(*number);
+}
+
+SdpRtpMap readRtpMap(int payloadType, std::string_view value) {
+    const auto pieces = split(trim(value.substr(value.find(' ') + 1)), '/');
+    SdpRtpMap map;
+    map.payloadType = payloadType;
+    map.encodingName = std::string(pieces[0]);
+    map.clockRate = (pieces.size() > 1 ? toInt32(pieces[1]) : std::nullopt).value_or(8000);
+    map.channels = (pieces.size() > 2 ? toInt32(pieces[2]) : std::nullopt).value_or(1);
+    return map;
 }
 
 } // namespace
@@ -53,29 +80,29 @@ void SdpMedia::removeAttribute(std::string_view name) {
 std::optional<SdpRtpMap> SdpMedia::rtpMap(int payloadType) const {
     for (const auto& a : attributes) {
         if (a.name != "rtpmap") continue;
-        const size_t blank = a.value.find(' ');
-        if (blank == std::string::npos) continue;
-        const auto number = toInt64(std::string_view(a.value).substr(0, blank));
-        if (!number || *number != payloadType) continue;
-        const auto pieces = split(trim(std::string_view(a.value).substr(blank + 1)), '/');
-        SdpRtpMap map;
-        map.payloadType = payloadType;
-        map.encodingName = std::string(pieces[0]);
-        std::optional<int64_t> clock = pieces.size() > 1 ? toInt64(pieces[1]) : std::nullopt;
-        std::optional<int64_t> channels = pieces.size() > 2 ? toInt64(pieces[2]) : std::nullopt;
-        map.clockRate = clock ? static_cast<int32_t>(*clock) : 8000;
-        map.channels = channels ? static_cast<int32_t>(*channels) : 1;
-        return map;
+        const auto number = rtpMapNumber(a.value);
+        if (number && *number == payloadType) return readRtpMap(payloadType, a.value);
     }
     return staticRtpMap(payloadType);
 }
 
 std::vector<SdpRtpMap> SdpMedia::rtpMaps() const {
+    // The attributes are indexed once: a peer's offer costs formats plus
+    // attributes, not their product. The first rtpmap of a number holds.
+    std::unordered_map<int64_t, std::string_view> byNumber;
+    for (const auto& a : attributes) {
+        if (a.name != "rtpmap") continue;
+        if (const auto number = rtpMapNumber(a.value)) byNumber.try_emplace(*number, a.value);
+    }
     std::vector<SdpRtpMap> maps;
     for (const auto& format : formats) {
-        const auto number = toInt64(format);
-        if (!number || *number < INT32_MIN || *number > INT32_MAX) continue;
-        if (auto map = rtpMap(static_cast<int>(*number))) maps.push_back(std::move(*map));
+        const auto number = toInt32(format);
+        if (!number) continue;
+        if (const auto found = byNumber.find(*number); found != byNumber.end()) {
+            maps.push_back(readRtpMap(*number, found->second));
+        } else if (auto map = staticRtpMap(*number)) {
+            maps.push_back(std::move(*map));
+        }
     }
     return maps;
 }
@@ -97,9 +124,7 @@ std::vector<SipParam> SdpMedia::fmtpParams(int payloadType) const {
 std::optional<int> SdpMedia::ptime() const {
     const auto value = attribute("ptime");
     if (!value) return std::nullopt;
-    const auto number = toInt64(*value);
-    if (!number) return std::nullopt;
-    return static_cast<int>(*number);
+    return toInt32(*value);
 }
 
 const char* sdpDirectionName(SdpDirection direction) {

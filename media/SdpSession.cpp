@@ -19,6 +19,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
     SdpSession session;
     SdpMedia* current = nullptr;
     bool sawVersion = false;
+    size_t attributeCount = 0;
 
     for (std::string_view line : split(text, '\n')) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -64,6 +65,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
         case 'm': {
             const auto pieces = split(value, ' ');
             if (pieces.size() < 3) return fail(error, "bad m= line");
+            if (session.media.size() == kMaxSdpMedia) return fail(error, "too many media streams");
             SdpMedia media;
             media.mediaType = std::string(pieces[0]);
             const auto port = toInt64(beforeSlash(pieces[1]));
@@ -72,11 +74,13 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             media.proto = std::string(pieces[2]);
             for (size_t i = 3; i < pieces.size(); ++i)
                 if (!pieces[i].empty()) media.formats.emplace_back(pieces[i]);
+            if (media.formats.size() > kMaxSdpFormats) return fail(error, "too many formats");
             session.media.push_back(std::move(media));
             current = &session.media.back();
             break;
         }
         case 'a': {
+            if (++attributeCount > kMaxSdpAttributes) return fail(error, "too many attributes");
             const size_t colon = value.find(':');
             SdpAttribute attribute;
             attribute.name = std::string(value.substr(0, colon));

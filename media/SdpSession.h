@@ -2,6 +2,7 @@
 
 #include "media/SdpMedia.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,16 @@ struct SdpSession {
     bool operator==(const SdpSession&) const = default;
 };
 
-// Nothing on failure, with the reason in error when given; never logs.
+// What a description may hold: far above any real peer's (a few streams, a
+// few dozen formats, some dozens of attributes with ICE), low enough that a
+// hostile one costs little. Payload numbers are 7 bits, so more formats than
+// 128 repeat one.
+constexpr size_t kMaxSdpMedia = 16;
+constexpr size_t kMaxSdpFormats = 128;
+constexpr size_t kMaxSdpAttributes = 512;
+
+// Nothing on failure, with the reason in error when given; never logs. A
+// description past the bounds above fails as soon as it passes one.
 std::optional<SdpSession> parseSdp(std::string_view text, std::string* error);
 
 } // namespace qvsip

@@ -66,9 +66,7 @@ void appendEscaped(std::string& out, unsigned char byte)
     out.push_back(kDigits[byte & 0x0F]);
 }
 
-} // namespace
-
-std::string escapeForLog(std::string_view bytes)
+std::string escapeBytes(std::string_view bytes, bool keepLineBreaks)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -86,9 +84,10 @@ std::string escapeForLog(std::string_view bytes)
             }
             continue;
         }
-        const bool lineBreak = byte == '\n' || byte == '\t' ||
-                               (byte == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n');
-        if ((byte < 0x20 && !lineBreak) || byte == 0x7F) {
+        const bool kept = byte == '\t' ||
+                               (keepLineBreaks && (byte == '\n' || (byte == '\r' && at + 1 < bytes.size() &&
+                                                                     bytes[at + 1] == '\n')));
+        if ((byte < 0x20 && !kept) || byte == 0x7F) {
             appendEscaped(out, byte);
         } else {
             out.push_back(static_cast<char>(byte));
@@ -96,6 +95,18 @@ std::string escapeForLog(std::string_view bytes)
         ++at;
     }
     return out;
+}
+
+} // namespace
+
+std::string escapeForLog(std::string_view bytes)
+{
+    return escapeBytes(bytes, true);
+}
+
+std::string escapeLogField(std::string_view text)
+{
+    return escapeBytes(text, false);
 }
 
 std::string messageForLog(std::string_view messageText)

@@ -17,6 +17,11 @@ std::string redactSecrets(std::string_view messageText);
 // log lines or leave the log file undecodable. Any thread; no state.
 std::string escapeForLog(std::string_view bytes);
 
+// Peer text inside one log line of our own (a reason phrase, an address, a
+// name): as escapeForLog, and its line breaks escaped too, so that it stays
+// on the line it is part of. Any thread; no state.
+std::string escapeLogField(std::string_view text);
+
 // A message's text for the transports' log: secrets redacted, then escaped.
 std::string messageForLog(std::string_view messageText);
 

@@ -2,6 +2,7 @@
 
 #include "sip/DnsClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "foundation/Random.h"
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
+#include "sip/Resolver.h"
 #include "sip/SipTransport.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
@@ -182,6 +184,31 @@ SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, 
     target.connectionId = isStream(kind) && kind == fallback.transport ? fallback.connectionId : 0;
     target.host = fallback.host;
     return target;
+}
+
+bool UserAgent::Impl::throughOwnServer(const Line& line, const SipMessage& request) const {
+    // Every request of the line goes to its outbound proxy first.
+    if (!line.config.proxy.empty()) return true;
+    if (line.config.domain.empty()) return false;
+    SipUri hop = request.requestUri;
+    if (const std::vector<NameAddr> routes = request.routes(); !routes.empty()) hop = routes.front().uri;
+    const auto [domainHost, domainPort] = splitHostPort(line.config.domain);
+    if (!isIpLiteral(hop.host)) {
+        // A name leads where its owner's DNS says, whatever the port.
+        return !isIpLiteral(domainHost) && iequals(hop.host, domainHost);
+    }
+    // An address is the account's when it is the domain's, or one of the
+    // registrar's (a Record-Route of the provider's proxy names it so).
+    const uint16_t defaultPort = hop.scheme == "sips" ? kSipsPort : kSipPort;
+    const std::optional<SocketAddress> address =
+        SocketAddress::parse(withoutBrackets(hop.host), hop.port != 0 ? hop.port : defaultPort);
+    if (!address) return false;
+    if (isIpLiteral(domainHost) &&
+        SocketAddress::parse(withoutBrackets(domainHost), domainPort != 0 ? domainPort : defaultPort) == address) {
+        return true;
+    }
+    if (line.registeredTarget.address == *address) return true;
+    return std::ranges::any_of(line.targets, [&](const SipTarget& target) { return target.address == *address; });
 }
 
 SipTarget UserAgent::Impl::refreshedTarget(int lineId, const SipUri& remoteTarget,

@@ -2,9 +2,11 @@
 // or not, goes again with credentials the same way. Runs on the core's loop
 // thread only.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "foundation/Logger.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -53,6 +55,11 @@ void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, co
 void UserAgent::Impl::authorize(int lineId, DigestAuthenticator& auth, SipMessage& request) {
     const Line* line = findLine(lineId);
     if (!line || auth.empty()) return;
+    if (!throughOwnServer(*line, request)) {
+        request.removeHeaders("Authorization");
+        request.removeHeaders("Proxy-Authorization");
+        return;
+    }
     auth.authorize(request, line->config.authUser.empty() ? line->config.user : line->config.authUser,
                    line->config.password);
 }
@@ -61,7 +68,14 @@ bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, Dig
                                       const SipMessage& response, SipMessage& request, uint32_t cseq,
                                       const SipTarget& target) {
     const std::optional<SipCSeq> sent = request.cseq();
-    if (!findLine(lineId) || !sent || !auth.takeChallenges(response, attempt)) return false;
+    const Line* line = findLine(lineId);
+    if (!line || !sent) return false;
+    if (!throughOwnServer(*line, request)) {
+        logUa(LogLevel::Info, "line " + std::to_string(lineId) + ": a challenge to " + sent->method +
+                                  " sent outside the account's servers is not answered");
+        return false;
+    }
+    if (!auth.takeChallenges(response, attempt)) return false;
     // A new request of the same dialog or registration: new CSeq and branch,
     // the same Call-ID and tags (RFC 3261 section 8.1.3.5).
     request.setHeader("CSeq", std::to_string(cseq) + " " + sent->method);

@@ -17,6 +17,7 @@
 #include "foundation/SipParam.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "sip/UdpTransport.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/messaging/Subscription.h"
@@ -224,7 +225,7 @@ bool keepRunningBinding(UserAgent::Impl& ua, Line& line, int status, const std::
     line.keptFailureStatus = status;
     line.keptFailureReason = reason;
     logUa(LogLevel::Info, "line " + std::to_string(line.id) + ": refresh failed (" + std::to_string(status) + " " +
-                              reason + "), again in " + std::to_string(delay) + " s; the binding runs " +
+                              escapeLogField(reason) + "), again in " + std::to_string(delay) + " s; the binding runs " +
                               std::to_string(left) + " s more");
     ua.scheduleReRegister(line, delay);
     return true;
@@ -561,7 +562,7 @@ void UserAgent::Impl::notifyRegistration(Line& line, int statusCode, const std::
     if (Logger::instance().shouldLog(LogLevel::Info)) {
         Logger::instance().write(LogLevel::Info, "UA",
                                  "line " + std::to_string(line.id) + " registration " + toString(line.state) + " (" +
-                                     std::to_string(statusCode) + " " + reason + ")");
+                                     std::to_string(statusCode) + " " + escapeLogField(reason) + ")");
     }
     // A copy: the listener may replace itself while it runs.
     const std::shared_ptr<UserAgentListener> current = listener;

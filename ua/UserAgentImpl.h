@@ -162,12 +162,23 @@ public:
     void sendOutgoing(std::shared_ptr<Outgoing> outgoing);
 
     // ---- digest challenges, one way for every request we send ----
+    // Whether the request goes through the account's own servers: its
+    // outbound proxy, or a first hop (its first Route, else its Request-URI)
+    // at the account's domain or at an address the registrar resolved to.
+    // Only those get the account's credentials: anyone else a request
+    // reaches could collect a digest of the password to crack (RFC 3261
+    // sections 22.2 and 26.3.2.2). A line without a domain or proxy has no
+    // server of its own: none of its requests answers a challenge.
+    bool throughOwnServer(const Line& line, const SipMessage& request) const;
     // The line's answers to every challenge `auth` keeps, replacing those the
-    // request carries; nothing when the line is gone or nothing is kept.
+    // request carries; none when the line is gone, nothing is kept or the
+    // request does not go through the account's servers.
     void authorize(int lineId, DigestAuthenticator& auth, SipMessage& request);
     // Takes a 401 or 407 to `request` (as last sent). When it is to go again
     // (RFC 3261 section 8.1.3.5, 22.2, 22.3), rewrites it in place for
-    // `target`: the CSeq given, a new Via branch and the line's answers.
+    // `target`: the CSeq given, a new Via branch and the line's answers. A
+    // challenge to a request that does not go through the account's servers
+    // is not answered: the request ends as it would without credentials.
     bool answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt, const SipMessage& response,
                          SipMessage& request, uint32_t cseq, const SipTarget& target);
     // What a challenged request of a dialog goes again with: the line whose

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/SoftphoneEngineImpl.h"
+#include "sip/LogRedaction.h"
 #include "ua/UserAgent.h"
 #include "ua/messaging/MessageSummary.h"
 
@@ -43,8 +44,8 @@ void Impl::subscribeVoicemail(UserAgent& ua, int line) {
 void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
     if (subscription.id != mwiSubscriptionId.load()) {
         if (subscription.state == qvsip::SubscriptionState::Terminated)
-            logEngine(qvsip::LogLevel::Info, "watch of " + subscription.target + " ended: " +
-                                                 qvsip::subscriptionEndText(subscription));
+            logEngine(qvsip::LogLevel::Info, "watch of " + qvsip::escapeLogField(subscription.target) + " ended: " +
+                                                 qvsip::escapeLogField(qvsip::subscriptionEndText(subscription)));
         return;
     }
     if (subscription.state == qvsip::SubscriptionState::Active) {
@@ -62,7 +63,8 @@ void Impl::onSubscriptionState(const qvsip::SubscriptionInfo& subscription) {
     const int ends = mwiEnds.load();
     mwiEnds = ends + 1;
     const int64_t delayMs = std::min(mwiRetryBaseMs.load() << std::min(ends, 16), kMwiRetryMaxMs);
-    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" + qvsip::subscriptionEndText(subscription) +
+    logEngine(qvsip::LogLevel::Info, "voicemail subscription ended (" +
+                                         qvsip::escapeLogField(qvsip::subscriptionEndText(subscription)) +
                                          "), again in " + std::to_string(delayMs / 1000) + " s");
     mwiRetryPending = true;
     const int line = subscription.lineId;

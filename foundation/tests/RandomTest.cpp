@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -47,11 +51,34 @@ TEST(RandomToken, TwoThreadsDiffer) {
     EXPECT_NE(first, second);
 }
 
-TEST(SeedRandomEngine, TwoSeedingsDiffer) {
-    std::mt19937 a, b;
-    seedRandomEngine(a);
-    seedRandomEngine(b);
-    EXPECT_NE(a(), b());
+// Undoes MT19937's output tempering: the word of its state that made `value`.
+std::uint32_t untemper(std::uint32_t value) {
+    value ^= value >> 18;
+    value ^= (value << 15) & 0xefc60000u;
+    std::uint32_t result = value;
+    for (int i = 0; i < 5; ++i) result = value ^ ((result << 7) & 0x9d2c5680u);
+    value = result;
+    result = value;
+    for (int i = 0; i < 3; ++i) result = value ^ (result >> 11);
+    return result;
+}
+
+// A peer that collects 624 of our 32-bit values could rebuild a Mersenne
+// Twister's state from them and foresee our next tags and branches.
+TEST(Random32, CannotBeForeseenFromEarlierValues) {
+    std::mt19937 clone;
+    std::array<std::uint32_t, std::mt19937::state_size> state{};
+    for (auto& word : state) word = untemper(random32());
+    std::seed_seq none;
+    clone.seed(none);
+    // Load the state through the stream form of the engine.
+    std::stringstream text;
+    for (std::uint32_t word : state) text << word << ' ';
+    text << std::mt19937::state_size;
+    text >> clone;
+    int foreseen = 0;
+    for (int i = 0; i < 8; ++i) foreseen += clone() == random32() ? 1 : 0;
+    EXPECT_LT(foreseen, 2);
 }
 
 TEST(Random32, Varies) {

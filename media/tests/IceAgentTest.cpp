@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <thread>
 
 #include "IceTestSupport.h"
@@ -917,6 +918,47 @@ TEST(IceAgent, EarlyCheckListIsBounded) {
     const auto early = IceAgentTestPeer::earlyChecks(*f.agent);
     EXPECT_EQ(early.size(), IceAgent::kMaxEarlyChecks);
     EXPECT_EQ(early[1].source.toString(), "198.51.100.2:10000");
+}
+
+// A thousand candidates, each with its own priority, before and after the
+// checks start: at most the limit of pairs is kept, the highest ones, and
+// checks go to no more destinations than that in the whole checking time.
+TEST(IceAgent, CheckListOfAThousandCandidatesKeepsTheHighestPairs) {
+    for (const bool beforeStart : {true, false}) {
+        SCOPED_TRACE(beforeStart ? "candidates before the checks start" : "candidates after");
+        Fixture f(true);
+        f.gatherHost();
+        std::vector<IceCandidate> remotes;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string ip = "198.51.100." + std::to_string(1 + i % 250);
+            IceCandidate c = hostCandidate(ip.c_str(), static_cast<uint16_t>(10000 + i), 1,
+                                           static_cast<uint16_t>(1 + (i * 7919) % 60000));
+            remotes.push_back(c);
+        }
+        f.agent->setRemoteCredentials(kPeerUfrag, kPeerPassword);
+        if (!beforeStart) f.agent->startChecks();
+        for (const auto& r : remotes) f.agent->addRemoteCandidate(r);
+        if (beforeStart) f.agent->startChecks();
+
+        const auto pairs = IceAgentTestPeer::pairs(*f.agent);
+        const auto kept = IceAgentTestPeer::remote(*f.agent);
+        EXPECT_EQ(pairs.size(), 100u);
+        EXPECT_EQ(kept.size(), IceAgent::kMaxRemoteCandidates);
+        // The pairs are the best of the candidates kept.
+        std::vector<uint32_t> priorities;
+        for (const auto& c : kept) priorities.push_back(c.priority);
+        std::sort(priorities.rbegin(), priorities.rend());
+        uint32_t lowestKept = UINT32_MAX;
+        for (const auto& pair : pairs) lowestKept = std::min(lowestKept, kept[pair.remoteIndex].priority);
+        EXPECT_EQ(lowestKept, priorities[99]);
+
+        std::set<std::string> destinations;
+        for (int ms = 0; ms <= 10000; ms += 10) {
+            f.tickAt(milliseconds(ms));
+            for (const auto& check : f.takeChecks()) destinations.insert(check.to.toString());
+        }
+        EXPECT_LE(destinations.size(), 100u);
+    }
 }
 
 // ---- lifecycle ----

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qvsip {
 namespace {
 namespace sdp_session_test {
@@ -245,6 +248,96 @@ TEST(SdpMedia, FmtpParams) {
     EXPECT_EQ(m.fmtpParams(18), (std::vector<SipParam>{{"annexb", "no"}, {"foo", std::nullopt}}));
     EXPECT_EQ(m.fmtpParams(101), (std::vector<SipParam>{{"0-16", std::nullopt}}));
     EXPECT_TRUE(m.fmtpParams(0).empty());
+}
+
+}  // namespace sdp_session_test
+} // namespace
+} // namespace qvsip
+
+namespace qvsip {
+namespace {
+namespace sdp_session_test {
+
+constexpr const char* kHostileHead = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+
+std::string repeated(const std::string& piece, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::string formatsLine(size_t count) {
+    std::string line = "m=audio 4000 RTP/AVP";
+    for (size_t i = 0; i < count; ++i) line += " " + std::to_string(i % 128);
+    return line + "\r\n";
+}
+
+struct HostileCase {
+    const char* name;
+    std::string text;
+    bool parses;
+    const char* error;
+};
+
+// Offers a peer may send to make us work: each bound holds at its value and
+// fails one past it; numbers past their fields fail or read as none.
+TEST(SdpSession, HostileOffersTable) {
+    const std::string head = kHostileHead;
+    const std::string audio = "m=audio 4000 RTP/AVP 0\r\n";
+    const HostileCase cases[] = {
+        {"formats at the bound", head + formatsLine(kMaxSdpFormats), true, ""},
+        {"formats past the bound", head + formatsLine(kMaxSdpFormats + 1), false, "too many formats"},
+        {"one number 9000 times", head + "m=audio 4000 RTP/AVP" + repeated(" 0", 9000) + "\r\n", false,
+         "too many formats"},
+        {"attributes at the bound", head + audio + repeated("a=x\r\n", kMaxSdpAttributes), true, ""},
+        {"attributes past the bound", head + repeated("a=x\r\n", 10) + audio + repeated("a=x\r\n", kMaxSdpAttributes - 9),
+         false, "too many attributes"},
+        {"streams at the bound", head + repeated(audio, kMaxSdpMedia), true, ""},
+        {"streams past the bound", head + repeated(audio, kMaxSdpMedia + 1), false, "too many media streams"},
+        {"a port past 16 bits", head + "m=audio 65536 RTP/AVP 0\r\n", false, "bad media port"},
+        {"a port past 64 bits", head + "m=audio 99999999999999999999999 RTP/AVP 0\r\n", false, "bad media port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const auto sdp = parseSdp(c.text, &error);
+        EXPECT_EQ(sdp.has_value(), c.parses);
+        if (!c.parses) EXPECT_EQ(error, c.error);
+    }
+}
+
+// A number past int32 names no ptime, payload type, clock rate or channel
+// count: cut down to 32 bits it would read as a plausible one (2^32 + 20 as
+// a 20 ms ptime).
+TEST(SdpMedia, NumbersPastTheirFieldsReadAsNone) {
+    SdpMedia m;
+    m.formats = {"4294967296", "4294967304", "0"};
+    m.attributes = {{"ptime", "4294967316"}, {"rtpmap", "4294967296 PCMU/4294975296/4294967297"}};
+    EXPECT_FALSE(m.ptime());
+    EXPECT_EQ(m.rtpMaps(), (std::vector<SdpRtpMap>{{0, "PCMU", 8000, 1}}));
+    m.formats = {"96"};
+    m.attributes = {{"rtpmap", "96 opus/4294975296/4294967298"}};
+    EXPECT_EQ(m.rtpMaps(), (std::vector<SdpRtpMap>{{96, "opus", 8000, 1}}));
+}
+
+// The lookup by index agrees with the one by number: the first rtpmap of a
+// number holds, a static type without one is still known, a listed number
+// twice gives its map twice.
+TEST(SdpMedia, RtpMapsAtTheBoundsMatchTheLookupByNumber) {
+    SdpMedia m;
+    for (int i = 0; i < static_cast<int>(kMaxSdpFormats); ++i) m.formats.push_back(std::to_string(i));
+    m.formats.push_back("0");
+    for (int i = 96; i < 128; ++i) m.attributes.push_back({"rtpmap", std::to_string(i) + " x" + std::to_string(i) + "/8000"});
+    m.attributes.push_back({"rtpmap", "100 second/16000"});
+    for (size_t i = m.attributes.size(); i < kMaxSdpAttributes; ++i) m.attributes.push_back({"x", ""});
+    const auto maps = m.rtpMaps();
+    std::vector<SdpRtpMap> one;
+    for (const auto& format : m.formats) {
+        if (auto map = m.rtpMap(std::stoi(format))) one.push_back(*map);
+    }
+    EXPECT_EQ(maps, one);
+    EXPECT_EQ(maps.back(), (SdpRtpMap{0, "PCMU", 8000, 1}));
+    EXPECT_EQ(m.rtpMap(100)->encodingName, "x100");
 }
 
 }  // namespace sdp_session_test

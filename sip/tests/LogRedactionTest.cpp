@@ -69,6 +69,23 @@ TEST(LogRedaction, EscapesTable)
     }
 }
 
+// Inside a line of our own, a peer's line breaks are escaped too: a reason
+// phrase cannot start a line that looks like one of ours.
+TEST(LogRedaction, EscapesALogFieldOntoItsLine)
+{
+    const EscapeCase cases[] = {
+        {"403 Forbidden\r\n2026-01-01 line 1 registration Registered (200 OK)",
+         "403 Forbidden\\x0D\\x0A2026-01-01 line 1 registration Registered (200 OK)"},
+        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\td"},
+        {"\x1b]0;title\x07", "\\x1B]0;title\\x07"},
+        {"Jos\xc3\xa9 \xff", "Jos\xc3\xa9 \\xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(escapeLogField(c.bytes), c.expected);
+    }
+}
+
 TEST(LogRedaction, MessageForLogRedactsAndEscapes)
 {
     EXPECT_EQ(messageForLog("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:S2V5\x01\r\n"),

@@ -200,7 +200,7 @@ void UserAgent::Impl::startMedia(Call& call) {
                 resolveMediaAddress(call, host, media->port);
             } else {
                 logUa(LogLevel::Warn, "call " + std::to_string(call.id) + ": invalid media address " +
-                                          escapeForLog(host));
+                                          escapeLogField(host));
             }
         }
     }
@@ -301,7 +301,7 @@ void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, u
     if (!rtp) return;
     const AddressFamily family =
         rtp->rtpSocket().localAddress().isIpv6() ? AddressFamily::Ipv6 : AddressFamily::Ipv4;
-    logUa(LogLevel::Debug, "call " + std::to_string(call.id) + ": resolving media address " + host);
+    logUa(LogLevel::Debug, "call " + std::to_string(call.id) + ": resolving media address " + escapeLogField(host));
 
     // The name lookup blocks, so it runs on the pool; the answer is used only
     // while the call still has this address in the peer's SDP.
@@ -316,7 +316,7 @@ void UserAgent::Impl::resolveMediaAddress(Call& call, const std::string& host, u
                  if (!media || media->port != port || call->remoteSdp->connectionAddress(*media) != host) return;
                  if (!*resolved) {
                      logUa(LogLevel::Warn,
-                           "call " + std::to_string(id) + ": cannot resolve media address " + host);
+                           "call " + std::to_string(id) + ": cannot resolve media address " + escapeLogField(host));
                      return;
                  }
                  const SocketAddress rtpAddress = **resolved;

@@ -10,6 +10,7 @@
 #include "foundation/Random.h"
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/call/Transfer.h"
@@ -133,28 +134,27 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.minSE = minSessionExpires();
 
     if (refuseBriefSession(call, request, txKey)) return;
+    // The offer is read before anything is opened for the call: one past the
+    // bounds of a description is refused at the cost of reading it.
+    std::optional<SdpSession> offer;
+    if (!request.body.empty()) {
+        if (std::optional<SipMessage> unreadable = unreadableBody(request, call.localTag)) {
+            transactions->sendResponse(txKey, *unreadable);
+            return;
+        }
+        if (offer = parseSdp(request.body, nullptr); !offer) {
+            transactions->sendResponse(txKey, SipMessage::createResponse(request, 400, std::string(), call.localTag));
+            return;
+        }
+    }
     if (!openRtpSession(call)) {
         respond(txKey, request, 503, call.localTag);
         return;
     }
     if (config.iceEnabled) setupIce(call, false, [this, id = call.id] { onIncomingGathered(id); });
-    if (!request.body.empty()) {
-        int refusal = 0;
-        std::optional<SdpSession> offer;
-        std::optional<SipMessage> unreadable = unreadableBody(request, call.localTag);
-        if (unreadable) {
-            refusal = 415;
-        } else if (offer = parseSdp(request.body, nullptr); !offer) {
-            refusal = 400;
-        } else {
-            refusal = acceptOffer(call, *offer);
-        }
-        if (refusal != 0) {
+    if (offer) {
+        if (const int refusal = acceptOffer(call, *offer); refusal != 0) {
             stopMedia(call);
-            if (unreadable) {
-                transactions->sendResponse(txKey, *unreadable);
-                return;
-            }
             SipMessage response = SipMessage::createResponse(request, refusal, std::string(), call.localTag);
             if (refusal == 488) response.addHeader("Warning", "304 QVSIP \"Media type not available\"");
             transactions->sendResponse(txKey, response);
@@ -183,7 +183,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         transactions->sendResponse(txKey, ringing);
     }
 
-    std::string text = "incoming call " + std::to_string(id) + " from " + call.remoteAddr.uri.toString();
+    std::string text = "incoming call " + std::to_string(id) + " from " + escapeLogField(call.remoteAddr.uri.toString());
     if (call.replacesCallId != -1) text += " (replaces call " + std::to_string(call.replacesCallId) + ")";
     logUa(LogLevel::Info, text);
 

@@ -140,7 +140,8 @@ std::vector<std::pair<int, SocketAddress>> remoteCandidatesOf(const SdpMedia& me
     for (auto token : split(*value, ' ')) {
         if (!trim(token).empty()) tokens.push_back(trim(token));
     }
-    for (size_t i = 0; i + 2 < tokens.size(); i += 3) {
+    // One triple per component; more name none we use.
+    for (size_t i = 0; i + 2 < tokens.size() && out.size() < 2; i += 3) {
         const auto component = toInt64(tokens[i]);
         const auto port = toInt64(tokens[i + 2]);
         if (!component || *component < 1 || *component > 256 || !port || *port < 0 || *port > 65535) break;
@@ -566,9 +567,11 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
     }
     call.iceAgent->setRemoteCredentials(*ufrag, *password);
     call.iceAgent->setRemoteIceLite(lite);
+    std::vector<IceCandidate> candidates;
     for (const auto& value : media.attributes("candidate")) {
-        if (auto candidate = parseIceCandidate(value)) call.iceAgent->addRemoteCandidate(*candidate);
+        if (auto candidate = parseIceCandidate(value)) candidates.push_back(std::move(*candidate));
     }
+    for (const auto& candidate : candidates) call.iceAgent->addRemoteCandidate(candidate);
     call.remoteIce = true;
     if (rtp) rtp->setSymmetricRtp(false);
     if (call.iceGatheringDone && !call.iceChecksStarted) {
@@ -577,16 +580,13 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
     }
     // The far end of each pair it names is the one candidate it lists for
     // that component.
-    for (const auto& [component, local] : remoteCandidatesOf(media)) {
-        std::optional<SocketAddress> remote;
-        int listed = 0;
-        for (const auto& value : media.attributes("candidate")) {
-            const auto candidate = parseIceCandidate(value);
-            if (!candidate || candidate->componentId != component) continue;
-            remote = candidate->address;
-            ++listed;
+    for (const auto& [named, local] : remoteCandidatesOf(media)) {
+        const int component = named;
+        const auto sameComponent = [component](const IceCandidate& c) { return c.componentId == component; };
+        const auto remote = std::ranges::find_if(candidates, sameComponent);
+        if (remote != candidates.end() && std::ranges::count_if(candidates, sameComponent) == 1) {
+            call.iceAgent->adoptPeerSelection(component, local, remote->address);
         }
-        if (listed == 1) call.iceAgent->adoptPeerSelection(component, local, *remote);
     }
 }
 

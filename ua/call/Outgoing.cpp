@@ -10,6 +10,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/call/SessionTimer.h"
@@ -316,8 +317,8 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         } else if (call->answer) {
             usable = applyAnswer(*call, *call->answer);
         } else if (mediaElsewhere) {
-            logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + tag +
-                                      " has no answer; the early answer came from fork " + earlyTag);
+            logUa(LogLevel::Info, callPrefix(callId) + ": the 2xx of fork " + escapeLogField(tag) +
+                                      " has no answer; the early answer came from fork " + escapeLogField(earlyTag));
         }
         call->answer.reset();
         // An early answer without ICE kept the agent for another fork, and a
@@ -358,7 +359,8 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
     }
 
     // sendInvite builds the new INVITE, CSeq and credentials included.
-    if ((status == 401 || status == 407) && retryable && findLine(call->lineId) &&
+    const Line* line = findLine(call->lineId);
+    if ((status == 401 || status == 407) && retryable && line && throughOwnServer(*line, call->invite) &&
         call->auth.takeChallenges(*response, call->inviteAttempt)) {
         restartInvite(*this, *call);
         sendInvite(*call);
@@ -530,7 +532,7 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
     if (std::find(answered.endedForks.begin(), answered.endedForks.end(), tag) != answered.endedForks.end()) return;
     if (answered.endedForks.size() >= kMaxForks) return;
     answered.endedForks.push_back(tag);
-    logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + tag + ")");
+    logUa(LogLevel::Info, callPrefix(answered.id) + ": ending the dialog of another fork (tag " + escapeLogField(tag) + ")");
     SipMessage bye;
     newDialogRequest(bye, answered, fork, "BYE", ++fork.localCSeq);
     // A challenge sends it again once per realm. The answers are the call's

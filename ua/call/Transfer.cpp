@@ -16,6 +16,7 @@
 #include "foundation/NameAddr.h"
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
@@ -199,7 +200,7 @@ bool UserAgent::Impl::transfer(Call& call, const std::string& referTo) {
     call.referFinalReported = false;
     // RFC 6665 Timer N: the first NOTIFY is awaited for 64 x T1.
     call.referExpiry = std::chrono::steady_clock::now() + 64 * config.t1;
-    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + referTo);
+    logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": REFER to " + escapeLogField(referTo));
     sendCallRequest(
         call, std::move(refer),
         [this, id = call.id](const SipMessage* response, uint32_t sent) { onReferResponse(id, sent, response); },

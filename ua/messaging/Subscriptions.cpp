@@ -15,6 +15,7 @@
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Outgoing.h"
 #include "ua/messaging/Subscription.h"
@@ -584,7 +585,7 @@ void UserAgent::Impl::setSubscriptionState(Subscription& subscription, Subscript
     if (Logger::instance().shouldLog(LogLevel::Info)) {
         std::string text = "subscription " + std::to_string(subscription.id) + " (" + subscription.event + " " +
                            subscription.target.toString() + ") -> " + subscriptionStateName(state);
-        if (!reason.empty()) text += " (" + reason + ")";
+        if (!reason.empty()) text += " (" + escapeLogField(reason) + ")";
         Logger::instance().write(LogLevel::Info, "UA", text);
     }
     const std::shared_ptr<UserAgentListener> reporting = listener;

@@ -15,6 +15,7 @@
 #include "foundation/Random.h"
 #include "foundation/SipHeaderItem.h"
 #include "foundation/TextUtil.h"
+#include "sip/LogRedaction.h"
 #include "ua/call/Call.h"
 #include "ua/messaging/Subscription.h"
 #include "ua/presence/EventPackage.h"
@@ -172,7 +173,7 @@ void UserAgent::Impl::onSubscribe(const SipMessage& request, const SipTarget& so
     watchers[watcher.id] = std::move(record);
     if (Logger::instance().shouldLog(LogLevel::Info)) {
         Logger::instance().write(LogLevel::Info, "UA",
-                                 "line " + std::to_string(lineId) + ": presence watcher " + watcherUri + " (" +
+                                 "line " + std::to_string(lineId) + ": presence watcher " + escapeLogField(watcherUri) + " (" +
                                      std::to_string(granted) + " s)");
     }
     if (granted > 0) {

@@ -674,6 +674,113 @@ TEST(DialogChallenge, RequestsOutsideDialogsAnswerEveryRealm) {
     }
 }
 
+// ---- whose challenges the account's credentials answer ----
+
+struct OwnServerCase {
+    const char* name;
+    const char* domain;
+    const char* proxy;
+    std::vector<const char*> registrar;  // the addresses the registrar resolved to
+    const char* requestUri;
+    const char* route;  // the first Route, empty for none
+    bool own;
+};
+
+TEST(OwnServer, WhichFirstHopsAreTheAccountsTable) {
+    const OwnServerCase cases[] = {
+        {"any request through the outbound proxy", "example.com", "proxy.example.com:5080", {},
+         "sip:bob@198.51.100.9:5099", "", true},
+        {"to the account's domain", "example.com", "", {}, "sip:bob@example.com", "", true},
+        {"to the domain at another port, any case", "example.com", "", {}, "sip:bob@EXAMPLE.com:5070", "", true},
+        {"straight to a far end's address", "example.com", "", {}, "sip:bob@198.51.100.9", "", false},
+        {"to another domain", "example.com", "", {}, "sip:bob@other.example", "", false},
+        {"a Record-Route of the registrar's address", "example.com", "", {"203.0.113.5:5060"},
+         "sip:bob@198.51.100.9:5099", "<sip:203.0.113.5;lr>", true},
+        {"a Record-Route of another address", "example.com", "", {"203.0.113.5:5060"}, "sip:bob@198.51.100.9:5099",
+         "<sip:203.0.113.6;lr>", false},
+        {"a Route elsewhere before the domain", "example.com", "", {}, "sip:bob@example.com",
+         "<sip:198.51.100.9;lr>", false},
+        {"a domain given as an address", "127.0.0.1:5070", "", {}, "sip:bob@127.0.0.1:5070", "", true},
+        {"the domain's address at another port", "127.0.0.1:5070", "", {}, "sip:bob@127.0.0.1:5080", "", false},
+        {"the domain's address with the default port", "127.0.0.1", "", {}, "sip:bob@127.0.0.1:5060", "", true},
+        {"a line without domain or proxy has no server", "", "", {}, "sip:bob@127.0.0.1:5060", "", false},
+    };
+    Caller caller("127.0.0.1:5060");
+    ASSERT_TRUE(caller.ready);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgent::Impl::Line line;
+        line.config.domain = c.domain;
+        line.config.proxy = c.proxy;
+        for (const char* address : c.registrar) {
+            SipTarget target;
+            const auto [host, port] = splitHostPort(address);
+            target.address = *SocketAddress::parse(host, port);
+            line.targets.push_back(target);
+        }
+        SipMessage request = SipMessage::makeRequest("BYE", *SipUri::parse(c.requestUri));
+        if (*c.route) request.addHeader("Route", c.route);
+        EXPECT_EQ(caller.core().throughOwnServer(line, request), c.own);
+    }
+}
+
+// The proxy of the account challenges our INVITE and a BYE routed through
+// it: both answered. A far end whose Contact we reach directly challenges
+// our BYE with the provider's realm: the BYE ends with that 401 and no
+// digest of the password (neither an answer nor the one the INVITE kept)
+// leaves for it.
+TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
+    for (const bool recordRoute : {false, true}) {
+        SCOPED_TRACE(recordRoute ? "the BYE goes through the proxy's Record-Route" : "the BYE goes straight");
+        FarEnd direct([](FarEnd& far, const SipMessage& request) {
+            if (request.method == "BYE") {
+                far.respond(request, 401, "far1", {{"WWW-Authenticate", challengeValue(401, "d1", false)}});
+            }
+        });
+        FarEnd proxy([&direct, recordRoute](FarEnd& far, const SipMessage& request) {
+            if (request.method == "ACK") return;
+            const bool answered = request.hasHeader("Proxy-Authorization");
+            if (!answered) {
+                far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, "p1", false)}});
+                return;
+            }
+            if (request.method == "INVITE") {
+                SipMessage ok = SipMessage::createResponse(request, 200, "", "far1");
+                ok.addHeader("Contact", "<sip:bob@" + direct.hostPort() + ">");
+                if (recordRoute) ok.addHeader("Record-Route", "<sip:" + far.hostPort() + ";lr>");
+                ok.setBody(answerSdp(), "application/sdp");
+                far.send(ok);
+                return;
+            }
+            far.respond(request, 200);
+        });
+        Caller caller(proxy.hostPort());
+        ASSERT_TRUE(caller.ready);
+        const int id = caller.ua.makeCall(1, "bob");
+        ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+        const auto invites = proxy.requests("INVITE");
+        ASSERT_EQ(invites.size(), 2u);
+        expectAnswer(invites[1], "Proxy-Authorization", "INVITE", kProxyRealm, {"p1", "00000001"});
+
+        ASSERT_TRUE(caller.ua.hangupCall(id));
+        ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+        if (recordRoute) {
+            EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
+            EXPECT_TRUE(direct.requests("BYE").empty());
+            const auto byes = proxy.requests("BYE");
+            ASSERT_FALSE(byes.empty());
+            expectAnswer(byes.back(), "Proxy-Authorization", "BYE", kProxyRealm, {"p1", byes.size() == 1 ? "00000002" : "00000001"});
+        } else {
+            EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 401);
+            const auto byes = direct.requests("BYE");
+            ASSERT_EQ(byes.size(), 1u);
+            EXPECT_FALSE(byes[0].hasHeader("Authorization"));
+            EXPECT_FALSE(byes[0].hasHeader("Proxy-Authorization"));
+            EXPECT_TRUE(proxy.requests("BYE").empty());
+        }
+    }
+}
+
 }  // namespace dialog_challenge_test
 }  // namespace
 }  // namespace qvsip

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -228,6 +229,9 @@ struct PrackChallengeCase {
     int status;
 };
 
+// Fork A's dialog goes through the account's proxy (its Record-Route): its
+// challenge is answered. Fork B's goes straight to B, a far end: its
+// challenge gets no credentials and the PRACK ends with it.
 const PrackChallengeCase kPrackChallengeCases[] = {
     {"fork B's PRACK, 401 from B", 'B', 401},
     {"fork A's PRACK, 407 from the proxy", 'A', 407},
@@ -252,7 +256,16 @@ TEST(EarlyDialog, AChallengedPrackGoesAgainToItsOwnFork) {
     for (const auto& c : kPrackChallengeCases) {
         SCOPED_TRACE(c.name);
         Forks forks;
-        forks.b.setScript(challengingFork('B', c.challenged == 'B' ? c.status : 0));
+        // After B's challenge, a fence: a copy of the PRACK would go before its answer.
+        std::promise<SipMessage> fence;
+        const FarEnd::Script bFork = challengingFork('B', c.challenged == 'B' ? c.status : 0);
+        forks.b.setScript([&fence, bFork](FarEnd& far, const SipMessage& request) {
+            bFork(far, request);
+            if (request.method == "PRACK" && far.requests("PRACK").size() == 1) {
+                const SipVia via = request.topVia().value_or(SipVia{});
+                fence.set_value(outtest::sendFence(far, SipUri("", via.host, via.port)));
+            }
+        });
         std::function<void(const SipMessage&)> forward = [&](const SipMessage& invite) {
             forks.send(invite, 'A', 183, {{"Require", "100rel"}, {"RSeq", "10"}}, sdpAt(7, 1, 40000));
             forks.send(invite, 'B', 183, {{"Require", "100rel"}, {"RSeq", "70"}});
@@ -270,6 +283,17 @@ TEST(EarlyDialog, AChallengedPrackGoesAgainToItsOwnFork) {
         const int id = caller.ua.makeCall(1, "bob");
         ASSERT_TRUE(caller.waitState(id, CallState::Ringing));
         FarEnd& challenger = c.challenged == 'A' ? forks.proxy : forks.b;
+        if (c.challenged == 'B') {
+            std::future<SipMessage> sent = fence.get_future();
+            ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+            EXPECT_NE(forks.b.waitForResponseTo(sent.get()).statusCode, 0);
+            const auto prack = challenger.requests("PRACK");
+            ASSERT_EQ(prack.size(), 1u);
+            EXPECT_FALSE(prack[0].hasHeader("Authorization"));
+            EXPECT_FALSE(prack[0].hasHeader("Proxy-Authorization"));
+            EXPECT_EQ(forks.a.count("PRACK"), 0u);
+            continue;
+        }
         const SipMessage copy = challenger.waitFor("PRACK", 2);
         ASSERT_EQ(copy.method, "PRACK");
         const SipMessage first = challenger.requests("PRACK").front();

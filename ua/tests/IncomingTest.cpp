@@ -105,6 +105,55 @@ TEST(IncomingChecks, RefusalsTable) {
     }
 }
 
+// Offers that would keep the loop busy or aim our media elsewhere are
+// refused with 400 before anything is opened for a call; numbers past their
+// fields are ignored where the offer is otherwise good.
+TEST(IncomingChecks, HostileOffersTable) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    const std::string audio = "m=audio 4000 RTP/AVP 0\r\n";
+    const auto times = [](const std::string& piece, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += piece;
+        return out;
+    };
+    std::string candidates;
+    for (int i = 0; i < 1000; ++i) {
+        candidates += "a=candidate:" + std::to_string(i) + " 1 UDP " + std::to_string(2000000000 - i) +
+                      " 198.51.100.7 " + std::to_string(10000 + i) + " typ host\r\n";
+    }
+    struct HostileOffer {
+        const char* name;
+        std::string sdp;
+        int status;
+    };
+    const HostileOffer offers[] = {
+        {"one format 9000 times", head + "m=audio 4000 RTP/AVP" + times(" 0", 9000) + "\r\n", 400},
+        {"thousands of attributes", head + audio + times("a=rtpmap:0 PCMU/8000\r\n", 2000), 400},
+        {"many streams", head + times(audio, 100), 400},
+        {"a thousand candidates", head + audio + "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n" + candidates,
+         400},
+        {"a port past 16 bits", head + "m=audio 4294967296 RTP/AVP 0\r\n", 400},
+        {"a ptime past 32 bits (2^32 + 40)", head + audio + "a=ptime:4294967336\r\n", 180},
+    };
+    for (const auto& c : offers) {
+        SCOPED_TRACE(c.name);
+        Rig rig(incomingtest::loopbackConfig(), true);
+        ASSERT_TRUE(rig.started);
+        Dialog dialog;
+        rig.phone->send(rig.phone->invite(dialog, c.sdp));
+        ASSERT_TRUE(rig.phone->response("INVITE", c.status));
+        if (c.status >= 300) {
+            EXPECT_TRUE(rig.phone->responses("INVITE", 180).empty());
+            EXPECT_TRUE(rig.listener->incoming().empty());
+            EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.size(); }), 0u);
+        } else {
+            // The ptime named no number: the call keeps ours.
+            EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.begin()->second->ptimeMs; }),
+                      incomingtest::loopbackConfig().ptimeMs);
+        }
+    }
+}
+
 TEST(IncomingChecks, KnownOptionTagsInRequirePass) {
     Rig rig;
     Dialog dialog;

@@ -230,7 +230,9 @@ struct FailoverRig {
             outgoing->lineId = m.lineId;
             outgoing->targets = std::move(targets);
             const SipTarget first = outgoing->targets.empty() ? SipTarget() : outgoing->targets.front();
-            outgoing->request = core.newRequest("MESSAGE", *SipUri::parse("sip:bob@127.0.0.1"), first);
+            // To the line's domain, whose addresses these are: only its
+            // servers' challenges get the line's credentials.
+            outgoing->request = core.newRequest("MESSAGE", *SipUri::parse("sip:bob@" + m.rig.phone->hostPort()), first);
             outgoing->request.addHeader("From", "<sip:alice@127.0.0.1>;tag=abc");
             outgoing->request.addHeader("To", "<sip:bob@127.0.0.1>");
             outgoing->request.addHeader("Call-ID", "failover-call");

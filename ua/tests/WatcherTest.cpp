@@ -469,7 +469,10 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
         {"stale=true", {{401, "n1", false}, {401, "n2", true}}, 3, true, "600"},
         {"a fetch, 401", {{401, "n1", false}}, 2, true, "0"},
     };
-    EventAgent agent;
+    // The watcher's SUBSCRIBE comes through the account's outbound proxy (the
+    // registrar here), and our NOTIFYs go back through it: its challenges
+    // are the account's own servers'.
+    EventAgent agent([](LineConfig& line) { line.proxy = line.domain; });
     ASSERT_TRUE(agent.ready);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,6 +534,29 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
             return 0;
         });
     }
+}
+
+// A watcher that reached us directly challenges our NOTIFY: it is a far
+// end, not the account's server, and gets no digest of the password; the
+// NOTIFY ends with the challenge and the watcher stays.
+TEST(Watchers, AFarWatchersChallengeOfOurNotifyIsNotAnswered) {
+    EventAgent agent;
+    ASSERT_TRUE(agent.ready);
+    std::promise<SipMessage> fence;
+    outtest::FarEnd bob([&](outtest::FarEnd& far, const SipMessage& request) {
+        if (request.method != "NOTIFY") return;
+        far.respond(request, 401, "w1",
+                    {{"WWW-Authenticate", "Digest realm=\"far.test\", nonce=\"n1\", qop=\"auth\""}});
+        if (far.requests("NOTIFY").size() == 1) fence.set_value(outtest::sendFence(far, request.contacts().front().uri));
+    });
+    bob.sendTo(subscribeFrom(bob, agent.uaAddress, randomToken(10), "600"), agent.uaAddress);
+    std::future<SipMessage> sent = fence.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(bob.waitForResponseTo(sent.get()).statusCode, 0);
+    const std::vector<SipMessage> copies = bob.requests("NOTIFY");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_FALSE(copies[0].hasHeader("Authorization") || copies[0].hasHeader("Proxy-Authorization"));
+    EXPECT_EQ(agent.ua.presenceWatchers(1).size(), 1u);
 }
 
 TEST(Watchers, RefusedByTheListener) {

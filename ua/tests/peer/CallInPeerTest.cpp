@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "ScriptedRegistrar.h"
 #include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
 
@@ -73,6 +74,51 @@ TEST(SippCallIn, ScenarioTable) {
         EXPECT_EQ(states, c.states);
         EXPECT_TRUE(rig.ua.calls().empty());
     }
+}
+
+}  // namespace call_in_peer_test
+}  // namespace
+}  // namespace qvsip
+
+namespace qvsip {
+namespace {
+namespace call_in_peer_test {
+
+// A caller that reaches us straight challenges our BYE with the realm the
+// account's registrar challenges with: it is no server of the account and
+// gets no digest of the password (the registrar's own challenge is still
+// answered); the BYE ends with its 401.
+TEST(SippCallIn, AHostileCallersChallengeOfOurByeGetsNoCredentials) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
+        if (!request.hasHeader("Authorization")) {
+            return std::vector<SipMessage>{test::answer(
+                request, 401, {{"WWW-Authenticate", "Digest realm=\"provider.test\", nonce=\"r1\", qop=\"auth\""}})};
+        }
+        return std::vector<SipMessage>{test::accept(request)};
+    });
+    incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 40ms, 320ms), false);
+    ASSERT_TRUE(rig.started);
+    ASSERT_EQ(rig.ua.addLine(test::lineTo(registrar.hostPort())), 1);
+    ASSERT_TRUE(registrar.waitForRequests(2, kBound));
+    EXPECT_TRUE(registrar.requests()[1].hasHeader("Authorization"));
+    rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
+
+    const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+    test::SippPeer sipp("velmora-sipp-callin-bye", {.scenario = "call_in_bye_challenge_uac.xml",
+                                                    .port = test::freeLoopbackPort(),
+                                                    .mediaPort = test::sippMediaPort(),
+                                                    .remote = "127.0.0.1:" + std::to_string(ours.port()),
+                                                    .timeout = "20s"});
+    ASSERT_TRUE(sipp.started());
+    auto info = rig.listener->waitIncoming(1, kBound);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(rig.listener->waitState(info->id, CallState::Connected, kBound));
+    rig.ua.hangupCall(info->id);
+    auto end = rig.listener->waitState(info->id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 401);
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
 }
 
 }  // namespace call_in_peer_test
