@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "CoreTestHost.h"
 #include "foundation/Random.h"
+#include "foundation/SipMessage.h"
+#include "foundation/SocketAddress.h"
 #include "ua/tests/LoopbackSipSocket.h"
 
 namespace velphone {

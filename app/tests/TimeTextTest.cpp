@@ -51,6 +51,31 @@ TEST(CallTimeText, RelativeToTodaysMidnight) {
     }
 }
 
+// Yesterday and the week reach back across the start of a month and a year.
+TEST(CallTimeText, DaysBackCrossMonthsAndYears) {
+    struct Case { int64_t now; int64_t at; const char* text; };
+    const int64_t newYear = localMs(2027, 1, 1, 10, 0);
+    const int64_t march = localMs(2026, 3, 1, 10, 0);
+    const int64_t leapMarch = localMs(2024, 3, 1, 10, 0);
+    const Case cases[] = {
+        {newYear, localMs(2026, 12, 31, 23, 59), "Yesterday 23:59"},
+        {newYear, localMs(2026, 12, 31, 0, 0), "Yesterday 00:00"},
+        {newYear, localMs(2026, 12, 30, 23, 59), "Wed 23:59"},
+        {newYear, localMs(2026, 12, 26, 0, 0), "Sat 00:00"},
+        {newYear, localMs(2026, 12, 25, 23, 59), "25 Dec 2026 23:59"},
+        {march, localMs(2026, 2, 28, 0, 0), "Yesterday 00:00"},
+        {march, localMs(2026, 2, 27, 23, 59), "Fri 23:59"},
+        {march, localMs(2026, 2, 23, 0, 0), "Mon 00:00"},
+        {march, localMs(2026, 2, 22, 23, 59), "22 Feb 2026 23:59"},
+        {leapMarch, localMs(2024, 2, 29, 0, 0), "Yesterday 00:00"},
+        {leapMarch, localMs(2024, 2, 28, 23, 59), "Wed 23:59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(callTimeText(c.at, c.now), c.text);
+    }
+}
+
 TEST(CallTimeText, WithoutAGivenNowUsesTheClock) {
     const int64_t earlier = localMs(2001, 2, 3, 4, 5);
     EXPECT_EQ(callTimeText(earlier), "3 Feb 2001 04:05");

@@ -15,6 +15,7 @@
 #include "foundation/Logger.h"
 #include "foundation/NameAddr.h"
 #include "foundation/SipParam.h"
+#include "foundation/SipUri.h"
 #include "foundation/TextUtil.h"
 #include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
@@ -166,9 +167,18 @@ std::string escapeUriHeader(std::string_view value) {
 
 bool UserAgent::Impl::transferToTarget(Call& call, const std::string& target) {
     std::string text = target;
-    if (!istartsWith(target, "sip:") && !istartsWith(target, "sips:") && !istartsWith(target, "tel:")) {
+    const bool written =
+        istartsWith(target, "sip:") || istartsWith(target, "sips:") || istartsWith(target, "tel:");
+    // An address typed without its scheme names its own host.
+    std::optional<SipUri> address;
+    if (!written && target.find('@') != std::string::npos) address = SipUri::parse("sip:" + target);
+    if (address) {
+        address->user = escapeUriUser(address->user);
+        address->headers.clear();
+        text = address->toString();
+    } else if (!written) {
         SipUri uri = call.remoteAddr.uri;
-        uri.user = target;
+        uri.user = escapeUriUser(target);
         uri.params.clear();
         uri.headers.clear();
         if (const Line* line = findLine(call.lineId); line && !line->config.domain.empty()) {

@@ -205,6 +205,10 @@ TEST(Transferor, TargetsAreCompletedOrKept) {
         {"tel:+123", "<tel:+123>"},
         {"SIP:dave@example.com", "<SIP:dave@example.com>"},
         {"erin", "<sip:erin@" + rig.phone->hostPort() + ">"},
+        // A service code's '#' is escaped as in any user part.
+        {"*21#", "<sip:*21%23@" + rig.phone->hostPort() + ">"},
+        // A SIP address typed without its scheme is that address.
+        {"dave@example.com", "<sip:dave@example.com>"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         ASSERT_TRUE(rig.ua.transferCall(call.id, cases[i].target));
@@ -218,8 +222,9 @@ TEST(Transferor, TargetsAreCompletedOrKept) {
         return 0;
     });
     ASSERT_TRUE(rig.ua.transferCall(call.id, "alice"));
-    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "REFER").size() == 4; }));
-    EXPECT_EQ(distinct(*rig.phone, "REFER")[3].header("Refer-To"), "<sip:alice@192.0.2.10:5070>");
+    const size_t before = std::size(cases);
+    ASSERT_TRUE(rig.phone->waitFor([&] { return distinct(*rig.phone, "REFER").size() == before + 1; }));
+    EXPECT_EQ(distinct(*rig.phone, "REFER")[before].header("Refer-To"), "<sip:alice@192.0.2.10:5070>");
 }
 
 // Only the subscription of our own REFER may end the call: a NOTIFY with a
