@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "DnsScriptedServer.h"
 #include "DnsTestMessages.h"
@@ -292,6 +294,29 @@ TEST(DnsClient, SilentServerIsAskedLastForAWhile) {
     EXPECT_EQ(forgetting.srv("_sip._udp.b.example").size(), 1u);
     EXPECT_EQ(silent.udpQueries(), 3);
     EXPECT_EQ(good.udpQueries(), 5);
+}
+
+// Lookups on several threads at once share what they learn of the servers.
+TEST(DnsClient, ConcurrentLookupsShareTheSilentServers) {
+    ScriptedDnsServer silent([](const auto&) { return std::vector<Datagram>{}; });
+    ScriptedDnsServer good([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
+    ASSERT_TRUE(silent.ready() && good.ready());
+    DnsClient::Config config;
+    config.nameservers = {silent.address(), good.address()};
+    config.timeoutMs = 200;
+    DnsClient client(config);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i)
+                answered += client.srv("_sip._udp.h" + std::to_string(t * 5 + i) + ".example").size() == 1;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 20);
+    // Each thread asked the silent server at most once before it was known.
+    EXPECT_LE(silent.udpQueries(), 4);
 }
 
 TEST(DnsClient, TruncatedKeptWithoutFallback) {
