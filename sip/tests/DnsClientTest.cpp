@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "DnsScriptedServer.h"
 #include "DnsTestMessages.h"
@@ -271,27 +273,58 @@ TEST(DnsClient, UdpAnswersAsResolversSendThem) {
     }
 }
 
+// Two servers: the first takes every question and answers none.
+struct SilentThenGood {
+    ScriptedDnsServer silent{[](const auto&) { return std::vector<Datagram>{}; }};
+    ScriptedDnsServer good{[](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; }};
+
+    bool ready() const { return silent.ready() && good.ready(); }
+    DnsClient::Config config() const {
+        DnsClient::Config config;
+        config.nameservers = {silent.address(), good.address()};
+        config.timeoutMs = 200;
+        return config;
+    }
+};
+
 TEST(DnsClient, SilentServerIsAskedLastForAWhile) {
-    ScriptedDnsServer silent([](const auto&) { return std::vector<Datagram>{}; });
-    ScriptedDnsServer good([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
-    ASSERT_TRUE(silent.ready() && good.ready());
-    DnsClient::Config config;
-    config.nameservers = {silent.address(), good.address()};
-    config.timeoutMs = 200;
+    SilentThenGood servers;
+    ASSERT_TRUE(servers.ready());
+    DnsClient::Config config = servers.config();
     DnsClient client(config);
     EXPECT_EQ(client.srv("_sip._udp.a.example").size(), 1u);
     EXPECT_EQ(client.srv("_sip._udp.b.example").size(), 1u);
     EXPECT_EQ(client.srv("_sip._udp.c.example").size(), 1u);
-    EXPECT_EQ(silent.udpQueries(), 1);
-    EXPECT_EQ(good.udpQueries(), 3);
+    EXPECT_EQ(servers.silent.udpQueries(), 1);
+    EXPECT_EQ(servers.good.udpQueries(), 3);
 
     // Its time up, it is asked first again; an answer clears it at once.
     config.silentServerHoldOffMs = 0;
     DnsClient forgetting(config);
     EXPECT_EQ(forgetting.srv("_sip._udp.a.example").size(), 1u);
     EXPECT_EQ(forgetting.srv("_sip._udp.b.example").size(), 1u);
-    EXPECT_EQ(silent.udpQueries(), 3);
-    EXPECT_EQ(good.udpQueries(), 5);
+    EXPECT_EQ(servers.silent.udpQueries(), 3);
+    EXPECT_EQ(servers.good.udpQueries(), 5);
+}
+
+// Lookups on several threads at once share what they learn of the servers.
+TEST(DnsClient, ConcurrentLookupsShareTheSilentServers) {
+    SilentThenGood servers;
+    ASSERT_TRUE(servers.ready());
+    DnsClient::Config config = servers.config();
+    DnsClient client(config);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i)
+                answered += client.srv("_sip._udp.h" + std::to_string(t * 5 + i) + ".example").size() == 1;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 20);
+    // Each thread asked the silent server at most once before it was known.
+    EXPECT_LE(servers.silent.udpQueries(), 4);
 }
 
 TEST(DnsClient, TruncatedKeptWithoutFallback) {
