@@ -432,6 +432,9 @@ public:
     void applySessionTimerResponse(Call& call, const SipMessage& response);
     void armSessionTimer(Call& call);
     void sendSessionRefresh(int callId);
+    // Our refresh was refused: another try while one can still reach the
+    // far end in time, else the call ends when its session runs out.
+    void retryRefusedRefresh(Call& call, const SipMessage& response);
     void onSessionExpired(int callId);
 
     // Hold and re-offers: ours with their outcome, and the peer's re-INVITEs

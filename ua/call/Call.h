@@ -194,6 +194,13 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     int32_t sessionRetries = 0;
     int32_t sessionRefreshCount = 0;
     uint64_t sessionTimer = 0;
+    // When the session runs out unless a refresh extends it, and the tries
+    // of a refresh refused since the last one that did.
+    std::chrono::steady_clock::time_point sessionEnd{};
+    int32_t refreshRetries = 0;
+    // The peer answered our UPDATE 405 or 501: whatever its Allow says,
+    // re-offers go as re-INVITEs.
+    bool updateRefused = false;
     std::string endReason;
     uint32_t reofferCSeq = 0;
     // The copy of our re-INVITE last sent: its ACK carries its credentials.
@@ -345,5 +352,8 @@ bool headerListsItem(const SipMessage& message, std::string_view name, std::stri
 // Whether one comma-separated item of the values equals the item, ignoring
 // case and surrounding blanks (the peer's Allow values as kept).
 bool listContains(const std::vector<std::string>& values, std::string_view item);
+// The peer's Allow as its latest message in the dialog lists it (RFC 3261
+// section 20.5); a message without Allow leaves what the dialog knows.
+void takePeerAllow(CallDialog& dialog, const SipMessage& message);
 
 }  // namespace qvsip

@@ -232,9 +232,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (dialog && reliableOutOfOrder(*dialog, *response)) return;
         if (dialog) {
             refreshTarget(*call, *dialog, *response);
-            if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
-                dialog->peerAllow = std::move(allow);
-            }
+            takePeerAllow(*dialog, *response);
             if (headerListsItem(*response, "Require", "100rel")) dialog->peer100rel = true;
         }
         if (hasSdpBody(*response)) {
@@ -289,9 +287,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         }
         call->routeSet = reversedRecordRoute(*response);
         refreshTarget(*call, *call, *response);
-        if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
-            call->peerAllow = std::move(allow);
-        }
+        takePeerAllow(*call, *response);
         sendAck(*call, call->inviteCSeq);
         keepAnsweredInvite(*call, true);
 

@@ -70,6 +70,7 @@ TEST(SippCallFeatures, CallerScenarioTable) {
         {"prack_in_uac.xml", 90, answerAfterPrack, "Remote hangup"},
         {"reoffer_glare_uac.xml", 90, answerThenHold, "Remote hangup"},
         {"timer_refresh_uac.xml", 1, answerAtOnce, "Remote hangup"},
+        {"timer_refresh_refused_uac.xml", 1, answerAtOnce, "Remote hangup"},
         {"timer_expire_uac.xml", 1, answerAtOnce, "Session timer expired"},
     };
     for (const auto& c : cases) {
