@@ -409,6 +409,10 @@ public:
     void retransmit2xx(int callId);
     void onAckTimeout(int callId);
     void onIncomingGathered(int callId);
+    // Our 180, reliable when the caller asks for it or supports it and we
+    // allow it.
+    bool ringsReliably(const Call& call) const;
+    void sendRinging(Call& call);
     // An unanswered call whose INVITE transaction has ended without our final
     // response is over: the caller can no longer be answered.
     void endUnanswerable(Call& call, int statusCode);
@@ -420,6 +424,9 @@ public:
     void retransmitReliable1xx(int callId);
     void onPrackTimeout(int callId);
     void onPrack(const SipMessage& prack, const std::string& txKey);
+    // The first PRACK of a 180 that carried our offer brings the answer:
+    // taken, or the call refused without one.
+    void takeRingingAnswer(Call& call, const SipMessage& prack);
 
     // Session timers (RFC 4028).
     int minSessionExpires() const;

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
+#include "foundation/SipCSeq.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
 #include "foundation/SocketAddress.h"
@@ -186,6 +188,11 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     uint64_t reliable1xxTimer = 0;
     uint64_t prackTimer = 0;
     uint64_t reliable1xxIntervalMs = 0;
+    // The INVITE came without an offer and our reliable 180 carries ours;
+    // its answer comes in the PRACK (RFC 3262 section 5).
+    bool offerInRinging = false;
+    // That 180 waits for the ICE candidates its offer lists.
+    bool ringingPending = false;
     bool offerPending = false;
     bool reofferUsesUpdate = false;
     bool reofferWithSdp = false;
@@ -316,6 +323,15 @@ struct UserAgent::Impl::CodecChoice {
 // older one or one past a gap is neither acknowledged nor processed (RFC
 // 3262 section 4). Its sender sends it again until its PRACK comes.
 bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
+
+// A RAck header (RFC 3262 section 7.2): the RSeq acknowledged and the CSeq
+// of the request its response answered.
+struct RAckValue {
+    uint32_t rseq = 0;
+    SipCSeq cseq;
+};
+// Empty when the text is not an RSeq followed by a CSeq value.
+std::optional<RAckValue> parseRAck(std::string_view text);
 
 // RFC 3261 section 12.2.2: false for a request below the dialog's remote
 // CSeq, out of order (it gets 500); any other raises it.
