@@ -177,9 +177,10 @@ void UserAgent::Impl::retryRefusedRefresh(Call& call, const SipMessage& response
     // Only a 2xx extends the session, and the far end hangs up some time
     // before it runs out: a try must reach it before then.
     const auto now = std::chrono::steady_clock::now();
-    const int64_t waitsMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                call.sessionEnd - expiryMargin(call.sessionExpires) - now)
-                                .count();
+    const auto msUntil = [now](std::chrono::steady_clock::time_point at) -> int64_t {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+    };
+    const int64_t waitsMs = msUntil(call.sessionEnd - expiryMargin(call.sessionExpires));
     int64_t pauseMs = std::min(kRefusedRefreshRetryMs << std::min(call.refreshRetries, kRefusedRefreshMaxDoublings),
                                waitsMs / 2);
     if (const std::optional<int32_t> asked = retryAfterSeconds(&response);
@@ -191,9 +192,9 @@ void UserAgent::Impl::retryRefusedRefresh(Call& call, const SipMessage& response
         call.sessionTimer = loop.schedule(pauseMs, inRun([this, id] { sendSessionRefresh(id); }));
         return;
     }
-    const int64_t leftMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(call.sessionEnd - now).count();
-    call.sessionTimer = loop.schedule(std::max<int64_t>(leftMs, 0), inRun([this, id] { onSessionExpired(id); }));
+    // No try can reach the far end in time: the call ends with its session.
+    call.sessionTimer =
+        loop.schedule(std::max<int64_t>(msUntil(call.sessionEnd), 0), inRun([this, id] { onSessionExpired(id); }));
 }
 
 void UserAgent::Impl::onSessionExpired(int callId) {
