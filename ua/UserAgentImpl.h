@@ -455,6 +455,10 @@ public:
     void retransmit2xx(int callId);
     void onAckTimeout(int callId);
     void onIncomingGathered(int callId);
+    // Our 180, reliable when the caller asks for it or supports it and we
+    // allow it.
+    bool ringsReliably(const Call& call) const;
+    void sendRinging(Call& call);
     // An unanswered call whose INVITE transaction has ended without our final
     // response is over: the caller can no longer be answered.
     void endUnanswerable(Call& call, int statusCode);
@@ -466,6 +470,9 @@ public:
     void retransmitReliable1xx(int callId);
     void onPrackTimeout(int callId);
     void onPrack(const SipMessage& prack, const std::string& txKey);
+    // The first PRACK of a 180 that carried our offer brings the answer:
+    // taken, or the call refused without one.
+    void takeRingingAnswer(Call& call, const SipMessage& prack);
 
     // Session timers (RFC 4028).
     int minSessionExpires() const;
@@ -478,6 +485,9 @@ public:
     void applySessionTimerResponse(Call& call, const SipMessage& response);
     void armSessionTimer(Call& call);
     void sendSessionRefresh(int callId);
+    // Our refresh was refused: another try while one can still reach the
+    // far end in time, else the call ends when its session runs out.
+    void retryRefusedRefresh(Call& call, const SipMessage& response);
     void onSessionExpired(int callId);
 
     // Hold and re-offers: ours with their outcome, and the peer's re-INVITEs

@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "foundation/NameAddr.h"
 #include "foundation/Random.h"
+#include "foundation/SipCSeq.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
 #include "foundation/SocketAddress.h"
@@ -188,6 +190,11 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     uint64_t reliable1xxTimer = 0;
     uint64_t prackTimer = 0;
     uint64_t reliable1xxIntervalMs = 0;
+    // The INVITE came without an offer and our reliable 180 carries ours;
+    // its answer comes in the PRACK (RFC 3262 section 5).
+    bool offerInRinging = false;
+    // That 180 waits for the ICE candidates its offer lists.
+    bool ringingPending = false;
     bool offerPending = false;
     bool reofferUsesUpdate = false;
     bool reofferWithSdp = false;
@@ -196,6 +203,13 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     int32_t sessionRetries = 0;
     int32_t sessionRefreshCount = 0;
     uint64_t sessionTimer = 0;
+    // When the session runs out unless a refresh extends it, and the tries
+    // of a refresh refused since the last one that did.
+    std::chrono::steady_clock::time_point sessionEnd{};
+    int32_t refreshRetries = 0;
+    // The peer answered our UPDATE 405 or 501: whatever its Allow says,
+    // re-offers go as re-INVITEs.
+    bool updateRefused = false;
     std::string endReason;
     uint32_t reofferCSeq = 0;
     // The copy of our re-INVITE last sent: its ACK carries its credentials.
@@ -357,6 +371,15 @@ struct UserAgent::Impl::CodecChoice {
 // 3262 section 4). Its sender sends it again until its PRACK comes.
 bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response);
 
+// A RAck header (RFC 3262 section 7.2): the RSeq acknowledged and the CSeq
+// of the request its response answered.
+struct RAckValue {
+    uint32_t rseq = 0;
+    SipCSeq cseq;
+};
+// Empty when the text is not an RSeq followed by a CSeq value.
+std::optional<RAckValue> parseRAck(std::string_view text);
+
 // RFC 3261 section 12.2.2: false for a request below the dialog's remote
 // CSeq, out of order (it gets 500); any other raises it.
 bool takeRemoteCSeq(CallDialog& dialog, const SipMessage& request);
@@ -392,5 +415,8 @@ bool headerListsItem(const SipMessage& message, std::string_view name, std::stri
 // Whether one comma-separated item of the values equals the item, ignoring
 // case and surrounding blanks (the peer's Allow values as kept).
 bool listContains(const std::vector<std::string>& values, std::string_view item);
+// The peer's Allow as its latest message in the dialog lists it (RFC 3261
+// section 20.5); a message without Allow leaves what the dialog knows.
+void takePeerAllow(CallDialog& dialog, const SipMessage& message);
 
 }  // namespace qvsip

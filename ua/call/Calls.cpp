@@ -47,6 +47,10 @@ bool headerListsItem(const SipMessage& message, std::string_view name, std::stri
     return false;
 }
 
+void takePeerAllow(CallDialog& dialog, const SipMessage& message) {
+    if (std::vector<std::string> allow = headerItems(message, "Allow"); !allow.empty()) dialog.peerAllow = std::move(allow);
+}
+
 void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, const std::string& reason) {
     if (state == call.state && state != CallState::Terminated) return;
     call.state = state;

@@ -174,13 +174,13 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
                                       inRun([this, id] { checkInviteTransaction(id); }));
 
     if (config.autoRinging) {
-        SipMessage ringing = SipMessage::createResponse(request, 180, std::string(), call.localTag);
-        ringing.addHeader("Contact", contactUri(line->config.user, call.remoteTarget.hop));
-        ringing.addHeader("Allow", kAllowedMethods);
-        if (headerListsItem(request, "Require", "100rel") || (config.enable100rel && call.peer100rel)) {
-            sendReliableRinging(call, ringing);
+        // The offer a reliable 180 carries lists our ICE candidates: it
+        // waits for them.
+        if (ringsReliably(call) && request.body.empty() && call.iceAgent && !call.iceGatheringDone) {
+            call.ringingPending = true;
+        } else {
+            sendRinging(call);
         }
-        transactions->sendResponse(txKey, ringing);
     }
 
     std::string text = "incoming call " + std::to_string(id) + " from " + escapeLogField(call.remoteAddr.uri.toString());
@@ -195,6 +195,31 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     }
 }
 
+bool UserAgent::Impl::ringsReliably(const Call& call) const {
+    return headerListsItem(call.invite, "Require", "100rel") || (config.enable100rel && call.peer100rel);
+}
+
+void UserAgent::Impl::sendRinging(Call& call) {
+    call.ringingPending = false;
+    if (call.state != CallState::Incoming || !transactions || !transactions->serverPending(call.serverTxKey)) return;
+    SipMessage ringing = SipMessage::createResponse(call.invite, 180, std::string(), call.localTag);
+    const Line* line = findLine(call.lineId);
+    ringing.addHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), call.remoteTarget.hop));
+    ringing.addHeader("Allow", kAllowedMethods);
+    if (ringsReliably(call)) {
+        // RFC 3262 section 5: the first reliable response to an INVITE
+        // without an offer carries ours, and the PRACK the answer.
+        if (call.invite.body.empty()) {
+            call.localSdp = buildOffer(call);
+            call.offerPending = true;
+            call.offerInRinging = true;
+            ringing.setBody(call.localSdp->toString(), "application/sdp");
+        }
+        sendReliableRinging(call, ringing);
+    }
+    transactions->sendResponse(call.serverTxKey, ringing);
+}
+
 void UserAgent::Impl::onIncomingGathered(int callId) {
     Call* call = findCall(callId);
     if (!call) return;
@@ -203,6 +228,7 @@ void UserAgent::Impl::onIncomingGathered(int callId) {
         call->iceAgent->startChecks();
         call->iceChecksStarted = true;
     }
+    if (call->ringingPending) sendRinging(*call);
     if (call->answerPending) sendInviteOk(*call);
 }
 
@@ -226,6 +252,12 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
         endUnanswerable(call, 408);
         return false;
     }
+    // RFC 3262 section 3: no 2xx while the offer of our reliable 180 waits
+    // for its PRACK; the PRACK sends it.
+    if (call.offerInRinging && call.offerPending) {
+        call.answerPending = true;
+        return true;
+    }
 
     SipMessage ok = SipMessage::createResponse(call.invite, 200, std::string(), call.localTag);
     const Line* line = findLine(call.lineId);
@@ -234,13 +266,17 @@ bool UserAgent::Impl::sendInviteOk(Call& call) {
     ok.addHeader("Supported", "100rel, replaces, timer");
     ok.addHeader("User-Agent", config.userAgent);
     addSessionTimerResponseHeaders(call, ok);
-    if (call.remoteSdp) {
-        call.localSdp = buildAnswer(call, answerDirection(call.offeredDirection, call.localHold));
-    } else {
-        call.localSdp = buildOffer(call);
-        call.offerPending = true;
+    // After the offer of our reliable 180 and the PRACK's answer, the
+    // session stands as they made it: the 2xx carries no SDP.
+    if (!call.offerInRinging) {
+        if (call.remoteSdp) {
+            call.localSdp = buildAnswer(call, answerDirection(call.offeredDirection, call.localHold));
+        } else {
+            call.localSdp = buildOffer(call);
+            call.offerPending = true;
+        }
+        ok.setBody(call.localSdp->toString(), "application/sdp");
     }
-    ok.setBody(call.localSdp->toString(), "application/sdp");
 
     const std::optional<SipTarget> responseTarget = transactions->serverTarget(call.serverTxKey);
     if (!transactions->sendResponse(call.serverTxKey, ok)) {

@@ -235,9 +235,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         if (dialog && reliableOutOfOrder(*dialog, *response)) return;
         if (dialog) {
             refreshTarget(*call, *dialog, *response);
-            if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
-                dialog->peerAllow = std::move(allow);
-            }
+            takePeerAllow(*dialog, *response);
             if (headerListsItem(*response, "Require", "100rel")) dialog->peer100rel = true;
         }
         if (hasSdpBody(*response)) {
@@ -292,9 +290,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
         }
         call->routeSet = reversedRecordRoute(*response);
         refreshTarget(*call, *call, *response);
-        if (std::vector<std::string> allow = headerItems(*response, "Allow"); !allow.empty()) {
-            call->peerAllow = std::move(allow);
-        }
+        takePeerAllow(*call, *response);
         sendAck(*call, call->inviteCSeq);
         keepAnsweredInvite(*call, true);
 

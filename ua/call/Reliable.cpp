@@ -9,7 +9,9 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
+#include "foundation/SipCSeq.h"
 #include "foundation/TextUtil.h"
+#include "media/SdpSession.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -21,6 +23,18 @@ namespace {
 constexpr uint32_t kRSeqRange = 0x3FFFFFFF;
 
 }  // namespace
+
+std::optional<RAckValue> parseRAck(std::string_view text) {
+    // The RSeq, then the CSeq number and method of the request, as a CSeq
+    // header writes them.
+    const std::string_view value = trim(text);
+    const size_t blank = value.find_first_of(" \t");
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::optional<uint32_t> rseq = toUInt32(value.substr(0, blank));
+    const std::optional<SipCSeq> cseq = SipCSeq::parse(value.substr(blank));
+    if (!rseq || !cseq) return std::nullopt;
+    return RAckValue{*rseq, *cseq};
+}
 
 void UserAgent::Impl::sendReliableRinging(Call& call, SipMessage& ringing) {
     call.localRSeq = random32() % kRSeqRange + 1;
@@ -63,22 +77,18 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
     const std::string toTag = to ? tagParam(*to) : std::string();
     Call* call = findCallByDialog(prack.callId(), toTag);
 
-    std::optional<uint32_t> acknowledged;
-    if (const std::optional<std::string> rack = prack.header("RAck")) {
-        for (std::string_view piece : split(trim(*rack), ' ')) {
-            if (piece.empty()) continue;
-            acknowledged = toUInt32(piece);
-            break;
-        }
-    }
-    // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2).
+    // The dialog is the Call-ID with both tags (RFC 3261 section 12.2.2);
+    // RAck names our 180 by its RSeq and the CSeq of the INVITE it answers
+    // (RFC 3262 section 7.2).
     const auto from = prack.from();
-    if (!call || !call->incoming || !from || tagParam(*from) != call->remoteTag || call->localRSeq == 0 ||
-        !acknowledged || *acknowledged != call->localRSeq) {
+    const std::optional<RAckValue> rack = parseRAck(prack.header("RAck").value_or(""));
+    if (!call || !call->incoming || !from || tagParam(*from) != call->remoteTag || call->localRSeq == 0 || !rack ||
+        rack->rseq != call->localRSeq || call->invite.cseq() != rack->cseq) {
         respond(txKey, prack, 481, toTag);
         return;
     }
-    if (call->reliable1xxPending) {
+    const bool first = call->reliable1xxPending;
+    if (first) {
         call->reliable1xxPending = false;
         for (uint64_t* timer : {&call->reliable1xxTimer, &call->prackTimer}) {
             if (*timer != 0) loop.cancel(*timer);
@@ -86,6 +96,23 @@ void UserAgent::Impl::onPrack(const SipMessage& prack, const std::string& txKey)
         }
     }
     respond(txKey, prack, 200, call->localTag);
+    if (first && call->offerInRinging && call->offerPending) takeRingingAnswer(*call, prack);
+}
+
+void UserAgent::Impl::takeRingingAnswer(Call& call, const SipMessage& prack) {
+    call.offerPending = false;
+    std::optional<SdpSession> answer;
+    if (!prack.body.empty() && prack.contentType() == "application/sdp") answer = parseSdp(prack.body, nullptr);
+    if (!answer || !applyAnswer(call, *answer)) {
+        // Without an answer the session cannot start, and no other
+        // exchange may make one before our final response.
+        logWarn("call " + std::to_string(call.id) + ": PRACK without a usable answer, refusing the call");
+        if (call.state == CallState::Incoming) rejectCall(call, 488);
+        return;
+    }
+    // The media starts with our 2xx, sent now if the call was answered
+    // meanwhile.
+    if (call.answerPending) sendInviteOk(call);
 }
 
 bool reliableOutOfOrder(const CallDialog& dialog, const SipMessage& response) {

@@ -242,7 +242,8 @@ void UserAgent::Impl::sendReoffer(Call& call, bool withSdp, bool wantUpdate) {
     call.reofferRetryTimer = 0;
 
     call.reofferWithSdp = withSdp;
-    const bool useUpdate = listContains(call.peerAllow, "UPDATE") && (config.preferUpdate || wantUpdate);
+    const bool useUpdate =
+        listContains(call.peerAllow, "UPDATE") && !call.updateRefused && (config.preferUpdate || wantUpdate);
     call.reofferUsesUpdate = useUpdate;
     const bool withOffer = withSdp || !useUpdate;
 
@@ -294,6 +295,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         // The 2xx refreshes the target before its ACK goes (RFC 3261 section
         // 12.2.1.2): the ACK goes where its Contact says.
         refreshTarget(*call, *call, *response);
+        takePeerAllow(*call, *response);
         if (!call->reofferUsesUpdate) sendAck(*call, call->reofferCSeq);
         // The user hung up meanwhile: the BYE is out, nothing else matters.
         if (call->state != CallState::Connected) return;
@@ -347,10 +349,24 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         }
     }
 
+    // The peer takes no UPDATE after all, whatever its Allow said: the same
+    // re-offer goes again at once as a re-INVITE, and so do later ones.
+    if ((status == 405 || status == 501) && call->reofferUsesUpdate) {
+        call->updateRefused = true;
+        sendReoffer(*call, call->reofferWithSdp, false);
+        return;
+    }
+
     call->reofferGlareRetries = 0;
     logWarn("call " + std::to_string(callId) + ": re-offer rejected with " + std::to_string(status));
     if (!call->reofferWithSdp) {
-        armSessionTimer(*call);
+        // A refused refresh leaves the session to run out: we try again in
+        // time, if we refresh it.
+        if (call->sessionRefresher && call->sessionExpires > 0) {
+            retryRefusedRefresh(*call, *response);
+        } else {
+            armSessionTimer(*call);
+        }
         return;
     }
     // The media changes only with an answer, so only the wish is undone.
@@ -412,6 +428,7 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     }
 
     refreshTarget(*call, *call, request);
+    takePeerAllow(*call, request);
     SipMessage ok = okFor(*this, *call, *call, request, true);
     if (!request.body.empty()) {
         setAnswer(*this, *call, ok);
@@ -490,6 +507,7 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
 
     refreshTarget(*call, *call, request);
+    takePeerAllow(*call, request);
     SipMessage ok = okFor(*this, *call, *call, request, connected);
     if (withBody) setAnswer(*this, *call, ok);
     if (transactions) transactions->sendResponse(txKey, ok);

@@ -5,7 +5,9 @@
 #include "ua/call/SessionTimer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "foundation/TextUtil.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
+#include "ua/messaging/Subscription.h"
 
 namespace qvsip {
 namespace {
@@ -24,6 +27,20 @@ constexpr int64_t kMaxPeerMinSe = 86400;
 
 // A refresh that finds a re-offer under way tries again this much later.
 constexpr int64_t kRefreshRetryMs = 1000;
+
+// A refused refresh is tried again after this pause, doubled at each further
+// refusal up to kRefusedRefreshMaxDoublings times, and never later than half
+// the time the far end still waits; a pause below kRefusedRefreshMinMs makes
+// no more tries.
+constexpr int64_t kRefusedRefreshRetryMs = 2000;
+constexpr int32_t kRefusedRefreshMaxDoublings = 5;
+constexpr int64_t kRefusedRefreshMinMs = 200;
+
+// How long before the session runs out the far end, not refreshed, may hang
+// up (RFC 4028 section 10): the smaller of 32 s and a third of the interval.
+std::chrono::milliseconds expiryMargin(int32_t interval) {
+    return std::chrono::milliseconds(std::min<int64_t>(int64_t{interval} * 1000 / 3, 32000));
+}
 
 }  // namespace
 
@@ -130,6 +147,8 @@ void UserAgent::Impl::armSessionTimer(Call& call) {
     // 64-bit milliseconds: any 32-bit interval gives a delay that does not wrap.
     const int64_t interval = call.sessionExpires;
     const int32_t id = call.id;
+    call.sessionEnd = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
+    call.refreshRetries = 0;
     if (call.sessionRefresher) {
         call.sessionTimer = loop.schedule(interval * 500, inRun([this, id] { sendSessionRefresh(id); }));
     } else {
@@ -149,6 +168,33 @@ void UserAgent::Impl::sendSessionRefresh(int callId) {
         return;
     }
     call->sessionTimer = loop.schedule(kRefreshRetryMs, inRun([this, callId] { sendSessionRefresh(callId); }));
+}
+
+void UserAgent::Impl::retryRefusedRefresh(Call& call, const SipMessage& response) {
+    if (call.sessionTimer != 0) loop.cancel(call.sessionTimer);
+    call.sessionTimer = 0;
+    const int32_t id = call.id;
+    // Only a 2xx extends the session, and the far end hangs up some time
+    // before it runs out: a try must reach it before then.
+    const auto now = std::chrono::steady_clock::now();
+    const auto msUntil = [now](std::chrono::steady_clock::time_point at) -> int64_t {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+    };
+    const int64_t waitsMs = msUntil(call.sessionEnd - expiryMargin(call.sessionExpires));
+    int64_t pauseMs = std::min(kRefusedRefreshRetryMs << std::min(call.refreshRetries, kRefusedRefreshMaxDoublings),
+                               waitsMs / 2);
+    if (const std::optional<int32_t> asked = retryAfterSeconds(&response);
+        asked && int64_t{*asked} * 1000 < waitsMs) {
+        pauseMs = std::max(pauseMs, int64_t{*asked} * 1000);
+    }
+    if (pauseMs >= kRefusedRefreshMinMs) {
+        ++call.refreshRetries;
+        call.sessionTimer = loop.schedule(pauseMs, inRun([this, id] { sendSessionRefresh(id); }));
+        return;
+    }
+    // No try can reach the far end in time: the call ends with its session.
+    call.sessionTimer =
+        loop.schedule(std::max<int64_t>(msUntil(call.sessionEnd), 0), inRun([this, id] { onSessionExpired(id); }));
 }
 
 void UserAgent::Impl::onSessionExpired(int callId) {

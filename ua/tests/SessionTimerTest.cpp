@@ -220,6 +220,14 @@ TEST(SessionTimerCall, NoRefreshFromThePeerEndsTheCall) {
     EXPECT_TRUE(log.contains("session timer expired without refresh, hanging up"));
 }
 
+// What we keep of the peer's Allow, replacing what its INVITE said.
+void setPeerAllow(Rig& rig, int id, const char* allow) {
+    rig.onLoop([&](UserAgent::Impl& core) {
+        core.findCall(id)->peerAllow = {allow};
+        return 0;
+    });
+}
+
 struct RefreshCase {
     const char* name;
     const char* allow;
@@ -242,10 +250,7 @@ TEST(SessionTimerCall, WeRefreshAtHalfTheIntervalTable) {
         Connected call = connect(rig, farSdp(), {{"Session-Expires", "2;refresher=uas"}, {"Supported", "timer"}});
         ASSERT_NE(call.id, -1);
         // The Allow of connect() comes first; this one replaces what we keep.
-        rig.onLoop([&](UserAgent::Impl& core) {
-            core.findCall(call.id)->peerAllow = {c.allow};
-            return 0;
-        });
+        setPeerAllow(rig, call.id, c.allow);
         const auto sent = requestsOf(*rig.phone, c.method, 1, 5s);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].body.empty(), !c.withOffer);
@@ -292,6 +297,201 @@ TEST(SessionTimerCall, A422ToAHoldIsRetriedOnlyWithAUsableMinSeTable) {
             ASSERT_TRUE(calltest::eventually([&] { return !rig.ua.callInfo(call.id)->localHold; }));
             EXPECT_EQ(distinct(*rig.phone, "INVITE").size(), 1u);
         }
+    }
+}
+
+// ---- refreshes the peer refuses ----
+
+using incomingtest::Clock;
+
+// The call's refresh timer is left aside and a refresh sent at once.
+void refreshNow(Rig& rig, int id, std::optional<std::chrono::milliseconds> sessionLeft = std::nullopt) {
+    rig.onLoop([&](UserAgent::Impl& core) {
+        UserAgent::Impl::Call* call = core.findCall(id);
+        if (call->sessionTimer != 0) core.loop.cancel(call->sessionTimer);
+        call->sessionTimer = 0;
+        if (sessionLeft) call->sessionEnd = std::chrono::steady_clock::now() + *sessionLeft;
+        core.sendSessionRefresh(id);
+        return 0;
+    });
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* allow;
+    const char* method;
+    int status;
+};
+
+// With a 9 s interval we refresh at 4.5 s; the far end, not refreshed, may
+// hang up at 9 - 3 = 6 s (RFC 4028 section 10). A refused refresh is tried
+// again before then, and its 2xx keeps the call.
+TEST(SessionTimerCall, ARefusedRefreshIsTriedAgainBeforeTheFarEndHangsUpTable) {
+    const RefusedCase cases[] = {
+        {"503 to an UPDATE", "INVITE, ACK, BYE, UPDATE", "UPDATE", 503},
+        {"500 without Retry-After to a re-INVITE", "INVITE, ACK, BYE", "INVITE", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserAgentConfig config = incomingtest::loopbackConfig();
+        config.minSE = 1;
+        Rig rig(config);
+        Connected call = connect(rig, farSdp(), {{"Session-Expires", "9;refresher=uas"}, {"Supported", "timer"}});
+        ASSERT_NE(call.id, -1);
+        setPeerAllow(rig, call.id, c.allow);
+        const Clock::time_point answeredAt = rig.phone->responses("INVITE", 200).front().at;
+        const auto first = requestsOf(*rig.phone, c.method, 1, 15s);
+        ASSERT_EQ(first.size(), 1u);
+        rig.phone->send(reply(first[0], c.status));
+        const auto sent = requestsOf(*rig.phone, c.method, 2, 15s);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_LT(distinct(*rig.phone, c.method)[1].at, answeredAt + 6s);
+        SipMessage ok = reply(sent[1], 200, std::string(c.method) == "INVITE" ? farSdp("sendrecv", 2) : "");
+        ok.addHeader("Session-Expires", "9;refresher=uac");
+        rig.phone->send(ok);
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->sessionRefreshCount; }) == 1;
+        }));
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+        EXPECT_TRUE(rig.phone->requests("BYE").empty());
+    }
+}
+
+// Every refresh of a 4 s session is refused: we try more than once, and
+// hang up only when the session has run out, 4 s after it began.
+TEST(SessionTimerCall, ARefreshRefusedUntilTheSessionRunsOutEndsTheCallThen) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.minSE = 1;
+    Rig rig(config);
+    const Clock::time_point invitedAt = Clock::now();
+    Connected call = connect(rig, farSdp(), {{"Session-Expires", "4;refresher=uas"}, {"Supported", "timer"}});
+    ASSERT_NE(call.id, -1);
+    size_t refused = 0;
+    const bool hungUp = rig.phone->waitFor(
+        [&] {
+            const auto updates = distinct(*rig.phone, "UPDATE");
+            for (; refused < updates.size(); ++refused) rig.phone->send(reply(updates[refused].message, 503));
+            return !rig.phone->requests("BYE").empty();
+        },
+        15s);
+    ASSERT_TRUE(hungUp);
+    EXPECT_GE(refused, 2u);
+    const auto bye = rig.phone->requests("BYE").front();
+    EXPECT_GE(bye.at - invitedAt, 4s);
+    rig.phone->send(reply(bye.message, 200));
+    const auto ended = rig.listener->waitState(call.id, CallState::Terminated);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, "Session timer expired");
+}
+
+struct RetryAfterCase {
+    const char* name;
+    const char* retryAfter;
+    // The pause the second try keeps at least after the first.
+    std::chrono::milliseconds atLeast;
+};
+
+// 3 s before the far end hangs up, a refresh refused with a Retry-After
+// that fits is tried again no sooner than asked; one that does not fit is
+// not waited for. Either way the try comes in time.
+TEST(SessionTimerCall, ARetryAfterIsHonouredWhenItStillFitsTable) {
+    const RetryAfterCase cases[] = {
+        {"2 s, which fits", "2", 2s},
+        {"10 s, too late", "10", 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        const Clock::time_point start = Clock::now();
+        // With 1800 s the far end waits to 32 s before the end.
+        refreshNow(rig, call.id, 32s + 3s);
+        const auto first = requestsOf(*rig.phone, "UPDATE", 1, 5s);
+        ASSERT_EQ(first.size(), 1u);
+        SipMessage busy = reply(first[0], 503);
+        busy.addHeader("Retry-After", c.retryAfter);
+        rig.phone->send(busy);
+        ASSERT_EQ(requestsOf(*rig.phone, "UPDATE", 2, 10s).size(), 2u);
+        const auto updates = distinct(*rig.phone, "UPDATE");
+        EXPECT_GE(updates[1].at - updates[0].at, c.atLeast);
+        EXPECT_LT(updates[1].at, start + 3s);
+    }
+}
+
+struct UnknownUpdateCase {
+    const char* name;
+    int status;
+};
+
+// A peer that answers our refreshing UPDATE 405 or 501 takes no UPDATE,
+// whatever its Allow said: the refresh goes again at once as a re-INVITE,
+// and so does the next one.
+TEST(SessionTimerCall, AnUpdateRefusedAsUnknownIsSentAgainAsAReinviteTable) {
+    const UnknownUpdateCase cases[] = {
+        {"405", 405},
+        {"501", 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        refreshNow(rig, call.id);
+        const auto update = requestsOf(*rig.phone, "UPDATE", 1, 5s);
+        ASSERT_EQ(update.size(), 1u);
+        rig.phone->send(reply(update[0], c.status));
+        const auto reinvite = requestsOf(*rig.phone, "INVITE", 1, 5s);
+        ASSERT_EQ(reinvite.size(), 1u);
+        EXPECT_FALSE(reinvite[0].body.empty());
+        SipMessage ok = reply(reinvite[0], 200, farSdp("sendrecv", 2));
+        ok.addHeader("Session-Expires", "1800;refresher=uac");
+        rig.phone->send(ok);
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->sessionRefreshCount; }) == 1;
+        }));
+        refreshNow(rig, call.id);
+        EXPECT_EQ(requestsOf(*rig.phone, "INVITE", 2, 5s).size(), 2u);
+        EXPECT_EQ(distinct(*rig.phone, "UPDATE").size(), 1u);
+        EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+    }
+}
+
+struct LatestAllowCase {
+    const char* name;
+    // What we knew of the peer's Allow, then the Allow of its re-INVITE
+    // (none when null).
+    const char* known;
+    const char* reinviteAllow;
+    const char* refresh;
+};
+
+// RFC 3261 section 20.5: the Allow of the peer's latest request says what
+// it takes; a request without one changes nothing.
+TEST(SessionTimerCall, ThePeersLatestAllowDecidesHowWeRefreshTable) {
+    const LatestAllowCase cases[] = {
+        {"UPDATE dropped", "INVITE, ACK, BYE, UPDATE", "INVITE, ACK, BYE", "INVITE"},
+        {"UPDATE added", "INVITE, ACK, BYE", "INVITE, ACK, BYE, UPDATE", "UPDATE"},
+        {"no Allow", "INVITE, ACK, BYE, UPDATE", nullptr, "UPDATE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Connected call = connect(rig);
+        ASSERT_NE(call.id, -1);
+        setPeerAllow(rig, call.id, c.known);
+        SipMessage reinvite = inDialog(rig, call, "INVITE", farSdp("sendrecv", 2));
+        if (c.reinviteAllow) reinvite.addHeader("Allow", c.reinviteAllow);
+        rig.phone->send(reinvite);
+        const auto ok = finalAnswer(*rig.phone, reinvite);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(ok->statusCode, 200);
+        rig.phone->send(rig.phone->ack(call.dialog));
+        ASSERT_TRUE(calltest::eventually([&] {
+            return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->ackWaitTimer == 0; });
+        }));
+        refreshNow(rig, call.id);
+        EXPECT_EQ(requestsOf(*rig.phone, c.refresh, 1, 5s).size(), 1u);
     }
 }
 

@@ -1,8 +1,8 @@
 // Reliable provisional responses, glare and session timers against sipp
-// with scenarios of our own: a caller requiring 100rel, a called side that
-// sends a reliable 183, crossing re-INVITEs answered 491 both ways, a session
-// we refresh by UPDATE, a peer that stops refreshing, and a peer that holds
-// us at session level.
+// with scenarios of our own: a caller requiring 100rel, with and without an
+// offer, a called side that sends a reliable 183, crossing re-INVITEs
+// answered 491 both ways, a session we refresh by UPDATE, once refused, a
+// peer that stops refreshing, and a peer that holds us at session level.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,13 @@
 
 #include "IncomingTestSupport.h"
 #include "OutgoingTestSupport.h"
+#include "PeerPlayout.h"
 #include "SippPeer.h"
+#include "foundation/SocketAddress.h"
 #include "foundation/tests/PeerProcess.h"
 #include "media/MediaSession.h"
+#include "media/RtpSession.h"
+#include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
 namespace {
@@ -70,6 +74,7 @@ TEST(SippCallFeatures, CallerScenarioTable) {
         {"prack_in_uac.xml", 90, answerAfterPrack, "Remote hangup"},
         {"reoffer_glare_uac.xml", 90, answerThenHold, "Remote hangup"},
         {"timer_refresh_uac.xml", 1, answerAtOnce, "Remote hangup"},
+        {"timer_refresh_refused_uac.xml", 1, answerAtOnce, "Remote hangup"},
         {"timer_expire_uac.xml", 1, answerAtOnce, "Session timer expired"},
     };
     for (const auto& c : cases) {
@@ -172,6 +177,45 @@ TEST(SippCallFeatures, HoldAtSessionLevelStopsOurSendingUntilThePeerResumes) {
     EXPECT_TRUE(rig.ua.hangupCall(id));
     EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
     EXPECT_TRUE(rig.listener->waitState(id, CallState::Terminated, kBound));
+}
+
+// A late-offer caller that requires 100rel: our reliable 180 offers, its
+// PRACK answers, and the audio flows both ways: sipp's tone plays here and
+// ours goes to the address of its answer.
+TEST(SippCallFeatures, ALateOfferCallerAnswersOurReliable180InItsPrack) {
+    if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
+    incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms));
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ours = rig.ua.localAddress(TransportKind::UDP);
+    test::PeerProcess sipp("velmora-sipp-features-late-offer");
+    test::writeToneStream(sipp.folder() + "/tone.ulaw");
+    const test::SippRun run = sippRun("prack_offer_uac.xml", freeSippPort(), freeSippMediaPort(),
+                                      "127.0.0.1:" + std::to_string(ours.port()));
+    ASSERT_TRUE(sipp.start(test::kSipp, test::sippArguments(run)));
+    const auto info = rig.listener->waitIncoming(1, kBound);
+    ASSERT_TRUE(info) << sipp.output();
+    const int id = info->id;
+    // Asked at once; the 200 waits for the PRACK.
+    ASSERT_TRUE(rig.ua.answerCall(id));
+    ASSERT_TRUE(rig.listener->waitState(id, CallState::Connected, kBound)) << sipp.output();
+
+    test::Playout playout{rig.ua.callMedia(id)};
+    ASSERT_NE(playout.media, nullptr);
+    const bool heard = test::waitUntil(
+        [&] {
+            playout.follow();
+            return playout.decoded >= 25 * test::kPlayoutBlock;
+        },
+        kBound);
+    EXPECT_TRUE(heard) << "decoded: " << playout.decoded << sipp.output();
+    EXPECT_EQ(playout.media->rtpSession().remoteAddress(), SocketAddress::parse("127.0.0.1", run.mediaPort));
+    EXPECT_EQ(packetsSentOfASecond(*playout.media), 50u);
+
+    EXPECT_TRUE(rig.ua.hangupCall(id));
+    EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output();
+    const auto end = rig.listener->waitState(id, CallState::Terminated, kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 200);
 }
 
 }  // namespace call_feature_peer_test
