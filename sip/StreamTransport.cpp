@@ -340,7 +340,9 @@ void StreamTransport::answerKeepAlives(Connection& connection)
         if (connection.outbound.size() + kCrlf.size() > config_.maxQueuedBytes) break;
         queueBytes(connection, std::string(kCrlf));
     }
-    if (connection.inbound.takePongs() > 0) {
+    // Only a pong while a ping is out shows that the peer answers them: a
+    // stray line end at another time does not.
+    if (connection.inbound.takePongs() > 0 && connection.pingSentAt != Clock::time_point{}) {
         connection.answersPings = true;
         connection.pingSentAt = {};
     }
@@ -425,19 +427,22 @@ void StreamTransport::runTimers()
         // Only a peer that has answered a ping is held to it: one that never
         // answers them is not dead.
         if (c.pingSentAt != Clock::time_point{} && now - c.pingSentAt > pongTimeout) {
-            if (enabled(LogLevel::Warn)) {
-                logLine(LogLevel::Warn, "no answer to the keep-alive on " + idText(c.id) + " to " +
-                                            c.peer.toString() + ", closing");
+            c.pingSentAt = {};
+            if (c.answersPings) {
+                if (enabled(LogLevel::Warn)) {
+                    logLine(LogLevel::Warn, "no answer to the keep-alive on " + idText(c.id) + " to " +
+                                                c.peer.toString() + ", closing");
+                }
+                closeAndReport(c);
+                continue;
             }
-            closeAndReport(c);
-            continue;
         }
         if (config_.keepAliveSec > 0 && c.outgoing && c.state == ConnectionState::Established &&
             now - c.lastKeepAlive > keepAlive) {
             c.lastKeepAlive = now;
             if (c.outbound.size() + kDoubleCrlf.size() <= config_.maxQueuedBytes) {
                 queueBytes(c, std::string(kDoubleCrlf));
-                if (c.answersPings && c.pingSentAt == Clock::time_point{}) c.pingSentAt = now;
+                if (c.pingSentAt == Clock::time_point{}) c.pingSentAt = now;
                 flushConnection(c);
             }
             if (c.state == ConnectionState::Closed) continue;

@@ -101,9 +101,10 @@ public:
         Clock::time_point lastKeepAlive;
         // When the queued bytes last moved (or began to wait); drives the write-stall limit.
         Clock::time_point lastWriteProgress;
-        // When the ping now awaiting its pong went out; zero when none is awaited.
+        // When the ping now awaiting its pong went out; zero when none is out.
         Clock::time_point pingSentAt{};
-        // The peer has answered a ping: from then on it is expected to answer each.
+        // The peer has answered a ping in time: from then on it is expected
+        // to answer each.
         bool answersPings = false;
         // Closed by the peer or by an error rather than by this side's choice;
         // the failure handler hears of it.

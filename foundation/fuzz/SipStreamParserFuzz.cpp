@@ -1,8 +1,8 @@
 // A byte stream framed twice: fed whole, and fed in cuts taken from the first
-// bytes of the input. Up to the first "bad Content-Length" (which clears only
-// what has arrived so far) both must yield the same messages and errors.
+// bytes of the input. Both must yield the same messages and errors, and keep
+// the same bytes unframed: a message whose end cannot be known ends the
+// framing for good however the bytes arrived.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,16 +30,6 @@ void drain(SipStreamParser& parser, std::vector<std::string>& events) {
     std::abort();  // next() must make progress on every call that reports something
 }
 
-std::vector<std::string> untilBadLength(std::vector<std::string> events) {
-    for (size_t i = 0; i < events.size(); ++i) {
-        if (events[i] == "error: bad Content-Length") {
-            events.resize(i + 1);
-            break;
-        }
-    }
-    return events;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,11 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         drain(cut, cutEvents);
     }
 
-    const auto cleared = [](const std::vector<std::string>& events) {
-        return std::find(events.begin(), events.end(), "error: bad Content-Length") != events.end();
-    };
-    const bool clearedOnce = cleared(wholeEvents) || cleared(cutEvents);
-    if (untilBadLength(wholeEvents) != untilBadLength(cutEvents)) std::abort();
-    if (!clearedOnce && whole.buffer.view() != cut.buffer.view()) std::abort();
+    if (wholeEvents != cutEvents) std::abort();
+    if (whole.outOfStep() != cut.outOfStep() || whole.buffer.view() != cut.buffer.view()) std::abort();
     return 0;
 }

@@ -566,8 +566,8 @@ TEST_F(StreamTransportTest, PingWithoutItsPongEndsTheConnection)
     EXPECT_TRUE(log.has(LogLevel::Debug, "opening TCP connection #2 to " + server.address.toString()));
 }
 
-// Pongs keep the connection; a peer that never answers a ping is not held to
-// them.
+// Pongs keep the connection; a peer that never answers a ping in time is
+// not held to them, also when it sends a lone line end at another time.
 TEST_F(StreamTransportTest, AnsweredPingsAndAPeerThatNeverAnswersKeepTheConnection)
 {
     auto config = fastConfig();
@@ -581,6 +581,8 @@ TEST_F(StreamTransportTest, AnsweredPingsAndAPeerThatNeverAnswersKeepTheConnecti
     auto a = openTo(ponging, toPonging);
     auto b = openTo(silent, toSilent);
     ASSERT_TRUE(a && b);
+    // A line end before any ping is no answer to one.
+    ASSERT_TRUE(b->sendAll("\r\n", 2, 5000));
     size_t pings = 0;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (pings < 4 && std::chrono::steady_clock::now() < deadline) {
