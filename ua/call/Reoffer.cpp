@@ -428,7 +428,6 @@ void UserAgent::Impl::onReinvite(const SipMessage& request, const std::string& t
     }
 
     refreshTarget(*call, *call, request);
-    takePeerAllow(*call, request);
     SipMessage ok = okFor(*this, *call, *call, request, true);
     if (!request.body.empty()) {
         setAnswer(*this, *call, ok);
@@ -507,7 +506,6 @@ void UserAgent::Impl::onUpdate(const SipMessage& request, const std::string& txK
     }
 
     refreshTarget(*call, *call, request);
-    takePeerAllow(*call, request);
     SipMessage ok = okFor(*this, *call, *call, request, connected);
     if (withBody) setAnswer(*this, *call, ok);
     if (transactions) transactions->sendResponse(txKey, ok);

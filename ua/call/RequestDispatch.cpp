@@ -214,9 +214,7 @@ void UserAgent::Impl::onRequest(const SipMessage& request, const SipTarget& sour
     // names what it takes from now on (the DTMF method follows it).
     if (!toTag.empty() && request.hasHeader("Allow")) {
         Call* call = findDialogCall(request);
-        if (CallDialog* dialog = call ? call->dialogOf(fromTagOf(request)) : nullptr) {
-            dialog->peerAllow = headerItems(request, "Allow");
-        }
+        if (CallDialog* dialog = call ? call->dialogOf(fromTagOf(request)) : nullptr) takePeerAllow(*dialog, request);
     }
 
     // Once the shutdown sent its requests, nothing new starts.
