@@ -12,6 +12,7 @@ CaptureConverter::CaptureConverter(int deviceRate, int channels, int engineRate,
     : channels_(std::max(channels, 1)),
       deviceRate_(std::max(deviceRate, 1)),
       energy_(static_cast<size_t>(channels_), 0.0),
+      fadeFrames_(static_cast<size_t>(std::max(deviceRate_ / 100, 1))),
       blockSamples_(std::max<size_t>(blockSamples, 1)),
       callback_(std::move(callback)),
       block_(blockSamples_) {
@@ -33,9 +34,21 @@ void CaptureConverter::downMix(const Sample* frames, size_t count, float scale) 
             energy_[c] = energy_[c] * fade + sum;
         }
         const size_t loudest = static_cast<size_t>(std::max_element(energy_.begin(), energy_.end()) - energy_.begin());
-        if (energy_[loudest] > 4 * energy_[taken_]) taken_ = loudest;
+        if (energy_[loudest] > 4 * energy_[taken_]) {
+            from_ = taken_;
+            taken_ = loudest;
+            fadeLeft_ = fadeFrames_;
+        }
     }
-    for (size_t i = 0; i < count; ++i) mono_[i] = static_cast<float>(frames[i * channels + taken_]) * scale;
+    for (size_t i = 0; i < count; ++i) {
+        const Sample* frame = frames + i * channels;
+        float x = static_cast<float>(frame[taken_]);
+        if (fadeLeft_ > 0) {
+            const float was = static_cast<float>(fadeLeft_--) / static_cast<float>(fadeFrames_);
+            x = x * (1.0f - was) + static_cast<float>(frame[from_]) * was;
+        }
+        mono_[i] = x * scale;
+    }
     deliver();
 }
 

@@ -43,6 +43,11 @@ private:
     // channels of one level never take turns.
     std::vector<double> energy_;
     size_t taken_ = 0;
+    // A change of channel fades across over 10 ms: two microphones' waveforms
+    // differ, and a step from one to the other would click.
+    size_t fadeFrames_;
+    size_t from_ = 0;
+    size_t fadeLeft_ = 0;
     size_t blockSamples_;
     Resampler resampler_;
     Callback callback_;

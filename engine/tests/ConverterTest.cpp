@@ -105,6 +105,36 @@ TEST(CaptureConverter, TheLoudestChannelCarriesTheVoiceTable) {
     }
 }
 
+// Two microphones of one endpoint hear the voice with different delays; the
+// person turns to the second one, whose level rises smoothly. The change of
+// channel may not step from one waveform to the other between two samples:
+// that step is a click in the far end's ear.
+TEST(CaptureConverter, TakingAnotherChannelDoesNotClick) {
+    const int rate = 48000;
+    const double pi = std::acos(-1.0);
+    Blocks got;
+    CaptureConverter converter(rate, 2, 8000, 80, got.callback());
+    const size_t total = 3 * static_cast<size_t>(rate);
+    std::vector<float> frames;
+    for (size_t i = 0; i < total; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double rise = std::clamp(t - 1.0, 0.0, 1.0);
+        frames.push_back(static_cast<float>(0.3 * std::sin(2 * pi * 300 * t)));
+        frames.push_back(static_cast<float>((0.02 + 0.78 * rise) * std::sin(2 * pi * 300 * t + pi / 2)));
+    }
+    for (size_t i = 0; i < total; i += 480) converter.pushF32(frames.data() + i * 2, 480);
+    const auto pcm = got.samples();
+    ASSERT_GE(pcm.size(), 23000u);
+    // The second microphone carries the voice in the end ...
+    const auto fit = test::fitSine(pcm, pcm.size() - 4000, pcm.size() - 80, 300, 8000, 1.0 / 32768);
+    EXPECT_NEAR(fit.amplitude, 0.8, 0.01);
+    // ... and no two samples lie further apart than a 300 Hz tone of 0.8
+    // moves in one sample (0.19 of full scale).
+    int step = 0;
+    for (size_t i = 1; i < pcm.size(); ++i) step = std::max(step, std::abs(pcm[i] - pcm[i - 1]));
+    EXPECT_LE(step, static_cast<int>(0.2 * 32768));
+}
+
 TEST(CaptureConverter, SixteenBitPassesExactlyAtEqualRates) {
     Blocks got;
     CaptureConverter c(8000, 1, 8000, 5, got.callback());

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "EngineTestSupport.h"
 #include "RecordingTestUtil.h"
