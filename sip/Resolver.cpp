@@ -96,22 +96,23 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
 
     std::vector<SipTarget> targets;
     bool allAnswered = true;
+    bool srvFound = false;
     // Without a server to ask, or for a name DNS cannot hold, only the system
     // resolver can know the host.
     if (dns_ && isValidDnsName(host) && !dns_->nameservers().empty()) {
         if (forced) {
-            allAnswered = srvTargets(srvPrefix(*forced) + host, *forced, targetHost, targets);
+            allAnswered = srvTargets(srvPrefix(*forced) + host, *forced, targetHost, targets, srvFound);
         } else {
             for (const DnsNaptrRecord& record : dns_->naptr(host)) {
                 if (!iequals(record.flags, "s")) continue;
                 const auto transport = naptrTransport(record.services);
                 if (!transport || !running(*transport)) continue;
-                allAnswered = srvTargets(record.replacement, *transport, targetHost, targets) && allAnswered;
+                allAnswered = srvTargets(record.replacement, *transport, targetHost, targets, srvFound) && allAnswered;
             }
             if (targets.empty()) {
                 for (TransportKind transport : transports_) {
-                    allAnswered =
-                        srvTargets(srvPrefix(transport) + host, transport, targetHost, targets) && allAnswered;
+                    allAnswered = srvTargets(srvPrefix(transport) + host, transport, targetHost, targets, srvFound) &&
+                                  allAnswered;
                 }
             }
         }
@@ -120,6 +121,12 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
         // The domain's address is often a web server: a call or REGISTER sent
         // there fails in ways that hide that DNS did not answer.
         logResolver(LogLevel::Warn, "no answer to the SRV lookup of " + host + "; not falling back to its address");
+        return {};
+    }
+    if (targets.empty() && srvFound) {
+        // The records say where the service is; the domain's address is not it.
+        logResolver(LogLevel::Warn, "no usable address for the SRV targets of " + host +
+                                        "; not falling back to its address");
         return {};
     }
     if (targets.empty()) {
@@ -136,10 +143,12 @@ std::vector<SipTarget> Resolver::resolve(const SipUri& uri) const {
 }
 
 bool Resolver::srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
-                          std::vector<SipTarget>& out) const {
+                          std::vector<SipTarget>& out, bool& found) const {
     std::optional<DnsResponse> response = dns_->query(srvName, kDnsTypeSrv);
     if (!response) return false;
-    for (const DnsSrvRecord& record : orderSrvRecords(std::move(response->srv))) {
+    const std::vector<DnsSrvRecord> records = orderSrvRecords(std::move(response->srv));
+    if (!records.empty()) found = true;
+    for (const DnsSrvRecord& record : records) {
         auto found = hostTargets(record.target, record.port, transport, uriHost);
         out.insert(out.end(), found.begin(), found.end());
     }

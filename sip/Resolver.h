@@ -33,14 +33,15 @@ public:
     // Targets in preference order; empty when nothing is found. The host's
     // own address on the default port is taken only when DNS is off or said
     // that the SRV records do not exist (RFC 3263 section 4.2), never when
-    // a SRV question went unanswered.
+    // a SRV question went unanswered or its records named no usable address.
     std::vector<SipTarget> resolve(const SipUri& uri) const;
 
 private:
     // False when no server answered the SRV question (time-out, server
-    // failure): that is not an answer that the records do not exist.
+    // failure): that is not an answer that the records do not exist. `found`
+    // is set when the answer held a record with a target.
     bool srvTargets(const std::string& srvName, TransportKind transport, const std::string& uriHost,
-                    std::vector<SipTarget>& out) const;
+                    std::vector<SipTarget>& out, bool& found) const;
     std::vector<SipTarget> hostTargets(const std::string& host, uint16_t port, TransportKind transport,
                                        const std::string& uriHost) const;
     bool running(TransportKind kind) const;

@@ -256,6 +256,30 @@ TEST(Resolver, AddressFallbackOnlyWhenSrvRecordsDoNotExist) {
     }
 }
 
+// SRV records that exist but name no host we can reach are not "no SRV
+// records": the domain's own address is not taken in their place.
+TEST(Resolver, NoAddressFallbackWhenSrvRecordsExist) {
+    struct Case {
+        const char* name;
+        std::vector<Srv> records;
+        AddressFamily family;
+    };
+    // The second case tells only where localhost has an IPv6 address.
+    const Case cases[] = {
+        {"target without an address", {{0, 0, 5070, "nowhere.invalid"}}, AddressFamily::Ipv4},
+        {"target of the other family", {{0, 0, 5070, "127.0.0.3"}}, AddressFamily::Ipv6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zone zone;
+        zone.srv["_sip._udp.localhost"] = c.records;
+        Fixture f(zone);
+        ASSERT_TRUE(f.server->ready());
+        Resolver resolver(f.dns, kUdpTcp, c.family);
+        EXPECT_TRUE(resolver.resolve(uri("sip:bob@localhost")).empty());
+    }
+}
+
 TEST(Resolver, OtherFamilyHostGivesWayToTheNext) {
     Zone zone;
     zone.srv["_sip._udp.example.net"] = {{0, 0, 5060, "127.0.0.3"}, {1, 0, 5062, "localhost"}};

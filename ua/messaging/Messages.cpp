@@ -90,10 +90,15 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
         request.setHeader("Contact", contactUri(line ? line->config.user : std::string("qvsip"), target));
     }
 
+    outgoing->provisionalReceived = false;
     transactions->sendRequest(request, target, [this, outgoing, target, finish](const SipMessage* response) {
-        if (response && response->statusCode < 200) return;
+        // Until the server has said anything, a time-out or 503 is its failure.
+        if (!outgoing->provisionalReceived) noteServerOutcome(target, response);
+        if (response && response->statusCode < 200) {
+            outgoing->provisionalReceived = true;
+            return;
+        }
         const int status = response ? response->statusCode : 408;
-        noteServerOutcome(target, response);
         // Silence (taken as 408) and 503 move on to the next address with the
         // same request; RFC 3263 section 4.3.
         if (!response || status == 503) {

@@ -33,6 +33,8 @@ struct UserAgent::Impl::Outgoing {
     size_t targetIndex = 0;
     // The targets were put in the order of the servers' hold-off.
     bool ordered = false;
+    // The server the request last went to answered it with a provisional.
+    bool provisionalReceived = false;
     DigestAuthenticator auth;
     DigestAttempt attempt;
     Callback callback;

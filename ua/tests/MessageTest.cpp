@@ -302,6 +302,24 @@ TEST(MessageOut, ASilentAddressIsTriedLastByTheNextRequest) {
     EXPECT_EQ(second->target.address, phone.address);
 }
 
+// A server that answered 100 took the request: what the far end then does
+// (nothing, or a 503 passed back) is no failure of that server.
+TEST(MessageOut, AServerThatSaidTryingIsNotHeldBack) {
+    const int finals[] = {0, 503};  // 0: no final response, Timer F ends it
+    for (const int final : finals) {
+        SCOPED_TRACE(final);
+        FailoverRig f;
+        ASSERT_TRUE(f.m.rig.started);
+        const SipTarget phone = f.target(*SocketAddress::parse("127.0.0.1", f.m.rig.phone->port()));
+        auto outcome = f.send({phone});
+        f.m.answer(1, 100);
+        if (final != 0) f.m.answer(1, final);
+        ASSERT_TRUE(FailoverRig::wait(*outcome));
+        EXPECT_FALSE(f.m.rig.onLoop(
+            [&](UserAgent::Impl& core) { return core.serverHoldOff.held(phone, std::chrono::steady_clock::now()); }));
+    }
+}
+
 TEST(MessageOut, FiveHundredThreeFromEveryAddressIsTheOutcome) {
     FailoverRig f;
     ASSERT_TRUE(f.m.rig.started);
