@@ -163,7 +163,9 @@ void UserAgent::Impl::sendSessionRefresh(int callId) {
     if (!call) return;
     call->sessionTimer = 0;
     if (call->state != CallState::Connected) return;
-    if (!call->offerPending && !call->refreshPending) {
+    // A re-offer waiting to go again after crossing the far end's would be
+    // replaced by this one and lost: it refreshes the session itself.
+    if (!call->offerPending && !call->refreshPending && call->reofferRetryTimer == 0) {
         sendReoffer(*call, false, listContains(call->peerAllow, "UPDATE"));
         return;
     }

@@ -457,6 +457,45 @@ TEST(SessionTimerCall, AnUpdateRefusedAsUnknownIsSentAgainAsAReinviteTable) {
     }
 }
 
+// A hold that met the far end's own offer waits to go again; a refresh due
+// meanwhile waits for it (the hold's 2xx refreshes the session too) and must
+// not take its place.
+TEST(SessionTimerCall, ARefreshDueWhileAHoldWaitsToGoAgainLeavesTheHoldToGo) {
+    Rig rig;
+    Connected call = connect(rig);  // the caller allows UPDATE
+    ASSERT_NE(call.id, -1);
+    ASSERT_TRUE(rig.ua.holdCall(call.id));
+    const auto hold = requestsOf(*rig.phone, "INVITE", 1);
+    ASSERT_EQ(hold.size(), 1u);
+    SipMessage crossed = reply(hold[0], 500);
+    crossed.addHeader("Retry-After", "2");
+    rig.phone->send(crossed);
+    ASSERT_TRUE(calltest::eventually([&] {
+        return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->reofferRetryTimer != 0; });
+    }));
+    refreshNow(rig, call.id);
+    // A refresh that went anyway is answered, as a far end would.
+    size_t answered = 0;
+    const bool heldAgain = rig.phone->waitFor(
+        [&] {
+            const auto updates = distinct(*rig.phone, "UPDATE");
+            for (; answered < updates.size(); ++answered) rig.phone->send(reply(updates[answered].message, 200));
+            return distinct(*rig.phone, "INVITE").size() >= 2;
+        },
+        6s);
+    ASSERT_TRUE(heldAgain);
+    const auto again = requestsOf(*rig.phone, "INVITE", 2);
+    EXPECT_EQ(directionOf(again[1].body), SdpDirection::SendOnly);
+    EXPECT_TRUE(distinct(*rig.phone, "UPDATE").empty());
+    SipMessage ok = reply(again[1], 200, farSdp("recvonly", 2));
+    ok.addHeader("Session-Expires", "1800;refresher=uac");
+    rig.phone->send(ok);
+    ASSERT_TRUE(calltest::eventually([&] {
+        return rig.onLoop([&](UserAgent::Impl& core) { return core.findCall(call.id)->sessionRefreshCount; }) == 1;
+    }));
+    EXPECT_EQ(rig.ua.callInfo(call.id)->state, CallState::Connected);
+}
+
 struct LatestAllowCase {
     const char* name;
     // What we knew of the peer's Allow, then the Allow of its re-INVITE
