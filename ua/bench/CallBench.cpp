@@ -82,13 +82,15 @@ BENCHMARK(BM_AcceptOffer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)
 
 // A hostile offer: the largest that still parses (one stream of 128 formats
 // with 512 rtpmaps, PCMU last) taken by a new call, and one of a single
-// format listed 9,000 times, refused as it is read.
+// format listed 9,000 times with 3,000 attributes (one datagram), refused as
+// it is read.
 void BM_HostileOffer(benchmark::State& state) {
     const bool refused = state.range(0) != 0;
     std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP";
     if (refused) {
         for (int i = 0; i < 9000; ++i) offer += " 0";
         offer += "\r\n";
+        for (int i = 0; i < 3000; ++i) offer += "a=x-" + std::to_string(i) + "\r\n";
     } else {
         for (int i = 0; i < static_cast<int>(kMaxSdpFormats); ++i) offer += " " + std::to_string((i + 1) % 128);
         offer += "\r\n";
@@ -106,7 +108,7 @@ void BM_HostileOffer(benchmark::State& state) {
             break;
         }
     }
-    state.SetLabel(refused ? "9000 formats, refused" : "at the bounds, taken");
+    state.SetLabel(refused ? "9000 formats, 3000 attributes, refused" : "at the bounds, taken");
     state.counters["sdp_bytes"] = static_cast<double>(offer.size());
 }
 BENCHMARK(BM_HostileOffer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
