@@ -4,8 +4,9 @@
 #include "foundation/TextUtil.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 
 namespace qvsip {
 
@@ -89,17 +90,36 @@ std::optional<SdpRtpMap> SdpMedia::rtpMap(int payloadType) const {
 std::vector<SdpRtpMap> SdpMedia::rtpMaps() const {
     // The attributes are indexed once: a peer's offer costs formats plus
     // attributes, not their product. The first rtpmap of a number holds.
-    std::unordered_map<int64_t, std::string_view> byNumber;
+    // RTP's 7-bit numbers index an array; any other number a sorted list.
+    constexpr int kPayloadNumbers = 128;
+    std::array<const std::string*, kPayloadNumbers> byPayloadType{};
+    std::vector<std::pair<int64_t, const std::string*>> others;
     for (const auto& a : attributes) {
         if (a.name != "rtpmap") continue;
-        if (const auto number = rtpMapNumber(a.value)) byNumber.try_emplace(*number, a.value);
+        const auto number = rtpMapNumber(a.value);
+        if (!number) continue;
+        if (*number >= 0 && *number < kPayloadNumbers) {
+            if (!byPayloadType[*number]) byPayloadType[*number] = &a.value;
+        } else {
+            others.emplace_back(*number, &a.value);
+        }
     }
+    // Stable: of one number, the first attribute stays first.
+    std::stable_sort(others.begin(), others.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<SdpRtpMap> maps;
     for (const auto& format : formats) {
         const auto number = toInt32(format);
         if (!number) continue;
-        if (const auto found = byNumber.find(*number); found != byNumber.end()) {
-            maps.push_back(readRtpMap(*number, found->second));
+        const std::string* value = nullptr;
+        if (*number >= 0 && *number < kPayloadNumbers) {
+            value = byPayloadType[*number];
+        } else {
+            const auto found = std::lower_bound(others.begin(), others.end(), int64_t{*number},
+                                                [](const auto& entry, int64_t n) { return entry.first < n; });
+            if (found != others.end() && found->first == *number) value = found->second;
+        }
+        if (value) {
+            maps.push_back(readRtpMap(*number, *value));
         } else if (auto map = staticRtpMap(*number)) {
             maps.push_back(std::move(*map));
         }

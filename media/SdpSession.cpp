@@ -2,6 +2,8 @@
 
 #include "foundation/TextUtil.h"
 
+#include <algorithm>
+
 namespace qvsip {
 
 namespace {
@@ -72,9 +74,10 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             if (!port || *port < 0 || *port > 65535) return fail(error, "bad media port");
             media.port = static_cast<uint16_t>(*port);
             media.proto = std::string(pieces[2]);
+            const auto listed = std::count_if(pieces.begin() + 3, pieces.end(), [](auto p) { return !p.empty(); });
+            if (static_cast<size_t>(listed) > kMaxSdpFormats) return fail(error, "too many formats");
             for (size_t i = 3; i < pieces.size(); ++i)
                 if (!pieces[i].empty()) media.formats.emplace_back(pieces[i]);
-            if (media.formats.size() > kMaxSdpFormats) return fail(error, "too many formats");
             session.media.push_back(std::move(media));
             current = &session.media.back();
             break;

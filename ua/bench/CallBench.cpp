@@ -80,6 +80,39 @@ void BM_AcceptOffer(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptOffer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
+// A hostile offer: the largest that still parses (one stream of 128 formats
+// with 512 rtpmaps, PCMU last) taken by a new call, and one of a single
+// format listed 9,000 times with 3,000 attributes (one datagram), refused as
+// it is read.
+void BM_HostileOffer(benchmark::State& state) {
+    const bool refused = state.range(0) != 0;
+    std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP";
+    if (refused) {
+        for (int i = 0; i < 9000; ++i) offer += " 0";
+        offer += "\r\n";
+        for (int i = 0; i < 3000; ++i) offer += "a=x-" + std::to_string(i) + "\r\n";
+    } else {
+        for (int i = 0; i < static_cast<int>(kMaxSdpFormats); ++i) offer += " " + std::to_string((i + 1) % 128);
+        offer += "\r\n";
+        for (int i = 0; i < static_cast<int>(kMaxSdpAttributes); ++i) {
+            offer += "a=rtpmap:" + std::to_string(1 + i % 127) + " X" + std::to_string(i) + "/8000\r\n";
+        }
+    }
+    auto core = std::make_shared<UserAgent::Impl>(benchConfig(kPlain));
+    for (auto _ : state) {
+        Call call;
+        call.id = 1;
+        auto sdp = parseSdp(offer, nullptr);
+        if (sdp.has_value() == refused || (sdp && core->acceptOffer(call, *sdp) != 0)) {
+            state.SkipWithError("unexpected outcome");
+            break;
+        }
+    }
+    state.SetLabel(refused ? "9000 formats, 3000 attributes, refused" : "at the bounds, taken");
+    state.counters["sdp_bytes"] = static_cast<double>(offer.size());
+}
+BENCHMARK(BM_HostileOffer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 double heapInUseBytes() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -15,7 +16,6 @@
 #include "IncomingTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "foundation/Logger.h"
-#include "sip/LogRedaction.h"
 
 namespace qvsip {
 namespace {
@@ -26,17 +26,17 @@ using namespace std::chrono_literals;
 struct PeerText {
     const char* name;
     std::string text;
-    // What of it the message parser hands on: it drops a lone CR.
-    std::string parsed;
+    // How our log line must show it (the message parser drops a lone CR).
+    std::string logged;
 };
 
 const PeerText kPeerTexts[] = {
     {"a CR that starts a forged line",
      "Forbidden\r2026-12-16 10:00:00.000 [INFO ] [1] [UA] line 1 registration Registered (200 OK)",
      "Forbidden2026-12-16 10:00:00.000 [INFO ] [1] [UA] line 1 registration Registered (200 OK)"},
-    {"terminal controls", "\x1b[2J\x1b]0;owned\x07", "\x1b[2J\x1b]0;owned\x07"},
-    {"a C1 control and bytes that are no UTF-8", "x\xc2\x85y\xff\xfe", "x\xc2\x85y\xff\xfe"},
-    {"DEL", "a\x7f" "b", "a\x7f" "b"},
+    {"terminal controls", "\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
+    {"a C1 control and bytes that are no UTF-8", "x\xc2\x85y\xff\xfe", "x\\xC2\\x85y\\xFF\\xFE"},
+    {"DEL", "a\x7f" "b", "a\\x7Fb"},
 };
 
 // The user agent's and engine's lines, as written; the transports' lines
@@ -60,10 +60,16 @@ std::string waitForLine(const test::AllLogs& logs, const std::string& part) {
     return {};
 }
 
-// Every line of ours is the same once escaped: nothing in it a peer could
+// Every line of ours is printable ASCII here: nothing in it a peer could
 // use to break or colour the log.
 void expectOnlyCleanLines(const test::AllLogs& logs) {
-    for (const std::string& line : ownLines(logs)) EXPECT_EQ(escapeLogField(line), line);
+    for (const std::string& line : ownLines(logs)) {
+        const bool clean = std::all_of(line.begin(), line.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
+        });
+        EXPECT_TRUE(clean) << testing::PrintToString(line);
+    }
 }
 
 SipMessage answerWithReason(const SipMessage& request, int status, const std::string& reason,
@@ -87,7 +93,7 @@ TEST(PeerTextLog, TheRegistrarsReasonStaysOnTheRegistrationLine) {
         ASSERT_EQ(ua.addLine(test::lineTo(registrar.hostPort())), 1);
         ASSERT_EQ(listener->waitFor(1).state, RegistrationState::Failed);
         EXPECT_EQ(waitForLine(logs, "line 1 registration Failed"),
-                  "UA: line 1 registration Failed (403 " + escapeLogField(peer.parsed) + ")");
+                  "UA: line 1 registration Failed (403 " + peer.logged + ")");
         ua.stop();
         expectOnlyCleanLines(logs);
     }
@@ -109,7 +115,7 @@ TEST(PeerTextLog, TheReasonOfAFailedRefreshStaysOnItsLine) {
         ASSERT_EQ(listener->waitFor(1).state, RegistrationState::Registered);
         test::fireLineTimer(ua, 1);
         const std::string line = waitForLine(logs, ": refresh failed");
-        EXPECT_EQ(line.rfind("UA: line 1: refresh failed (500 " + escapeLogField(peer.parsed) + "), again in ", 0), 0u)
+        EXPECT_EQ(line.rfind("UA: line 1: refresh failed (500 " + peer.logged + "), again in ", 0), 0u)
             << line;
         ua.stop();
         expectOnlyCleanLines(logs);
@@ -133,7 +139,7 @@ TEST(PeerTextLog, AnIncomingCallsFromStaysOnItsLine) {
         invite.addHeader("Subject", peer.text);
         rig.phone->send(invite);
         const std::string line = waitForLine(logs, "incoming call ");
-        EXPECT_EQ(line, "UA: incoming call 1 from " + escapeLogField("sip:" + peer.parsed + "@" + rig.phone->hostPort()));
+        EXPECT_EQ(line, "UA: incoming call 1 from sip:" + peer.logged + "@" + rig.phone->hostPort());
 
         SipMessage message = rig.phone->newRequest("MESSAGE", incomingtest::FarPhone::Dialog{}, 1);
         message.addHeader("Subject", peer.text);
