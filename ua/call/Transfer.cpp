@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -518,12 +519,15 @@ void UserAgent::Impl::sendReferNotify(ReferSubscription& subscription, int statu
         sendCallRequest(*call, std::move(notify), std::move(onResponse));
     } else {
         authorize(dialog->lineId, dialog->auth, notify);
-        ScopeOf scope = [this, callId]() -> std::optional<ChallengeScope> {
+        // The last NOTIFY lets the kept dialog go at once: a challenge to it
+        // is answered from a copy of the dialog.
+        auto last = ends ? std::make_shared<ReferDialog>(*dialog) : nullptr;
+        ScopeOf scope = [this, callId, last]() -> std::optional<ChallengeScope> {
             const auto found = referDialogs.find(callId);
-            if (found == referDialogs.end()) return std::nullopt;
-            ReferDialog& kept = *found->second;
-            return ChallengeScope{kept.lineId, &kept.auth, &kept.localCSeq, kept.remoteTarget.hop,
-                                  kept.remoteTarget.uri};
+            ReferDialog* kept = found != referDialogs.end() ? found->second.get() : last.get();
+            if (!kept) return std::nullopt;
+            return ChallengeScope{kept->lineId, &kept->auth, &kept->localCSeq, kept->remoteTarget.hop,
+                                  kept->remoteTarget.uri};
         };
         sendDialogRequest(std::move(notify), dialog->remoteTarget.hop, std::move(scope), std::move(onResponse));
     }

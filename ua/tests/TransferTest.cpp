@@ -845,6 +845,47 @@ TEST(Transferee, TheStateIsToldAgainBeforeItsDurationRunsOut) {
     EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
 }
 
+// The transferor (or a server on its path) challenges our final NOTIFY: it
+// goes again with credentials and the next CSeq of the dialog, in the call
+// or in the dialog kept after the transferor's BYE; then nothing is kept.
+TEST(Transferee, AChallengedFinalNotifyGoesAgainWithCredentialsTable) {
+    const bool byeFirstCases[] = {false, true};
+    for (const bool byeFirst : byeFirstCases) {
+        SCOPED_TRACE(byeFirst ? "after the BYE" : "in the call");
+        TransferRig rig;
+        rig.onLoop([](UserAgent::Impl& core) {
+            core.lines.begin()->second.config.password = "s3cret-pw";
+            return 0;
+        });
+        Confirmed call = confirmedCall(rig, kOffer);
+        ASSERT_NE(call.id, -1);
+        const auto invite = referToCarol(rig, call, 1);
+        ASSERT_TRUE(invite);
+        ASSERT_EQ(answeredNotifies(*rig.phone, call.dialog.callId, 1).size(), 1u);
+        if (byeFirst) {
+            rig.phone->send(rig.phone->bye(call.dialog));
+            ASSERT_TRUE(rig.events->waitState(call.id, CallState::Terminated));
+        }
+        answer(*rig.phone, *invite, 486, "carol1");
+        const auto sent = notifies(*rig.phone, call.dialog.callId, 2);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].body, "SIP/2.0 486 Busy Here\r\n");
+        SipMessage challenge = SipMessage::createResponse(sent[1], 401, std::string(), call.dialog.fromTag);
+        challenge.addHeader("WWW-Authenticate",
+                            "Digest realm=\"far.test\", nonce=\"n1\", qop=\"auth\", algorithm=MD5");
+        rig.phone->send(challenge);
+
+        const auto again = notifies(*rig.phone, call.dialog.callId, 3);
+        ASSERT_EQ(again.size(), 3u);
+        EXPECT_TRUE(again[2].header("Authorization"));
+        EXPECT_EQ(again[2].body, "SIP/2.0 486 Busy Here\r\n");
+        EXPECT_EQ(again[2].header("Subscription-State"), "terminated;reason=noresource");
+        EXPECT_EQ(again[2].cseq()->number, sent[1].cseq()->number + 1);
+        answer(*rig.phone, again[2], 200, call.dialog.fromTag);
+        EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
+    }
+}
+
 TEST(Transferee, BusyTargetGivesTryingThenTheBusyStatus) {
     TransferRig rig;
     Confirmed call = confirmedCall(rig, kOffer);

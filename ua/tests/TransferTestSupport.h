@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "foundation/SocketAddress.h"
 #include "foundation/UdpSocket.h"
 #include "media/DtmfDetector.h"
 #include "media/G711Codec.h"
