@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""Compiles every source and header of the tree as if alone (-fsyntax-only):
-a file that uses what only its unity batch neighbours or the precompiled
-headers of the build include fails here with the file and what was missing.
+"""Compiles every source the builds compile in batches, and every header, as
+if alone (-fsyntax-only): a file that uses what only its batch neighbours or
+the precompiled headers of the build include fails here with the file and
+what was missing.
 
 Usage: check_includes.py
 It configures (no build) build/includes with clang and build/includes-windows
-with mingw, one source a unit and no precompiled headers, with every target
-(tests, benchmarks, fuzz targets). The native one checks what it compiles and
-the headers it can; the Windows one only what the native one cannot: the
-*_win files, desktop/ and the Windows half of the headers.
+with mingw, as the test run's builds are configured (batches, precompiled
+headers), and reads from them which sources compile in batches and with what
+options. A source that a build compiles in a unit of its own with nothing
+precompiled (a fuzz target, a benchmark, the program's entry point) fails that
+build itself and is not checked again. The native tree checks what it
+compiles and the headers it can; the Windows one only what the native one
+cannot: the *_win files, desktop/ and the Windows half of the headers.
 
 Speed: parsing a file alone costs seconds, most of it GoogleTest, the standard
-library and the layer headers. A file is therefore checked with a header
-precompiled from those when, and only when, it includes all of them itself
-(what its preprocessing lists): the precompiled part then adds nothing the
-file would not see alone, and the headers themselves are checked alone here.
+library and the layer headers, which the files of one target mostly share.
+For each target, headers that most of its files include are precompiled, and a
+file is checked with the largest such set that it includes all of itself (what
+its preprocessing lists): the precompiled part then adds nothing the file would
+not see alone, and the headers themselves are checked alone here.
 """
 import hashlib
 import json
@@ -27,12 +32,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOBS = int(os.environ.get("VELMORA_CHECK_JOBS", os.cpu_count() or 2))
-STD = ["algorithm", "atomic", "chrono", "cstdint", "functional", "map", "memory", "mutex",
-       "optional", "string", "string_view", "utility", "vector"]
-GTEST = ["gtest/gtest.h", "gmock/gmock.h"]
-# What most sources of a layer include (as the build's precompiled headers).
-LAYER = {"ua": ["ua/UserAgentImpl.h", "ua/call/Call.h"]}
 WINDOWS_INCLUDE = re.compile(r'^\s*#\s*include\s*<windows\.h>', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
+UNIT = re.compile(r'^#include "([^"]+)"', re.M)
+TARGET = re.compile(r'CMakeFiles/([^/]+)\.dir/')
+# Shares of a target's files that include a header for it to be precompiled:
+# every file, then three in four, then half (a file takes the largest set it
+# includes all of); a set is made only where enough files take it.
+LEVELS = (1.0, 0.75, 0.5)
+LEAST_USERS = 3
 
 
 def ours(path):
@@ -40,31 +48,40 @@ def ours(path):
     return not rel.startswith("..") and not rel.startswith("build" + os.sep)
 
 
-def flags_of(command):
-    """The options that decide what a file sees: language, include folders, macros."""
-    args = shlex.split(command) if isinstance(command, str) else list(command)
-    compiler, out, i = args[0], [], 1
+def flags_of(args):
+    """The options that decide what a file sees: language, include folders,
+    macros (not the build's precompiled header)."""
+    out, i = [], 1
     while i < len(args):
         a = args[i]
-        if a in ("-I", "-isystem", "-D", "-include") and i + 1 < len(args):
+        if a in ("-I", "-isystem", "-D") and i + 1 < len(args):
             out += [a, args[i + 1]]
             i += 2
             continue
         if a.startswith(("-I", "-D", "-std=", "-isystem")):
             out.append(a)
         i += 1
-    return compiler, out
+    return out
 
 
 def load(build):
+    """Sources the build compiles in batches or with precompiled headers:
+    path -> (target, compiler, flags)."""
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     units = {}
     for e in entries:
+        args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
         path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-        if not ours(path) or not path.endswith(".cpp"):
-            continue
-        units[path] = flags_of(e.get("command") or e.get("arguments"))
+        target = TARGET.search(e.get("output", "") + " " + " ".join(args))
+        target = target.group(1) if target else "?"
+        flags = flags_of(args)
+        if "/Unity/unity_" in path:
+            with open(path) as unit:
+                for source in UNIT.findall(unit.read()):
+                    units[os.path.normpath(source)] = (target, args[0], flags)
+        elif ours(path) and path.endswith(".cpp") and any("pch" in a for a in args):
+            units[path] = (target, args[0], flags)
     return units
 
 
@@ -89,7 +106,8 @@ def headers(win):
 
 
 def nearest(path, units):
-    """The flags of the source nearest to a header: same folder, else the one above."""
+    """The target and flags of the source nearest to a header: same folder,
+    else the one above."""
     d = os.path.dirname(path)
     while ours(d) and d != ROOT:
         for u in sorted(units):
@@ -104,97 +122,154 @@ def run(cmd):
     return r.returncode, r.stdout, r.stderr
 
 
+def lang(path):
+    return ["-x", "c++"] if path.endswith(".h") else []
+
+
 def deps(compiler, flags, path):
     """Every file a file includes, itself left out."""
-    lang = ["-x", "c++"] if path.endswith(".h") else []
-    rc, out, err = run([compiler] + flags + lang + ["-M", path])
+    rc, out, err = run([compiler] + flags + lang(path) + ["-M", path])
     if rc != 0:
         return None
     names = shlex.split(out.replace("\\\n", " "))[1:]
     return {os.path.realpath(n) for n in names} - {os.path.realpath(path)}
 
 
-class Prefixes:
-    """Headers precompiled from sets that many files include, one per set of flags."""
+def search_path(compiler, flags):
+    """The folders the compiler looks in for <...>, in order."""
+    _, _, err = run([compiler] + flags + ["-x", "c++", "-E", "-v", os.devnull])
+    folders, inside = [], False
+    for line in err.splitlines():
+        if line.startswith("#include <...> search starts here"):
+            inside = True
+        elif line.startswith("End of search list"):
+            break
+        elif inside:
+            folders.append(line.strip())
+    return folders
 
-    def __init__(self, work, gcc):
-        self.work, self.gcc, self.made = work, gcc, {}
-        os.makedirs(work, exist_ok=True)
 
-    def tiers(self, path):
-        rel = os.path.relpath(path, ROOT).split(os.sep)
-        layer = LAYER.get(rel[0], [])
-        std = ["<%s>" % h for h in STD]
-        test = ["<%s>" % h for h in GTEST] if "tests" in rel else []
-        layer = ['"%s"' % h for h in layer]
-        tiers = [test + std + layer, test + std, test[:1], std, ["<string>"]]
-        seen, out = set(), []
-        for t in tiers:
-            if t and tuple(t) not in seen:
-                seen.add(tuple(t))
-                out.append(t)
-        return out
+def resolve(name, where, folders):
+    """The file an include line names, as the compiler finds it."""
+    bare = name[1:-1]
+    look = ([where] if name.startswith('"') else []) + folders
+    for d in look:
+        path = os.path.join(d, bare)
+        if os.path.isfile(path):
+            return os.path.realpath(path)
+    return None
 
-    def source(self, compiler, flags, tier):
-        key = hashlib.sha1(repr((compiler, flags, tier)).encode()).hexdigest()[:16]
-        header = os.path.join(self.work, key + ".h")
-        if not os.path.exists(header):
-            with open(header, "w") as f:
-                f.write("#pragma once\n" + "".join("#include %s\n" % h for h in tier))
-        return key, header
 
-    def closure(self, compiler, flags, tier):
-        key, header = self.source(compiler, flags, tier)
-        if ("deps", key) not in self.made:
-            self.made[("deps", key)] = deps(compiler, flags, header)
-        return self.made[("deps", key)]
+class Group:
+    """The files of one target (one set of options) and the headers precompiled for them."""
 
-    def build(self, compiler, flags, tier):
+    def __init__(self, work, gcc, compiler, flags):
+        self.work, self.gcc, self.compiler, self.flags = work, gcc, compiler, flags
+        self.members = []  # (path, closure)
+        self.sets = []     # (names, paths), largest first
+        self.made = {}
+
+    def plan(self):
+        """The sets of headers to precompile: at each level, the include lines
+        whose file that share of the members includes."""
+        folders = search_path(self.compiler, self.flags)
+        count, name_of, first_seen = {}, {}, {}
+        for path, closure in self.members:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for name in INCLUDE.findall(f.read()):
+                    found = resolve(name, os.path.dirname(path), folders)
+                    if found and found not in name_of:
+                        name_of[found] = name if name.startswith("<") else '"%s"' % found
+                        first_seen[found] = len(first_seen)
+        for found in name_of:
+            count[found] = sum(1 for _, closure in self.members if found in closure)
+        n = len(self.members)
+        seen = set()
+        for level in LEVELS:
+            chosen = sorted((f for f in name_of if count[f] >= level * n),
+                            key=lambda f: (not name_of[f].startswith("<"), first_seen[f]))
+            if chosen and tuple(chosen) not in seen:
+                seen.add(tuple(chosen))
+                self.sets.append(([name_of[f] for f in chosen], set(chosen)))
+        self.sets.reverse()
+        # Each member takes the largest set it includes all of itself.
+        users = {}
+        self.choice = {}
+        for path, closure in self.members:
+            for i, (_, paths) in enumerate(self.sets):
+                if paths <= closure:
+                    self.choice[path] = i
+                    users[i] = users.get(i, 0) + 1
+                    break
+        for path in list(self.choice):
+            if users[self.choice[path]] < LEAST_USERS:
+                # Too few for a set of their own: the next smaller set all of it includes.
+                i = self.choice[path]
+                closure = dict(self.members)[path]
+                smaller = [j for j in range(i + 1, len(self.sets))
+                           if users.get(j, 0) >= LEAST_USERS and self.sets[j][1] <= closure]
+                if smaller:
+                    self.choice[path] = smaller[0]
+                else:
+                    del self.choice[path]
+        return {self.choice[p] for p in self.choice}
+
+    def build(self, i):
         """The options that prefix the precompiled set, or None when it does not build."""
-        key, header = self.source(compiler, flags, tier)
-        if ("pch", key) not in self.made:
+        if i not in self.made:
+            names = self.sets[i][0]
+            key = hashlib.sha1(repr((self.compiler, self.flags, names)).encode()).hexdigest()[:16]
+            header = os.path.join(self.work, key + ".h")
+            with open(header, "w") as f:
+                f.write("#pragma once\n" + "".join("#include %s\n" % h for h in names))
             # gcc finds header.gch beside the header it is told to include.
             out = header + ".gch" if self.gcc else os.path.join(self.work, key + ".pch")
-            ok = run([compiler] + flags + ["-x", "c++-header", header, "-o", out])[0] == 0
+            # clang also instantiates there what the headers' own code uses,
+            # which each file would do again (half of a test file's time).
+            eager = [] if self.gcc else ["-Xclang", "-fpch-instantiate-templates"]
+            ok = run([self.compiler] + self.flags + eager + ["-x", "c++-header", header, "-o", out])[0] == 0
             use = ["-include", header, "-Winvalid-pch"] if self.gcc else ["-include-pch", out]
-            self.made[("pch", key)] = use if ok else None
-        return self.made[("pch", key)]
+            self.made[i] = use if ok else None
+        return self.made[i]
+
+    def prefix(self, path):
+        return self.build(self.choice[path]) if path in self.choice else None
 
 
-def check(units, prefixes, label):
-    # What each file includes, and which precompiled set it may use.
-    def plan(item):
-        path, (compiler, flags) = item
-        own = deps(compiler, flags, path)
-        if own is None:
-            return path, compiler, flags, None
-        for tier in prefixes.tiers(path):
-            needed = prefixes.closure(compiler, flags, tier)
-            if needed is not None and needed <= own:
-                return path, compiler, flags, tier
-        return path, compiler, flags, None
+def check(units, work, gcc, label):
+    os.makedirs(work, exist_ok=True)
+    groups = {}
+    for path, (target, compiler, flags) in units.items():
+        key = (target, compiler, tuple(flags))
+        if key not in groups:
+            groups[key] = Group(work, gcc, compiler, flags)
+    items = sorted(units.items())
+
+    def closure(item):
+        path, (target, compiler, flags) = item
+        return path, deps(compiler, flags, path)
 
     with ThreadPoolExecutor(JOBS) as pool:
-        plans = list(pool.map(plan, sorted(units.items())))
-    wanted = {}
-    for _, compiler, flags, tier in plans:
-        if tier:
-            wanted[repr((compiler, flags, tier))] = (compiler, flags, tier)
+        closures = dict(pool.map(closure, items))
+    for path, (target, compiler, flags) in items:
+        if closures[path] is not None:
+            groups[(target, compiler, tuple(flags))].members.append((path, closures[path]))
     with ThreadPoolExecutor(JOBS) as pool:
-        list(pool.map(lambda w: prefixes.build(*w), wanted.values()))
+        wanted = list(pool.map(lambda g: [(g, i) for i in g.plan()], groups.values()))
+    with ThreadPoolExecutor(JOBS) as pool:
+        list(pool.map(lambda w: w[0].build(w[1]), [w for ws in wanted for w in ws]))
 
-    def compile_one(p):
-        path, compiler, flags, tier = p
-        prefix = prefixes.build(compiler, flags, tier) if tier else None
-        lang = ["-x", "c++"] if path.endswith(".h") else []
-        rc, _, err = run([compiler] + flags + (prefix or []) + lang + ["-fsyntax-only", path])
+    def compile_one(item):
+        path, (target, compiler, flags) = item
+        prefix = groups[(target, compiler, tuple(flags))].prefix(path)
+        rc, _, err = run([compiler] + flags + (prefix or []) + lang(path) + ["-fsyntax-only", path])
         if rc != 0 and prefix:
             # Told alone, without the precompiled set, in case that was the cause.
-            rc, _, err = run([compiler] + flags + lang + ["-fsyntax-only", path])
+            rc, _, err = run([compiler] + flags + lang(path) + ["-fsyntax-only", path])
         return path, rc, err
 
     with ThreadPoolExecutor(JOBS) as pool:
-        results = list(pool.map(compile_one, plans))
+        results = list(pool.map(compile_one, items))
     bad = [(p, err) for p, rc, err in results if rc != 0]
     for path, err in bad:
         print("--- %s does not compile alone (%s):" % (os.path.relpath(path, ROOT), label))
@@ -205,15 +280,26 @@ def check(units, prefixes, label):
     return not bad
 
 
-ALONE = ["-DVELMORA_TESTS=ON", "-DVELMORA_TEST_BATCH=1", "-DVELMORA_LIBRARY_BATCH=1", "-DVELMORA_PCH=OFF",
-         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
+# As the test run's builds: batches and precompiled headers as they have them,
+# every target (tests, benchmarks, fuzz targets).
+EVERY_TARGET = ["-DVELMORA_TESTS=ON", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
 
 
 def configure(build, options):
-    rc, out, err = run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja"] + ALONE + options)
+    rc, out, err = run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja"] + EVERY_TARGET + options)
     if rc != 0:
         print(out + err)
         sys.exit("cannot configure " + build)
+
+
+def with_headers(units, win, near):
+    """units and the headers, each checked with the options of the target
+    nearest to it in near (in a group of the headers of that target)."""
+    for h in headers(win):
+        found = nearest(h, near)
+        if found:
+            units[h] = ("%s headers" % found[0],) + found[1:]
+    return units
 
 
 def main():
@@ -225,18 +311,10 @@ def main():
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake")])
     ok = True
     units = load(native)
-    for h in headers(False):
-        flags = nearest(h, units)
-        if flags:
-            units[h] = flags
-    ok &= check(units, Prefixes(os.path.join(native, "include-check"), False), "native")
+    ok &= check(with_headers(dict(units), False, units), os.path.join(native, "include-check"), False, "native")
     all_win = load(win)
-    only = {p: f for p, f in all_win.items() if p not in units}
-    for h in headers(True):
-        flags = nearest(h, all_win)
-        if flags:
-            only[h] = flags
-    ok &= check(only, Prefixes(os.path.join(win, "include-check"), True), "windows")
+    only = {p: u for p, u in all_win.items() if p not in units}
+    ok &= check(with_headers(only, True, all_win), os.path.join(win, "include-check"), True, "windows")
     return 0 if ok else 1
 
 

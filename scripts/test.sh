@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test of both targets:
 # native under ASan+UBSan and under TSan (with the real-peer tests), a short
 # bounded run of every fuzz target, and Windows under Wine; and checks that
-# every source and header compiles alone.
+# every header and every batched source compiles alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${VELMORA_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
@@ -44,8 +44,9 @@ run_stage() {
 times=()
 failures=()
 
-# Every source and header compiled alone (the builds compile them in batches,
-# where a missing include goes unseen until the batches move). It runs beside
+# Every header, and every source the builds compile in batches, compiled
+# alone (in a batch or beside precompiled headers a missing include goes
+# unseen until the batches move). It runs beside
 # the stages at the lowest priority: the tests mostly wait on timers and
 # peers, and it takes the cores they leave idle. Its own session is a
 # scheduling group of its own where the kernel groups by session, and the

@@ -64,14 +64,15 @@ def answer_box(desk, window, key):
 
 
 def open_book(desk, tag, shown, **launch):
-    """Starts the phone and opens the book page from the phone page's key;
-    returns the window, its client size and the book's control centres."""
+    """Starts the phone and opens the book page from the phone page's key
+    until it shows the texts shown (wait_shown); returns the window, its
+    client size and the book's control centres."""
     desk.launch(**launch)
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
     desk.wait_text(window, r"peer to peer", tag + "-ready")
     desk.click(window, *book_key(width, height))
-    desk.wait_text(window, shown, tag + "-book")
+    desk.wait_shown(window, shown, tag + "-book")
     return window, width, height, book_places(width, height)
 
 
@@ -80,7 +81,7 @@ def scenario_book_contacts(desk):
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "book-messages.log")
     sipp = pp.start_sipp(desk, "dial_answer_uas.xml", "book", sipp_port, messages=messages)
-    window, width, height, places = open_book(desk, "book", r"No calls yet")
+    window, width, height, places = open_book(desk, "book", "No calls yet")
     desk.click(window, *places["contacts"])
     desk.wait_text(window, r"No contacts yet", "book-contacts-empty")
 
@@ -99,14 +100,14 @@ def scenario_book_contacts(desk):
     x, y = places["row0"]
     desk.xdotool("mousemove", "--window", window, x, y)
     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
-    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "book-dial-string")
+    desk.wait_shown(window, "0.0.1:%d" % sipp_port, "book-dial-string", misread=1)
     if pp.file_search(messages, r"INVITE"):
         raise pp.Failure("the book dialled by itself")
     items = pp.phone_items(width, height)
     desk.click(window, *items["call"])
 
     pp.wait_for("the INVITE to the contact at sipp",
-                lambda: pp.file_search(messages, r"INVITE sip:77@127\.0\.0\.1:%d" % sipp_port), 30)
+                lambda: pp.file_search(messages, r"INVITE sip:77@127\.0\.0\.1:%d\b" % sipp_port), 30)
     desk.wait_text(window, r"Talking", "book-connected", timeout=30)
     desk.bring_up(window)
     desk.key("Escape")
@@ -160,8 +161,8 @@ def scenario_book_recent(desk):
     now_ms = int(time.time() * 1000)
     desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\t" % (now_ms - 60000),
                                     "1111\t\t0\t%d\t5\t" % (now_ms - 120000)])
-    sipp = pp.start_sipp(desk, "book_hangup_uas.xml", "recent", sipp_port, timeout=150,
-                         messages=os.path.join(desk.work, "recent-messages.log"))
+    messages = os.path.join(desk.work, "recent-messages.log")
+    sipp = pp.start_sipp(desk, "book_hangup_uas.xml", "recent", sipp_port, timeout=150, messages=messages)
     desk.peers.append(sipp)
     desk.launch()
     window = desk.main_window()
@@ -171,13 +172,15 @@ def scenario_book_recent(desk):
     desk.click(window, *items["3"])
     desk.bring_up(window)
     desk.type("333@127.0.0.1:%d" % sipp_port)
-    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "recent-typed")
+    desk.wait_shown(window, "0.0.1:%d" % sipp_port, "recent-typed", misread=1)
     desk.click(window, *items["call"])
+    pp.wait_for("the INVITE with the digits at sipp",
+                lambda: pp.file_search(messages, r"INVITE sip:3333@127\.0\.0\.1:%d\b" % sipp_port), 30)
     desk.wait_text(window, r"Talking", "recent-talking", timeout=30)
 
     bx, by = book_key(width, height)
     desk.click(window, bx, by)
-    desk.wait_text(window, r"2222.*1111", "recent-two")
+    desk.wait_shown(window, ["2222", "1111"], "recent-two", whole=True)
     places = book_places(width, height)
     desk.click(window, *places["row0"])  # picks 2222, the newest row
     if call_log_numbers(desk) != ["2222", "1111"]:
@@ -185,13 +188,13 @@ def scenario_book_recent(desk):
     if sipp.wait(75) != 0:
         raise pp.Failure("sipp saw no orderly hang-up (exit %s)" % sipp.proc.returncode)
     pp.wait_for("the third call in the log", lambda: call_log_numbers(desk)[:1] == ["3333"], 15)
-    desk.wait_text(window, r"3333.*2222.*1111", "recent-three")
+    desk.wait_shown(window, ["3333", "2222", "1111"], "recent-three", whole=True)
     desk.key("Delete")
     desk.wait_text(window, r"Delete from list", "recent-menu")
     desk.key("Up")
     desk.key("Return")
     pp.wait_for("the picked row deleted", lambda: call_log_numbers(desk) == ["3333", "1111"], 15)
-    desk.wait_text(window, r"3333.*1111", "recent-deleted")
+    desk.wait_shown(window, ["3333", "1111"], "recent-deleted", whole=True)
 
 
 RECORDINGS = "Velmora Recordings"
@@ -219,12 +222,13 @@ def scenario_book_files(desk):
     desk.write_file("calllog.txt", ["2222\t\t0\t%d\t7\tC:\\\\%s\\\\call-2222.wav" % (now_ms - 60000, RECORDINGS),
                                     "1111\t\t0\t%d\t5\tC:\\\\%s\\\\gone-1111.wav" % (now_ms - 120000, RECORDINGS)])
     trace = os.path.join(desk.work, "winmm-trace.log")
-    window, width, height, places = open_book(desk, "files", r"2222.*1111", winedebug="-all,trace+winmm",
+    window, width, height, places = open_book(desk, "files", ["2222", "1111"], winedebug="-all,trace+winmm",
                                               debug_log=trace)
     # The recording column is the list's last, 36 pixels wide.
     play_x = width - 12 - 2 - 18
     gone_row = pp.wait_for("the row of 1111", lambda: desk.find_word(
-        desk.screenshot(window, "files-rows"), r"1111", (0, places["row0"][1] - 12, width, height // 2)), 20)
+        desk.screenshot(window, "files-rows"), lambda word: pp.shows(word, ["1111"], whole=True),
+        (0, places["row0"][1] - 12, width, height // 2)), 20)
 
     desk.click(window, play_x, gone_row[1])
     desk.wait_text(window, r"recording\s*file\s*is\s*gone", "files-gone")

@@ -93,6 +93,64 @@ def file_search(path, pattern):
         return None
 
 
+# What the reader (tesseract) takes for one another in the phone's fonts, and
+# the marks it puts between glyphs: it read "27.0.0.1:36767" as
+# "2/7.0.0.1:36/767".
+LOOKALIKES = ["0odq", "1li|!/][", "2z", "5s", "6bg", "8b&", "9gq", "7/", ".,", ":;"]
+STRAY = set(" \t/\\|'\"`,.-_~")
+DIGIT_OF = {"o": "0", "l": "1", "i": "1", "|": "1", "!": "1", "z": "2", "s": "5"}
+DIGIT_LIKE = set("".join(group for group in LOOKALIKES if any(c.isdigit() for c in group)))
+
+
+def lookalike(a, b):
+    return a == b or any(a in group and b in group for group in LOOKALIKES)
+
+
+def misread_cost(read, wanted):
+    """0 for a lookalike, 1 for a digit read as another digit-like glyph or a
+    letter as another letter, 2 (a glyph dropped and one added) otherwise."""
+    if lookalike(read, wanted):
+        return 0
+    if wanted.isdigit():
+        return 1 if read in DIGIT_LIKE else 2
+    return 1 if wanted.isalpha() and read.isalpha() else 2
+
+
+def shown_at(read, expected, misread=0, start=0, whole=False):
+    """Where the first stretch of a read text from start that shows expected
+    ends, or None. Stray marks cost nothing, a glyph misread_cost, a glyph
+    dropped or added two; at most misread is spent. So with misread 1 a
+    misread digit passes, and a digit missing or doubled on the screen does
+    not. whole: no letter or digit right before or after."""
+    read = read.lower()
+    want = [c for c in expected.lower() if not c.isspace()]
+    for i in range(start, len(read)):
+        if whole and i > 0 and read[i - 1].isalnum():
+            continue
+        # cost[k]: the least cost of want[:k] against read[i:j + 1].
+        cost = [2 * k for k in range(len(want) + 1)]
+        for j in range(i, min(len(read), i + 3 * len(want) + 8)):
+            extra = 0 if read[j] in STRAY else 2
+            new = [cost[0] + extra]
+            for k, glyph in enumerate(want, 1):
+                new.append(min(cost[k - 1] + misread_cost(read[j], glyph), cost[k] + extra,
+                               new[k - 1] + 2))
+            cost = new
+            if cost[-1] <= misread and not (whole and j + 1 < len(read) and read[j + 1].isalnum()):
+                return j + 1
+    return None
+
+
+def shows(read, texts, misread=0, whole=False):
+    """Whether a read text shows each of texts, in this order (shown_at)."""
+    at = 0
+    for text in texts:
+        at = shown_at(read, text, misread, at, whole)
+        if at is None:
+            return False
+    return True
+
+
 def processes_whose_environment(match):
     """Ids of the live processes with an environment entry for which match
     (bytes) is true."""
@@ -445,7 +503,9 @@ class Desktop:
         return " ".join(result.stdout.split())
 
     def find_word(self, path, pattern, crop):
-        """Screen position of the first word matching pattern on a screenshot."""
+        """Screen position of the first word matching pattern (a regular
+        expression, or a test of the word read) on a screenshot."""
+        matches = pattern if callable(pattern) else lambda word: re.search(pattern, word)
         prepared = path[:-4] + "-words.png"
         subprocess.run(["convert", path, "+repage", "-crop", "%dx%d+%d+%d" % (crop[2], crop[3], crop[0], crop[1]), "+repage", "-colorspace",
                         "Gray", "-resize", "300%", prepared], check=True, timeout=30)
@@ -457,7 +517,7 @@ class Desktop:
             return None
         for line in result.stdout.splitlines()[1:]:
             fields = line.split("\t")
-            if len(fields) == 12 and re.search(pattern, fields[11].strip()):
+            if len(fields) == 12 and fields[11].strip() and matches(fields[11].strip()):
                 left, top, width, height = (int(v) for v in fields[6:10])
                 return crop[0] + (left + width // 2) // 3, crop[1] + (top + height // 2) // 3
         return None
@@ -466,16 +526,38 @@ class Desktop:
         return self.ocr(self.screenshot(window, name))
 
     def wait_text(self, window, pattern, name, timeout=30, crop=None):
-        """Polls screenshots until the text read back matches pattern."""
+        """Polls screenshots until the text read back matches pattern: words,
+        which the reader takes reliably. Digits go through wait_shown."""
+        return self.wait_read(window, "'%s'" % pattern, lambda read: re.search(pattern, read, re.IGNORECASE), name,
+                              timeout, crop)
+
+    def wait_shown(self, window, texts, name, timeout=30, crop=None, misread=0, whole=False):
+        """Polls screenshots until the text read back shows texts (one, or
+        several in this order) as the reader takes them (shown_at): a number
+        whose value the test checks where it cannot be misread (on the wire,
+        in a file) gets misread 1, so that one digit taken for another does
+        not fail the phone."""
+        texts = [texts] if isinstance(texts, str) else texts
+
+        def probe_read(read):
+            if not shows(read, texts, misread, whole):
+                return False
+            if any(text.lower() not in read.lower() for text in texts):
+                log("%s: taken as showing '%s' from the read: %s" % (name, "', '".join(texts), read[:400]))
+            return True
+
+        return self.wait_read(window, "'%s'" % "' then '".join(texts), probe_read, name, timeout, crop)
+
+    def wait_read(self, window, what, probe_read, name, timeout, crop):
         last = [""]
 
         def probe():
             path = self.screenshot(window, name)
             last[0] = self.ocr(path, crop)
-            return re.search(pattern, last[0], re.IGNORECASE)
+            return probe_read(last[0])
 
         try:
-            return wait_for("'%s' on the screen" % pattern, probe, timeout, 0.3)
+            return wait_for("%s on the screen" % what, probe, timeout, 0.3)
         except Failure as failure:
             raise Failure("%s; last read: %s" % (failure, last[0][:400]))
 
@@ -686,16 +768,16 @@ def wait_page_drawn(desk, window, name, timeout=20):
 # -- scenarios ---------------------------------------------------------------
 
 def kamailio_registrar(desk, port, proxy=False):
-    """kamailio on loopback as registrar; with proxy, also a record-routing
-    proxy for every other request, with a control socket through which
-    kamcmd lists the bindings (kamailio_bindings)."""
+    """kamailio on loopback as registrar, with a control socket through which
+    kamcmd lists the bindings (kamailio_bindings); with proxy, also a
+    record-routing proxy for every other request."""
     folder = os.path.join(desk.work, "kamailio")
     os.makedirs(folder, exist_ok=True)
     config = os.path.join(folder, "kamailio.cfg")
-    modules = ["tm", "sl", "pv", "maxfwd", "textops", "siputils", "usrloc", "registrar"]
+    modules = ["tm", "sl", "pv", "maxfwd", "textops", "siputils", "usrloc", "registrar", "ctl"]
     others = "    sl_send_reply(\"404\", \"Not Here\");\n"
     if proxy:
-        modules += ["rr", "ctl"]
+        modules += ["rr"]
         others = ("    if (has_totag()) {\n"
                   "        if (loose_route()) { t_relay(); exit; }\n"
                   "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
@@ -713,8 +795,7 @@ def kamailio_registrar(desk, port, proxy=False):
                 "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n" % port)
         f.write("".join("loadmodule \"%s.so\"\n" % module for module in modules))
         f.write("modparam(\"usrloc\", \"db_mode\", 0)\n")
-        if proxy:
-            f.write("modparam(\"ctl\", \"binrpc\", \"unix:%s\")\n" % os.path.join(folder, "ctl"))
+        f.write("modparam(\"ctl\", \"binrpc\", \"unix:%s\")\n" % os.path.join(folder, "ctl"))
         f.write("request_route {\n"
                 "    if (is_method(\"REGISTER\")) {\n"
                 "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
@@ -766,7 +847,8 @@ def scenario_first_run(desk):
     desk.key("Tab")
     desk.type("127.0.0.1:%d" % port)
     desk.key("Return")
-    desk.wait_text(window, r"Registered\s*1001@127\.0\.0\.1", "first-run-registered", timeout=30)
+    wait_for("the binding at kamailio", lambda: "sip:1001@" in kamailio_bindings(desk), 30)
+    desk.wait_shown(window, ["Registered", "1001@127.0.0.1"], "first-run-registered", misread=1)
     account = desk.key_values("account.txt")
     if account.get("user") != "1001" or account.get("domain") != "127.0.0.1:%d" % port:
         raise Failure("account.txt holds %r" % account)
@@ -776,12 +858,14 @@ def scenario_first_run(desk):
     items = phone_items(width * 96 / desk.dpi, height * 96 / desk.dpi)
     x, y = items["options"]
     desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
-    desk.wait_text(window, r"127\.0\.0\.1:%d" % port, "first-run-reopened")
-    desk.wait_text(window, r"1001", "first-run-reopened")
+    desk.wait_shown(window, "127.0.0.1:%d" % port, "first-run-reopened", misread=1)
+    desk.wait_shown(window, "1001", "first-run-reopened", whole=True)
 
 
 TIMER_GAP = 5.0
 TIMER_SLACK = 2.0
+# The talking line with its call timer, as the reader may take its digits.
+TALKING = r"Talking\s*(\S\S)\s*:\s*(\S\S)"
 
 
 def read_call_timer(desk, window, name, timeout=30):
@@ -791,10 +875,31 @@ def read_call_timer(desk, window, name, timeout=30):
         start = time.monotonic()
         path = desk.screenshot(window, name)
         end = time.monotonic()
-        found = re.search(r"Talking\s*(\d\d):(\d\d)", desk.ocr(path))
-        return (int(found.group(1)) * 60 + int(found.group(2)), start, end) if found else None
+        found = re.search(TALKING, desk.ocr(path))
+        if not found:
+            return None
+        digits = "".join(c if c.isdigit() else DIGIT_OF.get(c.lower(), "?") for c in found.group(1) + found.group(2))
+        return (int(digits[:2]) * 60 + int(digits[2:]), start, end) if digits.isdigit() else None
 
     return wait_for("the call timer on the screen", probe, timeout, 0.3)
+
+
+def timer_keeps_pace(desk, window, name, tries=3):
+    """The call timer counts the wall-clock time between two readings
+    TIMER_GAP apart. A digit misread in one of them fails one try, a timer
+    that stands still or runs fast every try."""
+    seen = []
+    for attempt in range(tries):
+        first = read_call_timer(desk, window, "%s-timer-%d-1" % (name, attempt))
+        time.sleep(TIMER_GAP)
+        second = read_call_timer(desk, window, "%s-timer-%d-2" % (name, attempt))
+        counted = second[0] - first[0]
+        # Whole seconds shown, each painted up to a tick late: TIMER_SLACK either way.
+        if second[1] - first[2] - TIMER_SLACK <= counted <= second[2] - first[1] + TIMER_SLACK:
+            return
+        seen.append("from %d s to %d s while %.1f-%.1f s passed"
+                    % (first[0], second[0], second[1] - first[2], second[2] - first[1]))
+    raise Failure("the call timer went %s" % "; ".join(seen))
 
 
 def scenario_dial(desk):
@@ -802,7 +907,7 @@ def scenario_dial(desk):
     sipp_port = free_port()
     desk.peer_to_peer_phone()
     messages = os.path.join(desk.work, "dial-messages.log")
-    sipp = start_sipp(desk, "dial_answer_uas.xml", "dial", sipp_port, messages=messages)
+    sipp = start_sipp(desk, "dial_answer_uas.xml", "dial", sipp_port, timeout=180, messages=messages)
     desk.launch()
     window = desk.main_window()
     _, _, width, height = desk.geometry(window)
@@ -813,25 +918,15 @@ def scenario_dial(desk):
         desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
     desk.bring_up(window)
     desk.type("34@127.0.0.1:%d" % sipp_port)
-    # The display shows the end of a long number.
-    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, "dial-typed")
+    # The display shows the end of a long number (which number goes on the wire).
+    desk.wait_shown(window, "0.0.1:%d" % sipp_port, "dial-typed", misread=1)
     x, y = items["call"]
     desk.click(window, x * desk.dpi / 96, y * desk.dpi / 96)
 
     wait_for("the INVITE with the digits at sipp",
-             lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d" % sipp_port), 30)
-    desk.wait_text(window, r"Talking\s*\d\d:\d\d", "dial-connected", timeout=30)
-    # The call timer keeps pace with the wall clock between two readings.
-    first = read_call_timer(desk, window, "dial-timer-1")
-    time.sleep(TIMER_GAP)
-    second = read_call_timer(desk, window, "dial-timer-2")
-    counted = second[0] - first[0]
-    # Whole seconds shown, each painted up to a tick late: TIMER_SLACK either way.
-    least = second[1] - first[2] - TIMER_SLACK
-    most = second[2] - first[1] + TIMER_SLACK
-    if not least <= counted <= most:
-        raise Failure("the call timer went from %d s to %d s while %.1f-%.1f s passed"
-                      % (first[0], second[0], second[1] - first[2], second[2] - first[1]))
+             lambda: file_search(messages, r"INVITE sip:1234@127\.0\.0\.1:%d\b" % sipp_port), 30)
+    desk.wait_text(window, TALKING, "dial-connected", timeout=30)
+    timer_keeps_pace(desk, window, "dial")
     desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(30) != 0:
@@ -839,16 +934,19 @@ def scenario_dial(desk):
     wait_for("the call in the call log", lambda: "1234" in (desk.read_file("calllog.txt") or ""), 15)
 
 
-def call_typed_address(desk, window, sipp_port, name):
+def call_typed_address(desk, window, sipp_port, name, messages):
     """On a started phone's window: types sipp's address, calls it and waits
-    until the call is up. The phone page's key centres."""
+    until the call is up (its INVITE in sipp's messages). The phone page's
+    key centres."""
     _, _, width, height = desk.geometry(window)
     desk.wait_text(window, r"peer to peer", name + "-ready")
     items = phone_items(width, height)
     desk.bring_up(window)
     desk.type("bob@127.0.0.1:%d" % sipp_port)
-    desk.wait_text(window, r"0\.0\.1:%d" % sipp_port, name + "-typed")
+    desk.wait_shown(window, "0.0.1:%d" % sipp_port, name + "-typed", misread=1)
     desk.click(window, *items["call"])
+    wait_for("the INVITE to the typed address at sipp",
+             lambda: file_search(messages, r"INVITE sip:bob@127\.0\.0\.1:%d\b" % sipp_port), 30)
     desk.wait_text(window, r"Talking", name + "-talking", timeout=30)
     return items
 
@@ -863,7 +961,7 @@ def scenario_transfer(desk):
     sipp = start_sipp(desk, scenario, "transfer", sipp_port, messages=messages)
     desk.launch()
     window = desk.main_window()
-    items = call_typed_address(desk, window, sipp_port, "transfer")
+    items = call_typed_address(desk, window, sipp_port, "transfer", messages)
     desk.click(window, *items["transfer"])
     desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
     desk.bring_up(window)
@@ -898,7 +996,7 @@ def incoming_call(desk, answer_by_key):
             return re.search(r"Talking", desk.read_window(window, name + "-answer"))
 
         wait_for("the call answered with the Return key", answered, 20, 0.5)
-    desk.wait_text(window, r"Talking\s*\d\d:\d\d", name + "-talking", timeout=30)
+    desk.wait_text(window, TALKING, name + "-talking", timeout=30)
     desk.bring_up(window)
     desk.key("Escape")
     if sipp.wait(40) != 0:
@@ -1071,7 +1169,7 @@ def scenario_window(desk):
     desk.type("note")
     desk.click(window, *items["5"])
     desk.type("123")
-    desk.wait_text(window, r"5123", "window-typed", crop=tuple(int(v) for v in (
+    desk.wait_shown(window, "5123", "window-typed", whole=True, crop=tuple(int(v) for v in (
         rects["display"][0], rects["display"][1], rects["display"][2] - rects["display"][0],
         rects["display"][3] - rects["display"][1])))
     desk.key("Delete")
@@ -1098,8 +1196,8 @@ def scenario_window(desk):
     shown = time.localtime()
     wait_for("the next minute", lambda: time.localtime().tm_min != shown.tm_min, 65, 0.2)
     now = time.localtime()
-    clock = r"\b%d\s*:\s*%02d\s*%s" % ((now.tm_hour + 11) % 12 + 1, now.tm_min, "PM" if now.tm_hour >= 12 else "AM")
-    desk.wait_text(window, clock, "window-clock", timeout=20, crop=display)
+    clock = "%d:%02d %s" % ((now.tm_hour + 11) % 12 + 1, now.tm_min, "PM" if now.tm_hour >= 12 else "AM")
+    desk.wait_shown(window, clock, "window-clock", timeout=20, crop=display, whole=True)
 
 
 def describe_processes(pids):
@@ -1171,7 +1269,7 @@ def scenario_run_stop(desk):
             faults.append("the run command did not start a phone of its own (phones %s, started by %s)" % (
                 phones, [process_field(pid, "PPid") for pid in phones]))
         stop_pid(other.pid)
-        call_typed_address(desk, window, sipp_port, "run")
+        call_typed_address(desk, window, sipp_port, "run", messages)
         if not run_sound_server(run):
             faults.append("the run command started no sound server of its own")
         settings = os.path.join(desk.data, "settings.txt")
