@@ -145,7 +145,9 @@ void SipStreamParser::skipKeepAlives() {
     size_t pos = 0;
     while (pos < text.size()) {
         const std::string_view rest = text.substr(pos);
-        if (rest.starts_with("\r\n\r\n")) {
+        // A lone CRLF before pairs with the next one: taking a double CRLF
+        // whole then would pair the line ends of a run of pings wrongly.
+        if (!halfPing_ && rest.starts_with("\r\n\r\n")) {
             ++pings_;
             halfPing_ = false;
             pos += 4;

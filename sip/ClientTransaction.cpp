@@ -6,6 +6,7 @@
 #include "sip/TransportTable.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,7 @@ std::string SipTransactionLayer::sendRequestWithSource(const SipMessage& request
     transaction->interval = timers_.t1;
     chooseTransport(*transaction);
 
+    transaction->sentAt = std::chrono::steady_clock::now();
     if (!sendClient(*transaction)) {
         logTransaction(LogLevel::Warn,
                        "transport error sending " + request.method + " to " + transaction->target.toString());
@@ -261,7 +263,7 @@ void SipTransactionLayer::clientTimeout(const std::string& key) {
     logTransaction(LogLevel::Info, "client transaction timeout " + key);
     // A connection that carried the request and nothing back may be dead
     // however willingly it takes bytes; what goes next takes a new one.
-    if (isReliable(t.target)) transports_.abandonConnection(t.target);
+    if (isReliable(t.target)) transports_.abandonConnection(t.target, t.sentAt);
     const SourcedCallback callback = t.callback;
     removeClient(key);
     if (callback) callback(nullptr, SipTarget{});

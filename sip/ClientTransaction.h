@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,8 @@ struct ClientTransaction {
     bool isInvite = false;
     SipMessage request;
     SipTarget target;
+    // When the request first went out.
+    std::chrono::steady_clock::time_point sentAt;
     // Every response with its source; null with an empty source for none.
     std::function<void(const SipMessage*, const SipTarget&)> callback;
     TransactionState state = TransactionState::Trying;

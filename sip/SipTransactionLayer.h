@@ -131,7 +131,8 @@ public:
     // (RFC 3261 section 18.1.1). A CANCEL goes where its INVITE went, with
     // that INVITE's top Via (section 9.1).
     // A request that times out over a stream connection ends that connection
-    // (SipTransport::abandonConnection) before its callback runs.
+    // (SipTransport::abandonConnection) before its callback runs, unless the
+    // peer sent anything over it since the request went out.
     std::string sendRequest(const SipMessage& request, const SipTarget& target, ResponseCallback callback);
     std::string sendRequestWithSource(const SipMessage& request, const SipTarget& target, SourcedCallback callback);
 

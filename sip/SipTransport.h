@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -38,10 +39,17 @@ public:
     // Ends the transport's thread and closes its sockets; harmless when not
     // started or already stopped. Must not run on the transport's own thread.
     virtual void stop() = 0;
-    // Ends the stream connection a message to the target would take, as dead:
-    // the failure handler hears of it, and the next message opens a new one.
-    // For a request that timed out over it. Nothing on a datagram transport.
-    virtual void abandonConnection(const SipTarget& target) { (void)target; }
+    // Ends the stream connection a message to the target would take, as dead,
+    // unless anything came from the peer over it since quietSince: the failure
+    // handler hears of it, and the next message opens a new one. For a request
+    // sent at quietSince that timed out over it (a request a proxy forwards to
+    // a silent end times out over a sound connection). Nothing on a datagram
+    // transport.
+    virtual void abandonConnection(const SipTarget& target, std::chrono::steady_clock::time_point quietSince)
+    {
+        (void)target;
+        (void)quietSince;
+    }
 
     // Replaces failureHandler under a lock: a transport's thread may already be
     // running (and a connection failing) when the user agent installs it.

@@ -158,11 +158,11 @@ void StreamTransport::closeConnection(uint64_t connectionId)
     wake();
 }
 
-void StreamTransport::abandonConnection(const SipTarget& target)
+void StreamTransport::abandonConnection(const SipTarget& target, Clock::time_point quietSince)
 {
     std::lock_guard lock(mutex_);
     Connection* connection = findConnection(target);
-    if (!connection) return;
+    if (!connection || connection->lastRead >= quietSince) return;
     if (enabled(LogLevel::Info)) {
         logLine(LogLevel::Info, "closing " + idText(connection->id) + " to " + connection->peer.toString() +
                                     ": a request over it went unanswered");
@@ -261,7 +261,7 @@ void StreamTransport::readConnection(Connection& connection, MessageList& messag
             return;
         }
         budget -= static_cast<size_t>(n);
-        connection.lastActivity = Clock::now();
+        connection.lastActivity = connection.lastRead = Clock::now();
 
         plain.clear();
         if (connection.tls) {

@@ -98,6 +98,8 @@ public:
         SipStreamParser inbound;
         Clock::time_point createdAt;
         Clock::time_point lastActivity;
+        // When bytes last came from the peer.
+        Clock::time_point lastRead{};
         Clock::time_point lastKeepAlive;
         // When the queued bytes last moved (or began to wait); drives the write-stall limit.
         Clock::time_point lastWriteProgress;
@@ -124,7 +126,7 @@ public:
     bool send(const SipMessage& message, const SipTarget& target) override;
     SocketAddress localAddress() const override { return localAddress_; }
     void stop() override;
-    void abandonConnection(const SipTarget& target) override;
+    void abandonConnection(const SipTarget& target, Clock::time_point quietSince) override;
 
     // Marks the connection Closed (no failure report) and wakes the I/O thread.
     void closeConnection(uint64_t connectionId);

@@ -42,9 +42,9 @@ bool TransportTable::send(const SipMessage& message, const SipTarget& target)
     return transport->send(message, target);
 }
 
-void TransportTable::abandonConnection(const SipTarget& target)
+void TransportTable::abandonConnection(const SipTarget& target, std::chrono::steady_clock::time_point quietSince)
 {
-    if (SipTransport* transport = get(target.transport)) transport->abandonConnection(target);
+    if (SipTransport* transport = get(target.transport)) transport->abandonConnection(target, quietSince);
 }
 
 void TransportTable::stopAll()

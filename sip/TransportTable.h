@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,7 +22,7 @@ public:
     // Sends through the transport of target.transport; no fallback to another kind.
     bool send(const SipMessage& message, const SipTarget& target);
     // SipTransport::abandonConnection on the transport of target.transport.
-    void abandonConnection(const SipTarget& target);
+    void abandonConnection(const SipTarget& target, std::chrono::steady_clock::time_point quietSince);
     // Stops every installed transport in slot order UDP, TCP, TLS; they stay installed.
     void stopAll();
 

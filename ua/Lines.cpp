@@ -526,7 +526,9 @@ void UserAgent::Impl::onConnectionLost(const SipTarget& failed) {
         line->quickFlowLosses = settled ? 0 : line->quickFlowLosses + 1;
         line->flow = {};
         forgetBinding(loop, *line);
-        const bool registering = line->config.registerEnabled && !line->removing && line->pendingExpires > 0;
+        // A shutdown under way takes nothing new.
+        const bool registering =
+            !closing && line->config.registerEnabled && !line->removing && line->pendingExpires > 0;
         if (!registering || (line->state != RegistrationState::Registered &&
                              line->state != RegistrationState::Registering)) {
             continue;

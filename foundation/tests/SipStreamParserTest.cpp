@@ -145,6 +145,8 @@ TEST(SipStreamParser, CountsPingsInAnyCuts) {
         {"ping after a message", request("one") + "\r\n\r\n", 1, {"one"}},
         {"ping before a message", "\r\n\r\n" + request("one"), 1, {"one"}},
         {"two pings and a message between", "\r\n\r\n" + request("one") + "\r\n\r\n", 2, {"one"}},
+        {"two pings back to back", "\r\n\r\n\r\n\r\n" + request("one"), 2, {"one"}},
+        {"a pong, then a ping", "\r\n" + request("one") + "\r\n\r\n\r\n", 1, {"one"}},
         {"a body ending in a blank line holds no ping", request("one", "a\r\n\r\n"), 0, {"one+a\r\n\r\n"}},
         {"a pong is no ping", "\r\n" + request("one"), 0, {"one"}},
     };

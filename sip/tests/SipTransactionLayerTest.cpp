@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -156,9 +157,11 @@ TEST(ClientTransaction, TimeOutOverAStreamEndsItsConnection) {
         const auto to = target(c.kind, "192.0.2.1", 5060, 0);
         std::vector<size_t> abandonedAtCallback;
         const auto sent = request(c.method, "z9hG4bKgone");
+        const auto sentAfter = std::chrono::steady_clock::now();
         rig.layer->sendRequest(sent, to, [&](const SipMessage*) {
             abandonedAtCallback.push_back(rig.tcp->abandoned.size() + rig.udp->abandoned.size());
         });
+        const auto sentBefore = std::chrono::steady_clock::now();
         if (c.answer != 0) rig.layer->onMessage(response(sent, c.answer), to);
         rig.loop.advanceTo(40000);
         const auto& abandoned = c.kind == TransportKind::TCP ? rig.tcp->abandoned : rig.udp->abandoned;
@@ -166,6 +169,10 @@ TEST(ClientTransaction, TimeOutOverAStreamEndsItsConnection) {
         if (c.abandoned == 0) continue;
         EXPECT_EQ(abandoned.front(), to);
         EXPECT_EQ(abandonedAtCallback, std::vector<size_t>{1});
+        // Only what the peer sent since the request went out keeps it.
+        const auto& since = c.kind == TransportKind::TCP ? rig.tcp->abandonedQuietSince : rig.udp->abandonedQuietSince;
+        EXPECT_GE(since.front(), sentAfter);
+        EXPECT_LE(since.front(), sentBefore);
     }
 }
 

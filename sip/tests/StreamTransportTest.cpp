@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 #include "TransportTestSupport.h"
@@ -605,7 +606,7 @@ TEST_F(StreamTransportTest, AbandonedConnectionIsReportedAndReplaced)
     auto peer = openTo(server, to);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(waitUntil([&] { return log.has(LogLevel::Debug, "opening TCP connection #1"); }));
-    transport->abandonConnection(to);
+    transport->abandonConnection(to, StreamTransport::Clock::now());
     ASSERT_TRUE(failures.waitFor(1));
     EXPECT_EQ(failures.items()[0].connectionId, 1u);
     EXPECT_TRUE(log.has(LogLevel::Info, "closing #1 to " + server.address.toString()));
@@ -617,8 +618,44 @@ TEST_F(StreamTransportTest, AbandonedConnectionIsReportedAndReplaced)
     // Nothing to end for an address without a connection.
     SipTarget nowhere = to;
     nowhere.address = loopback(9, "127.0.0.2");
-    transport->abandonConnection(nowhere);
+    transport->abandonConnection(nowhere, StreamTransport::Clock::now());
     EXPECT_EQ(failures.size(), 1u);
+}
+
+// A request can time out over a sound connection (a proxy forwarding it to a
+// silent end sends nothing back): anything from the peer since the request
+// went out, a lone line end included, shows the way back works.
+TEST_F(StreamTransportTest, ConnectionThatSpokeSinceTheRequestIsNotAbandoned)
+{
+    const std::string answers[] = {"\r\n", request(5)};
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer.size());
+        RawServer server;
+        SipTarget to;
+        auto peer = openTo(server, to);
+        ASSERT_TRUE(peer);
+        const auto sent = StreamTransport::Clock::now();
+        const size_t before = inbox.size();
+        ASSERT_TRUE(peer->sendAll(answer.data(), answer.size(), 5000));
+        if (answer.size() > 2) {
+            ASSERT_TRUE(inbox.waitFor(before + 1));
+        } else {
+            // The line end is read by the I/O thread; a message after it shows when.
+            const std::string marker = request(6);
+            ASSERT_TRUE(peer->sendAll(marker.data(), marker.size(), 5000));
+            ASSERT_TRUE(inbox.waitFor(before + 1));
+        }
+        const size_t failed = failures.size();
+        transport->abandonConnection(to, sent);
+        // A later message still goes over the same connection.
+        ASSERT_TRUE(transport->send(message(7), to));
+        auto got = readUntil(*peer, [](const std::string& d) { return d.find("CSeq: 7 ") != std::string::npos; });
+        EXPECT_NE(got.find("CSeq: 7 OPTIONS"), std::string::npos);
+        EXPECT_EQ(failures.size(), failed);
+        // Quiet since a later request: ended.
+        transport->abandonConnection(to, StreamTransport::Clock::now());
+        ASSERT_TRUE(failures.waitFor(failed + 1));
+    }
 }
 
 // A connection this side opened carries its registration, which the

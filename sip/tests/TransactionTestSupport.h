@@ -3,6 +3,7 @@
 // A manual-clock loop, a transaction layer that runs on it, and a fake
 // transport that records every send with the loop's time.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -111,10 +112,14 @@ public:
     }
     SocketAddress localAddress() const override { return local; }
     void stop() override {}
-    void abandonConnection(const SipTarget& target) override { abandoned.push_back(target); }
+    void abandonConnection(const SipTarget& target, std::chrono::steady_clock::time_point quietSince) override {
+        abandoned.push_back(target);
+        abandonedQuietSince.push_back(quietSince);
+    }
     bool failSends = false;
     SocketAddress local;
     std::vector<SipTarget> abandoned;
+    std::vector<std::chrono::steady_clock::time_point> abandonedQuietSince;
 
 private:
     TransportKind kind_;

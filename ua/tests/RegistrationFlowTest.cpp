@@ -205,6 +205,28 @@ TEST_F(RegistrationFlow, OtherConnectionsAndEndedBindingsAreLeftAlone) {
     EXPECT_EQ(ua_.registrationState(id), RegistrationState::Unregistered);
 }
 
+// Once a shutdown has begun, a connection that closes under a binding (the
+// peer ending it while the last BYEs are out) sends no REGISTER and reports
+// nothing: the phone is going away.
+TEST_F(RegistrationFlow, ConnectionLostDuringShutdownRegistersNoMore) {
+    const int id = addTcpLine();
+    ASSERT_EQ(listener_->waitFor(1).state, RegistrationState::Registered);
+    ASSERT_TRUE(registrar_.waitForRequests(1));
+    auto& core = *ua_.core();
+    const SipTarget flow = test::onLine(ua_, id, [](Line& l) { return l.flow; });
+    ASSERT_NE(flow.connectionId, 0u);
+    core.loop.invoke([&] {
+        // As the shutdown leaves the lines.
+        core.cancelLineTimers();
+        core.closing = true;
+        core.onConnectionLost(flow);
+    });
+    EXPECT_FALSE(registrar_.waitForRequests(2, 1000ms));
+    EXPECT_EQ(listener_->count(), 1u);
+    EXPECT_EQ(test::onLine(ua_, id, [](Line& l) { return l.refreshTimer; }), 0u);
+    core.loop.invoke([&] { core.closing = false; });
+}
+
 }  // namespace registration_flow_test
 }  // namespace
 }  // namespace qvsip

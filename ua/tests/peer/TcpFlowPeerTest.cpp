@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "ScriptedRegistrar.h"
 #include "SippPeer.h"
 #include "foundation/SocketPoll.h"
 #include "foundation/TcpSocket.h"
@@ -298,7 +300,16 @@ TEST(KamailioTcpFlow, RestartedRegistrarReachesUsAgain) {
     const auto lost = phone.listener->waitReport(2);
     EXPECT_EQ(lost.state, RegistrationState::Registering);
     EXPECT_EQ(lost.status, 503);
-    const auto again = phone.listener->waitReport(3, 5000ms);
+    auto again = phone.listener->waitReport(3, 5000ms);
+    if (again.state == RegistrationState::Failed) {
+        // The old instance can hold its listening socket a moment longer than
+        // our connection: the REGISTER sent at once may meet it and be reset.
+        // The line then waits out its retry, which is run here once the old
+        // listener is gone.
+        ASSERT_TRUE(test::waitUntil([&] { return test::tcpListenerCount(port) == 1; }, 10000ms));
+        test::fireLineTimer(phone.ua, phone.lineId);
+        again = phone.listener->waitReport(4, 5000ms);
+    }
     ASSERT_EQ(again.state, RegistrationState::Registered) << second.output();
     expectCallReachesUs(phone, port, 2, second);
     phone.ua.stop();
