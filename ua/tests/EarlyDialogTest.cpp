@@ -61,6 +61,13 @@ FarEnd::Script endpoint() {
 // answers the requests record-routed through it.
 struct Forks {
     Forks() { onInvite({}); }
+    // The proxy's script reads the forks' addresses: no thread may run while
+    // the members go.
+    ~Forks() {
+        proxy.stop();
+        a.stop();
+        b.stop();
+    }
 
     // What the forks do with the INVITE; set through the proxy's script, which
     // its receive thread takes under its lock.

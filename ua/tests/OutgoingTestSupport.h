@@ -66,9 +66,13 @@ public:
     using Script = std::function<void(FarEnd& far, const SipMessage& request)>;
 
     explicit FarEnd(Script script = nullptr) : script_(std::move(script)) {}
-    ~FarEnd() { socket_.stop(); }
+    ~FarEnd() { stop(); }
     FarEnd(const FarEnd&) = delete;
     FarEnd& operator=(const FarEnd&) = delete;
+
+    // Ends the receive thread: the script runs no more. A test whose scripts
+    // reach other peers stops them all before any is destroyed.
+    void stop() { socket_.stop(); }
 
     uint16_t port() const { return socket_.port(); }
     std::string hostPort() const { return socket_.hostPort(); }

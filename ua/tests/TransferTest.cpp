@@ -853,8 +853,12 @@ TEST(Transferee, AChallengedFinalNotifyGoesAgainWithCredentialsTable) {
     for (const bool byeFirst : byeFirstCases) {
         SCOPED_TRACE(byeFirst ? "after the BYE" : "in the call");
         TransferRig rig;
-        rig.onLoop([](UserAgent::Impl& core) {
-            core.lines.begin()->second.config.password = "s3cret-pw";
+        // The transferor stands at the account's domain: its challenges are
+        // the account's own server's, which get the line's credentials.
+        rig.onLoop([&](UserAgent::Impl& core) {
+            LineConfig& line = core.lines.begin()->second.config;
+            line.password = "s3cret-pw";
+            line.domain = "127.0.0.1:" + std::to_string(rig.phone->port());
             return 0;
         });
         Confirmed call = confirmedCall(rig, kOffer);
