@@ -80,6 +80,10 @@ struct DialogEnds {
     // from: a dialog's first hop when an outbound proxy takes every request
     // or its remote target names no address of its own.
     SipTarget inviteTarget;
+    // Whether our INVITE went to inviteTarget through the account's servers.
+    bool inviteThroughOwnServer = false;
+
+    UserAgent::Impl::DialogOrigin origin() const { return {inviteTarget, inviteThroughOwnServer}; }
 };
 
 // A dialog's remote target and the first hop toward it through the route
