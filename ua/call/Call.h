@@ -331,6 +331,11 @@ std::string fromTagOf(const SipMessage& message);
 // A warning of the user agent's log.
 void logWarn(const std::string& text);
 
+// The status that refuses an offer parseSdp could not read: one past our
+// bounds is well formed, refused as not acceptable here (488); anything
+// else is malformed (400).
+int unreadableOfferStatus(const std::string& parseError);
+
 // The offer/answer helpers that need no call.
 SdpDirection answerDirection(SdpDirection offered, bool localHold);
 SdpDirection holdDirection(const UserAgent::Impl::Call& call);
