@@ -21,6 +21,7 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "ua/messaging/Subscription.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -871,6 +872,39 @@ TEST(OwnServer, AStraightCallerGetsNoCredentialsWhateverItNamesTable) {
             EXPECT_FALSE(bye.hasHeader("Proxy-Authorization"));
         }
         ua.stop();
+    }
+}
+
+// A server we subscribed to straight (not the account's) names the
+// account's domain in its Contact: our un-SUBSCRIBE still goes to it, and
+// its challenge gets no digest of the password.
+TEST(OwnServer, AStraightNotifiersChallengeOfOurSubscribeGetsNoCredentials) {
+    FarEnd notifier([](FarEnd& far, const SipMessage& request) {
+        if (request.method != "SUBSCRIBE") return;
+        if (toTagOf(request).empty()) {
+            SipMessage ok = SipMessage::createResponse(request, 200, "", "n1");
+            ok.addHeader("Contact", "<sip:bob@provider.test>");
+            ok.addHeader("Expires", "600");
+            far.send(ok);
+            return;
+        }
+        far.respond(request, 401, "n1", {{"WWW-Authenticate", challengeValue(401, "s1", false)}});
+    });
+    Caller caller("provider.test");
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.subscribe(1, "sip:bob@" + notifier.hostPort(), "presence", 600);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually(caller, [id](UserAgent::Impl& core) {
+        const auto found = core.subscriptions.find(id);
+        return found != core.subscriptions.end() && found->second->dialogEstablished;
+    }));
+    ASSERT_TRUE(caller.ua.unsubscribe(id));
+    ASSERT_TRUE(eventually(caller, [id](UserAgent::Impl& core) { return core.subscriptions.count(id) == 0; }));
+    const auto subscribes = notifier.requests("SUBSCRIBE");
+    EXPECT_EQ(subscribes.size(), 2u);
+    for (const SipMessage& subscribe : subscribes) {
+        EXPECT_FALSE(subscribe.hasHeader("Authorization"));
+        EXPECT_FALSE(subscribe.hasHeader("Proxy-Authorization"));
     }
 }
 
