@@ -15,7 +15,15 @@ std::optional<SdpSession> fail(std::string* error, std::string reason) {
 
 std::string_view beforeSlash(std::string_view s) { return s.substr(0, s.find('/')); }
 
+constexpr std::string_view kTooManyMedia = "too many media streams";
+constexpr std::string_view kTooManyFormats = "too many formats";
+constexpr std::string_view kTooManyAttributes = "too many attributes";
+
 } // namespace
+
+bool pastSdpBounds(std::string_view error) {
+    return error == kTooManyMedia || error == kTooManyFormats || error == kTooManyAttributes;
+}
 
 std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
     SdpSession session;
@@ -67,7 +75,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
         case 'm': {
             const auto pieces = split(value, ' ');
             if (pieces.size() < 3) return fail(error, "bad m= line");
-            if (session.media.size() == kMaxSdpMedia) return fail(error, "too many media streams");
+            if (session.media.size() == kMaxSdpMedia) return fail(error, std::string(kTooManyMedia));
             SdpMedia media;
             media.mediaType = std::string(pieces[0]);
             const auto port = toInt64(beforeSlash(pieces[1]));
@@ -75,7 +83,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             media.port = static_cast<uint16_t>(*port);
             media.proto = std::string(pieces[2]);
             const auto listed = std::count_if(pieces.begin() + 3, pieces.end(), [](auto p) { return !p.empty(); });
-            if (static_cast<size_t>(listed) > kMaxSdpFormats) return fail(error, "too many formats");
+            if (static_cast<size_t>(listed) > kMaxSdpFormats) return fail(error, std::string(kTooManyFormats));
             for (size_t i = 3; i < pieces.size(); ++i)
                 if (!pieces[i].empty()) media.formats.emplace_back(pieces[i]);
             session.media.push_back(std::move(media));
@@ -83,7 +91,7 @@ std::optional<SdpSession> parseSdp(std::string_view text, std::string* error) {
             break;
         }
         case 'a': {
-            if (++attributeCount > kMaxSdpAttributes) return fail(error, "too many attributes");
+            if (++attributeCount > kMaxSdpAttributes) return fail(error, std::string(kTooManyAttributes));
             const size_t colon = value.find(':');
             SdpAttribute attribute;
             attribute.name = std::string(value.substr(0, colon));

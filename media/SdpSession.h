@@ -50,5 +50,8 @@ constexpr size_t kMaxSdpAttributes = 512;
 // Nothing on failure, with the reason in error when given; never logs. A
 // description past the bounds above fails as soon as it passes one.
 std::optional<SdpSession> parseSdp(std::string_view text, std::string* error);
+// Whether parseSdp's error is one of those bounds: the description is well
+// formed, only more than we take.
+bool pastSdpBounds(std::string_view error);
 
 } // namespace qvsip

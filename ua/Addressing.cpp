@@ -186,29 +186,50 @@ SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, 
     return target;
 }
 
-bool UserAgent::Impl::throughOwnServer(const Line& line, const SipMessage& request) const {
-    // Every request of the line goes to its outbound proxy first.
+namespace {
+
+// Whether the address is one of the account's servers: the domain or
+// outbound proxy given as an address, or an address the registrar resolved
+// to (a Record-Route of the provider's proxy names it so).
+bool isServerAddress(const UserAgent::Impl::Line& line, const SocketAddress& address, uint16_t defaultPort) {
+    if (address.empty()) return false;
+    for (const std::string* server : {&line.config.domain, &line.config.proxy}) {
+        const auto [host, port] = splitHostPort(*server);
+        if (!server->empty() && isIpLiteral(host) &&
+            SocketAddress::parse(withoutBrackets(host), port != 0 ? port : defaultPort) == address) {
+            return true;
+        }
+    }
+    if (line.registeredTarget.address == address) return true;
+    return std::ranges::any_of(line.targets, [&](const SipTarget& target) { return target.address == address; });
+}
+
+}  // namespace
+
+bool UserAgent::Impl::throughOwnServer(const Line& line, const SipMessage& request, const SipTarget& hop,
+                                       const DialogOrigin* dialog) const {
+    if (dialog) {
+        // A dialog's request goes where its hop says, whatever names its
+        // Route or Request-URI carry (dialogTarget): a peer that opened the
+        // dialog may name the account's domain and still take the request.
+        const uint16_t defaultPort = hop.transport == TransportKind::TLS ? kSipsPort : kSipPort;
+        if (isServerAddress(line, hop.address, defaultPort)) return true;
+        return dialog->ownServer && !hop.address.empty() && hop.address == dialog->firstHop.address;
+    }
+    // Every request of the line outside a dialog goes to its outbound proxy.
     if (!line.config.proxy.empty()) return true;
     if (line.config.domain.empty()) return false;
-    SipUri hop = request.requestUri;
-    if (const std::vector<NameAddr> routes = request.routes(); !routes.empty()) hop = routes.front().uri;
+    SipUri first = request.requestUri;
+    if (const std::vector<NameAddr> routes = request.routes(); !routes.empty()) first = routes.front().uri;
     const auto [domainHost, domainPort] = splitHostPort(line.config.domain);
-    if (!isIpLiteral(hop.host)) {
+    if (!isIpLiteral(first.host)) {
         // A name leads where its owner's DNS says, whatever the port.
-        return !isIpLiteral(domainHost) && iequals(hop.host, domainHost);
+        return !isIpLiteral(domainHost) && iequals(first.host, domainHost);
     }
-    // An address is the account's when it is the domain's, or one of the
-    // registrar's (a Record-Route of the provider's proxy names it so).
-    const uint16_t defaultPort = hop.scheme == "sips" ? kSipsPort : kSipPort;
+    const uint16_t defaultPort = first.scheme == "sips" ? kSipsPort : kSipPort;
     const std::optional<SocketAddress> address =
-        SocketAddress::parse(withoutBrackets(hop.host), hop.port != 0 ? hop.port : defaultPort);
-    if (!address) return false;
-    if (isIpLiteral(domainHost) &&
-        SocketAddress::parse(withoutBrackets(domainHost), domainPort != 0 ? domainPort : defaultPort) == address) {
-        return true;
-    }
-    if (line.registeredTarget.address == *address) return true;
-    return std::ranges::any_of(line.targets, [&](const SipTarget& target) { return target.address == *address; });
+        SocketAddress::parse(withoutBrackets(first.host), first.port != 0 ? first.port : defaultPort);
+    return address && isServerAddress(line, *address, defaultPort);
 }
 
 SipTarget UserAgent::Impl::refreshedTarget(int lineId, const SipUri& remoteTarget,

@@ -38,7 +38,7 @@ void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, co
                 // A target refresh may have moved the dialog meanwhile.
                 if (scope->target) pending->request.requestUri = *scope->target;
                 if (core.answerChallenge(scope->lineId, *scope->auth, pending->attempt, *response, pending->request,
-                                         next, scope->hop)) {
+                                         next, scope->hop, scope->dialog ? &*scope->dialog : nullptr)) {
                     *scope->localCSeq = next;
                     if (pending->onSent) pending->onSent(cseq, pending->request);
                     sendCopy(core, pending, scope->hop);
@@ -52,10 +52,11 @@ void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, co
 
 }  // namespace
 
-void UserAgent::Impl::authorize(int lineId, DigestAuthenticator& auth, SipMessage& request) {
+void UserAgent::Impl::authorize(int lineId, DigestAuthenticator& auth, SipMessage& request, const SipTarget& hop,
+                                const DialogOrigin* dialog) {
     const Line* line = findLine(lineId);
     if (!line || auth.empty()) return;
-    if (!throughOwnServer(*line, request)) {
+    if (!throughOwnServer(*line, request, hop, dialog)) {
         request.removeHeaders("Authorization");
         request.removeHeaders("Proxy-Authorization");
         return;
@@ -66,11 +67,11 @@ void UserAgent::Impl::authorize(int lineId, DigestAuthenticator& auth, SipMessag
 
 bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt,
                                       const SipMessage& response, SipMessage& request, uint32_t cseq,
-                                      const SipTarget& target) {
+                                      const SipTarget& target, const DialogOrigin* dialog) {
     const std::optional<SipCSeq> sent = request.cseq();
     const Line* line = findLine(lineId);
     if (!line || !sent) return false;
-    if (!throughOwnServer(*line, request)) {
+    if (!throughOwnServer(*line, request, target, dialog)) {
         logUa(LogLevel::Info, "line " + std::to_string(lineId) + ": a challenge to " + sent->method +
                                   " sent outside the account's servers is not answered");
         return false;
@@ -81,7 +82,7 @@ bool UserAgent::Impl::answerChallenge(int lineId, DigestAuthenticator& auth, Dig
     request.setHeader("CSeq", std::to_string(cseq) + " " + sent->method);
     request.removeHeader("Via");
     request.prependHeader("Via", viaValue(target));
-    authorize(lineId, auth, request);
+    authorize(lineId, auth, request, target, dialog);
     return true;
 }
 
@@ -99,7 +100,8 @@ void UserAgent::Impl::sendDialogRequest(SipMessage request, const SipTarget& hop
 
 void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResponse onResponse,
                                       DialogSent onSent) {
-    authorize(call.lineId, call.auth, request);
+    const DialogOrigin origin = call.origin();
+    authorize(call.lineId, call.auth, request, call.remoteTarget.hop, &origin);
     if (onSent) onSent(call, 0, request);
     const bool bye = request.method == "BYE";
     ScopeOf scope = [this, id = call.id, bye]() -> std::optional<ChallengeScope> {
@@ -107,7 +109,7 @@ void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResp
         // Once our BYE is out, only the BYE itself goes again.
         if (!call || (call->state == CallState::Disconnecting && !bye)) return std::nullopt;
         return ChallengeScope{call->lineId, &call->auth, &call->localCSeq, call->remoteTarget.hop,
-                              call->remoteTarget.uri};
+                              call->remoteTarget.uri, call->origin()};
     };
     CopySent copySent;
     if (onSent) {
@@ -121,7 +123,8 @@ void UserAgent::Impl::sendCallRequest(Call& call, SipMessage request, DialogResp
 
 void UserAgent::Impl::sendEarlyDialogRequest(Call& call, const CallDialog& dialog, SipMessage request,
                                              DialogResponse onResponse) {
-    authorize(call.lineId, call.auth, request);
+    const DialogOrigin origin = call.origin();
+    authorize(call.lineId, call.auth, request, dialog.remoteTarget.hop, &origin);
     // The dialog is found again by its tag: the call's forks move as the
     // call follows one or another.
     ScopeOf scope = [this, id = call.id, tag = dialog.remoteTag]() -> std::optional<ChallengeScope> {
@@ -129,7 +132,7 @@ void UserAgent::Impl::sendEarlyDialogRequest(Call& call, const CallDialog& dialo
         CallDialog* dialog = call && call->state != CallState::Disconnecting ? call->dialogOf(tag) : nullptr;
         if (!dialog) return std::nullopt;
         return ChallengeScope{call->lineId, &call->auth, &dialog->localCSeq, dialog->remoteTarget.hop,
-                              dialog->remoteTarget.uri};
+                              dialog->remoteTarget.uri, call->origin()};
     };
     sendDialogRequest(std::move(request), dialog.remoteTarget.hop, std::move(scope), std::move(onResponse));
 }

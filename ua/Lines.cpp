@@ -422,7 +422,7 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     request.addHeader("Allow", kAllowedMethods);
     request.addHeader("Supported", config.enable100rel ? "100rel, replaces, timer" : "replaces, timer");
     request.addHeader("User-Agent", config.userAgent);
-    authorize(line.id, line.auth, request);
+    authorize(line.id, line.auth, request, target);
 
     // Only the line's newest REGISTER counts: the outcome of one that a later
     // REGISTER replaced (a re-register or un-register sent while it was under

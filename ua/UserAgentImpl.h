@@ -162,25 +162,38 @@ public:
     void sendOutgoing(std::shared_ptr<Outgoing> outgoing);
 
     // ---- digest challenges, one way for every request we send ----
+    // Where the requests of a dialog go when no address of their own leads
+    // elsewhere (dialogTarget): the first hop of the INVITE we sent, or the
+    // peer's own address when the peer opened the dialog; and whether our
+    // INVITE went there through the account's servers.
+    struct DialogOrigin {
+        SipTarget firstHop;
+        bool ownServer = false;
+    };
     // Whether the request goes through the account's own servers: its
     // outbound proxy, or a first hop (its first Route, else its Request-URI)
     // at the account's domain or at an address the registrar resolved to.
-    // Only those get the account's credentials: anyone else a request
-    // reaches could collect a digest of the password to crack (RFC 3261
-    // sections 22.2 and 26.3.2.2). A line without a domain or proxy has no
-    // server of its own: none of its requests answers a challenge.
-    bool throughOwnServer(const Line& line, const SipMessage& request) const;
+    // A request of a dialog is judged by `hop`, the address it goes to: the
+    // names it carries come from the peer, and the dialog's first hop may be
+    // the peer itself. Only those get the account's credentials: anyone else
+    // a request reaches could collect a digest of the password to crack (RFC
+    // 3261 sections 22.2 and 26.3.2.2). A line without a domain or proxy has
+    // no server of its own: none of its requests answers a challenge.
+    bool throughOwnServer(const Line& line, const SipMessage& request, const SipTarget& hop,
+                          const DialogOrigin* dialog = nullptr) const;
     // The line's answers to every challenge `auth` keeps, replacing those the
     // request carries; none when the line is gone, nothing is kept or the
-    // request does not go through the account's servers.
-    void authorize(int lineId, DigestAuthenticator& auth, SipMessage& request);
+    // request to `hop` does not go through the account's servers.
+    void authorize(int lineId, DigestAuthenticator& auth, SipMessage& request, const SipTarget& hop,
+                   const DialogOrigin* dialog = nullptr);
     // Takes a 401 or 407 to `request` (as last sent). When it is to go again
     // (RFC 3261 section 8.1.3.5, 22.2, 22.3), rewrites it in place for
     // `target`: the CSeq given, a new Via branch and the line's answers. A
     // challenge to a request that does not go through the account's servers
     // is not answered: the request ends as it would without credentials.
     bool answerChallenge(int lineId, DigestAuthenticator& auth, DigestAttempt& attempt, const SipMessage& response,
-                         SipMessage& request, uint32_t cseq, const SipTarget& target);
+                         SipMessage& request, uint32_t cseq, const SipTarget& target,
+                         const DialogOrigin* dialog = nullptr);
     // What a challenged request of a dialog goes again with: the line whose
     // credentials answer, the authenticator of its scope, the counter of the
     // dialog's CSeq and its first hop as they stand. The lookup gives none
@@ -193,6 +206,8 @@ public:
         // The dialog's remote target, the Request-URI with that hop (RFC
         // 3261 section 12.2.1.1); none keeps the request's own.
         std::optional<SipUri> target = std::nullopt;
+        // Set for a request of a dialog of a call or a watcher.
+        std::optional<DialogOrigin> dialog = std::nullopt;
     };
     using ScopeOf = std::function<std::optional<ChallengeScope>()>;
     // The callback gets every response but an answered challenge (null: none

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvsip {
@@ -303,6 +304,8 @@ TEST(SdpSession, HostileOffersTable) {
         const auto sdp = parseSdp(c.text, &error);
         EXPECT_EQ(sdp.has_value(), c.parses);
         if (!c.parses) EXPECT_EQ(error, c.error);
+        // Past a bound the description is well formed: refused, not malformed.
+        EXPECT_EQ(pastSdpBounds(error), std::string_view(c.error).starts_with("too many"));
     }
 }
 

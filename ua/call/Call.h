@@ -82,6 +82,10 @@ struct DialogEnds {
     // from: a dialog's first hop when an outbound proxy takes every request
     // or its remote target names no address of its own.
     SipTarget inviteTarget;
+    // Whether our INVITE went to inviteTarget through the account's servers.
+    bool inviteThroughOwnServer = false;
+
+    UserAgent::Impl::DialogOrigin origin() const { return {inviteTarget, inviteThroughOwnServer}; }
 };
 
 // A dialog's remote target and the first hop toward it through the route
@@ -396,6 +400,11 @@ std::string toTagOf(const SipMessage& message);
 std::string fromTagOf(const SipMessage& message);
 // A warning of the user agent's log.
 void logWarn(const std::string& text);
+
+// The status that refuses an offer parseSdp could not read: one past our
+// bounds is well formed, refused as not acceptable here (488); anything
+// else is malformed (400).
+int unreadableOfferStatus(const std::string& parseError);
 
 // The offer/answer helpers that need no call.
 SdpDirection answerDirection(SdpDirection offered, bool localHold);

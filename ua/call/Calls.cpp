@@ -10,6 +10,7 @@
 #include "foundation/SipHeaderItem.h"
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
+#include "media/SdpSession.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -33,6 +34,8 @@ void logWarn(const std::string& text) {
     Logger& log = Logger::instance();
     if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "UA", text);
 }
+
+int unreadableOfferStatus(const std::string& parseError) { return pastSdpBounds(parseError) ? 488 : 400; }
 
 std::vector<std::string> headerItems(const SipMessage& message, std::string_view name) {
     std::vector<std::string> items;

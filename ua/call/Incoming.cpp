@@ -142,8 +142,10 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
             transactions->sendResponse(txKey, *unreadable);
             return;
         }
-        if (offer = parseSdp(request.body, nullptr); !offer) {
-            transactions->sendResponse(txKey, SipMessage::createResponse(request, 400, std::string(), call.localTag));
+        std::string error;
+        if (offer = parseSdp(request.body, &error); !offer) {
+            transactions->sendResponse(
+                txKey, SipMessage::createResponse(request, unreadableOfferStatus(error), std::string(), call.localTag));
             return;
         }
     }

@@ -185,7 +185,8 @@ void UserAgent::Impl::sendInvite(Call& call) {
     invite.addHeader("User-Agent", config.userAgent);
     addSessionTimerHeaders(call, invite);
     for (const auto& [name, value] : call.extraHeaders) invite.addHeader(name, value);
-    authorize(call.lineId, call.auth, invite);
+    authorize(call.lineId, call.auth, invite, call.inviteTarget);
+    call.inviteThroughOwnServer = line && throughOwnServer(*line, invite, call.inviteTarget);
     if (call.localSdp) invite.setBody(call.localSdp->toString(), "application/sdp");
 
     call.invite = invite;
@@ -356,7 +357,7 @@ void UserAgent::Impl::onInviteResponse(int callId, const SipMessage* response) {
 
     // sendInvite builds the new INVITE, CSeq and credentials included.
     const Line* line = findLine(call->lineId);
-    if ((status == 401 || status == 407) && retryable && line && throughOwnServer(*line, call->invite) &&
+    if ((status == 401 || status == 407) && retryable && line && throughOwnServer(*line, call->invite, call->inviteTarget) &&
         call->auth.takeChallenges(*response, call->inviteAttempt)) {
         restartInvite(*this, *call);
         sendInvite(*call);
@@ -544,9 +545,11 @@ void UserAgent::Impl::onAnswered2xx(AnsweredInvite& answered, const SipMessage& 
         const auto found = answeredInvites.find(key);
         return found != answeredInvites.end() ? &found->second->auth : &ending->auth;
     };
-    authorize(answered.lineId, *answersOf(), bye);
-    ScopeOf scope = [ending, answersOf, lineId = answered.lineId, hop = fork.remoteTarget.hop] {
-        return std::optional<ChallengeScope>(ChallengeScope{lineId, answersOf(), &ending->cseq, hop});
+    const DialogOrigin origin = answered.origin();
+    authorize(answered.lineId, *answersOf(), bye, fork.remoteTarget.hop, &origin);
+    ScopeOf scope = [ending, answersOf, lineId = answered.lineId, hop = fork.remoteTarget.hop, origin] {
+        return std::optional<ChallengeScope>(
+            ChallengeScope{lineId, answersOf(), &ending->cseq, hop, std::nullopt, origin});
     };
     sendDialogRequest(std::move(bye), fork.remoteTarget.hop, std::move(scope), [](const SipMessage*, uint32_t) {});
 }

@@ -110,8 +110,9 @@ void refuseOffer(UserAgent::Impl& core, const UserAgent::Impl::Call& call, const
 // The peer's offer in the body of a re-INVITE or UPDATE: 0 when it is
 // taken, else the status that refuses it (the call is then untouched).
 int takeOffer(UserAgent::Impl& core, UserAgent::Impl::Call& call, const SipMessage& request) {
-    const std::optional<SdpSession> offer = parseSdp(request.body, nullptr);
-    return !offer ? 400 : core.acceptOffer(call, *offer);
+    std::string error;
+    const std::optional<SdpSession> offer = parseSdp(request.body, &error);
+    return !offer ? unreadableOfferStatus(error) : core.acceptOffer(call, *offer);
 }
 
 // Our 200 to a re-INVITE or UPDATE in that dialog, without its body.

@@ -113,7 +113,8 @@ void UserAgent::Impl::sendOutgoing(std::shared_ptr<Outgoing> outgoing) {
             // sendOutgoing writes the Via of the address it goes to.
             const std::optional<SipCSeq> cseq = outgoing->request.cseq();
             if (cseq && answerChallenge(outgoing->lineId, outgoing->auth, outgoing->attempt, *response,
-                                        outgoing->request, cseq->number + 1, target)) {
+                                        outgoing->request, cseq->number + 1, target,
+                                        outgoing->dialog ? &*outgoing->dialog : nullptr)) {
                 sendOutgoing(outgoing);
                 return;
             }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "foundation/SipMessage.h"
@@ -37,6 +38,8 @@ struct UserAgent::Impl::Outgoing {
     bool provisionalReceived = false;
     DigestAuthenticator auth;
     DigestAttempt attempt;
+    // Set for a request of a dialog (see throughOwnServer).
+    std::optional<UserAgent::Impl::DialogOrigin> dialog;
     Callback callback;
 };
 

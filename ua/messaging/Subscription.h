@@ -42,6 +42,10 @@ struct UserAgent::Impl::Subscription {
     NameAddr remote;
     SipUri remoteTarget;
     std::vector<std::string> routeSet;
+    // Where our first SUBSCRIBE went, and whether through the account's
+    // servers: the dialog's first hop when no address of its own leads
+    // elsewhere.
+    DialogOrigin origin;
     uint32_t cseq = 0;
     // The CSeq of the notifier's last NOTIFY in the dialog; none before one.
     std::optional<uint32_t> remoteCSeq;

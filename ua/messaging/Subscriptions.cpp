@@ -223,11 +223,15 @@ void UserAgent::Impl::sendSubscribe(Subscription& subscription, int expires) {
     request.addHeader("Allow", kAllowedMethods);
     request.addHeader("User-Agent", config.userAgent);
 
+    if (!subscription.dialogEstablished) {
+        subscription.origin = {destination, line && throughOwnServer(*line, request, destination)};
+    }
     auto outgoing = std::make_shared<Outgoing>();
     outgoing->lineId = subscription.lineId;
     outgoing->request = std::move(request);
     if (subscription.dialogEstablished) {
         outgoing->targets = {subscription.dialogTarget};
+        outgoing->dialog = subscription.origin;
     } else {
         outgoing->targets = subscription.targets;
     }
@@ -261,6 +265,8 @@ void UserAgent::Impl::onSubscribeResponse(int subscriptionId, const SipMessage* 
             if (!subscription.dialogEstablished) {
                 subscription.routeSet = recordRouteValues(*response);
                 std::reverse(subscription.routeSet.begin(), subscription.routeSet.end());
+                const Line* line = findLine(subscription.lineId);
+                subscription.origin = {target, line && throughOwnServer(*line, request, target)};
             }
         }
         if (const std::vector<NameAddr> contacts = response->contacts(); !contacts.empty())

@@ -222,7 +222,9 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
     // The terminating NOTIFY goes at once: nothing follows it in the dialog.
     if (reason.empty()) watcher.notifyInFlight = true;
 
-    authorize(watcher.lineId, watcher.auth, request);
+    // The watcher opened the dialog: its first hop is the watcher's own.
+    const DialogOrigin origin{watcher.dialogTarget, false};
+    authorize(watcher.lineId, watcher.auth, request, watcher.dialogTarget, &origin);
     // A challenge sends it again in the watcher's dialog; the NOTIFY that
     // ends the subscription outlives the record, with what it had answered.
     std::shared_ptr<Watcher> ending = reason.empty() ? nullptr : std::make_shared<Watcher>(watcher);
@@ -230,7 +232,8 @@ void UserAgent::Impl::sendWatcherNotify(Watcher& watcher, const std::string& rea
         const auto found = watchers.find(id);
         Watcher* current = found != watchers.end() ? found->second.get() : ending.get();
         if (!current) return std::nullopt;
-        return ChallengeScope{current->lineId, &current->auth, &current->cseq, current->dialogTarget};
+        return ChallengeScope{current->lineId, &current->auth, &current->cseq, current->dialogTarget, std::nullopt,
+                              DialogOrigin{current->dialogTarget, false}};
     };
     sendDialogRequest(std::move(request), watcher.dialogTarget, std::move(scope),
                       [this, id = watcher.id](const SipMessage* response, uint32_t) {

@@ -21,6 +21,7 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "ua/messaging/Subscription.h"
 #include "sip/tests/TransportTestSupport.h"
 
 namespace qvsip {
@@ -720,7 +721,7 @@ TEST(OwnServer, WhichFirstHopsAreTheAccountsTable) {
         }
         SipMessage request = SipMessage::makeRequest("BYE", *SipUri::parse(c.requestUri));
         if (*c.route) request.addHeader("Route", c.route);
-        EXPECT_EQ(caller.core().throughOwnServer(line, request), c.own);
+        EXPECT_EQ(caller.core().throughOwnServer(line, request, SipTarget{}), c.own);
     }
 }
 
@@ -730,8 +731,10 @@ TEST(OwnServer, WhichFirstHopsAreTheAccountsTable) {
 // digest of the password (neither an answer nor the one the INVITE kept)
 // leaves for it.
 TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
-    for (const bool recordRoute : {false, true}) {
-        SCOPED_TRACE(recordRoute ? "the BYE goes through the proxy's Record-Route" : "the BYE goes straight");
+    // The proxy's Record-Route names its address, or a host name of its own
+    // that the BYE reaches the way the INVITE did.
+    for (const std::string recordRoute : {"", "address", "edge.provider.test"}) {
+        SCOPED_TRACE(recordRoute.empty() ? "the BYE goes straight" : "the BYE goes through the Record-Route " + recordRoute);
         FarEnd direct([](FarEnd& far, const SipMessage& request) {
             if (request.method == "BYE") {
                 far.respond(request, 401, "far1", {{"WWW-Authenticate", challengeValue(401, "d1", false)}});
@@ -747,7 +750,10 @@ TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
             if (request.method == "INVITE") {
                 SipMessage ok = SipMessage::createResponse(request, 200, "", "far1");
                 ok.addHeader("Contact", "<sip:bob@" + direct.hostPort() + ">");
-                if (recordRoute) ok.addHeader("Record-Route", "<sip:" + far.hostPort() + ";lr>");
+                if (!recordRoute.empty()) {
+                    const std::string host = recordRoute == "address" ? far.hostPort() : recordRoute;
+                    ok.addHeader("Record-Route", "<sip:" + host + ";lr>");
+                }
                 ok.setBody(answerSdp(), "application/sdp");
                 far.send(ok);
                 return;
@@ -764,7 +770,7 @@ TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
 
         ASSERT_TRUE(caller.ua.hangupCall(id));
         ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
-        if (recordRoute) {
+        if (!recordRoute.empty()) {
             EXPECT_EQ(caller.last(id, CallState::Terminated).statusCode, 200);
             EXPECT_TRUE(direct.requests("BYE").empty());
             const auto byes = proxy.requests("BYE");
@@ -778,6 +784,127 @@ TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
             EXPECT_FALSE(byes[0].hasHeader("Proxy-Authorization"));
             EXPECT_TRUE(proxy.requests("BYE").empty());
         }
+    }
+}
+
+// A caller that reaches us straight, whatever its Contact and Record-Route
+// name, takes our BYE itself: its challenge with the provider's realm gets
+// no digest of the password, on a line with an outbound proxy too.
+class IncomingListener : public calltest::RecordingListener {
+public:
+    void onIncomingCall(const CallInfo& info) override { incomingId = info.id; }
+    std::atomic<int> incomingId{-1};
+};
+
+struct StraightCallerCase {
+    const char* name;
+    const char* proxy;
+    const char* contact;      // the caller's Contact, its own address when empty
+    const char* recordRoute;  // none when empty
+};
+
+TEST(OwnServer, AStraightCallerGetsNoCredentialsWhateverItNamesTable) {
+    const StraightCallerCase cases[] = {
+        {"its Contact names the account's domain", "", "<sip:mallory@provider.test>", ""},
+        {"its Record-Route names the account's domain", "", "", "<sip:provider.test;lr>"},
+        {"the line has an outbound proxy", "proxy.provider.test", "", ""},
+        {"the line has an outbound proxy, the Contact names it", "proxy.provider.test",
+         "<sip:mallory@proxy.provider.test>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FarEnd far([](FarEnd& end, const SipMessage& request) {
+            if (request.method == "BYE") {
+                end.respond(request, 401, "far1", {{"WWW-Authenticate", challengeValue(401, "h1", false)}});
+            }
+        });
+        UserAgent ua(outtest::callConfig());
+        auto listener = std::make_shared<IncomingListener>();
+        ua.setListener(listener);
+        ASSERT_TRUE(ua.start());
+        LineConfig line = outtest::lineFor("provider.test");
+        line.proxy = c.proxy;
+        ASSERT_EQ(ua.addLine(line), 1);
+        const SocketAddress ours = ua.localAddress(TransportKind::UDP);
+        const SipUri uri = *SipUri::parse("sip:alice@" + ours.toString());
+        const std::string from = "<sip:mallory@" + far.hostPort() + ">;tag=" + randomToken(8);
+        const std::string callId = randomToken(16);
+        SipMessage invite = SipMessage::makeRequest("INVITE", uri);
+        invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+        invite.addHeader("Max-Forwards", "70");
+        invite.addHeader("From", from);
+        invite.addHeader("To", "<" + uri.toString() + ">");
+        invite.addHeader("Call-ID", callId);
+        invite.addHeader("CSeq", "1 INVITE");
+        invite.addHeader("Contact", *c.contact ? std::string(c.contact) : "<sip:mallory@" + far.hostPort() + ">");
+        if (*c.recordRoute) invite.addHeader("Record-Route", c.recordRoute);
+        invite.setBody(answerSdp(), "application/sdp");
+        far.sendTo(invite, ours);
+
+        for (int i = 0; i < 2000 && listener->incomingId.load() == -1; ++i) std::this_thread::sleep_for(5ms);
+        const int id = listener->incomingId.load();
+        ASSERT_NE(id, -1);
+        ASSERT_TRUE(ua.answerCall(id));
+        const SipMessage ok = far.waitForResponse(200);
+        ASSERT_EQ(ok.statusCode, 200);
+        SipMessage ack = SipMessage::makeRequest("ACK", uri);
+        ack.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+        ack.addHeader("Max-Forwards", "70");
+        ack.addHeader("From", from);
+        ack.addHeader("To", headerOf(ok, "To"));
+        ack.addHeader("Call-ID", callId);
+        ack.addHeader("CSeq", "1 ACK");
+        far.sendTo(ack, ours);
+
+        ASSERT_TRUE(ua.hangupCall(id));
+        ASSERT_TRUE(listener->waitFor(
+            [&] {
+                for (const auto& report : listener->states) {
+                    if (report.info.id == id && report.info.state == CallState::Terminated) return true;
+                }
+                return false;
+            },
+            10s));
+        const auto byes = far.requests("BYE");
+        EXPECT_EQ(byes.size(), 1u);
+        for (const SipMessage& bye : byes) {
+            EXPECT_FALSE(bye.hasHeader("Authorization"));
+            EXPECT_FALSE(bye.hasHeader("Proxy-Authorization"));
+        }
+        ua.stop();
+    }
+}
+
+// A server we subscribed to straight (not the account's) names the
+// account's domain in its Contact: our un-SUBSCRIBE still goes to it, and
+// its challenge gets no digest of the password.
+TEST(OwnServer, AStraightNotifiersChallengeOfOurSubscribeGetsNoCredentials) {
+    FarEnd notifier([](FarEnd& far, const SipMessage& request) {
+        if (request.method != "SUBSCRIBE") return;
+        if (toTagOf(request).empty()) {
+            SipMessage ok = SipMessage::createResponse(request, 200, "", "n1");
+            ok.addHeader("Contact", "<sip:bob@provider.test>");
+            ok.addHeader("Expires", "600");
+            far.send(ok);
+            return;
+        }
+        far.respond(request, 401, "n1", {{"WWW-Authenticate", challengeValue(401, "s1", false)}});
+    });
+    Caller caller("provider.test");
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.subscribe(1, "sip:bob@" + notifier.hostPort(), "presence", 600);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(eventually(caller, [id](UserAgent::Impl& core) {
+        const auto found = core.subscriptions.find(id);
+        return found != core.subscriptions.end() && found->second->dialogEstablished;
+    }));
+    ASSERT_TRUE(caller.ua.unsubscribe(id));
+    ASSERT_TRUE(eventually(caller, [id](UserAgent::Impl& core) { return core.subscriptions.count(id) == 0; }));
+    const auto subscribes = notifier.requests("SUBSCRIBE");
+    EXPECT_EQ(subscribes.size(), 2u);
+    for (const SipMessage& subscribe : subscribes) {
+        EXPECT_FALSE(subscribe.hasHeader("Authorization"));
+        EXPECT_FALSE(subscribe.hasHeader("Proxy-Authorization"));
     }
 }
 

@@ -105,9 +105,10 @@ TEST(IncomingChecks, RefusalsTable) {
     }
 }
 
-// Offers that would keep the loop busy or aim our media elsewhere are
-// refused with 400 before anything is opened for a call; numbers past their
-// fields are ignored where the offer is otherwise good.
+// Offers that would keep the loop busy are refused as not acceptable (488),
+// one with a malformed field as bad (400), before anything is opened for a
+// call; numbers past their fields are ignored where the offer is otherwise
+// good.
 TEST(IncomingChecks, HostileOffersTable) {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
     const std::string audio = "m=audio 4000 RTP/AVP 0\r\n";
@@ -127,11 +128,11 @@ TEST(IncomingChecks, HostileOffersTable) {
         int status;
     };
     const HostileOffer offers[] = {
-        {"one format 9000 times", head + "m=audio 4000 RTP/AVP" + times(" 0", 9000) + "\r\n", 400},
-        {"thousands of attributes", head + audio + times("a=rtpmap:0 PCMU/8000\r\n", 2000), 400},
-        {"many streams", head + times(audio, 100), 400},
+        {"one format 9000 times", head + "m=audio 4000 RTP/AVP" + times(" 0", 9000) + "\r\n", 488},
+        {"thousands of attributes", head + audio + times("a=rtpmap:0 PCMU/8000\r\n", 2000), 488},
+        {"many streams", head + times(audio, 100), 488},
         {"a thousand candidates", head + audio + "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n" + candidates,
-         400},
+         488},
         {"a port past 16 bits", head + "m=audio 4294967296 RTP/AVP 0\r\n", 400},
         {"a ptime past 32 bits (2^32 + 40)", head + audio + "a=ptime:4294967336\r\n", 180},
     };

@@ -185,8 +185,11 @@ struct RefusalCase {
 TEST(PeerReinvite, RefusedReinviteLeavesTheCallAsItWasTable) {
     const std::string opusOnly =
         farSdp("sendrecv", 2, "99", "a=rtpmap:99 opus/48000/2\r\n");
+    std::string manyFormats = "0";
+    for (int i = 0; i < 200; ++i) manyFormats += " 8";
     const RefusalCase cases[] = {
         {"SDP that does not parse", "garbage", {{"Session-Expires", "3600"}, {"Supported", "timer"}}, false, 400},
+        {"more formats than we take", farSdp("sendrecv", 2, manyFormats), {}, false, 488},
         {"no common codec", opusOnly, {{"Session-Expires", "3600;refresher=uac"}, {"Supported", "timer"}}, false, 488},
         {"interval below our minimum", farSdp("sendonly", 2), {{"Session-Expires", "30"}, {"Supported", "timer"}},
          false, 422},

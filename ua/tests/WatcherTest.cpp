@@ -469,15 +469,11 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
         {"stale=true", {{401, "n1", false}, {401, "n2", true}}, 3, true, "600"},
         {"a fetch, 401", {{401, "n1", false}}, 2, true, "0"},
     };
-    // The watcher's SUBSCRIBE comes through the account's outbound proxy (the
-    // registrar here), and our NOTIFYs go back through it: its challenges
-    // are the account's own servers'.
-    EventAgent agent([](LineConfig& line) { line.proxy = line.domain; });
-    ASSERT_TRUE(agent.ready);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::promise<SipMessage> fence;
         outtest::FarEnd bob([&](outtest::FarEnd& far, const SipMessage& request) {
+            if (request.method == "REGISTER") far.send(test::accept(request));
             if (request.method != "NOTIFY") return;
             const size_t index = far.requests("NOTIFY").size() - 1;
             if (index >= c.answers.size()) {
@@ -492,6 +488,11 @@ TEST(Watchers, AChallengedNotifyGoesAgainWithTheLinesCredentials) {
             // A copy too many would go before the fence's answer.
             if (index + 1 == c.copies) fence.set_value(outtest::sendFence(far, request.contacts().front().uri));
         });
+        // The account's outbound proxy brings the watcher's SUBSCRIBE, and
+        // our NOTIFYs go back to it: its challenges are the account's own
+        // servers'.
+        EventAgent agent([&bob](LineConfig& line) { line.proxy = bob.hostPort(); });
+        ASSERT_TRUE(agent.ready);
         bob.sendTo(subscribeFrom(bob, agent.uaAddress, randomToken(10), c.expires), agent.uaAddress);
         std::future<SipMessage> sent = fence.get_future();
         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
