@@ -358,6 +358,8 @@ struct UserAgent::Impl::ReferDialog : DialogEnds, DialogRoute {
     int32_t id = -1;
     std::optional<uint32_t> remoteCSeq;
     DigestAuthenticator auth;
+    // The call's: whose challenges get the account's credentials.
+    DialogOrigin origin;
 };
 
 // The result of the codec choice: the local codec's name, the peer's payload

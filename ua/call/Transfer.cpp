@@ -518,7 +518,7 @@ void UserAgent::Impl::sendReferNotify(ReferSubscription& subscription, int statu
     if (call) {
         sendCallRequest(*call, std::move(notify), std::move(onResponse));
     } else {
-        authorize(dialog->lineId, dialog->auth, notify);
+        authorize(dialog->lineId, dialog->auth, notify, dialog->remoteTarget.hop, &dialog->origin);
         // The last NOTIFY lets the kept dialog go at once: a challenge to it
         // is answered from a copy of the dialog.
         auto last = ends ? std::make_shared<ReferDialog>(*dialog) : nullptr;
@@ -527,7 +527,7 @@ void UserAgent::Impl::sendReferNotify(ReferSubscription& subscription, int statu
             ReferDialog* kept = found != referDialogs.end() ? found->second.get() : last.get();
             if (!kept) return std::nullopt;
             return ChallengeScope{kept->lineId, &kept->auth, &kept->localCSeq, kept->remoteTarget.hop,
-                                  kept->remoteTarget.uri};
+                                  kept->remoteTarget.uri, kept->origin};
         };
         sendDialogRequest(std::move(notify), dialog->remoteTarget.hop, std::move(scope), std::move(onResponse));
     }
@@ -585,6 +585,7 @@ void UserAgent::Impl::keepReferDialog(const Call& call) {
     kept->id = call.id;
     if (call.remoteCSeq != 0) kept->remoteCSeq = call.remoteCSeq;
     kept->auth = call.auth;
+    kept->origin = call.origin();
     referDialogs[call.id] = std::move(kept);
     logUa(LogLevel::Info, "call " + std::to_string(call.id) + ": transfer subscription outlives the call");
 }
