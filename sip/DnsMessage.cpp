@@ -186,8 +186,9 @@ std::optional<DnsResponse> parse(const uint8_t* data, size_t size, uint16_t expe
     response.rcode = flags & 15;
     response.truncated = ((flags >> 9) & 1) != 0;
     // A server that refuses or cannot do the query may leave the question out;
-    // only its code is taken, so the client moves on instead of waiting.
-    if (expectedName && questions == 0 && response.rcode != 0 && response.rcode != 3) return response;
+    // only its code is taken, so the client moves on instead of waiting (and
+    // an answer to a known question is never refused where a loose read takes it).
+    if (questions == 0 && response.rcode != 0 && response.rcode != 3) return response;
     if (expectedName && questions != 1) return std::nullopt;
 
     for (unsigned q = 0; q < questions; ++q) {

@@ -316,6 +316,16 @@ TEST(DnsResponse, QuestionMustMatchWhenAsked) {
         EXPECT_EQ(response->rcode, rcode);
         EXPECT_TRUE(response->addresses.empty());
         EXPECT_FALSE(parseDnsResponse(refused.bytes.data(), refused.size(), 0x1235, "example.com", 33));
+        // Without a question asked too, and with records that do not parse.
+        Wire garbled;
+        garbled.header(0x1234, uint16_t(0x8180 | rcode), 0, 2, 0, 0).u16(0xfeff);
+        for (const Wire* w : {&refused, &garbled}) {
+            const auto loose = parseDnsResponse(w->bytes.data(), w->size(), 0x1234);
+            ASSERT_TRUE(loose) << rcode;
+            EXPECT_EQ(loose->rcode, rcode);
+            EXPECT_TRUE(loose->addresses.empty());
+        }
+        EXPECT_TRUE(parseDnsResponse(garbled.bytes.data(), garbled.size(), 0x1234, "example.com", 33));
     }
     Wire otherClass;
     otherClass.header(0x1234, 0x8180, 1, 0, 0, 0).name("example.com").u16(33).u16(3);
