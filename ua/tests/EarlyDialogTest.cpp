@@ -262,9 +262,11 @@ FarEnd::Script challengingFork(char fork, int status) {
 TEST(EarlyDialog, AChallengedPrackGoesAgainToItsOwnFork) {
     for (const auto& c : kPrackChallengeCases) {
         SCOPED_TRACE(c.name);
-        Forks forks;
         // After B's challenge, a fence: a copy of the PRACK would go before its answer.
+        // B sets it on its first PRACK in every row, so it outlives the forks'
+        // threads, which the forks stop as they go.
         std::promise<SipMessage> fence;
+        Forks forks;
         const FarEnd::Script bFork = challengingFork('B', c.challenged == 'B' ? c.status : 0);
         forks.b.setScript([&fence, bFork](FarEnd& far, const SipMessage& request) {
             bFork(far, request);
