@@ -25,7 +25,18 @@ if(DEFINED TEMPLATE AND NOT made)
         message(FATAL_ERROR "the Wine prefix ${TEMPLATE} is not finished")
     endif()
     file(REMOVE_RECURSE ${PREFIX} ${PREFIX}.copy)
-    execute_process(COMMAND cp -a ${TEMPLATE} ${PREFIX}.copy RESULT_VARIABLE rc)
+    # A full copy is 700 MB, nearly all of it Wine's own binaries, which Wine
+    # only reads: those are shared with the template as hard links, so the
+    # run's several prefixes fit on a nearly full disk. Every other file
+    # (registry, ini, inf, anything without a binary's extension) is a copy
+    # of its own, since Wine may rewrite it in place.
+    execute_process(COMMAND sh -c [=[
+        cp -a --link "$1" "$2" &&
+        find "$2" -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.nls' -o -iname '*.sys' \
+            -o -iname '*.drv' -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.tlb' \
+            -o -iname '*.ds' -o -iname '*.com' -o -iname '*.ax' -o -iname '*.msstyles' \) \
+            -exec sh -c 'for f; do cp -p "$f" "$f.own" && mv -f "$f.own" "$f" || exit 1; done' sh {} +
+        ]=] sh ${TEMPLATE} ${PREFIX}.copy RESULT_VARIABLE rc)
     if(NOT rc STREQUAL "0")
         file(REMOVE_RECURSE ${PREFIX}.copy)
         message(FATAL_ERROR "could not copy the Wine prefix ${TEMPLATE} (${rc})")

@@ -43,6 +43,9 @@ run_stage() {
 
 times=()
 failures=()
+# A full disk fails tests far from its cause: the free space goes with the times.
+disk_free() { df -Pk . | awk 'NR == 2 { printf "%.1f GB", $4 / 1048576 }'; }
+disk_at_start=$(disk_free)
 
 # Every header, and every source the builds compile in batches, compiled
 # alone (in a batch or beside precompiled headers a missing include goes
@@ -94,6 +97,7 @@ for f in "${failures[@]}"; do
     echo "=== what failed: $f"
     cat "$f"
 done
+times+=("disk free: $disk_at_start at the start, $(disk_free) at the end")
 printf '%s\n' "${times[@]}"
 echo "test executables: $passed passed, $failed failed"
 [ "$failed" = 0 ]
