@@ -11,5 +11,15 @@ set_tests_properties(wine_prefix_template PROPERTIES FIXTURES_SETUP wine_templat
 add_test(NAME wine_prefix_setup
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DTEMPLATE=${WINE_TEMPLATE}
             -DWINE=${WINE_PROGRAM} -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefix.cmake)
-set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix FIXTURES_REQUIRED wine_template
+set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix_made FIXTURES_REQUIRED wine_template
     TIMEOUT 300)
+# The tests of the prefix run beside each other: its server and Wine's own
+# processes run from before the first to after the last (see the script).
+add_test(NAME wine_prefix_serve
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DWINE=${WINE_PROGRAM} -DPERSIST=300
+            -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefixServe.cmake)
+set_tests_properties(wine_prefix_serve PROPERTIES FIXTURES_SETUP wine_prefix FIXTURES_REQUIRED wine_prefix_made
+    TIMEOUT 300)
+add_test(NAME wine_prefix_end
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -P ${PROJECT_SOURCE_DIR}/cmake/WinePrefixEnd.cmake)
+set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 120)
