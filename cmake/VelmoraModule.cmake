@@ -40,7 +40,7 @@ endfunction()
 
 function(velmora_module name)
     # PCH: the layer's own headers that most of its sources include.
-    cmake_parse_arguments(M "" "TEST_SHARDS" "DEPS;SUBDIRS;TSAN_SKIP;PCH" ${ARGN})
+    cmake_parse_arguments(M "" "TEST_SHARDS;PEER_SHARDS" "DEPS;SUBDIRS;TSAN_SKIP;PCH" ${ARGN})
     set(dir ${PROJECT_SOURCE_DIR}/${name})
     file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     # A library that groups its files by concern keeps them in sub-folders.
@@ -99,8 +99,23 @@ function(velmora_module name)
             target_compile_definitions(${name}_peer_tests PRIVATE
                 VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
             velmora_test_code_options(${name}_peer_tests)
-            add_test(NAME ${name}_peer_tests COMMAND ${name}_peer_tests)
-            set_tests_properties(${name}_peer_tests PROPERTIES LABELS peer RUN_SERIAL ON TIMEOUT 600)
+            # Each peer runs on ports found free and is stopped by its pid, so
+            # the programs run beside the others. The longest go first: they
+            # mostly wait on the peers' timers.
+            if(M_PEER_SHARDS GREATER 1)
+                math(EXPR last "${M_PEER_SHARDS} - 1")
+                set(peer_names "")
+                foreach(i RANGE ${last})
+                    add_test(NAME ${name}_peer_tests_${i} COMMAND ${name}_peer_tests)
+                    set_tests_properties(${name}_peer_tests_${i} PROPERTIES
+                        ENVIRONMENT "GTEST_TOTAL_SHARDS=${M_PEER_SHARDS};GTEST_SHARD_INDEX=${i}")
+                    list(APPEND peer_names ${name}_peer_tests_${i})
+                endforeach()
+            else()
+                add_test(NAME ${name}_peer_tests COMMAND ${name}_peer_tests)
+                set(peer_names ${name}_peer_tests)
+            endif()
+            set_tests_properties(${peer_names} PROPERTIES LABELS peer TIMEOUT 600 COST 200)
         endif()
     endif()
 
