@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tuple>
 
 #include "ChangeJudge.h"
 #include "EngineTestSupport.h"
 #include "RecordingTestUtil.h"
+#include "foundation/tests/UnresolvableHost.h"
 #include "ua/UserAgentImpl.h"
 
 namespace qvsoftphone {
@@ -393,7 +395,7 @@ TEST_F(TwoEngines, ACallThatFailsAtOnceIsNotLeftCurrent) {
     ASSERT_TRUE(alice.events->waitForState(id, CallState::Terminated));
     EXPECT_TRUE(waitUntil([&] { return alice.engine.currentCall() == -1; }));
     // Nor one whose target has no address.
-    const int lost = alice.engine.makeCall("sip:bob@no-such-host.invalid");
+    const int lost = alice.engine.makeCall(std::string("sip:bob@") + qvsip::test::kUnresolvableHost);
     if (lost > 0) {
         ASSERT_TRUE(alice.events->waitForState(lost, CallState::Terminated));
         EXPECT_TRUE(waitUntil([&] { return alice.engine.currentCall() == -1; }));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/Platform.h"
+#include "foundation/tests/UnresolvableHost.h"
 
 namespace qvsip {
 namespace {
@@ -141,7 +142,7 @@ TEST(SocketAddress, ResolveLocalhostAndFailure) {
     ASSERT_TRUE(address);
     EXPECT_FALSE(address->isIpv6());
     EXPECT_EQ(address->port(), 5060);
-    EXPECT_FALSE(SocketAddress::resolve("no-such-host.invalid", 5060));
+    EXPECT_FALSE(SocketAddress::resolve(test::kUnresolvableHost, 5060));
 }
 
 TEST(SocketAddress, ResolveAllGivesEachAddressOnceWithThePort) {
@@ -155,7 +156,7 @@ TEST(SocketAddress, ResolveAllGivesEachAddressOnceWithThePort) {
     EXPECT_EQ(all.front(), *SocketAddress::resolve("localhost", 5060));
     for (const SocketAddress& v4 : SocketAddress::resolveAll("localhost", 5060, AddressFamily::Ipv4))
         EXPECT_FALSE(v4.isIpv6());
-    EXPECT_TRUE(SocketAddress::resolveAll("no-such-host.invalid", 5060).empty());
+    EXPECT_TRUE(SocketAddress::resolveAll(test::kUnresolvableHost, 5060).empty());
 }
 
 TEST(HexString, Table) {

@@ -155,11 +155,21 @@ TEST(TcpSocket, ConnectRefused) {
     EXPECT_FALSE(socket.connect(closedPort, 2000));
 }
 
+// A loopback listener that never accepts, its queue filled by one waiting
+// connection: the system drops further attempts unanswered, as a far host
+// that has gone would.
 TEST(TcpSocket, ConnectToSilentAddressGivesUp) {
+    TcpSocket listener;
+    ASSERT_TRUE(listener.open(false));
+    ASSERT_TRUE(listener.bind(*SocketAddress::parse("127.0.0.1", 0)));
+    ASSERT_TRUE(listener.listen(0));
+    TcpSocket queued;
+    ASSERT_TRUE(queued.open(false));
+    ASSERT_TRUE(queued.connect(listener.localAddress(), 2000));
     TcpSocket socket;
     ASSERT_TRUE(socket.open(false));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(socket.connect(*SocketAddress::parse("192.0.2.1", 5060), 200));
+    EXPECT_FALSE(socket.connect(listener.localAddress(), 200));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

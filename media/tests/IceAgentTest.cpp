@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "IceTestSupport.h"
 #include "foundation/Logger.h"
+#include "foundation/tests/UnresolvableHost.h"
 
 namespace qvsip {
 namespace {
@@ -364,7 +366,7 @@ TEST(IceAgent, GatherErrorAnswerAddsNothing) {
 
 TEST(IceAgent, UnresolvableServerIsSkipped) {
     IceConfig config;
-    config.stunServers = {"no-such-host.invalid"};
+    config.stunServers = {test::kUnresolvableHost};
     Fixture f(true, 1, config);
     f.gatherHost();
     EXPECT_TRUE(f.agent->gatheringDone());
@@ -1079,7 +1081,7 @@ private:
 TEST(IceAgent, LogLines) {
     IceLogCapture capture;
     IceConfig config;
-    config.stunServers = {"no-such-host.invalid", "198.51.100.7"};
+    config.stunServers = {test::kUnresolvableHost, "198.51.100.7"};
     Fixture f(false, 1, config);
     f.gatherHost();
     const auto request = f.log.take().at(0).message();
@@ -1101,7 +1103,7 @@ TEST(IceAgent, LogLines) {
     f.deliver(f.answer(nomination, StunClass::SuccessResponse), nomination.to);
 
     const std::vector<std::string> expected{
-        "WARN |cannot resolve STUN server no-such-host.invalid",
+        std::string("WARN |cannot resolve STUN server ") + test::kUnresolvableHost,
         "DEBUG|state -> Gathering",
         "DEBUG|gathered 1 host candidate(s), 1 STUN request(s) outstanding",
         "INFO |server reflexive candidate 203.0.113.4:41000 via 198.51.100.7",

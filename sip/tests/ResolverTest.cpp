@@ -7,6 +7,7 @@
 
 #include "DnsScriptedServer.h"
 #include "DnsTestMessages.h"
+#include "foundation/tests/UnresolvableHost.h"
 #include "sip/DnsClient.h"
 
 namespace qvsip {
@@ -188,7 +189,7 @@ TEST(Resolver, SrvWithoutNaptrPerTransport) {
 
 TEST(Resolver, UnresolvableSrvTargetIsSkipped) {
     Zone zone;
-    zone.srv["_sip._udp.example.net"] = {{0, 0, 5070, "nowhere.invalid"}, {1, 0, 5071, "127.0.0.8"}};
+    zone.srv["_sip._udp.example.net"] = {{0, 0, 5070, test::kUnresolvableHost}, {1, 0, 5071, "127.0.0.8"}};
     Fixture f(zone);
     ASSERT_TRUE(f.server->ready());
     Resolver resolver(f.dns, {TransportKind::UDP});
@@ -210,7 +211,7 @@ TEST(Resolver, AddressFallbackWithAndWithoutDns) {
     auto direct = noDns.resolve(uri("sip:bob@localhost"));
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct[0].toString(), "UDP:127.0.0.1:5060");
-    EXPECT_TRUE(noDns.resolve(uri("sip:bob@nowhere.invalid")).empty());
+    EXPECT_TRUE(noDns.resolve(uri((std::string("sip:bob@") + test::kUnresolvableHost).c_str())).empty());
 }
 
 // RFC 3263 section 4.2: the host's own address only when the SRV records do
@@ -266,7 +267,7 @@ TEST(Resolver, NoAddressFallbackWhenSrvRecordsExist) {
     };
     // The second case tells only where localhost has an IPv6 address.
     const Case cases[] = {
-        {"target without an address", {{0, 0, 5070, "nowhere.invalid"}}, AddressFamily::Ipv4},
+        {"target without an address", {{0, 0, 5070, test::kUnresolvableHost}}, AddressFamily::Ipv4},
         {"target of the other family", {{0, 0, 5070, "127.0.0.3"}}, AddressFamily::Ipv6},
     };
     for (const Case& c : cases) {
@@ -283,6 +284,9 @@ TEST(Resolver, NoAddressFallbackWhenSrvRecordsExist) {
 TEST(Resolver, OtherFamilyHostGivesWayToTheNext) {
     Zone zone;
     zone.srv["_sip._udp.example.net"] = {{0, 0, 5060, "127.0.0.3"}, {1, 0, 5062, "localhost"}};
+    // Literals only for IPv6: where the hosts file gives localhost no IPv6
+    // address, its lookup would go to the system's DNS servers.
+    zone.srv["_sip._udp.example.org"] = {{0, 0, 5060, "127.0.0.3"}, {1, 0, 5062, "127.0.0.4"}};
     Fixture f(zone);
     ASSERT_TRUE(f.server->ready());
     Resolver v4(f.dns, {TransportKind::UDP}, AddressFamily::Ipv4);
@@ -295,14 +299,7 @@ TEST(Resolver, OtherFamilyHostGivesWayToTheNext) {
     // An IPv6 socket never gets an IPv4 target: each such host gives way to
     // the next record.
     Resolver v6(f.dns, {TransportKind::UDP}, AddressFamily::Ipv6);
-    auto targets = v6.resolve(uri("sip:bob@example.net"));
-    for (const auto& target : targets) EXPECT_TRUE(target.address.isIpv6()) << target.toString();
-    if (SocketAddress::resolve("localhost", 0, AddressFamily::Ipv6)) {
-        ASSERT_EQ(targets.size(), 1u);
-        EXPECT_EQ(targets[0].address.toString(), "[::1]:5062");
-    } else {
-        EXPECT_TRUE(targets.empty());
-    }
+    EXPECT_TRUE(v6.resolve(uri("sip:bob@example.org")).empty());
     auto literal = v6.resolve(uri("sip:bob@[::1]"));
     ASSERT_EQ(literal.size(), 1u);
     EXPECT_EQ(literal[0].address.toString(), "[::1]:5060");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CallTestSupport.h"
@@ -485,8 +486,16 @@ TEST(IncomingAnswer, WithIceThe200WaitsForGathering) {
         results.push_back(rig.ua.answerCall(info.id));
         results.push_back(rig.ua.core()->findCall(info.id)->answerPending);
     });
+    // The fixture's candidates are where baresip sat on the machine that
+    // captured it; they move to loopback addresses where nothing listens, so
+    // the checks that follow the answer stay on this machine.
+    std::string offer = calltest::fixtureText("offer-ice.sdp");
+    for (const auto& [far, near] : {std::pair<std::string, std::string>{"192.0.2.2", "127.0.0.2"}, {"fd00::2", "::1"}}) {
+        for (size_t at = offer.find(far); at != std::string::npos; at = offer.find(far, at + near.size()))
+            offer.replace(at, far.size(), near);
+    }
     Dialog dialog;
-    rig.phone->send(rig.phone->invite(dialog, calltest::fixtureText("offer-ice.sdp")));
+    rig.phone->send(rig.phone->invite(dialog, offer));
     auto ok = rig.phone->response("INVITE", 200);
     ASSERT_TRUE(ok);
     // Read on the loop, which wrote them.

@@ -13,6 +13,7 @@
 
 #include "OutgoingTestSupport.h"
 #include "foundation/TextUtil.h"
+#include "foundation/tests/UnresolvableHost.h"
 #include "media/IceCandidate.h"
 #include "media/SdesCrypto.h"
 #include "media/tests/IceLoopbackHarness.h"
@@ -833,7 +834,7 @@ TEST(OutgoingFailover, NoFailoverAfterAProvisionalOrOnTheLastTarget) {
 TEST(OutgoingFailover, UnresolvableDestinationEnds503) {
     SrvFarEnds ends(nullptr, nullptr);
     ASSERT_TRUE(ends.dns.ready());
-    Caller caller("nowhere.test", ends.config());
+    Caller caller(test::kUnresolvableHost, ends.config());
     ASSERT_TRUE(caller.ready);
     const int id = caller.ua.makeCall(1, "bob");
     ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 15s));

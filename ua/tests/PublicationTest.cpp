@@ -2,6 +2,7 @@
 
 #include "CoreTestSupport.h"
 #include "EventTestSupport.h"
+#include "foundation/tests/UnresolvableHost.h"
 
 namespace qvsip {
 namespace {
@@ -147,7 +148,7 @@ TEST(Publication, UnknownLineAndAServerThatCannotBeResolved) {
     EventAgent agent([](LineConfig& line) { line.publishPresence = true; });
     ASSERT_TRUE(agent.ready);
     EXPECT_FALSE(agent.ua.setPresence(7, PresenceStatus{}));
-    LineConfig nowhere = test::lineTo("nowhere.invalid");
+    LineConfig nowhere = test::lineTo(test::kUnresolvableHost);
     nowhere.registerEnabled = false;
     nowhere.publishPresence = true;
     const int line = agent.ua.addLine(nowhere);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <tuple>
 
 #include "EventTestSupport.h"
+#include "foundation/tests/UnresolvableHost.h"
 #include "ua/messaging/Subscription.h"
 #include "ua/messaging/SubscriptionStep.h"
 
@@ -225,7 +227,7 @@ TEST(Subscriptions, FailuresEndTheSubscription) {
 TEST(Subscriptions, NoTargetEndsWithNoResource) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
-    const int id = agent.ua.subscribe(1, "sip:bob@nowhere.invalid", "presence", 600);
+    const int id = agent.ua.subscribe(1, std::string("sip:bob@") + test::kUnresolvableHost, "presence", 600);
     ASSERT_TRUE(eventually([&] { return agent.listener->stateCount() == 1; }));
     const auto last = agent.listener->lastState();
     EXPECT_EQ(last->id, id);

@@ -179,7 +179,8 @@ TEST(Transferor, AReferNotifyBelowTheRemoteCSeqGets500AndMovesNothingTable) {
         ASSERT_EQ(notifyAt(last, home, "SIP/2.0 100 Trying\r\n"), 200);
         ASSERT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 2; }));
 
-        const std::string moved = "sip:bob@192.0.2.7:5090";
+        // A loopback address where nothing listens: the call's BYE goes there.
+        const std::string moved = "sip:bob@127.0.0.7:5090";
         EXPECT_EQ(notifyAt(last + c.delta, "<" + moved + ">", "SIP/2.0 180 Ringing\r\n"), c.status);
         const bool taken = c.status == 200;
         if (taken) EXPECT_TRUE(calltest::eventually([&] { return rig.events->statuses().size() == 3; }));
