@@ -4,8 +4,15 @@
 // scenarios, on loopback, ended by its pid. Needs VELMORA_SOURCE_DIR, which
 // only the peer test program defines.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,43 +28,77 @@ namespace qvsip::test {
 
 inline constexpr const char* kSipp = "/usr/bin/sipp";
 
-// A 127.0.0.1 port of [first, end) free for UDP, and for TCP as well when
-// asked; 0 when none is. Each test file keeps to a range of its own so that
-// the peer test programs can run side by side; the search starts at a random
-// place in the range and wraps, so that two test runs at once seldom probe
-// the same port in the moment before binding it.
-inline uint16_t freePortIn(uint16_t first, uint16_t end, bool tcpToo) {
-    if (end <= first) return 0;
-    const uint32_t span = static_cast<uint32_t>(end - first);
+// A port found free stays free until the peer binds it, a moment later: two
+// test programs probing one range at once (shards of one program, runs side
+// by side) would both take it. A port handed out is claimed for a few
+// seconds, enough for the peer to bind it, in files that every test program
+// on the machine consults under one lock; ports claimed by another are passed
+// over while the range has others free.
+class PortClaims {
+public:
+    PortClaims() {
+        ::mkdir(kDir, 0777);
+        lock_ = ::open((std::string(kDir) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+    }
+    ~PortClaims() {
+        if (lock_ >= 0) ::close(lock_);  // closing ends the lock
+    }
+    PortClaims(const PortClaims&) = delete;
+    PortClaims& operator=(const PortClaims&) = delete;
+
+    bool claimed(uint16_t port) const {
+        struct stat file {};
+        return ::stat(path(port).c_str(), &file) == 0 && ::time(nullptr) - file.st_mtime < kSeconds;
+    }
+    void claim(uint16_t port) const {
+        const int fd = ::open(path(port).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        ::futimens(fd, nullptr);
+        ::close(fd);
+    }
+
+private:
+    static constexpr const char* kDir = "/tmp/velmora-test-ports";
+    static constexpr time_t kSeconds = 3;
+    static std::string path(uint16_t port) { return std::string(kDir) + "/" + std::to_string(port); }
+    int lock_ = -1;
+};
+
+inline bool portFree(uint16_t port, bool tcpToo) {
+    UdpSocket udp;
+    TcpSocket tcp;
+    const auto address = SocketAddress::parse("127.0.0.1", port);
+    return udp.open(false) && udp.bind(*address) && (!tcpToo || (tcp.open(false) && tcp.bind(*address)));
+}
+
+// A 127.0.0.1 port of [first, end) free for UDP (and for TCP as well when
+// asked) with the `after` ports that follow it (sipp binds its media port's
+// neighbours too), all claimed; 0 when none is. Each test file keeps to a
+// range of its own; the search starts at a random place in the range.
+inline uint16_t freePortsIn(uint16_t first, uint16_t end, uint16_t after, bool tcpToo = false) {
+    if (end <= first + after) return 0;
+    const uint32_t span = static_cast<uint32_t>(end - first - after);
     std::random_device random;
     const uint32_t start = random() % span;
-    for (uint32_t i = 0; i < span; ++i) {
-        const auto port = static_cast<uint16_t>(first + (start + i) % span);
-        UdpSocket udp;
-        TcpSocket tcp;
-        const auto address = SocketAddress::parse("127.0.0.1", port);
-        if (udp.open(false) && udp.bind(*address) && (!tcpToo || (tcp.open(false) && tcp.bind(*address)))) {
+    PortClaims claims;
+    for (const bool takeClaimed : {false, true}) {
+        for (uint32_t i = 0; i < span; ++i) {
+            const auto port = static_cast<uint16_t>(first + (start + i) % span);
+            bool usable = true;
+            for (uint32_t p = port; p <= port + after && usable; ++p) {
+                const auto each = static_cast<uint16_t>(p);
+                usable = (takeClaimed || !claims.claimed(each)) && portFree(each, tcpToo && each == port);
+            }
+            if (!usable) continue;
+            for (uint32_t p = port; p <= port + after; ++p) claims.claim(static_cast<uint16_t>(p));
             return port;
         }
     }
     return 0;
 }
 
-// A UDP port of [first, end) free on loopback with the `after` ports that
-// follow it (sipp binds its media port's neighbours too); 0 when none is.
-inline uint16_t freePortsIn(uint16_t first, uint16_t end, uint16_t after) {
-    if (end <= first + after) return 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const uint16_t port = freePortIn(first, static_cast<uint16_t>(end - after), false);
-        if (port == 0) return 0;
-        bool free = true;
-        for (uint32_t next = port + 1u; next <= port + after && free; ++next) {
-            free = freePortIn(static_cast<uint16_t>(next), static_cast<uint16_t>(next + 1), false) != 0;
-        }
-        if (free) return port;
-    }
-    return 0;
-}
+inline uint16_t freePortIn(uint16_t first, uint16_t end, bool tcpToo) { return freePortsIn(first, end, 0, tcpToo); }
 
 // A media port for sipp of 25400-25499, free on loopback with the two ports
 // above it: sipp binds its video echo two above and gives up when that is
