@@ -295,12 +295,16 @@ TEST(RequestHeaders, ViaAndContactTable) {
         UserAgent::Impl& core = *ua.core();
         const uint16_t port = core.localPort(TransportKind::UDP);
         ASSERT_NE(port, 0);
-        EXPECT_EQ(core.localPort(TransportKind::TCP), port);
+        // TCP takes the number UDP got unless another program holds it for
+        // TCP (programs run side by side); each names its own port.
+        const uint16_t tcpPort = core.localPort(TransportKind::TCP);
+        ASSERT_NE(tcpPort, 0);
         EXPECT_EQ(core.localPort(TransportKind::TLS), 0);
 
         const SipTarget udp = targetOf(TransportKind::UDP, c.peer, 5060);
         const SipTarget tcp = targetOf(TransportKind::TCP, c.peer, 5060);
         const std::string sentBy = c.host + ":" + std::to_string(port);
+        const std::string tcpSentBy = c.host + ":" + std::to_string(tcpPort);
 
         std::set<std::string> branches;
         for (int i = 0; i < 3; ++i) {
@@ -312,10 +316,10 @@ TEST(RequestHeaders, ViaAndContactTable) {
             branches.insert(via);
         }
         EXPECT_EQ(branches.size(), 3u); // a new branch every time
-        EXPECT_EQ(core.viaValue(tcp).compare(0, 12 + sentBy.size(), "SIP/2.0/TCP " + sentBy), 0);
+        EXPECT_EQ(core.viaValue(tcp).compare(0, 12 + tcpSentBy.size(), "SIP/2.0/TCP " + tcpSentBy), 0);
 
         EXPECT_EQ(core.contactUri("alice", udp), "<sip:alice@" + sentBy + ">");
-        EXPECT_EQ(core.contactUri("alice", tcp), "<sip:alice@" + sentBy + ";transport=tcp>");
+        EXPECT_EQ(core.contactUri("alice", tcp), "<sip:alice@" + tcpSentBy + ";transport=tcp>");
         // TLS does not run: its port is 0, which a URI leaves out.
         EXPECT_EQ(core.contactUri("alice", targetOf(TransportKind::TLS, c.peer, 5061)),
                   "<sip:alice@" + c.host + ";transport=tls>");
