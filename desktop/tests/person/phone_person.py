@@ -1167,6 +1167,10 @@ def scenario_window(desk):
     # Working in the other program first, as a person would.
     desk.click(other, width / 2, 60)
     desk.type("note")
+    # A person sees the note written before turning to the phone: on a loaded
+    # machine the notepad may take its click later than the phone takes the
+    # next one, and come up over it again.
+    desk.wait_text(other, r"\bnote\b", "window-note")
     desk.click(window, *items["5"])
     desk.type("123")
     desk.wait_shown(window, "5123", "window-typed", whole=True, crop=tuple(int(v) for v in (
