@@ -1590,6 +1590,19 @@ SCENARIOS = {
 }
 
 
+def keep_failure_evidence(desk):
+    """What the screen showed when the scenario failed, and the log of a
+    phone the run command started (the group's run folder keeps only the
+    last one)."""
+    try:
+        desk.root_screenshot("failed-screen")
+    except (OSError, subprocess.SubprocessError):
+        pass
+    run_log = os.path.join(os.path.dirname(desk.prefix), "phone.log")
+    if os.path.exists(run_log):
+        shutil.copyfile(run_log, os.path.join(desk.work, "run-phone.log"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
@@ -1604,6 +1617,7 @@ def main():
         desk.start()
         SCENARIOS[args.scenario](desk)
     except Failure as failure:
+        keep_failure_evidence(desk)
         if args.scenario == "startup":
             log("The phone did not come up as expected: %s (screenshots in %s)" % (failure, desk.shots))
         else:
