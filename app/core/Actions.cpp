@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <string_view>
 
 #include "app/store/FileIo.h"
 #include "app/store/PartyAddress.h"
@@ -110,7 +111,9 @@ void PhoneCore::clearDialString() {
     platform->stateChanged();
 }
 
-void PhoneCore::setDialString(const std::string& text) {
+void PhoneCore::setDialString(const std::string& input) {
+    // A paste from a web page or a PDF brings no-break and thin spaces along.
+    const std::string_view text = trimPastedText(input);
     size_t length = std::min(text.size(), kMaxDialLength);
     // Never cut a UTF-8 character in two.
     while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;

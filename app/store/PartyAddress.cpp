@@ -1,5 +1,7 @@
 #include "app/store/PartyAddress.h"
 
+#include <algorithm>
+
 #include "foundation/TextUtil.h"
 
 namespace velphone {
@@ -12,6 +14,70 @@ bool isSeparator(char c) {
 
 bool isDialDigit(char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
+
+unsigned char byteAt(std::string_view text, size_t i) { return static_cast<unsigned char>(text[i]); }
+
+// Length of the Unicode space (UTF-8) that text starts with, 0 when none:
+// no-break, the U+2000-U+200A spaces (figure, thin, hair...), narrow
+// no-break, ideographic.
+size_t unicodeSpaceLength(std::string_view text) {
+    if (text.size() >= 2 && byteAt(text, 0) == 0xC2 && byteAt(text, 1) == 0xA0) return 2;
+    if (text.size() < 3) return 0;
+    const unsigned char a = byteAt(text, 0), b = byteAt(text, 1), c = byteAt(text, 2);
+    if (a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xAF)) return 3;
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
+    return 0;
+}
+
+// Length of the Unicode hyphen, dash (U+2010-U+2015) or minus sign (U+2212)
+// that text starts with, 0 when none.
+size_t unicodeDashLength(std::string_view text) {
+    if (text.size() < 3) return 0;
+    const unsigned char a = byteAt(text, 0), b = byteAt(text, 1), c = byteAt(text, 2);
+    if (a == 0xE2 && b == 0x80 && c >= 0x90 && c <= 0x95) return 3;
+    if (a == 0xE2 && b == 0x88 && c == 0x92) return 3;
+    return 0;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Where "(0)" stands right after the country code of an international number
+// ("+44 (0)20", "0049(0)30"): the national trunk prefix, which such a number
+// never dials. npos when it stands nowhere there. A country code is taken to
+// be the first group of one to three digits after '+' or "00".
+size_t trunkPrefixAt(std::string_view text) {
+    size_t i = 0;
+    const auto skipSeparators = [&] {
+        while (i < text.size() && isSeparator(text[i]) && text[i] != '(') ++i;
+    };
+    skipSeparators();
+    if (text.substr(i, 1) == "+") {
+        i += 1;
+    } else if (text.substr(i, 2) == "00") {
+        i += 2;
+    } else {
+        return std::string_view::npos;
+    }
+    skipSeparators();
+    const size_t code = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == code || i - code > 3) return std::string_view::npos;
+    skipSeparators();
+    return text.substr(i, 3) == "(0)" ? i : std::string_view::npos;
+}
+
+// The number a pasted tel: URI (RFC 3966), bare or in angle brackets, names:
+// its global or local number; its parameters (phone-context, an extension,
+// a subaddress) are no part of what is dialled.
+std::optional<std::string> telNumber(std::string_view text) {
+    text = trimPastedText(text);
+    if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
+    if (!qvsip::istartsWith(text, "tel:")) return std::nullopt;
+    text.remove_prefix(4);
+    return numberDigits(text.substr(0, text.find(';')));
 }
 
 struct Party {
@@ -51,10 +117,48 @@ Party partyOf(std::string_view text) {
 
 } // namespace
 
+std::string_view trimPastedText(std::string_view text) {
+    while (!text.empty()) {
+        if (isBlank(text.front())) {
+            text.remove_prefix(1);
+        } else if (const size_t n = unicodeSpaceLength(text)) {
+            text.remove_prefix(n);
+        } else {
+            break;
+        }
+    }
+    while (!text.empty()) {
+        if (isBlank(text.back())) {
+            text.remove_suffix(1);
+        } else if (text.size() >= 2 && unicodeSpaceLength(text.substr(text.size() - 2)) == 2) {
+            text.remove_suffix(2);
+        } else if (text.size() >= 3 && unicodeSpaceLength(text.substr(text.size() - 3)) == 3) {
+            text.remove_suffix(3);
+        } else {
+            break;
+        }
+    }
+    return text;
+}
+
 std::optional<std::string> numberDigits(std::string_view text) {
+    // Unicode spaces and dashes read as blanks; any other non-ASCII byte makes
+    // the text no number below.
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const std::string_view rest = text.substr(i);
+        if (const size_t n = std::max(unicodeSpaceLength(rest), unicodeDashLength(rest))) {
+            plain.push_back(' ');
+            i += n;
+        } else {
+            plain.push_back(text[i++]);
+        }
+    }
+    if (const size_t at = trunkPrefixAt(plain); at != std::string_view::npos) plain.erase(at, 3);
     std::string digits;
-    digits.reserve(text.size());
-    for (char c : text) {
+    digits.reserve(plain.size());
+    for (char c : plain) {
         if (isSeparator(c)) continue;
         if (c == '+' && digits.empty()) {
             digits.push_back(c);
@@ -69,7 +173,8 @@ std::optional<std::string> numberDigits(std::string_view text) {
 }
 
 std::string dialTarget(const std::string& text) {
-    return numberDigits(text).value_or(text);
+    if (auto digits = numberDigits(text)) return *digits;
+    return telNumber(text).value_or(text);
 }
 
 bool sameParty(std::string_view stored, std::string_view address) {

@@ -10,14 +10,21 @@
 
 namespace velphone {
 
+// The text without the blanks, tabs, line ends and Unicode spaces (no-break,
+// thin, narrow...) around it, as a paste from a web page or a PDF brings them.
+std::string_view trimPastedText(std::string_view text);
+
 // The number a text writes with RFC 3966 visual separators (blank, '-', '.',
-// '(', ')'): its digits, '*' and '#', after a leading '+' when it has one.
+// '(', ')', and the Unicode spaces, hyphens, dashes and minus sign text tools
+// put there): its digits, '*' and '#', after a leading '+' when it has one.
+// A "(0)" right after the country code (the national trunk prefix) goes.
 // Empty when the text is no such number (a name, a SIP address).
-// "+1 (555) 123-4567" -> "+15551234567", "*97" -> "*97", "bob" -> nullopt.
+// "+1 (555) 123-4567" -> "+15551234567", "*97" -> "*97",
+// "+44 (0)20 7946 0958" -> "+442079460958", "bob" -> nullopt.
 std::optional<std::string> numberDigits(std::string_view text);
 
-// What to dial for a text: a number without its separators, anything else
-// (a SIP address, a name) as it is.
+// What to dial for a text: a number without its separators, a tel: URI as its
+// number without its parameters, anything else (a SIP address, a name) as it is.
 std::string dialTarget(const std::string& text);
 
 // Whether a contact's number or SIP address names the party of an address

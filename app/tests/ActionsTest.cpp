@@ -94,6 +94,23 @@ TEST_F(Actions, EditingTheDialString) {
     EXPECT_EQ(core().dialText(), "");
 }
 
+TEST_F(Actions, APastedTextLosesTheBlanksAroundItOnly) {
+    struct Case { std::string pasted; std::string kept; };
+    const Case cases[] = {
+        {"\u00A0+44 20 7946 0958\u202F", "+44 20 7946 0958"},
+        {"\u2009 \u00A0bob@example.org\u00A0 \t", "bob@example.org"},
+        {"\u3000tel:+44-20-7946-0958\u2007", "tel:+44-20-7946-0958"},
+        {"Anna\u00A0Berg", "Anna\u00A0Berg"},
+        {"\u2013 12 \u2013", "\u2013 12 \u2013"},
+        {"\u00A0\u202F", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pasted);
+        core().setDialString(c.pasted);
+        EXPECT_EQ(core().dialText(), c.kept);
+    }
+}
+
 TEST_F(Actions, HoldOnlyDuringACall) {
     core().toggleHold();
     EXPECT_EQ(core().currentNotice(), "Hold works during a call");

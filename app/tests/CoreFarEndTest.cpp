@@ -160,6 +160,13 @@ const WrittenCase kWritten[] = {
     {"bob", "sip:bob@example.org", "bob", "sip:bob@example.org"},
     {"*97", "sip:*97@example.org", "*97", "sip:*97@example.org"},
     {"carol@example.net", "sip:carol@example.net", "carol", "sip:carol@example.net"},
+    {"+44 (0)20 7946 0958", "sip:+442079460958@example.org", "+442079460958", "sip:+442079460958@example.org"},
+    {"0049 (0)30 1234567", "sip:0049301234567@example.org", "0049301234567", "sip:0049301234567@example.org"},
+    {"\u00A0+44\u00A020\u202F7946\u20130958\u00A0", "sip:+442079460958@example.org", "+442079460958",
+     "sip:+442079460958@example.org"},
+    {"tel:+44-20-7946-0958", "sip:+442079460958@example.org", "+442079460958", "sip:+442079460958@example.org"},
+    {"<tel:+1-201-555-0123;ext=1234>", "sip:+12015550123@example.org", "+12015550123",
+     "sip:+12015550123@example.org"},
 };
 
 TEST_F(CoreFarEnd, NumbersAsWrittenAreDialledNamedAndCalledBack) {

@@ -26,6 +26,29 @@ TEST(NumberDigits, DropsVisualSeparatorsOfNumbersOnly) {
         {"*97", "*97"},
         {"#31# 0301234567", "#31#0301234567"},
         {"0301234567", "0301234567"},
+        // "(0)" right after the country code is the national trunk prefix,
+        // which an international number never dials.
+        {"+44 (0)20 7946 0958", "+442079460958"},
+        {"+44(0)20 7946 0958", "+442079460958"},
+        {"+49 (0) 30 1234567", "+49301234567"},
+        {"0049 (0)30 1234567", "0049301234567"},
+        {"0049 (0) 30 1234567", "0049301234567"},
+        {"00 44 (0)20 7946 0958", "00442079460958"},
+        {"+1 (0)555 123 4567", "+15551234567"},
+        // Anywhere else a '0' in brackets is dialled.
+        {"(030) 1234567", "0301234567"},
+        {"(0)30 1234567", "0301234567"},
+        {"0 (30) 1234567", "0301234567"},
+        {"+4930 (0)1234567", "+493001234567"},
+        {"+49 30 (0)1234567", "+493001234567"},
+        {"030 (0)1234567", "03001234567"},
+        // Spaces and dashes a web page, a PDF or a word processor writes.
+        {"+44\u00A020\u00A07946\u00A00958", "+442079460958"},
+        {"+44\u202F20\u20097946\u20070958", "+442079460958"},
+        {"\u00A0+44 20 7946 0958\u202F", "+442079460958"},
+        {"030\u2010123\u201145\u201267", "0301234567"},
+        {"030\u2013123\u2014 45\u2015 67\u221289", "030123456789"},
+        {"+44\u00A0(0)20\u00A07946\u00A00958", "+442079460958"},
         // Not a number: a name, a SIP address, a '+' that does not lead.
         {"bob", std::nullopt},
         {"sip:bob@example.org", std::nullopt},
@@ -37,11 +60,45 @@ TEST(NumberDigits, DropsVisualSeparatorsOfNumbersOnly) {
         {"+", std::nullopt},
         {"(-)", std::nullopt},
         {"", std::nullopt},
+        {"Anna\u00A0Berg", std::nullopt},
+        {"030\u00B7123", std::nullopt},
+        {"030\u00A9", std::nullopt},
+        {"030\xE2\x80", std::nullopt},
+        {"030\xC2", std::nullopt},
+        {"\u00A0\u2013", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(numberDigits(c.text), c.digits);
         EXPECT_EQ(dialTarget(c.text), c.digits.value_or(c.text));
+    }
+}
+
+TEST(DialTarget, ATelLinkIsDialledAsItsNumberWithoutItsParameters) {
+    struct Case { std::string text; std::string dialled; };
+    const Case cases[] = {
+        {"tel:+44-20-7946-0958", "+442079460958"},
+        {"TEL:+44.20.7946.0958", "+442079460958"},
+        {"Tel:+1-201-555-0123;ext=1234", "+12015550123"},
+        {"tel:+1(201)555-0123;isub=12;foo=bar", "+12015550123"},
+        {"tel:7042;phone-context=example.com", "7042"},
+        {"tel:863-1234;phone-context=+1-914-555", "8631234"},
+        {"tel:*97;phone-context=pbx.example.org", "*97"},
+        {" <tel:+44-20-7946-0958> ", "+442079460958"},
+        {"\u00A0tel:+44-20-7946-0958\u00A0", "+442079460958"},
+        {"tel:+44\u00A020\u00A07946\u00A00958", "+442079460958"},
+        // Not a number to dial: kept as written.
+        {"tel:", "tel:"},
+        {"tel:;ext=1", "tel:;ext=1"},
+        {"tel:alice", "tel:alice"},
+        {"telly", "telly"},
+        {"sip:+44-20-7946-0958@example.org", "sip:+44-20-7946-0958@example.org"},
+        {"<sip:bob@example.org>", "<sip:bob@example.org>"},
+        {"Anna\u00A0Berg", "Anna\u00A0Berg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(dialTarget(c.text), c.dialled);
     }
 }
 
@@ -65,6 +122,8 @@ TEST(SameParty, StoredAddressOnUserAndHostStoredNumberOnUser) {
         {"bob", "sip:bob@anywhere.example", true},
         {"+1 (555) 123-4567", "sip:+1%20(555)@example.org", false},
         {"sip:+1-555-123-4567@example.org", "sip:+15551234567@example.org", true},
+        {"+44 (0)20 7946 0958", "sip:+442079460958@example.org", true},
+        {"+44\u00A020\u00A07946\u00A00958", "sip:+442079460958@example.org", true},
         {"", "sip:bob@example.org", false},
         {"bob", "", false},
     };
