@@ -52,7 +52,11 @@ std::string utf8Prefix(std::string_view text, size_t maxBytes)
 
 std::optional<std::wstring> pastedDialText(std::wstring_view clipboard)
 {
-    auto blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+    // A number copied from a web page or a PDF brings no-break and thin spaces along.
+    auto blank = [](wchar_t c) {
+        return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == 0x00A0 || (c >= 0x2000 && c <= 0x200A) ||
+               c == 0x202F || c == 0x3000;
+    };
     size_t b = 0, e = clipboard.size();
     while (b < e && blank(clipboard[b])) ++b;
     while (e > b && blank(clipboard[e - 1])) --e;

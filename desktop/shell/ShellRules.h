@@ -46,8 +46,8 @@ std::wstring notificationText(std::wstring_view text, size_t max);
 // huge message body is never converted whole only to be cut afterwards.
 std::string utf8Prefix(std::string_view text, size_t maxBytes);
 
-// The dial text taken from the clipboard: blanks, tabs, CR and LF trimmed at
-// both ends; nothing for an empty or multi-line text or one longer than
+// The dial text taken from the clipboard: blanks, tabs, CR, LF and the Unicode
+// spaces trimmed at both ends; nothing for an empty or multi-line text or one longer than
 // kMaxDialLength.
 std::optional<std::wstring> pastedDialText(std::wstring_view clipboard);
 

@@ -79,6 +79,8 @@ TEST(PastedDialText, TrimsAndRefusesWhatIsNoNumber)
         {L"1001\r\n1002", std::nullopt},
         {L"one\ntwo\n", std::nullopt},
         {L" \r\n\t", std::nullopt},
+        {L"\u00A0+44\u00A020\u00A07946\u00A00958\u202F", L"+44\u00A020\u00A07946\u00A00958"},
+        {L"\u2009\u3000\u00A0", std::nullopt},
         {L"", std::nullopt},
         {std::wstring(kMaxDialLength, L'1'), std::wstring(kMaxDialLength, L'1')},
         {std::wstring(kMaxDialLength + 1, L'1'), std::nullopt},
