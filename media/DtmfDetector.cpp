@@ -2,7 +2,9 @@
 
 #include "media/DtmfKeypad.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace qvsip {
@@ -33,7 +35,16 @@ void DtmfDetector::feed(const int16_t* samples, size_t n) {
         block_[fill_++] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
         if (fill_ == kBlockSamples) {
             fill_ = 0;
-            debounce(analyseBlock());
+            std::copy(std::begin(subEnergy_), std::end(subEnergy_), std::begin(previousSubEnergy_));
+            for (size_t sub = 0; sub < kSubBlocks; ++sub) {
+                double energy = 0.0;
+                for (size_t k = sub * kSubSamples; k < (sub + 1) * kSubSamples; ++k)
+                    energy += static_cast<double>(block_[k]) * block_[k];
+                subEnergy_[sub] = energy;
+            }
+            const char digit = analyseBlock();
+            debounce(digit);
+            previousHadDigit_ = digit != 0;
         }
     }
 }
@@ -76,32 +87,84 @@ char DtmfDetector::analyseBlock() const {
     return kDtmfKeys[row * 4 + column];
 }
 
+namespace {
+
+// A sixth of a block holding a quarter of the tone's energy or more holds the tone.
+bool loud(const double* subEnergy, size_t sub, double toneEnergy) {
+    return subEnergy[sub] * DtmfDetector::kSubBlocks * 4.0 >= toneEnergy;
+}
+
+} // namespace
+
+int32_t DtmfDetector::loudIn() const {
+    int32_t samples = 0;
+    for (size_t sub = 0; sub < kSubBlocks; ++sub)
+        if (loud(subEnergy_, sub, toneEnergy_)) samples += kSubSamples;
+    return samples;
+}
+
+int32_t DtmfDetector::edgeRun(const double* subEnergy, double toneEnergy, bool atEnd, bool loudWanted) {
+    int32_t samples = 0;
+    for (size_t i = 0; i < kSubBlocks; ++i) {
+        const size_t sub = atEnd ? kSubBlocks - 1 - i : i;
+        if (loud(subEnergy, sub, toneEnergy) != loudWanted) break;
+        samples += kSubSamples;
+    }
+    return samples;
+}
+
 void DtmfDetector::debounce(char digit) {
-    if (current_ != 0 && digit == current_) {
+    double energy = 0.0;
+    for (double e : subEnergy_) energy += e;
+    if (current_ != 0) {
+        // The silence since the tone was last heard, up to this block's first sound.
+        const int32_t quietStart = edgeRun(subEnergy_, toneEnergy_, false, false);
+        longestQuiet_ = std::max(longestQuiet_, quietRun_ + quietStart);
+        const bool allQuiet = quietStart == static_cast<int32_t>(kBlockSamples);
+        quietRun_ = allQuiet ? quietRun_ + quietStart : edgeRun(subEnergy_, toneEnergy_, true, false);
+    }
+    // The same tone back after a pause is the next press of the same key.
+    if (current_ != 0 && digit == current_ && (misses_ == 0 || longestQuiet_ < kPauseSamples)) {
         ++hits_;
         misses_ = 0;
+        tail_ = 0;
+        longestQuiet_ = 0;
+        toneEnergy_ = std::max(toneEnergy_, energy);
+        toneSamples_ += loudIn();
+        quietRun_ = edgeRun(subEnergy_, toneEnergy_, true, false);
         return;
     }
     if (current_ != 0 && digit == 0) {
         ++misses_;
+        if (misses_ == 1) tail_ = edgeRun(subEnergy_, toneEnergy_, false, true);
         if (misses_ < config_.gapsToEnd) return;
+        // Too short a silence is a lost packet inside the press.
+        if (longestQuiet_ < kPauseSamples && misses_ < kMostMisses) return;
     }
     if (current_ != 0) endCurrent();
     if (digit != 0) {
         current_ = digit;
         hits_ = 1;
         misses_ = 0;
+        toneEnergy_ = energy;
+        toneSamples_ = loudIn();
+        quietRun_ = edgeRun(subEnergy_, toneEnergy_, true, false);
+        longestQuiet_ = 0;
+        // The tone's start in the block before, unless another digit filled it.
+        lead_ = previousHadDigit_ ? 0 : edgeRun(previousSubEnergy_, energy, true, true);
+        tail_ = 0;
     }
 }
 
 void DtmfDetector::endCurrent() {
     const char digit = current_;
     const int32_t hits = hits_;
+    const int32_t toneSamples = lead_ + toneSamples_ + tail_;
     current_ = 0;
     hits_ = 0;
     misses_ = 0;
-    if (hits >= config_.hitsToAccept && onDigit)
-        onDigit(digit, static_cast<int>(static_cast<int64_t>(hits) * 102000 / 8000));
+    const bool accepted = hits >= config_.hitsToAccept || (hits >= 2 && toneSamples >= kMinToneSamples);
+    if (accepted && onDigit) onDigit(digit, static_cast<int>(static_cast<int64_t>(hits) * 102000 / 8000));
 }
 
 void DtmfDetector::reset() {
@@ -109,6 +172,8 @@ void DtmfDetector::reset() {
     current_ = 0;
     hits_ = 0;
     misses_ = 0;
+    std::fill(std::begin(subEnergy_), std::end(subEnergy_), 0.0);
+    previousHadDigit_ = false;
 }
 
 int DtmfDetector::flush() {

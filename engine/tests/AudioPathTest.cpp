@@ -118,6 +118,32 @@ TEST(AudioControl, AFailedStartIsReportedOnceAndTriedAgainQuietly) {
     EXPECT_TRUE(events->waitFor("audioError", 2));
 }
 
+// While the call lasts, a device that keeps failing is tried again about once
+// a second, not at every block: the tries are counted against the call's own
+// playout, which the stand-in paces, so a slow machine plays fewer blocks
+// and sees no more tries for them.
+TEST(AudioControl, AFailingDeviceIsTriedAboutOnceASecondOfTheCallsAudio) {
+    auto device = std::make_unique<BrokenDevice>();
+    BrokenDevice* broken = device.get();
+    auto events = std::make_shared<EventLog>();
+    SoftphoneEngine engine(std::move(device));
+    engine.setListener(events);
+    MediaPair media = MediaPair::make();
+    engine.impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
+    engine.impl()->onCallMedia(callInfo(1, CallState::Connected), media.a);
+    ASSERT_TRUE(events->waitFor("audioError"));
+
+    const uint64_t playedFrom = media.a->playoutCounts().samples;
+    const int triedFrom = broken->starts.load();
+    constexpr uint64_t kSeconds = 3;
+    ASSERT_TRUE(waitUntil([&] { return media.a->playoutCounts().samples - playedFrom >= kSeconds * 8000; }, 30s));
+    const int tries = broken->starts.load() - triedFrom;
+    // One a second, and a second's more for a stand-in that fell behind.
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, static_cast<int>(2 * kSeconds));
+    engine.impl()->onCallState(callInfo(1, CallState::Terminated), 200, "");
+}
+
 // A virtual device that cannot start until it is plugged in, as a headset
 // still connecting or an endpoint another program holds.
 class UnpluggedDevice final : public AudioDevice {

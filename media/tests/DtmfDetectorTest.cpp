@@ -94,21 +94,33 @@ TEST(DtmfDetector, NeedsThreeBlocks) {
     EXPECT_EQ(r[0].durationMs, 38);
 }
 
-TEST(DtmfDetector, OneSilentBlockContinuesTwoEnd) {
-    std::vector<int16_t> one, two;
-    appendKey(one, '9', -20, 4 * 102);
-    appendSilence(one, 102);
-    appendKey(one, '9', -20, 4 * 102);
-    appendSilence(one, 400);
-    auto r = detect(one);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].durationMs, 8 * 102000 / 8000);
+// Silence up to two whole blocks (25.5 ms) may be one lost packet inside the
+// press; three (38 ms) are a pause between two presses.
+TEST(DtmfDetector, SilenceEndsTheDigitOnlyOnceItIsLongerThanALostPacket) {
+    const struct {
+        size_t silentBlocks;
+        const char* digits;
+    } cases[] = {{1, "9"}, {2, "9"}, {3, "99"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.silentBlocks);
+        std::vector<int16_t> audio;
+        appendKey(audio, '9', -20, 4 * 102);
+        appendSilence(audio, c.silentBlocks * 102);
+        appendKey(audio, '9', -20, 4 * 102);
+        appendSilence(audio, 400);
+        const auto reports = detect(audio);
+        EXPECT_EQ(digitsOf(reports), c.digits);
+        if (reports.size() == 1) EXPECT_EQ(reports[0].durationMs, 8 * 102000 / 8000);
+    }
+}
 
-    appendKey(two, '9', -20, 4 * 102);
-    appendSilence(two, 2 * 102);
-    appendKey(two, '9', -20, 4 * 102);
-    appendSilence(two, 400);
-    EXPECT_EQ(digitsOf(detect(two)), "99");
+// Another sound after the tone is no silence to measure: the digit ends after
+// a bounded number of failing blocks all the same.
+TEST(DtmfDetector, ASoundAfterTheToneEndsTheDigitInBoundedTime) {
+    std::vector<int16_t> audio;
+    appendKey(audio, '5', -20, 5 * 102);
+    appendPair(audio, 1000.0, 1000.0, -20, -20, DtmfDetector::kMostMisses * 102);
+    EXPECT_EQ(digitsOf(detect(audio)), "5");
 }
 
 TEST(DtmfDetector, DirectChangeEndsFirstDigitWhenSecondArrives) {
@@ -207,10 +219,9 @@ TEST(DtmfDetectorQ24, ThreePointFivePercentOffNeverGivesAWrongKey) {
     std::printf("Q.24 3.5%% off: %d of 64 rejected, %d still accepted\n%s", rejected, accepted, table.c_str());
 }
 
-// Q.24 duration: 25 ms and shorter is never a key press, 45 ms and longer
-// always, whatever the tone's position against the 12.75 ms blocks. 40 ms
-// needs three passing blocks, which a tone cut by two block edges does not
-// always give: the figure is printed, not asserted.
+// Q.24 duration: 25 ms and shorter is never a key press, 40 ms and longer
+// always, whatever the tone's position against the 12.75 ms blocks; between
+// them the figure is printed, not asserted.
 TEST(DtmfDetectorQ24, DurationsAtEveryStartOffset) {
     for (int ms = 20; ms <= 45; ms += 5) {
         int detected = 0;
@@ -230,7 +241,7 @@ TEST(DtmfDetectorQ24, DurationsAtEveryStartOffset) {
         if (ms <= 25) {
             EXPECT_EQ(detected, 0) << ms;
         }
-        if (ms >= 45) {
+        if (ms >= 40) {
             EXPECT_EQ(detected, 34) << ms;
         }
     }
@@ -274,11 +285,9 @@ TEST(DtmfDetectorQ24, LowLevels) {
         }
 }
 
-// Q.24 pause: 40 ms between two presses of one key always separates them. A
-// 10 ms interruption inside one press leaves one or two failing blocks; two
-// end the digit, so how often it splits is printed, not asserted.
+// Q.24 pause: 40 ms between two presses of one key always separates them; a
+// 10 ms interruption inside one press never does.
 TEST(DtmfDetectorQ24, Pauses) {
-    int splits = 0, offsets = 0;
     for (size_t offset = 0; offset < 102; offset += 3) {
         SCOPED_TRACE(offset);
         std::vector<int16_t> audio;
@@ -295,12 +304,59 @@ TEST(DtmfDetectorQ24, Pauses) {
         appendSilence(broken, 80);
         appendKey(broken, '8', -10, 400);
         appendSilence(broken, 400);
-        const std::string got = digitsOf(detect(broken));
-        EXPECT_TRUE(got == "8" || got == "88") << got;
-        splits += got == "88";
-        ++offsets;
+        EXPECT_EQ(digitsOf(detect(broken)), "8");
     }
-    std::printf("Q.24 10 ms interruption: split into two digits at %d of %d start offsets\n", splits, offsets);
+}
+
+// Tone and silence in turn, in samples: a tone of one press goes on in phase
+// over a silence (a lost packet concealed with silence), so it is cut out of
+// one long tone; the silence of a pause is cut the same way.
+std::vector<int16_t> pressWithGaps(char key, double db, size_t offset, const std::vector<int>& segments) {
+    size_t total = 0;
+    for (int s : segments) total += static_cast<size_t>(std::abs(s));
+    std::vector<int16_t> audio;
+    appendSilence(audio, offset);
+    appendKey(audio, key, db, total);
+    size_t at = offset;
+    for (int s : segments) {
+        if (s < 0) std::fill_n(audio.begin() + static_cast<std::ptrdiff_t>(at), -s, int16_t{0});
+        at += static_cast<size_t>(std::abs(s));
+    }
+    appendSilence(audio, 800);
+    return audio;
+}
+
+struct GapCase {
+    const char* name;
+    std::vector<int> segments;  // tone > 0, silence < 0, in samples
+    const char* digits;         // of key '#'
+};
+
+// One lost 20 ms packet, or two with a packet between them, never split a
+// press, wherever they fall against the blocks; two packets lost in a row
+// leave 40 ms of silence, which is the shortest pause between two presses,
+// so they split it, as 40 ms presses with 40 ms pauses are two digits.
+const GapCase kGapCases[] = {
+    {"one packet lost", {800, -160, 800}, "#"},
+    {"two packets lost one apart", {800, -160, 160, -160, 800}, "#"},
+    {"two packets lost two apart", {800, -160, 320, -160, 800}, "#"},
+    {"two packets lost in a row", {800, -320, 800}, "##"},
+    {"shortest presses and pause", {320, -320, 320}, "##"},
+    {"three shortest presses", {320, -320, 320, -320, 320}, "###"},
+};
+
+TEST(DtmfDetectorQ24, LostPacketsAndPausesAtEveryBlockOffset) {
+    // A key of the lowest and highest row and column each.
+    for (const auto& c : kGapCases)
+        for (char key : std::string("1#D"))
+            for (double db : {-10.0, -30.0})
+                for (size_t offset = 0; offset < DtmfDetector::kBlockSamples; ++offset) {
+                    SCOPED_TRACE(std::string(c.name) + " key " + key + " at " + std::to_string(db) + " dB, offset " +
+                                 std::to_string(offset));
+                    std::string want(c.digits);
+                    std::replace(want.begin(), want.end(), '#', key);
+                    ASSERT_EQ(digitsOf(detect(pressWithGaps(key, db, offset, c.segments))), want);
+                }
 }
 
 TEST(DtmfDetector, NoisyToneBelowHalfTheEnergyIsRejected) {

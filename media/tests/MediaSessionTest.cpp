@@ -4,11 +4,13 @@
 #include "foundation/SocketAddress.h"
 #include "foundation/UdpSocket.h"
 #include "media/CodecRegistry.h"
+#include "media/DtmfGenerator.h"
 #include "media/G711Codec.h"
 #include "media/RtpPortAllocator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -544,6 +546,56 @@ TEST(MediaSession, DetectsInbandDigitsInPlayout) {
     EXPECT_EQ(reports[0].first, '7');
     session->setInbandDtmfDetection(false);
     EXPECT_FALSE(session->inbandDtmfDetection());
+}
+
+// Packets of a key's tone reach playout in media time, some of them lost (the
+// jitter buffer conceals each with 20 ms of silence) or silent (a pause).
+struct InbandLossCase {
+    const char* name;
+    const char* packets;  // per 20 ms packet: 't' tone, 's' silence, 'x' lost
+    const char* digits;
+};
+
+const InbandLossCase kInbandLossCases[] = {
+    {"one tone packet lost", "tttttxttttt", "6"},
+    {"two lost one packet apart", "tttttxtxttttt", "6"},
+    // 40 ms missing is as long as the shortest pause between two presses.
+    {"two lost in a row", "tttttxxttttt", "66"},
+    {"shortest presses and pause", "ttsstt", "66"},
+};
+
+// Playout reads 80 samples at a time from the session's start, so reads
+// before the first packet move the packets against the detector's 102-sample
+// blocks: 51 leading reads give every even offset.
+TEST(MediaSession, InbandDigitsOverLostPacketsAndShortestPauses) {
+    for (const auto& c : kInbandLossCases)
+        for (int leadingReads = 0; leadingReads < 51; leadingReads += 2) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(leadingReads) + " reads before");
+            Peer peer;
+            MediaSessionConfig config;
+            config.inbandDtmfDetection = true;
+            auto session = makeSession(config, peer);
+            std::string heard;
+            session->setDtmfHandler([&](char d, int) { heard += d; });
+            ASSERT_TRUE(session->start());
+            const std::string packets = std::string("s") + c.packets + "ssssss";
+            // One tone throughout: a lost packet's neighbours go on in phase.
+            std::vector<int16_t> tone(packets.size() * 160);
+            DtmfGenerator generator(-10);
+            ASSERT_TRUE(generator.enqueue("6", static_cast<int>(tone.size() / 8), 0));
+            generator.render(tone.data(), tone.size());
+            std::vector<int16_t> out(80);
+            for (int i = 0; i < leadingReads; ++i) session->readAudio(out.data(), 80);
+            for (uint16_t s = 0; s < packets.size(); ++s) {
+                std::vector<int16_t> pcm(160, 0);
+                if (packets[s] == 't') std::copy_n(tone.begin() + s * 160, 160, pcm.begin());
+                if (packets[s] != 'x') session->onRtpPacket(audioPacket(s, pcm));
+                session->readAudio(out.data(), 80);
+                session->readAudio(out.data(), 80);
+            }
+            for (int i = 0; i < 10; ++i) session->readAudio(out.data(), 80);
+            EXPECT_EQ(heard, c.digits);
+        }
 }
 
 // ---- RFC 4733 sending --------------------------------------------------------------

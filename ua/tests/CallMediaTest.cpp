@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -820,22 +821,25 @@ struct FarEnd {
     }
 };
 
-// The far end talks in real time, one packet of `pcm` after the other, while
-// playout reads as the engine does; what was decoded, packets' time after
-// the last one included, so that what the jitter buffer held comes out.
+// The far end talks one packet of `pcm` after the other, and playout reads
+// each packet's time once the session has received it (or the wait ended): in
+// media time, so a late thread on a loaded machine changes nothing heard;
+// what was decoded, packets' time after the last one included, so that what
+// the jitter buffer held comes out.
 std::vector<int16_t> talk(FarEnd& far, MediaSession& media, uint8_t payloadType, uint16_t to, int packets,
                           const std::function<void(std::vector<int16_t>&)>& fill) {
     std::vector<int16_t> heard;
     std::vector<int16_t> pcm(160);
     std::vector<int16_t> out(80);
-    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < packets + 6; ++i) {
         if (i < packets) {
             fill(pcm);
+            const uint64_t before = media.rtpSession().stats().packetsReceived;
             far.sendAudio(payloadType, pcm.data(), to);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (media.rtpSession().stats().packetsReceived == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
         for (int half = 0; half < 2; ++half) {
             const size_t decoded = media.readAudio(out.data(), out.size());
             heard.insert(heard.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(decoded));
