@@ -200,9 +200,10 @@ TEST(EngineLifecycle, ShutdownFromTheUserAgentLoopIsRefused) {
 }
 
 TEST(EngineLifecycle, ShutdownFromTheAudioControlThreadIsRefused) {
+    // Before the engine: its audio thread may still run the hook while it is destroyed.
+    std::atomic<int> result{-1};
     Engine e;
     ASSERT_TRUE(e.engine.start(loopbackConfig()));
-    std::atomic<int> result{-1};
     e.events->setHook([&](const Event& ev) {
         if (ev.kind == "audioStarted" && result == -1) result = e.engine.shutdown(0) ? 1 : 0;
     });

@@ -221,10 +221,11 @@ TEST(FlatRunEnd, NoRecordingStartsWhileTheRunShutsDown) {
 }
 
 TEST(FlatRunEnd, ShutdownAskedInsideAnEventEndsTheRunAfterIt) {
+    // Before the handle: its threads may still run the hook while it is destroyed.
+    std::atomic<bool> asked{false};
     Flat flat;
     const SoftphoneStartConfig start = loopbackStart();
     ASSERT_EQ(softphoneStart(flat.handle, &start), 1);
-    std::atomic<bool> asked{false};
     flat.collector.setHook([&](const SoftphoneEvent& event) {
         // On the audio control thread, which opens the device for the call.
         if (event.type == SoftphoneEventAudioStarted && !asked.exchange(true)) softphoneShutdown(flat.handle);
@@ -238,12 +239,12 @@ TEST(FlatRunEnd, ShutdownAskedInsideAnEventEndsTheRunAfterIt) {
 
 TEST(FlatRunEnd, ShutdownAskedInsideAnEventOfAnEndedRunLeavesTheNextRunAlone) {
     LogCapture log(qvsip::LogLevel::Debug);
+    std::atomic<bool> asked{false};
     Flat flat;
     SoftphoneStartConfig start = loopbackStart();
     start.logLevel = 1;
     ASSERT_EQ(softphoneStart(flat.handle, &start), 1);
     flat.engine().impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
-    std::atomic<bool> asked{false};
     flat.collector.setHook([&](const SoftphoneEvent& event) {
         // The old run's end, inside the second start.
         if (event.type == SoftphoneEventCallState && event.value1 == kTerminated && !asked.exchange(true))
@@ -257,13 +258,13 @@ TEST(FlatRunEnd, ShutdownAskedInsideAnEventOfAnEndedRunLeavesTheNextRunAlone) {
 
 TEST(FlatRunEnd, PushValuesSetWhileARunStartsReachIt) {
     TempFolder folder;
+    std::atomic<int> set{-1};
     Flat flat;
     const SoftphoneStartConfig start = loopbackStart();
     ASSERT_EQ(softphoneStart(flat.handle, &start), 1);
     flat.engine().impl()->onCallState(callInfo(1, CallState::Connected), 200, "OK");
     const std::string path = folder.file("call.wav");
     ASSERT_EQ(softphoneStartRecording(flat.handle, path.c_str()), 1);
-    std::atomic<int> set{-1};
     flat.collector.setHook([&](const SoftphoneEvent& event) {
         // The second start ends the old run's recording after it read the
         // kept values: a push token that arrives just then.
