@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace velphone {
 
@@ -378,8 +379,18 @@ bool BookPage::onNotify(NMHDR* header, LRESULT* result)
         *result = 0;
         return true;
     }
+    case NM_RETURN:
+        // Enter on the list itself: the selected row. The activation the list
+        // sends after it need not name that row, so it is skipped.
+        enterActivated = true;
+        activate(selectedRow());
+        *result = 0;
+        return true;
+    case NM_DBLCLK:
+        enterActivated = false;
+        return false;
     case LVN_ITEMACTIVATE:
-        activate(reinterpret_cast<NMITEMACTIVATE*>(header)->iItem);
+        if (!std::exchange(enterActivated, false)) activate(reinterpret_cast<NMITEMACTIVATE*>(header)->iItem);
         *result = 0;
         return true;
     case NM_RCLICK: {

@@ -335,7 +335,7 @@ TEST_F(BookPageTest, EnterOnARowCallsItUp)
         {true, 1, true, "300"},
         {false, 1, true, "111"},
         {true, 0, false, "200"},
-        {false, 0, false, "222"},
+        {false, 1, false, "111"},
     };
     page->show(true);
     for (const Case& c : cases) {

@@ -132,6 +132,9 @@ def scenario_book_contacts(desk):
     desk.type(RENAMED)
     desk.key("Return")
     pp.wait_for("the renamed contact in contacts.txt", lambda: contact_lines(desk) == [(RENAMED, number)], 15)
+    # The saved contact comes back selected: Tab takes the keyboard from the
+    # list, whose highlight then turns pale enough for the reader.
+    desk.key("Tab")
     desk.wait_text(window, r"Zo.\s*Sipp", "book-contact-renamed")
     desk.click(window, *places["row0"], button=3)
     desk.wait_text(window, r"Delete", "book-menu-delete", crop=menu)
