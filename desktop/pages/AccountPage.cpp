@@ -13,7 +13,7 @@ constexpr const wchar_t* kLabels[8] = {L"User name",    L"Password",    L"Domain
                                        L"Outbound proxy", L"STUN server", L"Transport", L"Voicemail number"};
 constexpr const wchar_t* kCues[8] = {L"e.g. 1001",
                                      nullptr,
-                                     L"SIP server, e.g. sip.example.net (empty = peer to peer)",
+                                     L"SIP server, e.g. pbx.lan (empty = peer to peer)",
                                      L"optional, if different from the user name",
                                      L"optional, host[:port]",
                                      L"optional, host[:port] (enables ICE)",

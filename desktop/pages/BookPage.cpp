@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace velphone {
 
@@ -97,12 +98,24 @@ void BookPage::layout(const RECT& client)
     int listTop = y2 + m(48);
     move(list, x, listTop, w, client.bottom - m(12) - listTop);
     move(emptyLabel, x + m(8), listTop + m(32), w - m(16), m(48));
-    RECT inside{};
-    GetClientRect(list, &inside);
-    auto widths = bookColumnWidths(inside.right - inside.left, dpi);
-    for (int column = 0; column < 4; ++column)
-        SendMessageW(list, LVM_SETCOLUMNWIDTH, WPARAM(column), LPARAM(widths[size_t(column)]));
+    fitColumns();
     InvalidateRect(parent, nullptr, TRUE);
+}
+
+void BookPage::fitColumns()
+{
+    // Narrowing the columns can take the horizontal bar away and with it the
+    // need for the vertical one: fit again until the client width holds.
+    for (int pass = 0; pass < 3; ++pass) {
+        RECT inside{};
+        GetClientRect(list, &inside);
+        int width = inside.right - inside.left;
+        auto widths = bookColumnWidths(width, theme->dpi);
+        for (int column = 0; column < 4; ++column)
+            SendMessageW(list, LVM_SETCOLUMNWIDTH, WPARAM(column), LPARAM(widths[size_t(column)]));
+        GetClientRect(list, &inside);
+        if (inside.right - inside.left == width) break;
+    }
 }
 
 void BookPage::onDpiChanged()
@@ -137,6 +150,8 @@ void BookPage::refill()
             insertRow(list, count++, recentRow(entry, core->contacts, playing, now));
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    // The rows may have brought the vertical scroll bar or taken it away.
+    fitColumns();
     InvalidateRect(list, nullptr, TRUE);
     if (visible) {
         ShowWindow(list, count > 0 ? SW_SHOW : SW_HIDE);
@@ -257,8 +272,26 @@ void BookPage::editContact(int index, const std::string& number, const std::stri
     int at = -1;
     if (edited)
         if (auto found = findShown(core->contacts.contacts, *edited, size_t(index))) at = int(*found);
-    core->contacts.put(Contact{nm, n}, at);
+    Contact saved{nm, n};
+    core->contacts.put(saved, at);
     setTab(true);
+    // The list sorts by name: show the user where the contact went.
+    const auto& now = core->contacts.contacts;
+    for (size_t i = now.size(); i-- > 0;) {
+        if (sameContact(now[i], saved)) {
+            selectRow(int(i));
+            break;
+        }
+    }
+}
+
+void BookPage::selectRow(int row)
+{
+    LVITEMW state{};
+    state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    state.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
+    SendMessageW(list, LVM_ENSUREVISIBLE, WPARAM(row), FALSE);
 }
 
 bool BookPage::stopSound()
@@ -305,6 +338,12 @@ void BookPage::stopPlayback() { stopSound(); }
 bool BookPage::onCommand(int id)
 {
     switch (id) {
+    case IDOK:
+        // Enter reaches the page as IDOK from the dialog manager; on the list
+        // it calls up the selected row, like a double click.
+        if (GetFocus() != list) return false;
+        activate(selectedRow());
+        return true;
     case kBackId:
         if (onBack) onBack();
         return true;
@@ -336,19 +375,22 @@ bool BookPage::onNotify(NMHDR* header, LRESULT* result)
     case LVN_KEYDOWN: {
         WORD key = reinterpret_cast<NMLVKEYDOWN*>(header)->wVKey;
         if (key != VK_DELETE && key != VK_APPS) return false;
-        int row = selectedRow();
-        if (row < 0) return false;
-        RECT bounds{};
-        bounds.left = LVIR_BOUNDS;
-        SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), LPARAM(&bounds));
-        POINT at{bounds.left + 40, bounds.bottom};
-        ClientToScreen(list, &at);
-        showContextMenu(row, at);
+        if (!showSelectedRowMenu()) return false;
         *result = 0;
         return true;
     }
+    case NM_RETURN:
+        // Enter on the list itself: the selected row. The activation the list
+        // sends after it need not name that row, so it is skipped.
+        enterActivated = true;
+        activate(selectedRow());
+        *result = 0;
+        return true;
+    case NM_DBLCLK:
+        enterActivated = false;
+        return false;
     case LVN_ITEMACTIVATE:
-        activate(reinterpret_cast<NMITEMACTIVATE*>(header)->iItem);
+        if (!std::exchange(enterActivated, false)) activate(reinterpret_cast<NMITEMACTIVATE*>(header)->iItem);
         *result = 0;
         return true;
     case NM_RCLICK: {
@@ -389,6 +431,28 @@ bool BookPage::onNotify(NMHDR* header, LRESULT* result)
     default:
         return false;
     }
+}
+
+bool BookPage::showSelectedRowMenu()
+{
+    int row = selectedRow();
+    if (row < 0) return false;
+    RECT bounds{};
+    bounds.left = LVIR_BOUNDS;
+    SendMessageW(list, LVM_GETITEMRECT, WPARAM(row), LPARAM(&bounds));
+    POINT at{bounds.left + 40, bounds.bottom};
+    ClientToScreen(list, &at);
+    showContextMenu(row, at);
+    return true;
+}
+
+bool BookPage::onContextMenu(HWND from, LPARAM at)
+{
+    // A right click already opened its menu on NM_RCLICK; only the keyboard's
+    // request comes without a position.
+    if (from != list || LOWORD(at) != 0xFFFF || HIWORD(at) != 0xFFFF) return false;
+    showSelectedRowMenu();
+    return true;
 }
 
 bool BookPage::onDrawItem(DRAWITEMSTRUCT* dis)

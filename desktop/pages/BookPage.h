@@ -32,6 +32,9 @@ public:
     void togglePlayback(const std::string& path);
     void onPlaybackTimer();
     void stopPlayback();
+    // WM_CONTEXTMENU reaching the main window: the keyboard's request (Shift+F10)
+    // from the list opens the selected row's menu; true when it was handled.
+    bool onContextMenu(HWND from, LPARAM at);
 
     bool isContactsTab() const { return contactsTab; }
     const std::string& playingPath() const { return playing; }
@@ -52,6 +55,12 @@ public:
 private:
     bool listChanged() const;
     int selectedRow() const;
+    // The selected row's menu, placed under the row.
+    bool showSelectedRowMenu();
+    // Columns across the list's client area as it now is (with or without
+    // the vertical scroll bar).
+    void fitColumns();
+    void selectRow(int row);
     // Stops the sound and the timer; true when something was playing.
     bool stopSound();
 
@@ -66,6 +75,8 @@ private:
     HWND back = nullptr, action = nullptr, recentTab = nullptr, contactsTabButton = nullptr, list = nullptr,
          emptyLabel = nullptr;
     std::vector<HWND> controls;
+    // Enter on the list activated its row already (NM_RETURN).
+    bool enterActivated = false;
     // What the rows show, so that an action on a row reaches the entry the
     // user saw even after the core's list changed under the page.
     std::vector<CallLogEntry> shownEntries;

@@ -304,10 +304,16 @@ void Renderer::drawText(const std::wstring& text, const D2D1_RECT_F& rect, IDWri
 {
     if (text.empty() || !format || !targetObject || !writeFactory)
         return;
+    const float width = std::max(rect.right - rect.left, 0.0f), height = std::max(rect.bottom - rect.top, 0.0f);
+    // A line cut through its middle reads as garbage: wrapped text shows whole lines.
+    const std::wstring shown = wrap ? wholeLines(text, format, width, height) : text;
+    if (shown.empty())
+        return;
+    if (drawnTexts)
+        drawnTexts->push_back(DrawnText{shown, rect, format, wrap});
     Com<IDWriteTextLayout> layout;
-    if (FAILED(writeFactory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format,
-                                              std::max(rect.right - rect.left, 0.0f),
-                                              std::max(rect.bottom - rect.top, 0.0f), &layout)))
+    if (FAILED(writeFactory->CreateTextLayout(shown.c_str(), static_cast<UINT32>(shown.size()), format, width, height,
+                                              &layout)))
         return;
     layout->SetTextAlignment(textAlignment);
     layout->SetParagraphAlignment(paragraphAlignment);
@@ -325,6 +331,62 @@ void Renderer::drawText(const std::wstring& text, const D2D1_RECT_F& rect, IDWri
     targetObject->DrawTextLayout(D2D1::Point2F(rect.left, rect.top), layout.Get(), fill,
                                  D2D1_DRAW_TEXT_OPTIONS_NONE);
     targetObject->PopAxisAlignedClip();
+}
+
+std::wstring Renderer::wholeLines(const std::wstring& text, IDWriteTextFormat* format, float width, float height)
+{
+    if (text.empty() || !format || !writeFactory)
+        return text;
+    // The height of the text wrapped at width; negative when it cannot be laid out.
+    auto laidOutHeight = [&](const std::wstring& t, std::vector<DWRITE_LINE_METRICS>* lines) {
+        Com<IDWriteTextLayout> layout;
+        if (FAILED(writeFactory->CreateTextLayout(t.c_str(), static_cast<UINT32>(t.size()), format, width, 100000.0f,
+                                                  &layout)))
+            return -1.0f;
+        layout->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+        if (lines) {
+            UINT32 count = 0;
+            layout->GetLineMetrics(nullptr, 0, &count);
+            lines->resize(count);
+            if (count == 0 || FAILED(layout->GetLineMetrics(lines->data(), count, &count)))
+                lines->clear();
+        }
+        DWRITE_TEXT_METRICS metrics{};
+        if (FAILED(layout->GetMetrics(&metrics)))
+            return -1.0f;
+        return metrics.height;
+    };
+    constexpr float kSlack = 0.01f;
+    std::vector<DWRITE_LINE_METRICS> lines;
+    const float whole = laidOutHeight(text, &lines);
+    if (whole < 0 || whole <= height + kSlack || lines.empty())
+        return text;
+    // The lines that fit whole; the text up to the last of them.
+    size_t fit = 0, start = 0, end = 0;
+    float top = 0;
+    while (fit < lines.size() && top + lines[fit].height <= height + kSlack) {
+        top += lines[fit].height;
+        start = end;
+        end += lines[fit].length;
+        ++fit;
+    }
+    if (fit == 0)
+        return {};
+    const std::wstring before = text.substr(0, start);
+    std::wstring last = text.substr(start, end - start);
+    auto isBlank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == 0x2028; };
+    // Shorten the last line until it takes the ellipsis without a new line.
+    for (;;) {
+        while (!last.empty() && isBlank(last.back()))
+            last.pop_back();
+        const std::wstring candidate = before + last + L"\u2026";
+        const float h = laidOutHeight(candidate, nullptr);
+        if (last.empty() || (h >= 0 && h <= height + kSlack))
+            return candidate;
+        last.pop_back();
+        if (!last.empty() && last.back() >= 0xD800 && last.back() <= 0xDBFF)
+            last.pop_back(); // never half a surrogate pair
+    }
 }
 
 float Renderer::measureText(const std::wstring& text, IDWriteTextFormat* format)

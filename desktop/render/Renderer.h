@@ -85,6 +85,9 @@ public:
     void drawText(const std::wstring& text, const D2D1_RECT_F& rect, IDWriteTextFormat* format,
                   const D2D1_COLOR_F& colour, DWRITE_TEXT_ALIGNMENT textAlignment,
                   DWRITE_PARAGRAPH_ALIGNMENT paragraphAlignment, bool wrap);
+    // The text as wrapped text in a box shows it: whole lines only. When not
+    // all lines fit, the last line that does ends with an ellipsis.
+    std::wstring wholeLines(const std::wstring& text, IDWriteTextFormat* format, float width, float height);
     float measureText(const std::wstring& text, IDWriteTextFormat* format);
     // The clusters of the text laid out on one line, from one layout: what
     // the phone page trims a long number with, in one pass.
@@ -94,6 +97,14 @@ public:
     IDWriteFactory* writer() const { return writeFactory.Get(); }
     // The current target or null; for drawing between BeginDraw and EndDraw.
     ID2D1HwndRenderTarget* currentTarget() const { return targetObject.Get(); }
+    // When set, each drawText appends what it laid out (tests).
+    struct DrawnText {
+        std::wstring text;
+        D2D1_RECT_F rect{};
+        IDWriteTextFormat* format = nullptr;
+        bool wrap = false;
+    };
+    std::vector<DrawnText>* drawnTexts = nullptr;
     // How many objects each cache holds (tests and the benchmark).
     size_t brushCount() const { return brushes.size(); }
     size_t textFormatCount() const { return textFormats.size(); }

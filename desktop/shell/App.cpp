@@ -674,6 +674,9 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
             if (bookPage->onNotify(reinterpret_cast<NMHDR*>(lParam), &result)) return result;
         }
         break;
+    case WM_CONTEXTMENU:
+        if (page == kBookPage && bookPage->onContextMenu(HWND(wParam), lParam)) return 0;
+        break;
     case WM_DISPLAYCHANGE:
         repaintView();
         return 0;

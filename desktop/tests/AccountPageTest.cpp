@@ -7,6 +7,7 @@
 #include "FormPageHost.h"
 
 #include <optional>
+#include <string>
 
 namespace velphone {
 namespace {
@@ -110,6 +111,56 @@ TEST_F(AccountPageTest, BackButtonOnlyWithAWayBack)
     EXPECT_TRUE(GetWindowLongW(back, GWL_STYLE) & WS_VISIBLE);
     page_->show(false);
     EXPECT_FALSE(GetWindowLongW(edit(0), GWL_STYLE) & WS_VISIBLE);
+}
+
+// Whether a field's cue banner fits its text area, measured in the field's font.
+bool cueFits(HWND field, std::wstring& cue, int& textWidth, int& room)
+{
+    wchar_t text[256] = {};
+    SendMessageW(field, EM_GETCUEBANNER, WPARAM(text), 256);
+    cue = text;
+    HDC dc = GetDC(field);
+    HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageW(field, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, cue.c_str(), int(cue.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(field, dc);
+    RECT client{};
+    GetClientRect(field, &client);
+    DWORD margins = DWORD(SendMessageW(field, EM_GETMARGINS, 0, 0));
+    textWidth = size.cx;
+    room = client.right - client.left - LOWORD(margins) - HIWORD(margins);
+    return textWidth <= room;
+}
+
+TEST_F(AccountPageTest, EveryCueShowsWholeInItsField)
+{
+    for (int dpi : {96, 144}) {
+        HWND host = test::makeFormPageHost(L"AccountPageCueHost");
+        if (!host) GTEST_SKIP() << "no display to create windows on";
+        FormTheme theme;
+        theme.create(dpi);
+        {
+            AccountPage page(host, &theme, [](const Account&) {}, [] {});
+            page.fill(Account{}, false);
+            page.layout(RECT{0, 0, MulDiv(404, dpi, 96), MulDiv(741, dpi, 96)});
+            page.show(true);
+            int cues = 0;
+            for (int field = 0; field < 8; ++field) {
+                HWND edit = GetDlgItem(host, AccountPage::kFirstFieldId + field);
+                if (!edit || field == 6) continue;
+                std::wstring cue;
+                int width = 0, room = 0;
+                bool fits = cueFits(edit, cue, width, room);
+                if (cue.empty()) continue;
+                ++cues;
+                EXPECT_TRUE(fits) << dpi << " dpi, field " << field << ": " << width << " > " << room;
+            }
+            EXPECT_EQ(cues, 6) << dpi << " dpi";
+        }
+        DestroyWindow(host);
+        theme.destroy();
+    }
 }
 
 }  // namespace account_page_test

@@ -134,22 +134,56 @@ TEST(Dialogs, SipLogFolderAndNotice)
     EXPECT_EQ(sipLogNotice(true, true), "");
 }
 
+// Hands the page what the main window hands it: notifications, commands
+// (the dialog manager's IDOK among them) and context-menu requests.
+LRESULT CALLBACK forwardingHost(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* page = reinterpret_cast<BookPage*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (page) {
+        switch (message) {
+        case WM_NOTIFY: {
+            LRESULT result = 0;
+            if (page->onNotify(reinterpret_cast<NMHDR*>(lParam), &result)) return result;
+            break;
+        }
+        case WM_COMMAND:
+            if (page->onCommand(LOWORD(wParam))) return 0;
+            break;
+        case WM_CONTEXTMENU:
+            if (page->onContextMenu(HWND(wParam), lParam)) return 0;
+            break;
+        default:
+            break;
+        }
+    }
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
 class BookPageTest : public BookFixture {
 protected:
     void SetUp() override
     {
         BookFixture::SetUp();
-        hostWindow = test::makeFormPageHost(L"BookPageTestHost");
+        hostWindow = test::makeFormPageHost(L"BookPageTestHost", forwardingHost);
         if (!hostWindow) GTEST_SKIP() << "no display to create windows on";
-        theme.create(96);
+        makePage(96);
+    }
+    void makePage(int dpi)
+    {
+        SetWindowLongPtrW(hostWindow, GWLP_USERDATA, 0);
+        page.reset();
+        while (HWND child = GetWindow(hostWindow, GW_CHILD)) DestroyWindow(child);
+        theme.create(dpi);
         page = std::make_unique<BookPage>(
             hostWindow, &theme, core.get(), [this](const std::string& n) { dialled.push_back(n); },
             [this] { ++backs; });
-        RECT client{0, 0, 404, 741};
+        SetWindowLongPtrW(hostWindow, GWLP_USERDATA, LONG_PTR(page.get()));
+        RECT client{0, 0, MulDiv(404, dpi, 96), MulDiv(741, dpi, 96)};
         page->layout(client);
     }
     void TearDown() override
     {
+        if (hostWindow) SetWindowLongPtrW(hostWindow, GWLP_USERDATA, 0);
         page.reset();
         if (hostWindow) DestroyWindow(hostWindow);
         theme.destroy();
@@ -193,6 +227,48 @@ protected:
             SetDlgItemTextW(dialog, 1012, number.c_str());
             PostMessageW(dialog, WM_COMMAND, IDOK, 0);
         });
+    }
+
+    // Runs what the queue holds as the program's loop does on a form page.
+    void pump()
+    {
+        MSG msg;
+        for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+            if (IsDialogMessageW(hostWindow, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    // The page on a shown window, the list focused with `row` selected, as
+    // after a person's click on the row.
+    void pickRow(int row)
+    {
+        ShowWindow(hostWindow, SW_SHOW);
+        SetForegroundWindow(hostWindow);
+        SetFocus(page->listView());
+        LVITEMW state{};
+        state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        state.state = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(page->listView(), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
+        pump();
+    }
+    int selected() const { return int(SendMessageW(page->listView(), LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
+    bool rowInView(int row) const
+    {
+        int top = int(SendMessageW(page->listView(), LVM_GETTOPINDEX, 0, 0));
+        int perPage = int(SendMessageW(page->listView(), LVM_GETCOUNTPERPAGE, 0, 0));
+        return row >= top && row < top + perPage;
+    }
+    void addContacts(int count)
+    {
+        std::vector<Contact> many;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "Anna Adams %03d", i);
+            many.push_back(Contact{name, std::to_string(1000 + i)});
+        }
+        core->contacts.contacts.insert(core->contacts.contacts.end(), many.begin(), many.end());
+        core->contacts.save();
     }
 
     HWND hostWindow = nullptr;
@@ -242,6 +318,147 @@ TEST_F(BookPageTest, RecentCallIsCalledBackAtTheAddressItCameFrom)
 
     for (int row : {0, 1, 2}) page->activate(row);
     EXPECT_EQ(dialled, (std::vector<std::string>{"sip:carol@example.net:5070", "sip:+49301234567@example.org", "111"}));
+}
+
+TEST_F(BookPageTest, EnterOnARowCallsItUp)
+{
+    core->contacts.put(Contact{"Anna", "200"}, -1);
+    core->contacts.put(Contact{"Bert", "300"}, -1);
+    core->callLog.add(call("111", CallLogOutgoing, 1000));
+    core->callLog.add(call("222", CallLogIncoming, 2000));
+    struct Case {
+        bool contacts;
+        int row;
+        bool throughDialogManager; // the program's loop; else straight to the list
+        std::string want;
+    } cases[] = {
+        {true, 1, true, "300"},
+        {false, 1, true, "111"},
+        {true, 0, false, "200"},
+        {false, 1, false, "111"},
+    };
+    page->show(true);
+    for (const Case& c : cases) {
+        dialled.clear();
+        page->setTab(c.contacts);
+        pickRow(c.row);
+        ASSERT_EQ(GetFocus(), page->listView());
+        if (c.throughDialogManager) {
+            PostMessageW(page->listView(), WM_KEYDOWN, VK_RETURN, 0x001C0001);
+            pump();
+        } else {
+            SendMessageW(page->listView(), WM_KEYDOWN, VK_RETURN, 0x001C0001);
+        }
+        EXPECT_EQ(dialled, std::vector<std::string>{c.want}) << c.contacts << " row " << c.row;
+    }
+}
+
+TEST_F(BookPageTest, KeyboardOpensTheRowMenuUnderTheRow)
+{
+    core->contacts.put(Contact{"Anna", "200"}, -1);
+    core->contacts.put(Contact{"Bert", "300"}, -1);
+    struct Case {
+        const char* keys;
+        UINT message;
+        WPARAM key;
+        bool shift;
+    } cases[] = {
+        {"Shift+F10", WM_SYSKEYDOWN, VK_F10, true},
+        {"the Menu key", WM_KEYDOWN, VK_APPS, false},
+    };
+    page->show(true);
+    page->setTab(true);
+    for (const Case& c : cases) {
+        dialled.clear();
+        pickRow(1);
+        BYTE keys[256] = {};
+        GetKeyboardState(keys);
+        BYTE before = keys[VK_SHIFT];
+        keys[VK_SHIFT] = c.shift ? 0x80 : 0;
+        SetKeyboardState(keys);
+        // The menu's first item is Call: pick it as a person would, from the keys.
+        std::atomic<bool> menuSeen{false};
+        std::thread picker([&menuSeen] {
+            for (int i = 0; i < 500; ++i) {
+                HWND menu = FindWindowW(L"#32768", nullptr);
+                if (menu && IsWindowVisible(menu)) {
+                    menuSeen = true;
+                    PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+                    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        PostMessageW(page->listView(), c.message, c.key, 0x00440001);
+        for (int i = 0; i < 300 && !(menuSeen && !dialled.empty()); ++i) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        picker.join();
+        keys[VK_SHIFT] = before;
+        SetKeyboardState(keys);
+        EXPECT_TRUE(menuSeen) << c.keys;
+        EXPECT_EQ(dialled, std::vector<std::string>{"300"}) << c.keys;
+    }
+}
+
+TEST_F(BookPageTest, ColumnsFitTheListAsItsRowsComeAndGo)
+{
+    for (int dpi : {96, 144}) {
+        makePage(dpi);
+        page->show(true);
+        page->setTab(true);
+        HWND list = page->listView();
+        for (int count : {500, 1, 3, 500, 1}) {
+            core->contacts.contacts.clear();
+            addContacts(count);
+            page->refill();
+            RECT inside{};
+            GetClientRect(list, &inside);
+            int sum = 0;
+            for (int column = 0; column < 4; ++column)
+                sum += int(SendMessageW(list, LVM_GETCOLUMNWIDTH, WPARAM(column), 0));
+            LONG style = GetWindowLongW(list, GWL_STYLE);
+            EXPECT_EQ(sum, inside.right) << dpi << " dpi, " << count << " rows";
+            EXPECT_FALSE(style & WS_HSCROLL) << dpi << " dpi, " << count << " rows";
+            EXPECT_EQ(bool(style & WS_VSCROLL), count == 500) << dpi << " dpi, " << count << " rows";
+        }
+    }
+}
+
+TEST_F(BookPageTest, SavedContactIsSelectedAndInView)
+{
+    addContacts(500);
+    page->show(true);
+    page->setTab(true);
+    struct Case {
+        const char* what;
+        int index;
+        std::wstring name;
+        std::string number;
+    } cases[] = {
+        {"added at the end", -1, L"Zora", "9001"},
+        {"added in the middle", -1, L"Anna Adams 250b", "9002"},
+        {"renamed from the top to the end", 0, L"Zuzana", "1000"},
+        {"edited near the end", 499, L"Anna Adams 499", "9003"},
+    };
+    for (const Case& c : cases) {
+        std::string name = c.index < 0 ? "" : core->contacts.contacts[size_t(c.index)].name;
+        std::string number = c.index < 0 ? "" : core->contacts.contacts[size_t(c.index)].number;
+        // Start from the other end of the list than where the contact lands.
+        SendMessageW(page->listView(), LVM_ENSUREVISIBLE, 0, FALSE);
+        dialogSeen = false;
+        std::thread filler = saveInDialog(c.name, utf8ToWide(c.number));
+        page->editContact(c.index, number, name);
+        filler.join();
+        ASSERT_TRUE(dialogSeen) << c.what;
+        int row = selected();
+        ASSERT_GE(row, 0) << c.what;
+        EXPECT_EQ(cell(row, 1), c.name) << c.what;
+        EXPECT_EQ(cell(row, 2), utf8ToWide(c.number)) << c.what;
+        EXPECT_TRUE(rowInView(row)) << c.what << ": row " << row;
+    }
 }
 
 TEST_F(BookPageTest, TabsAndEmptyTexts)

@@ -4,11 +4,12 @@
 
 namespace velphone::test {
 
-// A plain 420 x 780 window of its own class; null where there is no display.
-inline HWND makeFormPageHost(const wchar_t* className)
+// A 420 x 780 window of its own class, by default a plain one; null where
+// there is no display.
+inline HWND makeFormPageHost(const wchar_t* className, WNDPROC proc = DefWindowProcW)
 {
     WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpfnWndProc = proc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = className;
     RegisterClassW(&wc);

@@ -1,7 +1,13 @@
 // Painting the phone page for real; needs an X display under Wine.
 #include "PaintHarness.h"
 
+#include "app/platform/TextConversion.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace velphone {
 namespace {
@@ -125,6 +131,67 @@ TEST_F(PhonePaint, EveryStateAndSizePaints)
             h.view.layout(w, hgt);
             EXPECT_EQ(h.paint(), S_OK) << w << "x" << hgt;
         }
+    }
+}
+
+// What a wrapped text drawn in its box shows, laid out again: its height and lines.
+DWRITE_TEXT_METRICS laidOut(Renderer& renderer, const Renderer::DrawnText& drawn)
+{
+    DWRITE_TEXT_METRICS metrics{};
+    Renderer::Com<IDWriteTextLayout> layout;
+    if (SUCCEEDED(renderer.writer()->CreateTextLayout(drawn.text.c_str(), UINT32(drawn.text.size()), drawn.format,
+                                                      drawn.rect.right - drawn.rect.left, 100000.0f, &layout))) {
+        layout->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+        layout->GetMetrics(&metrics);
+    }
+    return metrics;
+}
+
+TEST(PhonePaintDetail, ALongNoticeShowsWholeLinesOnly)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no display";
+    const std::string notice = "Audio error: audio device failed to start: WASAPI: no capture device; no playout device";
+    const std::string lines = "Line 1: Talking 01:23  Bob\nLine 2: Incoming call from  Carol  (click 2)\n";
+    struct Case {
+        const char* what;
+        float dpi;
+        std::string detail;
+        bool overflows; // more lines than the box holds, whatever the font
+    } cases[] = {
+        {"the notice at 96 dpi", 96, notice, false},
+        {"the notice at 144 dpi", 144, notice, false},
+        {"two lines and the notice at 96 dpi", 96, lines + notice, true},
+        {"two lines and the notice at 144 dpi", 144, lines + notice, true},
+        {"a short notice", 96, "Audio error: no capture device", false},
+    };
+    for (const Case& c : cases) {
+        PaintHarness h;
+        ASSERT_TRUE(h.open(int(420 * c.dpi / 96), int(780 * c.dpi / 96), c.dpi)) << c.what;
+        std::vector<Renderer::DrawnText> drawn;
+        h.renderer.drawnTexts = &drawn;
+        h.core.state.detail = c.detail;
+        ASSERT_EQ(h.paint(), S_OK) << c.what;
+        auto detail = std::find_if(drawn.begin(), drawn.end(), [](const auto& d) { return d.wrap; });
+        ASSERT_NE(detail, drawn.end()) << c.what;
+        const float room = detail->rect.bottom - detail->rect.top + 0.01f;
+        Renderer::DrawnText whole = *detail;
+        whole.text = utf8ToWide(c.detail);
+        const bool fits = laidOut(h.renderer, whole).height <= room;
+        if (c.overflows)
+            ASSERT_FALSE(fits) << c.what;
+
+        const DWRITE_TEXT_METRICS metrics = laidOut(h.renderer, *detail);
+        const std::string shown = wideToUtf8(detail->text);
+        EXPECT_LE(metrics.height, room) << c.what << ": " << shown;
+        if (fits) {
+            EXPECT_EQ(shown, c.detail) << c.what;
+            continue;
+        }
+        EXPECT_GE(metrics.lineCount, 2u) << c.what << ": " << shown;
+        ASSERT_TRUE(detail->text.size() > 1 && detail->text.back() == L'\u2026') << c.what << ": " << shown;
+        const std::string kept = wideToUtf8(detail->text.substr(0, detail->text.size() - 1));
+        EXPECT_EQ(c.detail.rfind(kept, 0), 0u) << c.what << ": " << shown;
     }
 }
 

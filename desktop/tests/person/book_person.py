@@ -132,6 +132,9 @@ def scenario_book_contacts(desk):
     desk.type(RENAMED)
     desk.key("Return")
     pp.wait_for("the renamed contact in contacts.txt", lambda: contact_lines(desk) == [(RENAMED, number)], 15)
+    # The saved contact comes back selected: Tab takes the keyboard from the
+    # list, whose highlight then turns pale enough for the reader.
+    desk.key("Tab")
     desk.wait_text(window, r"Zo.\s*Sipp", "book-contact-renamed")
     desk.click(window, *places["row0"], button=3)
     desk.wait_text(window, r"Delete", "book-menu-delete", crop=menu)
@@ -155,7 +158,8 @@ def call_log_numbers(desk):
 
 def scenario_book_recent(desk):
     """Two calls in the log; while a third call ends under the open Recent
-    tab, the row the user picked is the one deleted."""
+    tab, the row the user picked is the one deleted. Enter and Shift+F10 on
+    a row act as a double click and a right click do."""
     sipp_port = pp.free_port()
     desk.peer_to_peer_phone()
     now_ms = int(time.time() * 1000)
@@ -195,6 +199,23 @@ def scenario_book_recent(desk):
     desk.key("Return")
     pp.wait_for("the picked row deleted", lambda: call_log_numbers(desk) == ["3333", "1111"], 15)
     desk.wait_shown(window, ["3333", "1111"], "recent-deleted", whole=True)
+
+    # From the keyboard: Down to 1111, then Enter calls it up on the phone
+    # page as a double click does, without dialling.
+    desk.click(window, *places["row0"])
+    desk.key("Down")
+    desk.key("Return")
+    desk.wait_text(window, r"peer to peer", "recent-enter-phone")
+    desk.wait_shown(window, "1111", "recent-enter-number")
+    # Shift+F10 opens the picked row's menu, as the Menu key does.
+    desk.click(window, bx, by)
+    desk.wait_shown(window, ["3333", "1111"], "recent-back", whole=True)
+    desk.click(window, *places["row0"])
+    desk.key("shift+F10")
+    desk.wait_text(window, r"Delete from list", "recent-shift-f10")
+    desk.key("Escape")
+    if call_log_numbers(desk) != ["3333", "1111"]:
+        raise pp.Failure("the keys changed the call log")
 
 
 RECORDINGS = "Velmora Recordings"
