@@ -34,7 +34,7 @@ apt_get install -y -qq \
     libsofia-sip-ua-dev \
     clang-14 libclang-rt-14-dev \
     g++-mingw-w64-x86-64-posix wine64 wine \
-    sip-tester dnsmasq-base coturn iproute2 kamailio kamailio-presence-modules linphone-cli \
+    sip-tester dnsmasq-base coturn iproute2 iptables conntrack kamailio kamailio-presence-modules linphone-cli \
     baresip-core \
     libsrtp2-dev pkg-config \
     fonts-dejavu-core xvfb xdotool imagemagick tesseract-ocr x11-utils x11-xserver-utils python3 \

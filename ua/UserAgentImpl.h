@@ -403,6 +403,8 @@ public:
     // set up its media: that fork's keys, ICE peer and addresses are left.
     void leaveEarlyMedia(Call& call);
     // The ICE agent ends: the peer's dialog goes without ICE.
+    // Keeps what STUN found for the call's sockets once the agent has gathered.
+    void keepMappedAddresses(Call& call);
     void dropIce(Call& call);
     void resolveMediaAddress(Call& call, const std::string& host, uint16_t port);
     void reportDtmf(int callId, char digit, int durationMs);

@@ -237,6 +237,14 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     IceState iceState = IceState::New;
     std::optional<SocketAddress> iceRtpRemote;
     std::optional<SocketAddress> iceRtcpRemote;
+    // Where STUN saw our RTP and RTCP sockets. Every description the call
+    // sends without ICE names them, so a far end that speaks no ICE keeps
+    // sending through the NAT once the agent is gone.
+    std::optional<SocketAddress> mappedRtp;
+    std::optional<SocketAddress> mappedRtcp;
+    // The far end spoke no ICE before gathering ended: the agent goes once
+    // it has learnt the mapped addresses.
+    bool dropIceWhenGathered = false;
     int32_t pendingPreparations = 0;
 
     // ---- DTMF and transfer ----

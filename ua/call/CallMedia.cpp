@@ -7,6 +7,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/TextUtil.h"
+#include "media/IceCandidate.h"
 #include "sip/LogRedaction.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
@@ -136,6 +137,8 @@ void UserAgent::Impl::setupIce(Call& call, bool controlling, std::function<void(
                 Call* call = core->findCall(id);
                 if (!call) return;
                 call->iceGatheringDone = true;
+                core->keepMappedAddresses(*call);
+                if (call->dropIceWhenGathered && !call->remoteIce) core->dropIce(*call);
                 if (onGathered) onGathered();
             });
         }
@@ -287,7 +290,22 @@ void UserAgent::Impl::leaveEarlyMedia(Call& call) {
     if (RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get()) rtp->leaveRemote();
 }
 
+void UserAgent::Impl::keepMappedAddresses(Call& call) {
+    if (!call.iceAgent || !call.iceGatheringDone) return;
+    // A server-reflexive default is what STUN found; a host one is no news.
+    const auto mapped = [&](int component) -> std::optional<SocketAddress> {
+        const auto candidate = call.iceAgent->defaultCandidate(component);
+        if (!candidate || candidate->type != IceCandidateType::ServerReflexive) return std::nullopt;
+        return candidate->address;
+    };
+    call.mappedRtp = mapped(1);
+    call.mappedRtcp = call.mappedRtp ? mapped(2) : std::nullopt;
+}
+
 void UserAgent::Impl::dropIce(Call& call) {
+    // An answer that came after gathering ended may have added one.
+    keepMappedAddresses(call);
+    call.dropIceWhenGathered = false;
     if (RtpSession* rtp = call.media ? &call.media->rtpSession() : call.rtpSession.get()) {
         rtp->setIceHandlers({}, {});
         rtp->setSymmetricRtp(true);

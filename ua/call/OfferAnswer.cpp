@@ -152,6 +152,11 @@ std::vector<std::pair<int, SocketAddress>> remoteCandidatesOf(const SdpMedia& me
     return out;
 }
 
+// An "rtcp" attribute's value (RFC 3605) naming the address in full.
+std::string rtcpAttribute(const SocketAddress& address) {
+    return std::to_string(address.port()) + " IN " + (address.isIpv6() ? "IP6 " : "IP4 ") + address.ipString();
+}
+
 std::optional<IceAgent::Description> localIce(const UserAgent::Impl::Call& call) {
     if (!call.iceAgent || !call.iceGatheringDone) return std::nullopt;
     return call.iceAgent->describe();
@@ -236,8 +241,12 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call, const std::optiona
 
     std::string address = localHost(call.remoteTarget.hop.address);
     if (address.size() >= 3 && address.front() == '[') address = address.substr(1, address.size() - 2);
-    // A middlebox that knows nothing of ICE sends media to c=.
-    if (ice && ice->rtp) address = ice->rtp->address.ipString();
+    // A middlebox or far end that knows nothing of ICE sends media to c=.
+    if (ice && ice->rtp) {
+        address = ice->rtp->address.ipString();
+    } else if (!ice && call.mappedRtp) {
+        address = call.mappedRtp->ipString();
+    }
     const std::string type = address.find(':') != std::string::npos ? "IP6" : "IP4";
     sdp.originAddrType = type;
     sdp.originAddr = address;
@@ -273,11 +282,7 @@ void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer
             media.attributes.push_back({"candidate", formatIceCandidate(candidate)});
         }
         if (ice->rtp) media.port = ice->rtp->address.port();
-        if (ice->rtcp) {
-            media.attributes.push_back({"rtcp", std::to_string(ice->rtcp->address.port()) + " IN " +
-                                                    (ice->rtcp->address.isIpv6() ? "IP6 " : "IP4 ") +
-                                                    ice->rtcp->address.ipString()});
-        }
+        if (ice->rtcp) media.attributes.push_back({"rtcp", rtcpAttribute(ice->rtcp->address)});
         // RFC 8839 section 4.4.1.2.2: the controlled side may not yet know
         // which pairs our checks made valid and selected.
         if (offer && ice->concluded && ice->controlling) {
@@ -289,6 +294,11 @@ void UserAgent::Impl::addMediaAttributes(Call& call, SdpMedia& media, bool offer
             }
             media.attributes.push_back({"remote-candidates", value});
         }
+    } else if (call.mappedRtp) {
+        // RFC 3264 section 8.3.1: without ICE the far end sends to the
+        // address of our description, so it names where the NAT maps us.
+        media.port = call.mappedRtp->port();
+        if (call.mappedRtcp) media.attributes.push_back({"rtcp", rtcpAttribute(*call.mappedRtcp)});
     }
 }
 
@@ -343,7 +353,8 @@ SdpSession UserAgent::Impl::buildOffer(Call& call) {
 }
 
 SdpSession UserAgent::Impl::buildAnswer(Call& call, SdpDirection direction) {
-    const auto ice = localIce(call);
+    // An answer to an offer without ICE carries none.
+    const auto ice = call.remoteIce ? localIce(call) : std::nullopt;
     SdpSession sdp = newSessionDescription(call, ice);
 
     SdpMedia media;
@@ -556,10 +567,16 @@ void UserAgent::Impl::applyRemoteIce(Call& call, const SdpSession& remote, const
         call.remoteIce = false;
         // Another fork may still answer with ICE; the agent waits for it.
         if (call.finalAnswerPending) return;
-        if (rtp) rtp->setIceHandlers({}, {});
-        call.iceAgent.reset();
+        // The agent still asks STUN where the NAT maps our sockets, which
+        // our descriptions to this far end must name.
+        if (!call.iceGatheringDone) {
+            call.dropIceWhenGathered = true;
+            return;
+        }
+        dropIce(call);
         return;
     }
+    call.dropIceWhenGathered = false;
 
     bool lite = false;
     for (const auto& attribute : remote.attributes) {

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +26,8 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "NatStunServer.h"
 #include "WavFile.h"
-#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "media/tests/peer/CoturnPeer.h"
 
@@ -168,45 +167,6 @@ BothWays talkAndListen(MediaSession& media, std::chrono::milliseconds bound) {
     return result;
 }
 
-// A STUN server as seen through a NAT: every Binding request is answered with
-// the address 127.0.0.77 and the request's source port, so our agent gets a
-// server-reflexive candidate per component that becomes its default address
-// before the checks, as behind a NAT, while the pairs that work are the host ones.
-class NatStun {
-public:
-    bool start() {
-        if (!socket_.open(false) || !socket_.bind(*SocketAddress::parse("127.0.0.1", 0))) return false;
-        thread_ = std::thread([this] {
-            uint8_t buffer[1500];
-            while (!stop_) {
-                SocketAddress from;
-                const int n = socket_.recvFrom(buffer, sizeof buffer, from, 50);
-                if (n <= 0 || !isStunPacket(buffer, static_cast<size_t>(n))) continue;
-                const auto request = StunMessage::parse(buffer, static_cast<size_t>(n));
-                if (!request || request->messageClass != StunClass::Request) continue;
-                StunMessage response;
-                response.method = kStunMethodBinding;
-                response.messageClass = StunClass::SuccessResponse;
-                response.transactionId = request->transactionId;
-                response.addXorMappedAddress(*SocketAddress::parse("127.0.0.77", from.port()));
-                const auto bytes = response.serialize({}, true);
-                socket_.sendTo(bytes.data(), bytes.size(), from);
-            }
-        });
-        return true;
-    }
-    ~NatStun() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    uint16_t port() const { return socket_.localAddress().port(); }
-
-private:
-    UdpSocket socket_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // What the call looked like once linphone's re-INVITE was answered.
 struct AfterReinvite {
     bool answered = false;
@@ -229,7 +189,7 @@ TEST(LinphoneIce, ReinviteAfterIceIsAnsweredWithTheSelectedCandidateOnly) {
     test::Coturn coturn;
     ASSERT_TRUE(coturn.start(false)) << coturn.output();
     const std::string stun = "127.0.0.1:" + std::to_string(coturn.port());
-    NatStun nat;
+    test::NatStunServer nat("127.0.0.77");
     ASSERT_TRUE(nat.start());
 
     UserAgentConfig config = incomingtest::loopbackConfig();

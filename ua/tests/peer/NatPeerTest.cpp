@@ -1,0 +1,344 @@
+// Calls through a real NAT: the phone in a "home" network namespace behind a
+// "router" namespace whose kernel masquerades it (UDP mappings time out after
+// 30 s), a STUN server (coturn) and a far phone without ICE (baresip) in a
+// "public" namespace. With STUN set, every description of the call must name
+// the address the NAT maps our media to; audio is counted in RTP packets both
+// ways, in calls both ways, before and after a hold and resume.
+//
+// The test program sets up the namespaces as root and runs itself again inside
+// the home one, where the user agent lives; the peers run in the public one.
+// SIP alone is forwarded to the phone, and the public side sends what it
+// addresses to the phone's private contact to the router, as a provider that
+// fixes the contact of a phone behind a NAT does; media sent to the private
+// address reaches the router and is dropped there, as unasked traffic.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IncomingTestSupport.h"
+#include "WavFile.h"
+#include "foundation/SocketAddress.h"
+#include "foundation/TcpSocket.h"
+#include "foundation/UdpSocket.h"
+#include "foundation/tests/PeerProcess.h"
+#include "media/StunMessage.h"
+
+namespace qvsip {
+namespace {
+namespace nat_peer_test {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideVariable = "VELMORA_NAT_INSIDE";
+constexpr const char* kPublicVariable = "VELMORA_NAT_PUBLIC";
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kIptables = "/usr/sbin/iptables-nft";
+constexpr const char* kBaresip = "/usr/bin/baresip";
+constexpr const char* kTurnserver = "/usr/bin/turnserver";
+constexpr const char* kPhoneAddress = "192.168.1.2";
+constexpr const char* kRouterPublic = "203.0.113.1";
+constexpr const char* kFarAddress = "203.0.113.2";
+constexpr uint16_t kSipPort = 5060;
+constexpr uint16_t kFarSipPort = 5070;
+constexpr uint16_t kFarControlPort = 4444;
+constexpr uint16_t kStunPort = 3478;
+constexpr auto kBound = 15s;
+
+// Runs a shell command line, bounded; true when it ended with 0.
+bool shell(const std::string& line, std::string* output = nullptr) {
+    test::PeerProcess process("velmora-nat-shell");
+    if (!process.start("/bin/sh", {"-c", line})) return false;
+    const int code = process.wait(20s);
+    if (output) *output = process.output();
+    return code == 0;
+}
+
+// The three namespaces of one run, named after this process; deleted with it.
+class Namespaces {
+public:
+    Namespaces() : prefix_("vnat" + std::to_string(getpid())) {}
+    ~Namespaces() {
+        for (const char* name : {"-home", "-router", "-public"}) shell(std::string(kIp) + " netns del " + prefix_ + name);
+    }
+    std::string name(const char* part) const { return prefix_ + "-" + part; }
+
+    bool build(std::string& output) {
+        const std::string home = name("home");
+        const std::string router = name("router");
+        const std::string pub = name("public");
+        const std::string ip = kIp;
+        const std::string inRouter = ip + " netns exec " + router + " ";
+        const std::string inPublic = ip + " netns exec " + pub + " ";
+        const std::string script =
+            "set -e\n" + ip + " netns add " + home + "\n" + ip + " netns add " + router + "\n" + ip + " netns add " +
+            pub + "\n" + ip + " -n " + home + " link add lan type veth peer name lan0 netns " + router + "\n" + ip +
+            " -n " + router + " link add wan type veth peer name wan0 netns " + pub + "\n" + ip + " -n " + home +
+            " addr add " + kPhoneAddress + "/24 dev lan\n" + ip + " -n " + home + " link set lan up\n" + ip + " -n " +
+            home + " link set lo up\n" + ip + " -n " + home + " route add default via 192.168.1.1\n" + ip + " -n " +
+            router + " addr add 192.168.1.1/24 dev lan0\n" + ip + " -n " + router + " addr add " + kRouterPublic +
+            "/24 dev wan\n" + ip + " -n " + router + " link set lan0 up\n" + ip + " -n " + router +
+            " link set wan up\n" + ip + " -n " + router + " link set lo up\n" + ip + " -n " + pub + " addr add " +
+            kFarAddress + "/24 dev wan0\n" + ip + " -n " + pub + " link set wan0 up\n" + ip + " -n " + pub +
+            " link set lo up\n" + ip + " -n " + pub + " route add 192.168.1.0/24 via " + kRouterPublic + "\n" +
+            inRouter +
+            "sysctl -q -w net.ipv4.ip_forward=1 net.netfilter.nf_conntrack_udp_timeout=30 "
+            "net.netfilter.nf_conntrack_udp_timeout_stream=30\n" +
+            inRouter + kIptables + " -t nat -A POSTROUTING -s 192.168.1.0/24 -o wan -j MASQUERADE\n" + inRouter +
+            kIptables + " -t nat -A PREROUTING -i wan -p udp --dport " + std::to_string(kSipPort) + " -j DNAT --to " +
+            kPhoneAddress + ":" + std::to_string(kSipPort) + "\n" + inRouter + kIptables +
+            " -A FORWARD -i wan -m conntrack --ctstate ESTABLISHED,RELATED,DNAT -j ACCEPT\n" + inRouter + kIptables +
+            " -A FORWARD -i wan -j DROP\n" + inRouter + kIptables +
+            " -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n" + inRouter + kIptables +
+            " -A INPUT -i wan -j DROP\n" + inPublic + kIptables + " -t nat -A OUTPUT -d " + kPhoneAddress +
+            " -p udp --dport " + std::to_string(kSipPort) + " -j DNAT --to " + kRouterPublic + ":" +
+            std::to_string(kSipPort) + "\n";
+        return shell(script, &output);
+    }
+
+private:
+    std::string prefix_;
+};
+
+// (The router drops what comes unasked to its own address too: media of the
+// far end that comes before ours would otherwise hold the port the NAT maps
+// ours to, and the NAT would pick another.)
+
+// A program in the public namespace, stopped by its pid (ip netns exec execs it).
+bool startInPublic(test::PeerProcess& process, const std::string& program, std::vector<std::string> args) {
+    const char* ns = std::getenv(kPublicVariable);
+    if (ns == nullptr) return false;
+    args.insert(args.begin(), {"netns", "exec", ns, program});
+    return process.start(kIp, std::move(args));
+}
+
+// Binding requests through the NAT until coturn answers.
+bool stunAnswers() {
+    UdpSocket socket;
+    if (!socket.open(false) || !socket.bind(*SocketAddress::parse(kPhoneAddress, 0))) return false;
+    const auto server = *SocketAddress::parse(kFarAddress, kStunPort);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto request = StunMessage(StunClass::Request, kStunMethodBinding).serialize({}, true);
+        socket.sendTo(request.data(), request.size(), server);
+        uint8_t buffer[1500];
+        SocketAddress from;
+        const int n = socket.recvFrom(buffer, sizeof buffer, from, 100);
+        if (n > 0 && isStunPacket(buffer, static_cast<size_t>(n))) return true;
+    }
+    return false;
+}
+
+void writeBaresipConfig(const std::string& folder) {
+    std::ofstream config(folder + "/config");
+    config << "poll_method\t\tepoll\n"
+           << "sip_listen\t\t" << kFarAddress << ":" << kFarSipPort << "\n"
+           << "net_interface\t\t" << kFarAddress << "\n"
+           << "audio_player\t\taufile," << folder << "/heard.wav\n"
+           << "audio_source\t\taufile," << folder << "/tone.wav\n"
+           << "audio_alert\t\taufile," << folder << "/alert.wav\n"
+           << "rtp_ports\t\t10000-10100\nrtcp_mux\t\tno\n"
+           << "ctrl_tcp_listen\t\t" << kFarAddress << ":" << kFarControlPort << "\n"
+           << "module_path\t\t/usr/lib/baresip/modules\n"
+           << "module\t\t\tg711.so\nmodule\t\t\taufile.so\n"
+           << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n"
+           << "module_app\t\tctrl_tcp.so\n";
+    std::ofstream(folder + "/accounts") << "<sip:bob@" << kFarAddress << ":" << kFarSipPort << ">;regint=0\n";
+}
+
+// One command to baresip's control port (through the NAT) as a netstring of JSON.
+bool command(const std::string& name, const std::string& params = "") {
+    TcpSocket socket;
+    if (!socket.open(false) || !socket.connect(*SocketAddress::parse(kFarAddress, kFarControlPort), 2000)) return false;
+    std::string json = R"({"command":")" + name + R"(")";
+    if (!params.empty()) json += R"(,"params":")" + params + R"(")";
+    json += R"(,"token":"t"})";
+    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
+    const bool sent = socket.sendAll(netstring.data(), netstring.size(), 2000);
+    char reply[512];
+    socket.recvAll(reply, 1, 2000);
+    return sent;
+}
+
+// The phone side: the user agent on the home address, STUN through the NAT.
+struct Phone {
+    Phone() : ua(config()), listener(std::make_shared<incomingtest::CallListener>()) {
+        ua.setListener(listener);
+        started = ua.start();
+        LineConfig line;
+        line.user = "alice";
+        line.registerEnabled = false;
+        lineId = ua.addLine(line);
+    }
+    ~Phone() { ua.stop(); }
+    static UserAgentConfig config() {
+        UserAgentConfig c;
+        c.bindAddress = kPhoneAddress;
+        c.port = kSipPort;
+        c.enableTcp = false;
+        c.useDns = false;
+        c.iceEnabled = true;
+        c.ice.stunServers = {std::string(kFarAddress) + ":" + std::to_string(kStunPort)};
+        c.t1 = 500ms;
+        c.t2 = 4000ms;
+        return c;
+    }
+    UserAgent ua;
+    std::shared_ptr<incomingtest::CallListener> listener;
+    int lineId = -1;
+    bool started = false;
+};
+
+struct Counted {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint32_t farHighest = 0;  // the far end's RTCP: the highest sequence it got
+};
+
+Counted counted(MediaSession& media) {
+    const RtpStats stats = media.rtpSession().stats();
+    return {stats.packetsSent, stats.packetsReceived, stats.hasRemoteReport ? stats.remoteReport.extendedHighestSequence : 0};
+}
+
+// Speaks and listens for up to `limit` of media time, until both ways have
+// carried `packets` more packets than at the start (our count received, the
+// far end's RTCP count of what it got); what was counted then.
+std::pair<Counted, Counted> talk(MediaSession& media, uint64_t packets, std::chrono::milliseconds limit) {
+    Counted before = counted(media);
+    std::vector<int16_t> block(160);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i % 20 < 10 ? 6000 : -6000);
+    auto next = std::chrono::steady_clock::now();
+    for (auto spoken = 0ms; spoken < limit; spoken += 20ms) {
+        media.writeAudio(block.data(), block.size());
+        std::vector<int16_t> heard(160);
+        media.readAudio(heard.data(), heard.size());
+        const Counted now = counted(media);
+        // The far end's count starts with its first report.
+        if (before.farHighest == 0) before.farHighest = now.farHighest;
+        if (now.received >= before.received + packets && now.farHighest >= before.farHighest + packets &&
+            before.farHighest != 0) {
+            return {before, now};
+        }
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    return {before, counted(media)};
+}
+
+// The far end heard us and we heard it: `packets` more each way (the far
+// end's count needs one RTCP report from before and one after).
+void expectAudioBothWays(MediaSession& media, const char* when) {
+    SCOPED_TRACE(when);
+    constexpr uint64_t kPackets = 50;
+    // RTCP comes every few seconds: up to 20 s of media time.
+    const auto [before, after] = talk(media, kPackets, 20s);
+    EXPECT_GE(after.received - before.received, kPackets) << "RTP packets received";
+    EXPECT_GT(after.sent - before.sent, kPackets) << "RTP packets sent";
+    EXPECT_NE(before.farHighest, 0u) << "no RTCP report of the far end reached us";
+    EXPECT_GE(after.farHighest - before.farHighest, kPackets) << "RTP packets the far end reports";
+}
+
+// Outside: builds the namespaces and runs `filter` again inside the home one.
+void runInsideHome(const char* filter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* program : {kIp, kIptables, kBaresip, kTurnserver}) {
+        if (!test::PeerProcess::installed(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    Namespaces spaces;
+    std::string output;
+    if (!spaces.build(output)) GTEST_SKIP() << "cannot build namespaces and the NAT here: " << output;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    test::PeerProcess inside("velmora-nat-home");
+    ASSERT_TRUE(inside.start(kIp, {"netns", "exec", spaces.name("home"), "env", std::string(kInsideVariable) + "=1",
+                                   std::string(kPublicVariable) + "=" + spaces.name("public"), self,
+                                   std::string("--gtest_filter=") + filter}));
+    const int code = inside.wait(240s);
+    EXPECT_EQ(code, 0) << inside.output();
+}
+
+// Inside: coturn and baresip in the public namespace, stopped by their pids.
+struct PublicSide {
+    bool start() {
+        if (!startInPublic(coturn, kTurnserver,
+                           {"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780", "-m", "1", "-L",
+                            kFarAddress, "-p", std::to_string(kStunPort), "--pidfile",
+                            coturn.folder() + "/turnserver.pid", "--log-file", "stdout", "--no-stdout-log"}) ||
+            !stunAnswers()) {
+            return false;
+        }
+        writeBaresipConfig(baresip.folder());
+        test::writeTone(baresip.folder() + "/tone.wav", 60, 440);
+        return startInPublic(baresip, kBaresip, {"-f", baresip.folder(), "-t", "120"}) &&
+               calltest::eventually([] { return command("uuid"); }, kBound);
+    }
+    ~PublicSide() {
+        if (::testing::Test::HasFailure()) std::cerr << "baresip:\n" << baresip.output() << "\n";
+    }
+    test::PeerProcess coturn{"velmora-nat-coturn"};
+    test::PeerProcess baresip{"velmora-nat-baresip"};
+};
+
+void holdAndResume(Phone& phone, int callId, MediaSession& media) {
+    ASSERT_TRUE(phone.ua.holdCall(callId));
+    ASSERT_TRUE(calltest::eventually([&] { return media.direction() == 1; }, kBound));
+    ASSERT_TRUE(phone.ua.unholdCall(callId));
+    ASSERT_TRUE(calltest::eventually([&] { return media.direction() == 0; }, kBound));
+    expectAudioBothWays(media, "after the resume");
+}
+
+TEST(NatPeer, IncomingCallFromAFarEndWithoutIceHasAudioBothWays) {
+    if (std::getenv(kInsideVariable) == nullptr) return runInsideHome("NatPeer.IncomingCall*");
+    PublicSide peers;
+    ASSERT_TRUE(peers.start()) << peers.coturn.output() << peers.baresip.output();
+    Phone phone;
+    ASSERT_TRUE(phone.started);
+    phone.listener->setOnIncoming([&](const CallInfo& info) { phone.ua.answerCall(info.id); });
+    ASSERT_TRUE(command("dial", std::string("sip:alice@") + kRouterPublic + ":" + std::to_string(kSipPort)));
+    const auto info = phone.listener->waitIncoming(1, kBound);
+    ASSERT_TRUE(info) << peers.baresip.output();
+    ASSERT_TRUE(phone.listener->waitState(info->id, CallState::Connected, kBound)) << peers.baresip.output();
+    const auto media = phone.ua.callMedia(info->id);
+    ASSERT_TRUE(media);
+    expectAudioBothWays(*media, "answered");
+    holdAndResume(phone, info->id, *media);
+    phone.ua.hangupCall(info->id);
+    phone.listener->waitState(info->id, CallState::Terminated, kBound);
+}
+
+TEST(NatPeer, OutgoingCallToAFarEndWithoutIceHasAudioBothWaysAfterHold) {
+    if (std::getenv(kInsideVariable) == nullptr) return runInsideHome("NatPeer.OutgoingCall*");
+    PublicSide peers;
+    ASSERT_TRUE(peers.start()) << peers.coturn.output() << peers.baresip.output();
+    Phone phone;
+    ASSERT_TRUE(phone.started);
+    const int callId =
+        phone.ua.makeCall(phone.lineId, std::string("sip:bob@") + kFarAddress + ":" + std::to_string(kFarSipPort));
+    ASSERT_GT(callId, 0);
+    // baresip rings; it answers when told, told again on a loaded machine.
+    bool answered = false;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        command("accept");
+        answered = phone.listener->waitState(callId, CallState::Connected, 1500ms).has_value();
+    }
+    ASSERT_TRUE(answered) << peers.baresip.output();
+    const auto media = phone.ua.callMedia(callId);
+    ASSERT_TRUE(media);
+    expectAudioBothWays(*media, "answered");
+    holdAndResume(phone, callId, *media);
+    phone.ua.hangupCall(callId);
+    phone.listener->waitState(callId, CallState::Terminated, kBound);
+}
+
+}  // namespace nat_peer_test
+}  // namespace
+}  // namespace qvsip
