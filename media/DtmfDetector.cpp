@@ -103,6 +103,12 @@ int32_t DtmfDetector::loudIn() const {
     return samples;
 }
 
+// A loud edge of a failing block is the tone's start or end only where silence
+// borders it inside the block; a block loud throughout holds another sound.
+int32_t DtmfDetector::toneEdge(int32_t loudRun) {
+    return loudRun < static_cast<int32_t>(kBlockSamples) ? loudRun : 0;
+}
+
 int32_t DtmfDetector::edgeRun(const double* subEnergy, double toneEnergy, bool atEnd, bool loudWanted) {
     int32_t samples = 0;
     for (size_t i = 0; i < kSubBlocks; ++i) {
@@ -117,26 +123,33 @@ void DtmfDetector::debounce(char digit) {
     double energy = 0.0;
     for (double e : subEnergy_) energy += e;
     if (current_ != 0) {
-        // The silence since the tone was last heard, up to this block's first sound.
-        const int32_t quietStart = edgeRun(subEnergy_, toneEnergy_, false, false);
+        // The silence since the tone was last heard, up to this block's first
+        // sound; the tone back fainter (it faded) is no silence.
+        const double level = digit == current_ ? std::min(toneEnergy_, energy) : toneEnergy_;
+        const int32_t quietStart = edgeRun(subEnergy_, level, false, false);
         longestQuiet_ = std::max(longestQuiet_, quietRun_ + quietStart);
         const bool allQuiet = quietStart == static_cast<int32_t>(kBlockSamples);
-        quietRun_ = allQuiet ? quietRun_ + quietStart : edgeRun(subEnergy_, toneEnergy_, true, false);
+        quietRun_ = allQuiet ? quietRun_ + quietStart : edgeRun(subEnergy_, level, true, false);
     }
-    // The same tone back after a pause is the next press of the same key.
-    if (current_ != 0 && digit == current_ && (misses_ == 0 || longestQuiet_ < kPauseSamples)) {
+    // The same tone back after a pause is the next press of the same key; a
+    // gap is bridged only for a tone that counted before it, so that bursts
+    // of a digit in speech or music never add up to one.
+    const bool bridging = misses_ >= config_.gapsToEnd;
+    if (current_ != 0 && digit == current_ && (misses_ == 0 || longestQuiet_ < kPauseSamples) &&
+        (!bridging || counts())) {
         ++hits_;
         misses_ = 0;
         tail_ = 0;
         longestQuiet_ = 0;
-        toneEnergy_ = std::max(toneEnergy_, energy);
+        // Silence is measured against the tone as last heard, which may fade.
+        toneEnergy_ = energy;
         toneSamples_ += loudIn();
         quietRun_ = edgeRun(subEnergy_, toneEnergy_, true, false);
         return;
     }
     if (current_ != 0 && digit == 0) {
         ++misses_;
-        if (misses_ == 1) tail_ = edgeRun(subEnergy_, toneEnergy_, false, true);
+        if (misses_ == 1) tail_ = toneEdge(edgeRun(subEnergy_, toneEnergy_, false, true));
         if (misses_ < config_.gapsToEnd) return;
         // Too short a silence is a lost packet inside the press.
         if (longestQuiet_ < kPauseSamples && misses_ < kMostMisses) return;
@@ -151,19 +164,22 @@ void DtmfDetector::debounce(char digit) {
         quietRun_ = edgeRun(subEnergy_, toneEnergy_, true, false);
         longestQuiet_ = 0;
         // The tone's start in the block before, unless another digit filled it.
-        lead_ = previousHadDigit_ ? 0 : edgeRun(previousSubEnergy_, energy, true, true);
+        lead_ = previousHadDigit_ ? 0 : toneEdge(edgeRun(previousSubEnergy_, energy, true, true));
         tail_ = 0;
     }
+}
+
+bool DtmfDetector::counts() const {
+    return hits_ >= config_.hitsToAccept || (hits_ >= 2 && lead_ + toneSamples_ + tail_ >= kMinToneSamples);
 }
 
 void DtmfDetector::endCurrent() {
     const char digit = current_;
     const int32_t hits = hits_;
-    const int32_t toneSamples = lead_ + toneSamples_ + tail_;
+    const bool accepted = counts();
     current_ = 0;
     hits_ = 0;
     misses_ = 0;
-    const bool accepted = hits >= config_.hitsToAccept || (hits >= 2 && toneSamples >= kMinToneSamples);
     if (accepted && onDigit) onDigit(digit, static_cast<int>(static_cast<int64_t>(hits) * 102000 / 8000));
 }
 

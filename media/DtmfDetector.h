@@ -60,6 +60,9 @@ private:
     // run of loud or quiet ones at a block's start or end.
     int32_t loudIn() const;
     static int32_t edgeRun(const double* subEnergy, double toneEnergy, bool atEnd, bool loudWanted);
+    static int32_t toneEdge(int32_t loudRun);
+    // Whether the current digit, as heard so far, is a key press.
+    bool counts() const;
 
     DtmfDetectorConfig config_;
     float block_[kBlockSamples] = {};
@@ -71,7 +74,7 @@ private:
     double subEnergy_[kSubBlocks] = {};
     double previousSubEnergy_[kSubBlocks] = {};
     bool previousHadDigit_ = false;
-    // Of the current digit: its strongest passing block's energy, the quiet
+    // Of the current digit: its latest passing block's energy, the quiet
     // samples since its tone was last heard, the tone heard in its passing
     // blocks, and in the failing blocks just before its first and just after
     // its last hit.

@@ -359,6 +359,92 @@ TEST(DtmfDetectorQ24, LostPacketsAndPausesAtEveryBlockOffset) {
                 }
 }
 
+// A press whose level drops by 10 dB at `fadeAt`, with `hole` samples at
+// `holeAt` either silent (playout concealing a lost packet) or a repeat of the
+// 20 ms before it (a far end's concealment): the tone keeps its phase.
+std::vector<int16_t> fadingPressWithHole(char key, size_t offset, size_t fadeAt, size_t holeAt, bool repeat) {
+    constexpr size_t kPress = 1200, kHole = 160;
+    std::vector<int16_t> audio;
+    appendSilence(audio, offset);
+    appendKey(audio, key, -10, kPress);
+    const double fade = std::pow(10.0, -10.0 / 20.0);
+    for (size_t i = offset + fadeAt; i < offset + kPress; ++i)
+        audio[i] = static_cast<int16_t>(std::lround(audio[i] * fade));
+    const auto hole = audio.begin() + static_cast<std::ptrdiff_t>(offset + holeAt);
+    if (repeat) {
+        std::copy(hole - kHole, hole, hole);
+    } else {
+        std::fill_n(hole, kHole, int16_t{0});
+    }
+    appendSilence(audio, 800);
+    return audio;
+}
+
+// A lost packet while or where the tone fades is no pause: the fainter tone
+// is the tone, not silence.
+TEST(DtmfDetectorQ24, LostPacketInAFadingToneNeverSplitsIt) {
+    const struct {
+        const char* name;
+        size_t fadeAt, holeAt;
+        bool repeat;
+    } cases[] = {
+        {"silence after the fade", 400, 640, false},
+        {"silence at the fade", 400, 400, false},
+        {"repeat after the fade", 400, 640, true},
+        {"repeat at the fade", 400, 400, true},
+    };
+    for (const auto& c : cases)
+        for (size_t offset = 0; offset < DtmfDetector::kBlockSamples; offset += 3) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            ASSERT_EQ(digitsOf(detect(fadingPressWithHole('5', offset, c.fadeAt, c.holeAt, c.repeat))), "5");
+        }
+}
+
+// Broadband noise at the given level, the same each run.
+void appendNoise(std::vector<int16_t>& audio, double db, size_t samples) {
+    const double amplitude = 32767.0 * std::pow(10.0, db / 20.0) * std::sqrt(3.0);
+    uint32_t seed = 777;
+    for (size_t i = 0; i < samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double unit = static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 2.0 - 1.0;
+        audio.push_back(static_cast<int16_t>(std::clamp(amplitude * unit, -32768.0, 32767.0)));
+    }
+}
+
+// Talk-off: bursts of tone among other sound (speech, music) count no more
+// than they would among silence, which is no digit: two passing blocks, or
+// single blocks a few blocks apart.
+TEST(DtmfDetector, ShortBurstsAmongOtherSoundAreNoDigit) {
+    const struct {
+        const char* name;
+        size_t toneBlocks, soundBlocks, bursts;
+    } cases[] = {
+        {"two blocks once", 2, 3, 1},
+        {"one block thrice, three apart", 1, 3, 3},
+        {"one block thrice, six apart", 1, 6, 3},
+        {"two blocks twice, five apart", 2, 5, 2},
+    };
+    for (const auto& c : cases)
+        for (bool amidSound : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (amidSound ? " amid sound" : " amid silence"));
+            std::vector<int16_t> audio;
+            const auto gap = [&] {
+                if (amidSound) {
+                    appendNoise(audio, -12, c.soundBlocks * DtmfDetector::kBlockSamples);
+                } else {
+                    appendSilence(audio, c.soundBlocks * DtmfDetector::kBlockSamples);
+                }
+            };
+            gap();
+            for (size_t b = 0; b < c.bursts; ++b) {
+                appendKey(audio, '6', -10, c.toneBlocks * DtmfDetector::kBlockSamples);
+                gap();
+            }
+            appendSilence(audio, 800);
+            EXPECT_EQ(digitsOf(detect(audio)), "");
+        }
+}
+
 TEST(DtmfDetector, NoisyToneBelowHalfTheEnergyIsRejected) {
     std::vector<int16_t> audio;
     appendKey(audio, '4', -20, 800);
