@@ -69,6 +69,30 @@ size_t trunkPrefixAt(std::string_view text) {
     return text.substr(i, 3) == "(0)" ? i : std::string_view::npos;
 }
 
+// The text with its %XX escapes decoded; nothing when one is broken.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return decoded;
+}
+
 // The number a pasted tel: URI (RFC 3966), bare or in angle brackets, names:
 // its global or local number; its parameters (phone-context, an extension,
 // a subaddress) are no part of what is dialled.
@@ -77,7 +101,9 @@ std::optional<std::string> telNumber(std::string_view text) {
     if (text.size() >= 2 && text.front() == '<' && text.back() == '>') text = text.substr(1, text.size() - 2);
     if (!qvsip::istartsWith(text, "tel:")) return std::nullopt;
     text.remove_prefix(4);
-    return numberDigits(text.substr(0, text.find(';')));
+    // Pages write the '+' of a link as %2B.
+    const auto number = percentDecoded(text.substr(0, text.find(';')));
+    return number ? numberDigits(*number) : std::nullopt;
 }
 
 struct Party {

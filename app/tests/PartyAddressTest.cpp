@@ -87,7 +87,14 @@ TEST(DialTarget, ATelLinkIsDialledAsItsNumberWithoutItsParameters) {
         {" <tel:+44-20-7946-0958> ", "+442079460958"},
         {"\u00A0tel:+44-20-7946-0958\u00A0", "+442079460958"},
         {"tel:+44\u00A020\u00A07946\u00A00958", "+442079460958"},
+        // Links as pages write them: the '+' and blanks percent-encoded.
+        {"tel:%2B44-20-7946-0958", "+442079460958"},
+        {"tel:%2b44%2020%207946%200958;ext=%31", "+442079460958"},
+        {"tel:%2A97", "*97"},
         // Not a number to dial: kept as written.
+        {"tel:%2B44%2", "tel:%2B44%2"},
+        {"tel:%zz44", "tel:%zz44"},
+        {"tel:%41lice", "tel:%41lice"},
         {"tel:", "tel:"},
         {"tel:;ext=1", "tel:;ext=1"},
         {"tel:alice", "tel:alice"},
