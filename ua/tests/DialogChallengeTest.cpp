@@ -1026,6 +1026,11 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         }
         const std::vector<SipMessage> byes = caller.requests("BYE");
         if (c.stranger) {
+            // The hold that was refused is undone and told.
+            EXPECT_TRUE(listener->waitFor([&] {
+                return std::ranges::any_of(listener->updated,
+                                           [&](const CallInfo& info) { return info.id == id && !info.localHold; });
+            }));
             EXPECT_EQ(reinvites.size(), 1u);
             EXPECT_EQ(byes.size(), 1u);
             for (const std::vector<SipMessage>* sent : {&std::as_const(reinvites), &byes}) {
