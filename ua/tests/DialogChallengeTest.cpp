@@ -1009,12 +1009,18 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         ASSERT_NE(id, -1);
 
         ASSERT_TRUE(ua.holdCall(id));
-        ASSERT_TRUE(test::waitUntil(
+        // The hold is over once it is told, held or (refused) undone; it may
+        // wait for the ACK of our 200 before it goes.
+        std::optional<bool> held;
+        ASSERT_TRUE(listener->waitFor(
             [&] {
-                const auto info = ua.callInfo(id);
-                return info && !ua.core()->loop.invoke([&] { return ua.core()->findCall(id)->offerPending; });
+                for (const CallInfo& info : listener->updated) {
+                    if (info.id == id) held = info.localHold;
+                }
+                return held.has_value();
             },
             10000ms));
+        EXPECT_EQ(*held, !c.stranger);
         ASSERT_TRUE(ua.hangupCall(id));
         ASSERT_TRUE(terminated(*listener, id));
         const auto end = lastReport(*listener, id);
@@ -1026,11 +1032,6 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         }
         const std::vector<SipMessage> byes = caller.requests("BYE");
         if (c.stranger) {
-            // The hold that was refused is undone and told.
-            EXPECT_TRUE(listener->waitFor([&] {
-                return std::ranges::any_of(listener->updated,
-                                           [&](const CallInfo& info) { return info.id == id && !info.localHold; });
-            }));
             EXPECT_EQ(reinvites.size(), 1u);
             EXPECT_EQ(byes.size(), 1u);
             for (const std::vector<SipMessage>* sent : {&std::as_const(reinvites), &byes}) {
