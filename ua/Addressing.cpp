@@ -189,8 +189,9 @@ SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, 
 namespace {
 
 // Whether the address is one of the account's servers: the domain or
-// outbound proxy given as an address, or an address the registrar resolved
-// to (a Record-Route of the provider's proxy names it so).
+// outbound proxy given as an address, or an address the registrar or the
+// line's named servers resolved to (a Record-Route of the provider's proxy
+// names it so).
 bool isServerAddress(const UserAgent::Impl::Line& line, const SocketAddress& address, uint16_t defaultPort) {
     if (address.empty()) return false;
     for (const std::string* server : {&line.config.domain, &line.config.proxy}) {
@@ -201,7 +202,9 @@ bool isServerAddress(const UserAgent::Impl::Line& line, const SocketAddress& add
         }
     }
     if (line.registeredTarget.address == address) return true;
-    return std::ranges::any_of(line.targets, [&](const SipTarget& target) { return target.address == address; });
+    const auto at = [&](const SipTarget& target) { return target.address == address; };
+    if (std::chrono::steady_clock::now() < line.serversUntil && std::ranges::any_of(line.serverTargets, at)) return true;
+    return std::ranges::any_of(line.targets, at);
 }
 
 }  // namespace

@@ -24,6 +24,39 @@ struct PendingRequest {
     UserAgent::Impl::CopySent onSent;
 };
 
+void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, const SipTarget& hop);
+
+// A response to the copy numbered `cseq`. `judged`: the line's servers were
+// resolved for this challenge already, it is not waited for again.
+void onCopyResponse(UserAgent::Impl& core, const std::shared_ptr<PendingRequest>& pending, uint32_t cseq,
+                    const SipMessage* response, bool judged) {
+    if (response && (response->statusCode == 401 || response->statusCode == 407)) {
+        const std::optional<UserAgent::Impl::ChallengeScope> scope = pending->scope();
+        if (scope && scope->auth && scope->localCSeq) {
+            const UserAgent::Impl::DialogOrigin* dialog = scope->dialog ? &*scope->dialog : nullptr;
+            // A challenge that may be the line's own server's, by a name not
+            // resolved yet, is judged once it is.
+            if (!judged && core.awaitLineServers(scope->lineId, pending->request, scope->hop, dialog,
+                                                 [&core, pending, cseq, challenge = *response] {
+                                                     onCopyResponse(core, pending, cseq, &challenge, true);
+                                                 })) {
+                return;
+            }
+            const uint32_t next = *scope->localCSeq + 1;
+            // A target refresh may have moved the dialog meanwhile.
+            if (scope->target) pending->request.requestUri = *scope->target;
+            if (core.answerChallenge(scope->lineId, *scope->auth, pending->attempt, *response, pending->request, next,
+                                     scope->hop, dialog)) {
+                *scope->localCSeq = next;
+                if (pending->onSent) pending->onSent(cseq, pending->request);
+                sendCopy(core, pending, scope->hop);
+                return;
+            }
+        }
+    }
+    pending->onResponse(response, cseq);
+}
+
 void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, const SipTarget& hop) {
     const std::optional<SipCSeq> sent = pending->request.cseq();
     const uint32_t cseq = sent ? sent->number : 0;
@@ -31,22 +64,7 @@ void sendCopy(UserAgent::Impl& core, std::shared_ptr<PendingRequest> pending, co
     // before a challenge answers for that copy only.
     core.transactions->sendRequest(pending->request, hop, [&core, pending, cseq](const SipMessage* response) {
         if (!core.currentRun(pending->run)) return;
-        if (response && (response->statusCode == 401 || response->statusCode == 407)) {
-            const std::optional<UserAgent::Impl::ChallengeScope> scope = pending->scope();
-            if (scope && scope->auth && scope->localCSeq) {
-                const uint32_t next = *scope->localCSeq + 1;
-                // A target refresh may have moved the dialog meanwhile.
-                if (scope->target) pending->request.requestUri = *scope->target;
-                if (core.answerChallenge(scope->lineId, *scope->auth, pending->attempt, *response, pending->request,
-                                         next, scope->hop, scope->dialog ? &*scope->dialog : nullptr)) {
-                    *scope->localCSeq = next;
-                    if (pending->onSent) pending->onSent(cseq, pending->request);
-                    sendCopy(core, pending, scope->hop);
-                    return;
-                }
-            }
-        }
-        pending->onResponse(response, cseq);
+        onCopyResponse(core, pending, cseq, response, false);
     });
 }
 

@@ -407,6 +407,35 @@ void UserAgent::Impl::sendRegister(Line& line, int expires) {
                  });
 }
 
+bool UserAgent::Impl::awaitLineServers(int lineId, const SipMessage& request, const SipTarget& hop,
+                                       const DialogOrigin* dialog, std::function<void()> then) {
+    Line* line = findLine(lineId);
+    if (!line || throughOwnServer(*line, request, hop, dialog)) return false;
+    const std::string& named = line->config.proxy.empty() ? line->config.domain : line->config.proxy;
+    if (named.empty() || isIpLiteral(splitHostPort(named).first)) return false;
+    if (std::chrono::steady_clock::now() < line->serversUntil) return false;
+    logUa(LogLevel::Info, "line " + std::to_string(lineId) + ": resolving " + escapeLogField(named) +
+                              " to judge a challenge from " + hop.toString());
+    // Each waiting challenge has a resolution of its own: its request ends
+    // whether or not the line is still there when it completes.
+    resolveAsync(outboundUri(*line, registrarUri(line->config)),
+                 [this, lineId, then = std::move(then)](std::vector<SipTarget> targets) {
+                     if (Line* resolved = findLine(lineId)) {
+                         // As long as a registration keeps what it resolved;
+                         // a name that resolved to nothing is asked again
+                         // after a registration's retry delay.
+                         const int64_t keep = targets.empty()
+                                                  ? kRetryAfterFailureSeconds
+                                                  : std::clamp<int64_t>(resolved->config.expires,
+                                                                        kRetryAfterFailureSeconds, kMaxExpiresSeconds);
+                         resolved->serverTargets = std::move(targets);
+                         resolved->serversUntil = std::chrono::steady_clock::now() + std::chrono::seconds(keep);
+                     }
+                     then();
+                 });
+    return true;
+}
+
 void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     if (!transactions || line.targets.empty()) return;
     if (line.targetIndex >= line.targets.size()) line.targetIndex = 0;

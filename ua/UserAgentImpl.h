@@ -181,6 +181,14 @@ public:
     // no server of its own: none of its requests answers a challenge.
     bool throughOwnServer(const Line& line, const SipMessage& request, const SipTarget& hop,
                           const DialogOrigin* dialog = nullptr) const;
+    // A challenge to a request that throughOwnServer refuses while the line
+    // names a server by host name whose addresses are not known now (a line
+    // that does not register, or whose resolution went stale): they are
+    // resolved as registration would, and `then` runs on the loop after it,
+    // for the challenge to be judged again. False, and nothing runs, when
+    // the request is judged already.
+    bool awaitLineServers(int lineId, const SipMessage& request, const SipTarget& hop, const DialogOrigin* dialog,
+                          std::function<void()> then);
     // The line's answers to every challenge `auth` keeps, replacing those the
     // request carries; none when the line is gone, nothing is kept or the
     // request to `hop` does not go through the account's servers.
@@ -612,6 +620,12 @@ struct UserAgent::Impl::Line {
     std::vector<SipTarget> targets;
     size_t targetIndex = 0;
     bool resolving = false;
+    // What the line's named servers (its outbound proxy, else its domain)
+    // last resolved to, found when a challenge came from an address that
+    // was none of the above; trusted until serversUntil, as long as a
+    // registration's interval.
+    std::vector<SipTarget> serverTargets;
+    std::chrono::steady_clock::time_point serversUntil{};
     SipTarget registeredTarget;
     // The stream connection the binding rides on (a flow, RFC 5626): the
     // registrar reaches us only over it. No connection id over UDP.

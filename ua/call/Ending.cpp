@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Logger.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -73,8 +74,17 @@ void UserAgent::Impl::sendBye(Call& call) {
 void UserAgent::Impl::onByeResponse(int callId, const SipMessage* response) {
     Call* call = findCall(callId);
     if (!call || (response && response->statusCode < 200)) return;
+    const int status = response ? response->statusCode : 408;
+    // A challenge left here was not answered (a stranger's, or one refused
+    // again): the far end never took the BYE and may keep the call up.
+    if (status == 401 || status == 407) {
+        logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": BYE refused by a " + std::to_string(status) +
+                                  " challenge that was not answered; the far end may keep the call");
+        endCall(*call, status, "BYE refused: challenge not answered");
+        return;
+    }
     const std::string reason = call->endReason.empty() ? std::string("BYE completed") : call->endReason;
-    endCall(*call, response ? response->statusCode : 408, reason);
+    endCall(*call, status, reason);
 }
 
 void UserAgent::Impl::shutdownCalls() {

@@ -21,6 +21,9 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "sip/DnsMessage.h"
+#include "sip/tests/DnsScriptedServer.h"
+#include "sip/tests/DnsTestMessages.h"
 #include "ua/messaging/Subscription.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -787,15 +790,111 @@ TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
     }
 }
 
-// A caller that reaches us straight, whatever its Contact and Record-Route
-// name, takes our BYE itself: its challenge with the provider's realm gets
-// no digest of the password, on a line with an outbound proxy too.
+// The provider's DNS: each name given has its SIP over UDP at a loopback
+// port by SRV (so no question goes to the machine's resolver); every other
+// question has no answer records.
+class ProviderDns {
+public:
+    explicit ProviderDns(std::map<std::string, uint16_t> sipPorts)
+        : ports_(std::move(sipPorts)), server_([this](const std::vector<uint8_t>& query) {
+              uint16_t type = 0;
+              const std::string name = dnstest::queryName(query.data(), query.size(), &type);
+              dnstest::Wire answer;
+              const auto found = type == kDnsTypeSrv && name.starts_with("_sip._udp.")
+                                     ? ports_.find(name.substr(std::string("_sip._udp.").size()))
+                                     : ports_.end();
+              if (found == ports_.end()) {
+                  answer.header(dnstest::queryId(query.data()), 0x8183, 1, 0, 0, 0).question(name, type);
+              } else {
+                  answer.header(dnstest::queryId(query.data()), 0x8180, 1, 1, 0, 0).question(name, type);
+                  answer.srv(name, 60, 0, 0, found->second, "127.0.0.1");
+              }
+              return std::vector<dnstest::Datagram>{{answer.bytes}};
+          }) {}
+
+    bool ready() const { return server_.ready(); }
+    UserAgentConfig config() const {
+        UserAgentConfig config = outtest::callConfig();
+        config.useDns = true;
+        config.dnsServers = {"127.0.0.1:" + std::to_string(server_.address().port())};
+        return config;
+    }
+
+private:
+    const std::map<std::string, uint16_t> ports_;
+    dnstest::ScriptedDnsServer server_;
+};
+
 class IncomingListener : public calltest::RecordingListener {
 public:
     void onIncomingCall(const CallInfo& info) override { incomingId = info.id; }
     std::atomic<int> incomingId{-1};
 };
 
+// A call the caller at `far` places to line 1 of `ua` and we answer; its
+// Contact is `contact` (the caller's own address when empty), with the
+// Record-Route given. The call's id, or -1.
+int answeredCallFrom(UserAgent& ua, IncomingListener& listener, FarEnd& far, const std::string& contact,
+                     const std::string& recordRoute) {
+    const SocketAddress ours = ua.localAddress(TransportKind::UDP);
+    const SipUri uri = *SipUri::parse("sip:alice@" + ours.toString());
+    const std::string from = "<sip:mallory@" + far.hostPort() + ">;tag=" + randomToken(8);
+    const std::string callId = randomToken(16);
+    SipMessage invite = SipMessage::makeRequest("INVITE", uri);
+    invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    invite.addHeader("Max-Forwards", "70");
+    invite.addHeader("From", from);
+    invite.addHeader("To", "<" + uri.toString() + ">");
+    invite.addHeader("Call-ID", callId);
+    invite.addHeader("CSeq", "1 INVITE");
+    invite.addHeader("Contact", !contact.empty() ? contact : "<sip:mallory@" + far.hostPort() + ">");
+    if (!recordRoute.empty()) invite.addHeader("Record-Route", recordRoute);
+    invite.setBody(answerSdp(), "application/sdp");
+    far.sendTo(invite, ours);
+
+    for (int i = 0; i < 2000 && listener.incomingId.load() == -1; ++i) std::this_thread::sleep_for(5ms);
+    const int id = listener.incomingId.load();
+    if (id == -1 || !ua.answerCall(id)) return -1;
+    const SipMessage ok = far.waitForResponse(200);
+    if (ok.statusCode != 200) return -1;
+    SipMessage ack = SipMessage::makeRequest("ACK", uri);
+    ack.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
+    ack.addHeader("Max-Forwards", "70");
+    ack.addHeader("From", from);
+    ack.addHeader("To", headerOf(ok, "To"));
+    ack.addHeader("Call-ID", callId);
+    ack.addHeader("CSeq", "1 ACK");
+    far.sendTo(ack, ours);
+    return id;
+}
+
+bool terminated(IncomingListener& listener, int id) {
+    return listener.waitFor(
+        [&] {
+            for (const auto& report : listener.states) {
+                if (report.info.id == id && report.info.state == CallState::Terminated) return true;
+            }
+            return false;
+        },
+        10s);
+}
+
+calltest::RecordingListener::StateReport lastReport(IncomingListener& listener, int id) {
+    calltest::RecordingListener::StateReport found;
+    listener.waitFor(
+        [&] {
+            for (const auto& report : listener.states) {
+                if (report.info.id == id) found = report;
+            }
+            return true;
+        },
+        10s);
+    return found;
+}
+
+// A caller that reaches us straight, whatever its Contact and Record-Route
+// name, takes our BYE itself: its challenge with the provider's realm gets
+// no digest of the password, on a line with an outbound proxy too.
 struct StraightCallerCase {
     const char* name;
     const char* proxy;
@@ -818,60 +917,140 @@ TEST(OwnServer, AStraightCallerGetsNoCredentialsWhateverItNamesTable) {
                 end.respond(request, 401, "far1", {{"WWW-Authenticate", challengeValue(401, "h1", false)}});
             }
         });
-        UserAgent ua(outtest::callConfig());
+        // The account's servers are elsewhere: their names are looked up
+        // before the caller's challenge is refused.
+        FarEnd provider;
+        const ProviderDns dns({{"provider.test", provider.port()}, {"proxy.provider.test", provider.port()}});
+        ASSERT_TRUE(dns.ready());
+        UserAgent ua(dns.config());
         auto listener = std::make_shared<IncomingListener>();
         ua.setListener(listener);
         ASSERT_TRUE(ua.start());
         LineConfig line = outtest::lineFor("provider.test");
         line.proxy = c.proxy;
         ASSERT_EQ(ua.addLine(line), 1);
-        const SocketAddress ours = ua.localAddress(TransportKind::UDP);
-        const SipUri uri = *SipUri::parse("sip:alice@" + ours.toString());
-        const std::string from = "<sip:mallory@" + far.hostPort() + ">;tag=" + randomToken(8);
-        const std::string callId = randomToken(16);
-        SipMessage invite = SipMessage::makeRequest("INVITE", uri);
-        invite.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
-        invite.addHeader("Max-Forwards", "70");
-        invite.addHeader("From", from);
-        invite.addHeader("To", "<" + uri.toString() + ">");
-        invite.addHeader("Call-ID", callId);
-        invite.addHeader("CSeq", "1 INVITE");
-        invite.addHeader("Contact", *c.contact ? std::string(c.contact) : "<sip:mallory@" + far.hostPort() + ">");
-        if (*c.recordRoute) invite.addHeader("Record-Route", c.recordRoute);
-        invite.setBody(answerSdp(), "application/sdp");
-        far.sendTo(invite, ours);
-
-        for (int i = 0; i < 2000 && listener->incomingId.load() == -1; ++i) std::this_thread::sleep_for(5ms);
-        const int id = listener->incomingId.load();
+        const int id = answeredCallFrom(ua, *listener, far, c.contact, c.recordRoute);
         ASSERT_NE(id, -1);
-        ASSERT_TRUE(ua.answerCall(id));
-        const SipMessage ok = far.waitForResponse(200);
-        ASSERT_EQ(ok.statusCode, 200);
-        SipMessage ack = SipMessage::makeRequest("ACK", uri);
-        ack.addHeader("Via", "SIP/2.0/UDP " + far.hostPort() + ";branch=z9hG4bK" + randomToken(16) + ";rport");
-        ack.addHeader("Max-Forwards", "70");
-        ack.addHeader("From", from);
-        ack.addHeader("To", headerOf(ok, "To"));
-        ack.addHeader("Call-ID", callId);
-        ack.addHeader("CSeq", "1 ACK");
-        far.sendTo(ack, ours);
 
         ASSERT_TRUE(ua.hangupCall(id));
-        ASSERT_TRUE(listener->waitFor(
-            [&] {
-                for (const auto& report : listener->states) {
-                    if (report.info.id == id && report.info.state == CallState::Terminated) return true;
-                }
-                return false;
-            },
-            10s));
+        ASSERT_TRUE(terminated(*listener, id));
         const auto byes = far.requests("BYE");
         EXPECT_EQ(byes.size(), 1u);
         for (const SipMessage& bye : byes) {
             EXPECT_FALSE(bye.hasHeader("Authorization"));
             EXPECT_FALSE(bye.hasHeader("Proxy-Authorization"));
         }
+        EXPECT_TRUE(provider.requests().empty());
         ua.stop();
+    }
+}
+
+// A provider that sends calls to a fixed address, on hosts it names: its
+// proxy challenges every request of ours in the call. Whether the line
+// registers or not, and whether the proxy or the domain (by SRV) names it,
+// the hold re-INVITE and the BYE go again with the account's credentials
+// and reach the far end; a stranger at another address, with the same
+// names on the line, gets none, and its refused BYE is not reported as
+// completed.
+struct NamedProviderCase {
+    const char* name;
+    bool proxyByName;  // else the domain's SRV names the provider
+    bool registers;
+    bool stranger;  // the call comes from an address the names do not lead to
+};
+
+TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
+    const NamedProviderCase cases[] = {
+        {"proxy by name, no registration", true, false, false},
+        {"domain by name, no registration", false, false, false},
+        {"proxy by name, registered", true, true, false},
+        {"domain by name, registered", false, true, false},
+        {"a stranger, domain by name", false, false, true},
+        {"a stranger, proxy by name", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Challenges every request of ours until it answers a nonce given
+        // for its own method; the kept answer to another's nonce is stale.
+        const FarEnd::Script challenging = [](FarEnd& far, const SipMessage& request) {
+            if (request.method == "ACK") return;
+            if (request.method == "REGISTER") {
+                far.respond(request, 200, "reg1", {{"Expires", "3600"}});
+                return;
+            }
+            const std::string nonce = "p-" + request.method;
+            if (digestOf(request, "Proxy-Authorization")["nonce"] != nonce) {
+                const bool stale = request.hasHeader("Proxy-Authorization");
+                far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, nonce, stale)}});
+                return;
+            }
+            far.respond(request, 200, "far1", {}, request.method == "INVITE" ? answerSdp(2) : std::string());
+        };
+        FarEnd provider(challenging);
+        FarEnd stranger(challenging);
+        const ProviderDns dns(c.proxyByName ? std::map<std::string, uint16_t>{{"proxy.provider.test", provider.port()}}
+                                            : std::map<std::string, uint16_t>{{"provider.test", provider.port()}});
+        ASSERT_TRUE(dns.ready());
+        UserAgent ua(dns.config());
+        auto listener = std::make_shared<IncomingListener>();
+        ua.setListener(listener);
+        ASSERT_TRUE(ua.start());
+        LineConfig line = outtest::lineFor("provider.test");
+        line.proxy = c.proxyByName ? "proxy.provider.test" : "";
+        line.registerEnabled = c.registers;
+        ASSERT_EQ(ua.addLine(line), 1);
+        if (c.registers) {
+            ASSERT_TRUE(test::waitUntil([&] { return ua.registrationState(1) == RegistrationState::Registered; },
+                                        10000ms));
+        }
+        FarEnd& caller = c.stranger ? stranger : provider;
+        // The provider's proxy records its route by address, as it received the INVITE.
+        const int id = answeredCallFrom(ua, *listener, caller, "", "<sip:" + caller.hostPort() + ";lr>");
+        ASSERT_NE(id, -1);
+
+        ASSERT_TRUE(ua.holdCall(id));
+        // The hold is over once it is told, held or (refused) undone; it may
+        // wait for the ACK of our 200 before it goes.
+        std::optional<bool> held;
+        ASSERT_TRUE(listener->waitFor(
+            [&] {
+                for (const CallInfo& info : listener->updated) {
+                    if (info.id == id) held = info.localHold;
+                }
+                return held.has_value();
+            },
+            10000ms));
+        EXPECT_EQ(*held, !c.stranger);
+        ASSERT_TRUE(ua.hangupCall(id));
+        ASSERT_TRUE(terminated(*listener, id));
+        const auto end = lastReport(*listener, id);
+        ua.stop();
+
+        std::vector<SipMessage> reinvites;
+        for (const SipMessage& invite : caller.requests("INVITE")) {
+            if (!toTagOf(invite).empty()) reinvites.push_back(invite);
+        }
+        const std::vector<SipMessage> byes = caller.requests("BYE");
+        if (c.stranger) {
+            EXPECT_EQ(reinvites.size(), 1u);
+            EXPECT_EQ(byes.size(), 1u);
+            for (const std::vector<SipMessage>* sent : {&std::as_const(reinvites), &byes}) {
+                for (const SipMessage& request : *sent) {
+                    EXPECT_FALSE(request.hasHeader("Proxy-Authorization"));
+                    EXPECT_FALSE(request.hasHeader("Authorization"));
+                }
+            }
+            EXPECT_EQ(end.statusCode, 407);
+            EXPECT_EQ(end.reason, "BYE refused: challenge not answered");
+            continue;
+        }
+        ASSERT_EQ(reinvites.size(), 2u);
+        expectAnswer(reinvites[1], "Proxy-Authorization", "INVITE", kProxyRealm, {"p-INVITE", "00000001"});
+        EXPECT_NE(reinvites[1].body.find("a=sendonly"), std::string::npos);
+        ASSERT_EQ(byes.size(), 2u);
+        expectAnswer(byes[1], "Proxy-Authorization", "BYE", kProxyRealm, {"p-BYE", "00000001"});
+        EXPECT_EQ(end.statusCode, 200);
+        EXPECT_EQ(end.reason, "BYE completed");
     }
 }
 

@@ -122,7 +122,10 @@ struct RefusalCase {
 TEST(Hold, RefusedHoldTable) {
     const RefusalCase cases[] = {
         {"offer refused", 488, false},
+        {"forbidden", 403, false},
         {"server error", 500, false},
+        // The line has no server of its own: the challenge gets no answer.
+        {"a challenge not answered", 407, false},
         {"dialog gone", 481, true},
         {"timed out at the peer", 408, true},
     };
@@ -133,7 +136,9 @@ TEST(Hold, RefusedHoldTable) {
         ASSERT_NE(call.id, -1);
         ASSERT_TRUE(rig.ua.holdCall(call.id));
         const SipMessage hold = requestsOf(*rig.phone, "INVITE", 1).at(0);
-        rig.phone->send(reply(hold, c.status));
+        SipMessage refusal = reply(hold, c.status);
+        if (c.status == 407) refusal.addHeader("Proxy-Authenticate", "Digest realm=\"elsewhere\", nonce=\"n1\"");
+        rig.phone->send(refusal);
         if (c.endsWithBye) {
             EXPECT_EQ(requestsOf(*rig.phone, "BYE", 1).size(), 1u);
             continue;

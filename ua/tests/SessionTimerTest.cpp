@@ -384,6 +384,33 @@ TEST(SessionTimerCall, ARefreshRefusedUntilTheSessionRunsOutEndsTheCallThen) {
     EXPECT_EQ(ended->reason, "Session timer expired");
 }
 
+// A refresh refused again and again is tried after 2 s, then after twice
+// as long each time: a refusing server is not asked every 2 s until the
+// session runs out. A timer never fires early, so each pause is at least
+// the one armed.
+TEST(SessionTimerCall, ThePauseAfterEachRefusedRefreshDoubles) {
+    Rig rig;
+    Connected call = connect(rig);
+    ASSERT_NE(call.id, -1);
+    // With 1800 s the far end waits to 32 s before the end: 60 s are left,
+    // so no pause is cut to half of what is left.
+    refreshNow(rig, call.id, 32s + 60s);
+    const std::chrono::seconds pauses[] = {2s, 4s};
+    std::vector<Clock::time_point> refusedAt;
+    for (size_t n = 1; n <= std::size(pauses); ++n) {
+        const auto sent = requestsOf(*rig.phone, "UPDATE", n, 15s);
+        ASSERT_EQ(sent.size(), n);
+        refusedAt.push_back(Clock::now());
+        rig.phone->send(reply(sent[n - 1], 503));
+    }
+    ASSERT_EQ(requestsOf(*rig.phone, "UPDATE", std::size(pauses) + 1, 15s).size(), std::size(pauses) + 1);
+    const auto updates = distinct(*rig.phone, "UPDATE");
+    for (size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE("pause " + std::to_string(i + 1));
+        EXPECT_GE(updates[i + 1].at - refusedAt[i], pauses[i]);
+    }
+}
+
 struct RetryAfterCase {
     const char* name;
     const char* retryAfter;

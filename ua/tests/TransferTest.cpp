@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "OutgoingTestSupport.h"
 #include "TransferTestSupport.h"
 #include "ua/call/Transfer.h"
 
@@ -889,6 +890,65 @@ TEST(Transferee, AChallengedFinalNotifyGoesAgainWithCredentialsTable) {
         answer(*rig.phone, again[2], 200, call.dialog.fromTag);
         EXPECT_TRUE(calltest::eventually([&] { return referSubscriptions(rig) == 0; }));
     }
+}
+
+// We called the transferor through the account's domain, named by host
+// (its address at another port than the domain's own). After its BYE the
+// dialog kept for its REFER's subscription still knows where the call went:
+// a challenge to the final NOTIFY there is the account's server's, and is
+// answered as one to any request of the call would be.
+TEST(Transferee, TheDialogKeptAfterTheByeAnswersAChallengeWhereTheCallWent) {
+    std::atomic<bool> carolAsked{false};
+    outtest::FarEnd far([&carolAsked](outtest::FarEnd& far, const SipMessage& request) {
+        if (request.method == "ACK" || request.method == "BYE") return;
+        if (request.method == "INVITE") {
+            // Carol's INVITE is answered once the transferor has hung up.
+            if (request.requestUri.user == "carol") {
+                carolAsked = true;
+            } else {
+                far.respond(request, 200, "far1", {{"Allow", "INVITE, ACK, BYE, CANCEL, REFER, NOTIFY"}},
+                            outtest::answerSdp());
+            }
+            return;
+        }
+        const bool final = request.body.find("486") != std::string::npos;
+        if (request.method == "NOTIFY" && final && !request.hasHeader("Authorization")) {
+            far.respond(request, 401, "far1",
+                        {{"WWW-Authenticate", "Digest realm=\"far.test\", nonce=\"n1\", qop=\"auth\", algorithm=MD5"}});
+            return;
+        }
+        far.respond(request, 200, "far1");
+    });
+    // The domain's own servers are at 127.0.0.1:5060; the hosts file names it.
+    outtest::Caller caller("localhost");
+    ASSERT_TRUE(caller.ready);
+    const int id = caller.ua.makeCall(1, "sip:bob@localhost:" + std::to_string(far.port()));
+    ASSERT_TRUE(caller.waitState(id, CallState::Connected));
+    const SipMessage invite = far.requests("INVITE").front();
+    outtest::dialogRequest(far, invite, "far1", "REFER", 1, {}, {},
+                           {{"Refer-To", "<sip:carol@" + far.hostPort() + ">"}});
+    ASSERT_TRUE(test::waitUntil([&] { return carolAsked.load(); }, 10000ms));
+    outtest::dialogRequest(far, invite, "far1", "BYE", 2);
+    ASSERT_TRUE(caller.waitState(id, CallState::Terminated));
+    SipMessage carol;
+    for (const SipMessage& request : far.requests("INVITE")) {
+        if (request.requestUri.user == "carol") carol = request;
+    }
+    far.respond(carol, 486, "carol1");
+
+    auto finalNotifies = [&] {
+        std::vector<SipMessage> found;
+        for (const SipMessage& notify : far.requests("NOTIFY")) {
+            if (notify.body.find("486") != std::string::npos) found.push_back(notify);
+        }
+        return found;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return finalNotifies().size() == 2; }, 10000ms))
+        << "the challenge to the final NOTIFY was not answered";
+    const std::vector<SipMessage> sent = finalNotifies();
+    EXPECT_FALSE(sent[0].hasHeader("Authorization"));
+    EXPECT_TRUE(sent[1].hasHeader("Authorization"));
+    EXPECT_EQ(sent[1].cseq()->number, sent[0].cseq()->number + 1);
 }
 
 TEST(Transferee, BusyTargetGivesTryingThenTheBusyStatus) {
