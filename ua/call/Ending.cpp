@@ -80,7 +80,7 @@ void UserAgent::Impl::onByeResponse(int callId, const SipMessage* response) {
     if (status == 401 || status == 407) {
         logUa(LogLevel::Warn, "call " + std::to_string(callId) + ": BYE refused by a " + std::to_string(status) +
                                   " challenge that was not answered; the far end may keep the call");
-        endCall(*call, status, "BYE refused: challenge not answered");
+        endCall(*call, status, "BYE not completed");
         return;
     }
     const std::string reason = call->endReason.empty() ? std::string("BYE completed") : call->endReason;

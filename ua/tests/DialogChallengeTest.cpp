@@ -1041,7 +1041,7 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
                 }
             }
             EXPECT_EQ(end.statusCode, 407);
-            EXPECT_EQ(end.reason, "BYE refused: challenge not answered");
+            EXPECT_EQ(end.reason, "BYE not completed");
             continue;
         }
         ASSERT_EQ(reinvites.size(), 2u);

@@ -208,13 +208,17 @@ struct ByeCase {
     const char* name;
     int farStatus;  // 0: no answer at all
     int status;
+    const char* reason;
 };
 
 TEST(HangUp, EveryByeOutcomeEndsTheCall) {
     const ByeCase cases[] = {
-        {"481 ends the call too", 481, 481},
-        {"an error ends it with that status", 500, 500},
-        {"no answer ends it with 408", 0, 408},
+        {"481 ends the call too", 481, 481, "BYE completed"},
+        {"an error ends it with that status", 500, 500, "BYE completed"},
+        {"no answer ends it with 408", 0, 408, "BYE completed"},
+        // A challenge with nothing to answer leaves the far end without our BYE.
+        {"a 401 left unanswered ends it, not completed", 401, 401, "BYE not completed"},
+        {"a 407 left unanswered ends it, not completed", 407, 407, "BYE not completed"},
     };
     for (const ByeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +231,7 @@ TEST(HangUp, EveryByeOutcomeEndsTheCall) {
         ASSERT_TRUE(caller.waitState(id, CallState::Terminated, 15s));
         const auto end = caller.last(id, CallState::Terminated);
         EXPECT_EQ(end.statusCode, c.status);
-        EXPECT_EQ(end.reason, "BYE completed");
+        EXPECT_EQ(end.reason, c.reason);
     }
 }
 
