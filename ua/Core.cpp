@@ -324,6 +324,9 @@ void UserAgent::Impl::resetLinesForRun() {
         line.publishPending = false;
         line.targets.clear();
         line.targetIndex = 0;
+        // Nor what its names resolved to for a challenge: the next run asks again.
+        line.serverTargets.clear();
+        line.serversUntil = {};
         // Connection ids start again with the new transports.
         line.flow = {};
         line.quickFlowLosses = 0;

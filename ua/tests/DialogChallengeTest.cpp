@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,9 +22,11 @@
 #include "CallTestSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
+#include "sip/DnsClient.h"
 #include "sip/DnsMessage.h"
 #include "sip/tests/DnsScriptedServer.h"
 #include "sip/tests/DnsTestMessages.h"
+#include "ua/UserAgentImpl.h"
 #include "ua/messaging/Subscription.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -792,7 +795,8 @@ TEST(OwnServer, OnlyTheAccountsServersGetItsCredentials) {
 
 // The provider's DNS: each name given has its SIP over UDP at a loopback
 // port by SRV (so no question goes to the machine's resolver); every other
-// question has no answer records.
+// question has no answer records. Its answers are not to be cached, so a
+// name moved by point() is seen at the next question.
 class ProviderDns {
 public:
     explicit ProviderDns(std::map<std::string, uint16_t> sipPorts)
@@ -800,14 +804,17 @@ public:
               uint16_t type = 0;
               const std::string name = dnstest::queryName(query.data(), query.size(), &type);
               dnstest::Wire answer;
-              const auto found = type == kDnsTypeSrv && name.starts_with("_sip._udp.")
-                                     ? ports_.find(name.substr(std::string("_sip._udp.").size()))
-                                     : ports_.end();
-              if (found == ports_.end()) {
+              std::optional<uint16_t> port;
+              if (type == kDnsTypeSrv && name.starts_with("_sip._udp.")) {
+                  const std::lock_guard lock(mutex_);
+                  const auto found = ports_.find(name.substr(std::string("_sip._udp.").size()));
+                  if (found != ports_.end()) port = found->second;
+              }
+              if (!port) {
                   answer.header(dnstest::queryId(query.data()), 0x8183, 1, 0, 0, 0).question(name, type);
               } else {
                   answer.header(dnstest::queryId(query.data()), 0x8180, 1, 1, 0, 0).question(name, type);
-                  answer.srv(name, 60, 0, 0, found->second, "127.0.0.1");
+                  answer.srv(name, 0, 0, 0, *port, "127.0.0.1");
               }
               return std::vector<dnstest::Datagram>{{answer.bytes}};
           }) {}
@@ -819,9 +826,15 @@ public:
         config.dnsServers = {"127.0.0.1:" + std::to_string(server_.address().port())};
         return config;
     }
+    // The provider moved `name` to another port.
+    void point(const std::string& name, uint16_t sipPort) {
+        const std::lock_guard lock(mutex_);
+        ports_[name] = sipPort;
+    }
 
 private:
-    const std::map<std::string, uint16_t> ports_;
+    std::mutex mutex_;
+    std::map<std::string, uint16_t> ports_;
     dnstest::ScriptedDnsServer server_;
 };
 
@@ -945,6 +958,26 @@ TEST(OwnServer, AStraightCallerGetsNoCredentialsWhateverItNamesTable) {
     }
 }
 
+// The provider's proxy, which also takes REGISTERs: it challenges every
+// request of ours until it answers a nonce given for its own method; the
+// kept answer to another's nonce is stale.
+FarEnd::Script challengingEveryRequest() {
+    return [](FarEnd& far, const SipMessage& request) {
+        if (request.method == "ACK") return;
+        if (request.method == "REGISTER") {
+            far.respond(request, 200, "reg1", {{"Expires", "3600"}});
+            return;
+        }
+        const std::string nonce = "p-" + request.method;
+        if (digestOf(request, "Proxy-Authorization")["nonce"] != nonce) {
+            const bool stale = request.hasHeader("Proxy-Authorization");
+            far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, nonce, stale)}});
+            return;
+        }
+        far.respond(request, 200, "far1", {}, request.method == "INVITE" ? answerSdp(2) : std::string());
+    };
+}
+
 // A provider that sends calls to a fixed address, on hosts it names: its
 // proxy challenges every request of ours in the call. Whether the line
 // registers or not, and whether the proxy or the domain (by SRV) names it,
@@ -970,24 +1003,8 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Challenges every request of ours until it answers a nonce given
-        // for its own method; the kept answer to another's nonce is stale.
-        const FarEnd::Script challenging = [](FarEnd& far, const SipMessage& request) {
-            if (request.method == "ACK") return;
-            if (request.method == "REGISTER") {
-                far.respond(request, 200, "reg1", {{"Expires", "3600"}});
-                return;
-            }
-            const std::string nonce = "p-" + request.method;
-            if (digestOf(request, "Proxy-Authorization")["nonce"] != nonce) {
-                const bool stale = request.hasHeader("Proxy-Authorization");
-                far.respond(request, 407, "far1", {{"Proxy-Authenticate", challengeValue(407, nonce, stale)}});
-                return;
-            }
-            far.respond(request, 200, "far1", {}, request.method == "INVITE" ? answerSdp(2) : std::string());
-        };
-        FarEnd provider(challenging);
-        FarEnd stranger(challenging);
+        FarEnd provider(challengingEveryRequest());
+        FarEnd stranger(challengingEveryRequest());
         const ProviderDns dns(c.proxyByName ? std::map<std::string, uint16_t>{{"proxy.provider.test", provider.port()}}
                                             : std::map<std::string, uint16_t>{{"provider.test", provider.port()}});
         ASSERT_TRUE(dns.ready());
@@ -1052,6 +1069,55 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         EXPECT_EQ(end.statusCode, 200);
         EXPECT_EQ(end.reason, "BYE completed");
     }
+}
+
+// What the line's names resolved to is not carried into the next run, as a
+// registration's resolution is not: the provider moved meanwhile, and the
+// address it left is a stranger whose challenge gets no credentials.
+TEST(OwnServer, ARestartForgetsWhatTheLinesNamesResolvedTo) {
+    FarEnd left(challengingEveryRequest());
+    FarEnd provider(challengingEveryRequest());
+    ProviderDns dns({{"provider.test", left.port()}});
+    ASSERT_TRUE(dns.ready());
+    UserAgent ua(dns.config());
+    auto before = std::make_shared<IncomingListener>();
+    ua.setListener(before);
+    ASSERT_TRUE(ua.start());
+    ASSERT_EQ(ua.addLine(outtest::lineFor("provider.test")), 1);
+    const std::string route = "<sip:" + left.hostPort() + ";lr>";
+    const int first = answeredCallFrom(ua, *before, left, "", route);
+    ASSERT_NE(first, -1);
+    ASSERT_TRUE(ua.hangupCall(first));
+    ASSERT_TRUE(terminated(*before, first));
+    EXPECT_EQ(lastReport(*before, first).statusCode, 200);
+    ASSERT_EQ(left.requests("BYE").size(), 2u);
+    ua.stop();
+
+    dns.point("provider.test", provider.port());
+    // Until the name's last answer has left the DNS client's cache.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const std::optional<DnsResponse> answer = ua.core()->dns->query("_sip._udp.provider.test", kDnsTypeSrv);
+            return answer && !answer->srv.empty() && answer->srv.front().port == provider.port();
+        },
+        10000ms));
+    auto after = std::make_shared<IncomingListener>();
+    ua.setListener(after);
+    ASSERT_TRUE(ua.start());
+    const int second = answeredCallFrom(ua, *after, left, "", route);
+    ASSERT_NE(second, -1);
+    ASSERT_TRUE(ua.hangupCall(second));
+    ASSERT_TRUE(terminated(*after, second));
+    const auto end = lastReport(*after, second);
+    ua.stop();
+
+    const std::vector<SipMessage> byes = left.requests("BYE");
+    ASSERT_EQ(byes.size(), 3u);
+    EXPECT_FALSE(byes[2].hasHeader("Proxy-Authorization"));
+    EXPECT_FALSE(byes[2].hasHeader("Authorization"));
+    EXPECT_EQ(end.statusCode, 407);
+    EXPECT_EQ(end.reason, "BYE not completed");
+    EXPECT_TRUE(provider.requests().empty());
 }
 
 // A server we subscribed to straight (not the account's) names the
