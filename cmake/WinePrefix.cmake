@@ -4,7 +4,7 @@
 set(complete ${PREFIX}/.prefix-complete)
 # Its content names the settings below: a prefix made with older ones gets
 # them again, without being made anew.
-set(settings 2)
+set(settings 3)
 set(made FALSE)
 if(EXISTS ${complete})
     file(READ ${complete} made_with)
@@ -75,6 +75,16 @@ endforeach()
 # were seen to wait for each other in the X library for good (an X error in
 # one while the other waited for a reply), on a loaded machine.
 execute_process(COMMAND ${WINE} reg add "HKCU\\Software\\Wine\\Direct3D" /v csmt /t REG_DWORD /d 0 /f
+    OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+# The game-controller bus's SDL backend polls in a 1 ms sleep loop inside
+# winedevice.exe for as long as the prefix's server runs: a tenth of a core for
+# each prefix in use (several at once in the test run), taken from the tests'
+# audio and window threads on a loaded machine. Nothing here needs a
+# controller. The menu builder writes desktop menu entries at each session's
+# start, which nothing needs either.
+execute_process(COMMAND ${WINE} reg add "HKLM\\System\\CurrentControlSet\\Services\\winebus" /v "Enable SDL"
+    /t REG_DWORD /d 0 /f OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+execute_process(COMMAND ${WINE} reg add "HKCU\\Software\\Wine\\DllOverrides" /v winemenubuilder.exe /t REG_SZ /d "" /f
     OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
 execute_process(COMMAND ${WINESERVER} -w TIMEOUT 120)
 if(NOT EXISTS ${PREFIX}/system.reg)

@@ -31,7 +31,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JOBS = int(os.environ.get("VELMORA_CHECK_JOBS", os.cpu_count() or 2))
+# The cores this process may run on (taskset), not all of the machine's.
+JOBS = int(os.environ.get("VELMORA_CHECK_JOBS", len(os.sched_getaffinity(0))))
 WINDOWS_INCLUDE = re.compile(r'^\s*#\s*include\s*<windows\.h>', re.M)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
 UNIT = re.compile(r'^#include "([^"]+)"', re.M)

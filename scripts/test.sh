@@ -9,16 +9,64 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 LOGS=build/test-logs
 mkdir -p "$LOGS"
+rm -f "$LOGS"/*.built
 passed=0
 failed=0
+times=()
+failures=()
+
+# Starts "$@" in the background in a session of its own at nice $1 ($! is its
+# process id and its group's): where the kernel groups by session, the session
+# is a scheduling group of its own, and the group's share, not only the
+# process's, is set, or a group of low-priority processes takes as much of the
+# cores as the run's own group.
+start_in_group() {
+    setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null; exec nice -n "$0" "$@"' "$@" &
+}
+# A group's share from outside it: any of its processes stands for the group.
+set_group_nice() { { echo "$2" >/proc/"$1"/autogroup; } 2>/dev/null || true; }
+
+# The builds, one after another in the order their tests run, beside the tests
+# of those before: the tests wait on timers, peers, Wine and the window for
+# much of their time, and a build takes the cores they leave idle. Each build leaves
+# LOGS/PRESET.built with its status and time once it ends.
+build_presets() {
+    local preset t0 rc
+    for preset in "$@"; do
+        t0=$(date +%s)
+        rc=0
+        { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$JOBS"; } \
+            >"$LOGS/$preset-build.txt" 2>&1 || rc=$?
+        echo "$rc $(($(date +%s) - t0))" >"$LOGS/$preset.built"
+    done
+}
+export -f build_presets
+export JOBS LOGS
+
+# Waits for PRESET's build; false when it failed (its output's end is printed).
+wait_built() {
+    local preset=$1 rc seconds
+    until [ -f "$LOGS/$preset.built" ]; do
+        # Builds that were ended from outside leave no status.
+        jobs -rp | grep -qx "$builds_pid" || { [ -f "$LOGS/$preset.built" ] || echo "1 0" >"$LOGS/$preset.built"; break; }
+        sleep 2
+    done
+    read -r rc seconds <"$LOGS/$preset.built"
+    build_seconds=$seconds
+    if [ "$rc" != 0 ]; then
+        echo "=== $preset: the build failed"
+        tail -n 60 "$LOGS/$preset-build.txt" | tee "$LOGS/$preset.failures"
+        failures+=("$LOGS/$preset.failures")
+        failed=$((failed + 1))
+        times+=("$preset: build failed after $seconds s")
+        return 1
+    fi
+}
 
 # preset, and how many tests run at once for each core.
-run_stage() {
-    local preset=$1 per_core=$2 t0 t1 t2
+run_tests() {
+    local preset=$1 per_core=$2 t1 t2
     echo "=== $preset"
-    t0=$(date +%s)
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$JOBS"
     t1=$(date +%s)
     local rc=0
     ctest --preset "$preset" -j "$((JOBS * per_core))" --timeout 900 -LE bench 2>&1 | tee "$LOGS/$preset.txt" || rc=$?
@@ -38,46 +86,57 @@ run_stage() {
             "$LOGS/$preset.txt" | head -n 60 >"$LOGS/$preset.failures" || true
         failures+=("$LOGS/$preset.failures")
     fi
-    times+=("$preset: build $((t1 - t0)) s, tests $((t2 - t1)) s")
+    times+=("$preset: build $build_seconds s (beside the tests before it), tests $((t2 - t1)) s")
 }
 
-times=()
-failures=()
 # A full disk fails tests far from its cause: the free space goes with the times.
 disk_free() { df -Pk . | awk 'NR == 2 { printf "%.1f GB", $4 / 1048576 }'; }
 disk_at_start=$(disk_free)
+run_t0=$(date +%s)
 
 # Every header, and every source the builds compile in batches, compiled
 # alone (in a batch or beside precompiled headers a missing include goes
-# unseen until the batches move). It runs beside
-# the stages at the lowest priority: the tests mostly wait on timers and
-# peers, and it takes the cores they leave idle. Its own session is a
-# scheduling group of its own where the kernel groups by session, and the
-# group's share, not only the process's, is lowered to the least, or it takes
-# half of the cores from the builds.
+# unseen until the batches move). It runs beside the stages in the lowest
+# group: it takes what the builds and tests leave of the cores.
 echo "=== includes (beside the other stages)"
 includes_t0=$(date +%s)
-setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 python3 scripts/check_includes.py' \
-    >"$LOGS/includes.txt" 2>&1 &
+start_in_group 19 python3 scripts/check_includes.py >"$LOGS/includes.txt" 2>&1
 includes_pid=$!
-trap 'kill -- -"$includes_pid" 2>/dev/null || kill "$includes_pid" 2>/dev/null || true' EXIT
-# The ASan build also holds the fuzz targets (libFuzzer coverage in the libraries).
-# The native tests mostly wait on timers and peers: two at once for each
-# core. Under Wine, three person tests beside the engine's tests starved its
-# audio threads, and its recording tests judge every sample: one a core.
-run_stage linux-asan 2
+# Windows first: its tests take longest, and the native builds take the cores
+# its tests leave idle. The ASan build also holds the fuzz targets (libFuzzer
+# coverage in the libraries).
+echo "=== builds (windows, linux-asan, linux-tsan, one after another; output in $LOGS)"
+start_in_group 0 bash -c 'build_presets windows linux-asan linux-tsan'
+builds_pid=$!
+trap 'for p in "$includes_pid" "$builds_pid"; do kill -- -"$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done' EXIT
 
-echo "=== fuzz"
-t0=$(date +%s)
-if VELMORA_FUZZ_BUILD=build/linux-asan bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
-    passed=$((passed + 1))
-else
-    failed=$((failed + 1))
+# Under Wine, three person tests beside the engine's tests starved its audio
+# threads, and its recording tests judge every sample: one test a core, and
+# the builds beside them take only what the tests leave idle.
+if wait_built windows; then
+    set_group_nice "$builds_pid" 19
+    run_tests windows 1
+    set_group_nice "$builds_pid" 0
 fi
-times+=("fuzz: $(($(date +%s) - t0)) s")
-
-run_stage linux-tsan 2
-run_stage windows 1
+# The native tests mostly wait on timers and peers: two at once for each core.
+if wait_built linux-asan; then
+    run_tests linux-asan 2
+    echo "=== fuzz"
+    t0=$(date +%s)
+    # Each target runs for a fixed time: the build beside it would halve its runs.
+    set_group_nice "$builds_pid" 19
+    if VELMORA_FUZZ_BUILD=build/linux-asan bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+    fi
+    set_group_nice "$builds_pid" 0
+    times+=("fuzz: $(($(date +%s) - t0)) s")
+fi
+if wait_built linux-tsan; then
+    run_tests linux-tsan 2
+fi
+wait "$builds_pid" || true
 
 includes_rc=0
 wait "$includes_pid" || includes_rc=$?
@@ -97,6 +156,7 @@ for f in "${failures[@]}"; do
     echo "=== what failed: $f"
     cat "$f"
 done
+times+=("whole run: $(($(date +%s) - run_t0)) s")
 times+=("disk free: $disk_at_start at the start, $(disk_free) at the end")
 printf '%s\n' "${times[@]}"
 echo "test executables: $passed passed, $failed failed"

@@ -46,8 +46,9 @@ velmora_person_tests(desktop_person 1000 phone_person.py
 # folder.
 velmora_person_tests(desktop_run_person 900 phone_person.py
     dpi window run_stop run_ctrl_c run_ctrl_c_twice run_terminal_closed)
-# The book page and the dialogs.
-velmora_person_tests(desktop_book_person 0 book_person.py book_contacts book_recent book_files advanced)
+# The book page and the dialogs: about as long as each phone page group, so
+# started among the first too, or it runs alone at the end of the run.
+velmora_person_tests(desktop_book_person 800 book_person.py book_contacts book_recent book_files advanced)
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")
