@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "OutgoingTestSupport.h"
 #include "TransferTestSupport.h"
+#include "sip/tests/TransportTestSupport.h"
 #include "ua/call/Transfer.h"
 
 namespace qvsip {
