@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "TransferTestSupport.h"
 #include "media/MediaSession.h"
+#include "media/RtpSession.h"
 
 namespace qvsip {
 namespace {
@@ -267,22 +270,30 @@ TEST(DtmfReceive, InfoBodiesTable) {
 
 using Phone = transfertest::Agent;
 
-// Both sides' audio moved in 10 ms blocks of silence until the condition
+// Both sides' audio moved in 20 ms steps of silence until the condition
 // holds or the bound passes: tones replace the silence sent, and the far
-// side's detector hears what it plays.
+// side's detector hears what it plays. Each side reads a step's time once its
+// packet of that step arrived (or a short wait ended): in media time, so a
+// late thread on a loaded machine does not play a hole into a tone.
 bool pumpUntil(MediaSession& a, MediaSession& b, const std::function<bool()>& done,
                std::chrono::milliseconds bound = 10s) {
     std::vector<int16_t> silence(80, 0), out(80);
     const auto end = std::chrono::steady_clock::now() + bound;
-    auto next = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
-        for (MediaSession* m : {&a, &b}) {
-            m->writeAudio(silence.data(), silence.size());
-            m->readAudio(out.data(), out.size());
+        const uint64_t aBefore = a.rtpSession().stats().packetsReceived;
+        const uint64_t bBefore = b.rtpSession().stats().packetsReceived;
+        for (int half = 0; half < 2; ++half) {
+            for (MediaSession* m : {&a, &b}) m->writeAudio(silence.data(), silence.size());
         }
-        next += 10ms;
-        std::this_thread::sleep_until(next);
+        const auto arrived = std::chrono::steady_clock::now() + 500ms;
+        while ((a.rtpSession().stats().packetsReceived == aBefore ||
+                b.rtpSession().stats().packetsReceived == bBefore) &&
+               std::chrono::steady_clock::now() < arrived)
+            std::this_thread::sleep_for(1ms);
+        for (int half = 0; half < 2; ++half) {
+            for (MediaSession* m : {&a, &b}) m->readAudio(out.data(), out.size());
+        }
     }
     return done();
 }
