@@ -311,9 +311,20 @@ def scenario_advanced(desk):
     pp.wait_for("the folder window closed", lambda: not desk.visible_windows("Logs"), 15)
     # The keyboard does not come back to the dialog by itself once another
     # program's window has closed: the user clicks on it first.
-    desk.bring_up(dialog)
-    desk.key("Escape")
-    pp.wait_for("the dialog closed", lambda: not desk.visible_windows(title), 15)
+    # Wine may hand the activation to the main window only after that click,
+    # and the key then goes there: a person sees the dialog still open and
+    # clicks on it and presses Escape again.
+    for attempt in range(3):
+        if attempt and not desk.visible_windows(title):
+            break
+        desk.bring_up(dialog)
+        desk.key("Escape")
+        try:
+            pp.wait_for("the dialog closed", lambda: not desk.visible_windows(title), 5 if attempt < 2 else 15)
+            break
+        except pp.Failure:
+            if attempt == 2:
+                raise
 
     dialog = open_dialog("advanced-second")
     desk.wait_text(dialog, r"St.p\s*audio\s*test", "advanced-audio-kept")
