@@ -140,17 +140,15 @@ function(velmora_module name)
 endfunction()
 
 # Test code only drives the libraries, which keep the preset's level: it is
-# compiled for build time rather than run time (half the time of -O2 with
-# mingw, a fifth less under ThreadSanitizer).
+# compiled for build time rather than run time (with mingw a quarter less
+# time than -O1, a fifth less under ThreadSanitizer).
 function(velmora_test_code_options target)
     # Test sources compile in batches: each batch parses GoogleTest and the
     # large project headers once and emits their inline code once.
     if(VELMORA_TEST_BATCH GREATER 1)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_BATCH})
     endif()
-    if(CMAKE_BUILD_TYPE STREQUAL "Release")
-        target_compile_options(${target} PRIVATE -O1)
-    elseif(VELMORA_SANITIZE STREQUAL "thread")
+    if(CMAKE_BUILD_TYPE STREQUAL "Release" OR VELMORA_SANITIZE STREQUAL "thread")
         target_compile_options(${target} PRIVATE -O0)
     endif()
 endfunction()

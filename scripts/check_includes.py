@@ -17,9 +17,10 @@ cannot: the *_win files, desktop/ and the Windows half of the headers.
 Speed: parsing a file alone costs seconds, most of it GoogleTest, the standard
 library and the layer headers, which the files of one target mostly share.
 For each target, headers that most of its files include are precompiled, and a
-file is checked with the largest such set that it includes all of itself (what
-its preprocessing lists): the precompiled part then adds nothing the file would
-not see alone, and the headers themselves are checked alone here.
+file is checked with the largest such set that it includes all of itself (its
+include lines and theirs that no #if guards; reading them costs nothing beside
+a preprocessor run a file): the precompiled part then adds nothing the file
+would not see alone, and the headers themselves are checked alone here.
 """
 import hashlib
 import json
@@ -127,13 +128,56 @@ def lang(path):
     return ["-x", "c++"] if path.endswith(".h") else []
 
 
-def deps(compiler, flags, path):
-    """Every file a file includes, itself left out."""
-    rc, out, err = run([compiler] + flags + lang(path) + ["-M", path])
-    if rc != 0:
-        return None
-    names = shlex.split(out.replace("\\\n", " "))[1:]
-    return {os.path.realpath(n) for n in names} - {os.path.realpath(path)}
+DIRECTIVE = re.compile(r'^[ \t]*#[ \t]*(\w+)[ \t]*(.*?)[ \t]*$', re.M)
+
+
+def unconditional_includes(path):
+    """The include lines of a file that no #if guards (an include guard
+    around the whole file aside): what the file includes whatever the macros."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        directives = DIRECTIVE.findall(f.read())
+    guard = None
+    if len(directives) >= 2 and directives[0][0] == "ifndef" and directives[1][0] == "define" \
+            and directives[1][1].split()[:1] == directives[0][1].split()[:1]:
+        guard = 0  # the file's include guard: its #if does not count
+    depth, out = 0, []
+    for i, (word, rest) in enumerate(directives):
+        if word in ("if", "ifdef", "ifndef"):
+            if i != guard:
+                depth += 1
+        elif word == "endif":
+            depth = max(0, depth - 1)
+        elif word == "include" and depth == 0 and rest[:1] in ('<', '"'):
+            close = rest.find('>' if rest[0] == '<' else '"', 1)
+            if close > 0:
+                out.append(rest[:close + 1])
+    return out
+
+
+class Closures:
+    """Every file a file includes for sure, itself left out, read from the
+    include lines (no preprocessing): a line under #if is left out, so the set
+    never names a file the compiler would not see; a precompiled set chosen by
+    it then hides nothing."""
+
+    def __init__(self, folders):
+        self.folders = folders
+        self.done = {}
+
+    def of(self, path):
+        path = os.path.realpath(path)
+        if path in self.done:
+            return self.done[path]
+        self.done[path] = set()  # a cycle ends here
+        out = set()
+        for name in unconditional_includes(path):
+            found = resolve(name, os.path.dirname(path), self.folders)
+            if found and found not in out:
+                out.add(found)
+                out |= self.of(found)
+        out.discard(path)
+        self.done[path] = out
+        return out
 
 
 def search_path(compiler, flags):
@@ -246,15 +290,14 @@ def check(units, work, gcc, label):
             groups[key] = Group(work, gcc, compiler, flags)
     items = sorted(units.items())
 
-    def closure(item):
-        path, (target, compiler, flags) = item
-        return path, deps(compiler, flags, path)
-
-    with ThreadPoolExecutor(JOBS) as pool:
-        closures = dict(pool.map(closure, items))
+    # One search path a set of options: the folders decide what a name means.
+    readers = {}
     for path, (target, compiler, flags) in items:
-        if closures[path] is not None:
-            groups[(target, compiler, tuple(flags))].members.append((path, closures[path]))
+        key = (compiler, tuple(flags))
+        if key not in readers:
+            readers[key] = Closures(search_path(compiler, flags))
+        closure = readers[key].of(path)
+        groups[(target, compiler, tuple(flags))].members.append((path, closure))
     with ThreadPoolExecutor(JOBS) as pool:
         wanted = list(pool.map(lambda g: [(g, i) for i in g.plan()], groups.values()))
     with ThreadPoolExecutor(JOBS) as pool:

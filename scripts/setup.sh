@@ -32,7 +32,7 @@ apt_get install -y -qq \
     build-essential cmake ninja-build git ca-certificates \
     googletest libbenchmark-dev \
     libsofia-sip-ua-dev \
-    clang-14 libclang-rt-14-dev \
+    clang-14 libclang-rt-14-dev lld-14 \
     g++-mingw-w64-x86-64-posix wine64 wine \
     sip-tester dnsmasq-base coturn iproute2 iptables conntrack kamailio kamailio-presence-modules linphone-cli \
     baresip-core \

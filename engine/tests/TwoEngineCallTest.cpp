@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "ChangeJudge.h"
 #include "EngineTestSupport.h"
@@ -214,9 +216,31 @@ std::string cadenceAt(const std::vector<short>& x, double frequency) {
     return pattern;
 }
 
+// The cadence at frequency of what tap played from sample `from` on, once
+// it shows `tone` and `after` blocks more were played (bounded; what was
+// played by then otherwise). Judged in media time: a test thread that wakes
+// late on a loaded machine misses no part of a tone.
+std::string cadenceOnceShown(const AudioTap& tap, size_t from, double frequency, const std::string& tone,
+                             size_t after) {
+    std::string cadence;
+    tap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
+        // Only the blocks new since the last look: this runs under the tap's lock.
+        const size_t done = from + cadence.size() * 80;
+        if (played.size() < done + 80) return false;
+        const size_t whole = (played.size() - done) / 80 * 80;
+        cadence += cadenceAt(std::vector<short>(played.begin() + static_cast<std::ptrdiff_t>(done),
+                                                played.begin() + static_cast<std::ptrdiff_t>(done + whole)),
+                             frequency);
+        const size_t at = cadence.find(tone);
+        return at != std::string::npos && cadence.size() >= at + tone.size() + after;
+    });
+    return cadence;
+}
+
 TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
     Phone carol("carol");
     ASSERT_TRUE(carol.started);
+    const size_t aliceFrom = alice.tap.playedCount();
     const int out = alice.engine.makeCall(bob.uri());
     ASSERT_GT(out, 0);
     ASSERT_GT(bob.incoming(), 0);
@@ -224,24 +248,27 @@ TEST_F(TwoEngines, RingbackAtTheCallerRingAtTheCalleeCallWaitingOverACall) {
     // The ringback's first burst (two seconds from the 180 on); four and a
     // half seconds of the ring hold one pair of bursts whole, with silence
     // around it.
-    const auto atAlice = alice.tap.nextPlayed(8000);
     const auto atBob = bob.tap.nextPlayed(36000);
     // The tone starts at a block's start, so its bursts fill whole blocks.
     const std::string ring = "0" + std::string(40, '1') + std::string(20, '0') + std::string(40, '1') + "0";
     EXPECT_NE(cadenceAt(atBob, 400).find(ring), std::string::npos) << cadenceAt(atBob, 400);
-    EXPECT_NE(cadenceAt(atAlice, 440).find(std::string(50, '1')), std::string::npos);
-    EXPECT_NE(cadenceAt(atAlice, 480).find(std::string(50, '1')), std::string::npos);
+    for (const double frequency : {440.0, 480.0}) {
+        const std::string ringback = cadenceOnceShown(alice.tap, aliceFrom, frequency, std::string(50, '1'), 0);
+        EXPECT_NE(ringback.find(std::string(50, '1')), std::string::npos) << frequency << " Hz: " << ringback;
+    }
 
     ASSERT_TRUE(bob.engine.answerCall(-1));
     ASSERT_TRUE(alice.events->waitForState(out, CallState::Connected));
-    // Carol calls Bob during the call: Bob hears one 300 ms beep over it.
+    // Carol calls Bob during the call: Bob hears one 300 ms beep over it and
+    // nothing more at that pitch for the next two seconds.
+    const size_t bobFrom = bob.tap.playedCount();
     const int second = carol.engine.makeCall(bob.uri());
     ASSERT_GT(second, 0);
     ASSERT_GT(bob.incoming(2), 0);
-    const std::string beep = cadenceAt(bob.tap.nextPlayed(16000), 440);
+    const std::string beep = cadenceOnceShown(bob.tap, bobFrom, 440, std::string(28, '1'), 172);
     const size_t start = beep.find(std::string(28, '1'));
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_EQ(beep.find('1', start + 31), std::string::npos);
+    ASSERT_NE(start, std::string::npos) << beep;
+    EXPECT_EQ(beep.substr(0, start + 200).find('1', start + 31), std::string::npos) << beep;
 }
 
 // A held call that is not current sends nothing, so its far end is left

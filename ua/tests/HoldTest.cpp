@@ -94,7 +94,8 @@ TEST(Hold, OurOffersSendOnlyWhereTheAnswerReceives) {
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.hold ? "hold" : "resume") + " answered " + step.answer);
         ASSERT_TRUE(step.hold ? rig.ua.holdCall(call.id) : rig.ua.unholdCall(call.id));
-        const SipMessage offer = requestsOf(*rig.phone, "INVITE", ++invites).at(invites - 1);
+        ++invites;
+        const SipMessage offer = requestsOf(*rig.phone, "INVITE", invites).at(invites - 1);
         rig.phone->send(reply(offer, 200, farSdp(step.answer, version++)));
         EXPECT_TRUE(calltest::eventually([&] { return mediaDirection(rig, call.id) == step.media; }))
             << "media direction " << mediaDirection(rig, call.id);

@@ -15,7 +15,9 @@ screenshots of a first start.
 import argparse
 import fcntl
 import getpass
+import hashlib
 import os
+import queue
 import re
 import select
 import shutil
@@ -52,6 +54,23 @@ def wait_for(what, probe, timeout, interval=0.25):
         if time.monotonic() >= deadline:
             raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def pixels_key(path):
+    """What identifies a PNG's pixels: its header, palette and image data,
+    without the text and time chunks ImageMagick writes anew each shot."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    digest, at = hashlib.sha1(), 8
+    while at + 8 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        kind = data[at + 4:at + 8]
+        if kind in (b"IHDR", b"PLTE", b"tRNS", b"IDAT"):
+            digest.update(kind + data[at + 8:at + 8 + length])
+        at += 12 + length
+    return digest.hexdigest()
 
 
 def free_port():
@@ -271,6 +290,7 @@ class Desktop:
         self.phones = []
         self.peers = []
         self.mapped_letters = set()
+        self.reads = {}  # (pixels, crop) -> the text read there
         self.env = dict(os.environ)
         self.env.pop("DISPLAY", None)
         # No sound server for these tests: the phone must work without audio.
@@ -486,7 +506,23 @@ class Desktop:
         return path
 
     def ocr(self, path, crop=None):
-        """The text on a screenshot, enlarged and grey for the reader."""
+        """The text on a screenshot, enlarged and grey for the reader. A wait
+        polls the screen while the phone works: a shot whose pixels were read
+        before gets that read again instead of the reader's second or two of
+        a core, which the phone beside it would miss on a loaded machine."""
+        key = pixels_key(path)
+        if key is not None and (key, crop) in self.reads:
+            return self.reads[(key, crop)]
+        text = self.read_text(path, crop)
+        if text is None:
+            return ""  # not read in time: the next shot is read again
+        if key is not None:
+            if len(self.reads) >= 256:
+                self.reads.clear()
+            self.reads[(key, crop)] = text
+        return text
+
+    def read_text(self, path, crop):
         prepared = path[:-4] + "-ocr.png"
         args = ["convert", path, "+repage"]
         if crop:
@@ -499,7 +535,7 @@ class Desktop:
             result = subprocess.run(["tesseract", prepared, "stdout", "--psm", "11"], capture_output=True,
                                     text=True, timeout=60, env=env)
         except subprocess.TimeoutExpired:
-            return ""
+            return None
         return " ".join(result.stdout.split())
 
     def find_word(self, path, pattern, crop):
@@ -547,6 +583,50 @@ class Desktop:
             return True
 
         return self.wait_read(window, "'%s'" % "' then '".join(texts), probe_read, name, timeout, crop)
+
+    def wait_fleeting_text(self, window, pattern, name, timeout=30):
+        """Waits for a text that shows for a few seconds (a notice). Shots are
+        taken every quarter second by a thread of their own, for timeout
+        seconds, and read in the order taken (at most as long again): on a
+        loaded machine one read can last longer than the notice shows, and a
+        shot taken while it showed is then read late instead of missed."""
+        shots = queue.Queue()
+        stop = threading.Event()
+        deadline = time.monotonic() + timeout
+
+        def take():
+            last, count = None, 0
+            while not stop.is_set() and time.monotonic() < deadline:
+                try:
+                    path = self.screenshot(window, "%s-%03d" % (name, count))
+                except (subprocess.SubprocessError, Failure, OSError) as error:
+                    log("%s: no more shots (%s)" % (name, error))
+                    return
+                key = pixels_key(path)
+                if key is None or key != last:
+                    shots.put(path)
+                    last, count = key, count + 1
+                stop.wait(0.25)
+
+        taker = threading.Thread(target=take, daemon=True)
+        taker.start()
+        read = ""
+        try:
+            while True:
+                try:
+                    path = shots.get(timeout=0.25)
+                except queue.Empty:
+                    path = None
+                if path:
+                    read = self.ocr(path)
+                    if re.search(pattern, read, re.IGNORECASE):
+                        return read
+                if (path is None and not taker.is_alive() and shots.empty()) or time.monotonic() >= deadline + timeout:
+                    raise Failure("timed out after %.0f s waiting for '%s' on the screen; last read: %s"
+                                  % (timeout, pattern, read[:400]))
+        finally:
+            stop.set()
+            taker.join(60)
 
     def wait_read(self, window, what, probe_read, name, timeout, crop):
         last = [""]
@@ -963,7 +1043,8 @@ def scenario_transfer(desk):
     window = desk.main_window()
     items = call_typed_address(desk, window, sipp_port, "transfer", messages)
     desk.click(window, *items["transfer"])
-    desk.wait_text(window, r"press\s*Transfer\s*again", "transfer-mode")
+    # The hint shows for four seconds.
+    desk.wait_fleeting_text(window, r"press\s*Transfer\s*again", "transfer-mode")
     desk.bring_up(window)
     desk.type("carol")
     desk.click(window, *items["transfer"])

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EventTestSupport.h"
@@ -65,15 +67,22 @@ size_t traceCount(const test::PeerProcess& sipp, const std::string& needle) {
     return count;
 }
 
-// The requests of that method in sipp's message trace, as text, in order.
+std::string tracedHeader(const std::string& message, const std::string& name);
+
+// The requests of that method in sipp's message trace, as text, in order;
+// a retransmission (the branch and CSeq of one before it: on a loaded
+// machine sipp may answer after Timer A) is the same request.
 std::vector<std::string> tracedRequests(const test::PeerProcess& sipp, const std::string& method) {
     std::vector<std::string> found;
+    std::set<std::pair<std::string, std::string>> seen;
     const std::string all = traceText(sipp);
     // Each message follows a line of dashes with a timestamp.
     for (size_t at = all.find("\n" + method + " sip:"); at != std::string::npos;
          at = all.find("\n" + method + " sip:", at + 1)) {
         const size_t end = all.find("\n----", at + 1);
-        found.push_back(all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+        std::string message = all.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (seen.emplace(tracedHeader(message, "Via"), tracedHeader(message, "CSeq")).second)
+            found.push_back(std::move(message));
     }
     return found;
 }
