@@ -255,7 +255,10 @@ TEST(DnsClient, UdpAnswersAsResolversSendThem) {
         ScriptedDnsServer backup([](const auto& q) { return std::vector<Datagram>{{answerTo(q)}}; });
         ASSERT_TRUE(server.ready() && backup.ready());
 
-        DnsClient alone(configFor(server, 300, 1));
+        // A row that is answered ends at its answer: it gets a bound a loaded
+        // machine keeps; the row that times out waits the short one.
+        const int waitMs = row.answered ? 5000 : 300;
+        DnsClient alone(configFor(server, waitMs, 1));
         const auto exchanged = alone.exchange(server.address(), "_sip._udp.example.com", kDnsTypeSrv);
         EXPECT_EQ(exchanged.has_value(), row.answered);
         EXPECT_EQ(server.tcpQueries(), row.tcpQueries);
@@ -265,7 +268,7 @@ TEST(DnsClient, UdpAnswersAsResolversSendThem) {
             EXPECT_FALSE(exchanged->truncated);
         }
 
-        DnsClient::Config config = configFor(server, 300, 1);
+        DnsClient::Config config = configFor(server, waitMs, 1);
         config.nameservers.push_back(backup.address());
         DnsClient client(config);
         EXPECT_EQ(client.srv("_sip._udp.example.com").size(), row.lookedUpRecords);

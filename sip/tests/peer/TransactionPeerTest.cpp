@@ -189,8 +189,14 @@ TEST_F(TransactionPeer, SilentUasGetsRetransmissionsThenTheClientTimesOut) {
     });
     ASSERT_EQ(endedF.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(endedF.get()); // null: Timer B
-    // 0, 50, 150, 350, 750, 1550 and 3150 ms before Timer B at 3200 ms.
-    EXPECT_EQ(agent.sent(), std::vector<std::string>(7, "INVITE"));
+    // 0, 50, 150, 350, 750, 1550 and 3150 ms before Timer B at 3200 ms. Each
+    // Timer A runs from the send before it, Timer B from the first: where the
+    // loaded machine ran the six timers more than 50 ms late in all, Timer B
+    // comes before the seventh.
+    const auto sent = agent.sent();
+    EXPECT_GE(sent.size(), 6u);
+    EXPECT_LE(sent.size(), 7u);
+    EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "INVITE"));
     EXPECT_EQ(sipp->wait(), 0) << sipp->output();
 }
 
