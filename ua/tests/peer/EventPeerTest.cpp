@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +69,20 @@ size_t traceCount(const test::PeerProcess& sipp, const std::string& needle) {
 }
 
 std::string tracedHeader(const std::string& message, const std::string& name);
+
+// Responses sipp received whose CSeq is cseq ("1 NOTIFY"), retransmissions
+// included.
+size_t receivedResponses(const test::PeerProcess& sipp, const std::string& cseq) {
+    const std::string all = traceText(sipp);
+    size_t count = 0;
+    for (size_t at = all.find("message received"); at != std::string::npos; at = all.find("message received", at + 1)) {
+        const size_t end = all.find("\n----", at);
+        const std::string message = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (message.find("\nSIP/2.0 ") != std::string::npos && message.find("\nCSeq: " + cseq) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
 
 // The requests of that method in sipp's message trace, as text, in order;
 // a retransmission (the branch and CSeq of one before it: on a loaded
@@ -267,6 +282,9 @@ TEST(SippEvents, AWatchOutlivesABusySpellPastItsExpiry) {
         return 0;
     });
 
+    // sipp takes the unsubscribe only after our answer to its last NOTIFY,
+    // which a loaded machine may send after the test thread got here.
+    ASSERT_TRUE(eventually([&] { return receivedResponses(*sipp, "1 NOTIFY") >= 2; }, kBound)) << traceText(*sipp);
     EXPECT_TRUE(ua.unsubscribe(id));
     EXPECT_EQ(sipp->wait(kBound), 0) << sipp->output();
     ASSERT_TRUE(eventually([&] { return listener->lastState()->state == SubscriptionState::Terminated; }, kBound));
