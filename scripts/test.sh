@@ -63,6 +63,17 @@ wait_built() {
     fi
 }
 
+# A stage's failures in few lines: the executables, the test cases, then the
+# first lines of each failure without the log lines printed around it.
+summarize_failures() {
+    local log=$1
+    grep -E '^[[:space:]]*[0-9]+ - .* \((Failed|Timeout|Exception|SEGFAULT|Subprocess aborted|Not Run)\)' "$log" | sort -u
+    grep -E '^\[  FAILED  \] [A-Za-z_]' "$log" | sed -E 's/ \([0-9]+ ms\)$//' | sort -u
+    awk '/: Failure$|^FAILED |Sanitizer|runtime error:/ { n = 6; print "--"; print; next }
+         n > 0 { if ($0 ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] / || $0 ~ /^\[ /) { n = 0; next } print; n-- }' "$log" |
+        head -n 80
+}
+
 # preset, and how many tests run at once for each core.
 run_tests() {
     local preset=$1 per_core=$2 t1 t2
@@ -80,10 +91,9 @@ run_tests() {
     failed=$((failed + bad))
     if [ "$rc" != 0 ]; then
         echo "stage $preset failed"
-        # The failing lines again, for the end of the output, where a long
-        # run's reader looks first.
-        grep -E -A6 ': Failure$|^\[  FAILED  \] [^0-9]|Sanitizer|runtime error:|\*\*\*(Failed|Timeout|Exception)' \
-            "$LOGS/$preset.txt" | head -n 60 >"$LOGS/$preset.failures" || true
+        # What failed again, for the end of the output, where a long run's
+        # reader looks first (and often sees only the last screens).
+        summarize_failures "$LOGS/$preset.txt" >"$LOGS/$preset.failures" || true
         failures+=("$LOGS/$preset.failures")
     fi
     times+=("$preset: build $build_seconds s (beside the tests before it), tests $((t2 - t1)) s")
@@ -119,12 +129,14 @@ if wait_built windows; then
     set_group_nice "$builds_pid" 0
 fi
 # The native tests mostly wait on timers and peers: two at once for each core.
+# The TSan build beside them takes only what they leave idle: at an equal
+# share it slowed their threads on a loaded machine.
 if wait_built linux-asan; then
+    set_group_nice "$builds_pid" 19
     run_tests linux-asan 2
     echo "=== fuzz"
     t0=$(date +%s)
     # Each target runs for a fixed time: the build beside it would halve its runs.
-    set_group_nice "$builds_pid" 19
     if VELMORA_FUZZ_BUILD=build/linux-asan bash scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-10}"; then
         passed=$((passed + 1))
     else

@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 // Generous for a loaded two-core machine; every wait ends by then.
 constexpr auto kBound = 20s;
 
+// The standard T1 and T2: a 200 retransmitted after sipp sent its next
+// request (a late ACK on a loaded machine) is a message its script does not
+// expect. No test here waits for a transaction to time out.
+UserAgentConfig peerConfig() { return test::withTimers(incomingtest::loopbackConfig(), 500ms, 4000ms); }
+
 struct CallInCase {
     const char* scenario;
     bool answer;
@@ -45,7 +50,7 @@ TEST(SippCallIn, ScenarioTable) {
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.scenario);
-        incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 40ms, 320ms));
+        incomingtest::Rig rig(peerConfig());
         ASSERT_TRUE(rig.started);
         if (c.answer) {
             // Answered as soon as it is announced, on the loop thread.
@@ -97,7 +102,7 @@ TEST(SippCallIn, AHostileCallersChallengeOfOurByeGetsNoCredentials) {
         }
         return std::vector<SipMessage>{test::accept(request)};
     });
-    incomingtest::Rig rig(test::withTimers(incomingtest::loopbackConfig(), 40ms, 320ms), false);
+    incomingtest::Rig rig(peerConfig(), false);
     ASSERT_TRUE(rig.started);
     ASSERT_EQ(rig.ua.addLine(test::lineTo(registrar.hostPort())), 1);
     ASSERT_TRUE(registrar.waitForRequests(2, kBound));

@@ -38,7 +38,11 @@ constexpr auto kBound = 20s;
 // A UDP port of `first` to 25899 free on loopback; 0 when none is.
 uint16_t freePort(uint16_t first) { return test::freePortIn(first, 25900, false); }
 
-UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 40ms, 320ms); }
+// The standard T1 and T2: sipp's scripts take again only the message they
+// received last, and a short T1 on a loaded machine retransmits a NOTIFY or
+// SUBSCRIBE after sipp has moved on to its next request. No test here waits
+// for a transaction to time out.
+UserAgentConfig peerConfig() { return test::withTimers(test::loopbackConfig(), 500ms, 4000ms); }
 
 // sipp on `port` running one scenario `calls` times; as a client when a
 // remote address is given. Messages go to a trace file in its folder.
