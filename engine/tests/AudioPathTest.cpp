@@ -572,10 +572,33 @@ TEST(Tones, RingbackPlaysUntilEarlyAudioArrives) {
     b.tap.setGenerator(sineGenerator(1000, 0.3));
     b.impl.onCallState(callInfo(7, CallState::Connected, true), 200, "OK");
     b.impl.onCallMedia(callInfo(7, CallState::Connected, true), media.b);
-    ASSERT_TRUE(firstToneBlock(a.tap, 1000, 0.3, a.tap.playedBlocks()));
-    const auto x = a.tap.nextPlayed(8000);
-    EXPECT_GT(goertzel(x, 1000), 0.01);
+    // Early audio's first block: the far end's tone at any level.
+    size_t arrived = a.tap.playedBlocks();
+    ASSERT_TRUE(a.tap.waitFor([&](const std::vector<short>& played, const qvsip::test::ExcusedBlocks&) {
+        for (; (arrived + 1) * kBlock <= played.size(); ++arrived) {
+            const std::vector<short> block(played.begin() + static_cast<std::ptrdiff_t>(arrived * kBlock),
+                                           played.begin() + static_cast<std::ptrdiff_t>((arrived + 1) * kBlock));
+            if (goertzel(block, 1000) > 0.01) return true;
+        }
+        return false;
+    }));
+    // The second after it: the ringback in no block, the far end in every
+    // block its session did not excuse (a loaded machine may starve the far
+    // end's sender).
+    const size_t from = arrived + 1;
+    const size_t end = awaitJudged(a.tap, from, 100, 50);
+    const auto [played, excused] = a.tap.record();
+    ASSERT_GE(end, from + 100);
+    const std::vector<short> x(played.begin() + static_cast<std::ptrdiff_t>(from * kBlock),
+                               played.begin() + static_cast<std::ptrdiff_t>((from + 100) * kBlock));
     EXPECT_EQ(cadenceAt(x, 440), std::string(100, '0'));
+    size_t judged = 0;
+    for (size_t b = 0; b < 100; ++b) {
+        if (excused.flags()[from + b]) continue;
+        ++judged;
+        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
+    }
+    EXPECT_GE(judged, 50u);
 }
 
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
