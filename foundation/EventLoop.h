@@ -60,6 +60,11 @@ public:
     // Queues a task; it runs after every task queued before it. A task posted
     // while the loop is stopped waits for the next start.
     void post(Task task);
+    // Queues the task only while the loop runs, checked under the lock, and
+    // otherwise destroys it unrun: for work a stopped loop must not keep, and
+    // for invoke(), whose caller would wait for a loop that never comes (it
+    // gets a broken promise instead).
+    void postWhileRunning(Task task);
 
     // Arms a one-shot timer and returns its id (from 1, never reused). A delay
     // of 0 or less is due at once but still waits for the queued tasks (up to
@@ -108,11 +113,6 @@ private:
     };
 
     static void run(std::shared_ptr<State> state, std::uint64_t generation);
-    // Queues the task only while the loop runs, checked under the lock: a
-    // stop that ends between invoke()'s check and its queueing would leave the
-    // task, and its caller, waiting for a loop that never comes. Dropped
-    // otherwise (its caller gets a broken promise).
-    void postWhileRunning(Task task);
 
     std::shared_ptr<State> state_;
     std::thread thread_;

@@ -80,7 +80,9 @@ SipTransport::MessageHandler makeMessageHandler(UserAgent::Impl& core) {
     return [weak, loop, inbox, run](SipMessage message, const SipTarget& source) {
         if (weak.expired() || !admit(*inbox)) return;
         auto received = std::make_shared<ReceivedMessage>(inbox, std::move(message), source);
-        loop->post([weak, run, received = std::move(received)] {
+        // A loop that stopped since admit() would keep it, counted, until a
+        // restart: discarded at once instead.
+        loop->postWhileRunning([weak, run, received = std::move(received)] {
             std::shared_ptr<UserAgent::Impl> self = weak.lock();
             if (!self || self->run != run || !self->transactions) return;
             self->transactions->onMessage(received->message, received->source);

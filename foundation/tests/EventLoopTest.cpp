@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -396,8 +397,12 @@ TEST(EventLoop, StopDiscardsQueuedTasksAndTimersUnrun) {
     loop.stop(); // second call does nothing
     EXPECT_FALSE(loop.isLoopThread());
 
-    // Posted after the stop: kept for the next start.
+    // Posted after the stop: kept for the next start, unless only while
+    // running, which destroys it unrun at once.
     loop.post([&] { ++ran; });
+    auto held = std::make_shared<int>(0);
+    loop.postWhileRunning([&, held] { ran += 100; });
+    EXPECT_EQ(held.use_count(), 1);
     loop.start();
     drain(loop);
     EXPECT_EQ(ran.load(), 1);
