@@ -475,40 +475,51 @@ TEST(WavRecorder, CallOnVirtualDevicesHoldsBothSidesTones) {
         std::lock_guard lock(network);
         queue.insert(queue.end(), pcm, pcm + n);
     };
+    // True when the queue held the whole block.
     auto receive = [&](std::deque<short>& queue, short* out, size_t n) {
         std::lock_guard lock(network);
+        const bool whole = queue.size() >= n;
         for (size_t i = 0; i < n; ++i) {
             out[i] = queue.empty() ? 0 : queue.front();
             if (!queue.empty()) queue.pop_front();
         }
+        return whole;
     };
+    // The recording ends once the first phone's last half second played came
+    // whole from the network: on a loaded machine the second phone's device
+    // may run late, and the gap it leaves is silence, not its tone.
+    std::atomic<bool> recorded{false};
     first.start(
         8000,
         [&](const short* pcm, size_t n) {
             send(toSecond, pcm, n);
+            if (recorded) return;
             recorder->write(pcm, n, true);
             ++firstBlocks;
         },
-        [&](short* out, size_t n) {
-            receive(toFirst, out, n);
+        [&, wholeRun = size_t{0}](short* out, size_t n) mutable {
+            const bool whole = receive(toFirst, out, n);
+            if (recorded) return;
             recorder->write(out, n, false);
+            wholeRun = whole ? wholeRun + n : 0;
+            if (firstBlocks.load() >= 60 && wholeRun >= 4000) recorded = true;
         });
     second.start(
         8000, [&](const short* pcm, size_t n) { send(toFirst, pcm, n); },
         [&](short* out, size_t n) { receive(toSecond, out, n); });
-    ASSERT_TRUE(eventually([&] { return firstBlocks.load() >= 60; }));
+    ASSERT_TRUE(eventually([&] { return recorded.load(); }, std::chrono::seconds(20)));
     first.stop();
     second.stop();
     recorder->finish();
 
     const auto wav = readWav(recorder->path());
     ASSERT_GE(wav.samples.size(), 60u * 80);
-    // The last half second, where both sides flow.
+    // The last half second, where both sides flowed whole.
     const size_t from = wav.samples.size() - 4000, to = wav.samples.size();
     const auto ours = test::fitSine(wav.samples, from, to, 440, 8000);
     const auto theirs = test::fitSine(wav.samples, from, to, 1000, 8000);
     EXPECT_NEAR(ours.amplitude, 8000, 400);
-    EXPECT_NEAR(theirs.amplitude, 8000, 1500);
+    EXPECT_NEAR(theirs.amplitude, 8000, 400);
 }
 
 }  // namespace wav_recorder_test
