@@ -527,6 +527,19 @@ std::string cadenceAt(const std::vector<short>& x, double frequency, double thre
     return pattern;
 }
 
+// The far end's tone (0.3 at 1000 Hz) in every block of x, whose first is
+// block `first` of the record, that its session did not excuse; how many
+// blocks were judged.
+size_t farToneInDeliveredBlocks(const std::vector<short>& x, const std::vector<bool>& excused, size_t first) {
+    size_t judged = 0;
+    for (size_t b = 0; b < x.size() / kBlock; ++b) {
+        if (excused[first + b]) continue;
+        ++judged;
+        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
+    }
+    return judged;
+}
+
 // A second of ringback (440 + 480 Hz) holds nine tenths of a second of both.
 bool ringbackIn(const std::vector<short>& x) {
     return cadenceAt(x, 440).find(std::string(90, '1')) != std::string::npos &&
@@ -592,13 +605,7 @@ TEST(Tones, RingbackPlaysUntilEarlyAudioArrives) {
     const std::vector<short> x(played.begin() + static_cast<std::ptrdiff_t>(from * kBlock),
                                played.begin() + static_cast<std::ptrdiff_t>((from + 100) * kBlock));
     EXPECT_EQ(cadenceAt(x, 440), std::string(100, '0'));
-    size_t judged = 0;
-    for (size_t b = 0; b < 100; ++b) {
-        if (excused.flags()[from + b]) continue;
-        ++judged;
-        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
-    }
-    EXPECT_GE(judged, 50u);
+    EXPECT_GE(farToneInDeliveredBlocks(x, excused.flags(), from), 50u);
 }
 
 TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
@@ -615,14 +622,7 @@ TEST(Tones, CallWaitingBeepsOverTheConnectedCall) {
     EXPECT_EQ(beep.find('1', start + 30), std::string::npos);
     // The call is still heard under it, in every block B's session did not
     // excuse, and the far end hears no tone.
-    const auto excused = path.b.tap.record().second.flags();
-    size_t judged = 0;
-    for (size_t b = 0; b < x.size() / kBlock; ++b) {
-        if (excused[base / kBlock + b]) continue;
-        ++judged;
-        EXPECT_NEAR(qvsip::test::fitTone(x, b * kBlock, (b + 1) * kBlock, 1000).amplitude, 0.3, 0.03) << "block " << b;
-    }
-    EXPECT_GT(judged, 0u);
+    EXPECT_GT(farToneInDeliveredBlocks(x, path.b.tap.record().second.flags(), base / kBlock), 0u);
     EXPECT_EQ(rmsOf(path.a.tap.nextPlayed(8000)), 0.0);
 }
 
