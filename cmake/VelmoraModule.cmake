@@ -2,7 +2,9 @@
 # new file needs no edit here; the platform half of a pair is chosen by suffix.
 set_property(GLOBAL PROPERTY VELMORA_BENCH_SOURCES "")
 set_property(GLOBAL PROPERTY VELMORA_LIBRARIES "")
-set(VELMORA_TEST_BATCH 8 CACHE STRING "Test sources compiled together in one unit")
+# Sixteen rather than eight: each unit emits GoogleTest's inline code once; a
+# tenth less compiler time in each build.
+set(VELMORA_TEST_BATCH 16 CACHE STRING "Test sources compiled together in one unit")
 # Library sources compile in batches too: each source of ours is small, and
 # most of a unit's time went to the inline and template code of the standard
 # library that every unit emitted again (the Windows libraries take 44% less

@@ -111,9 +111,18 @@ void IceAgent::setState(IceState state, DeferredList& deferred) {
     if (onStateChange_) deferred.push_back([listener = onStateChange_, state] { listener(state); });
 }
 
-void IceAgent::runDeferred(DeferredList& deferred) {
-    for (auto& call : deferred) call();
-    deferred.clear();
+void IceAgent::deliverPending() {
+    std::unique_lock lock(mutex_);
+    if (delivering_) return;
+    delivering_ = true;
+    while (!pending_.empty()) {
+        auto call = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        call();
+        lock.lock();
+    }
+    delivering_ = false;
 }
 
 bool IceAgent::handlePacket(int componentId, const uint8_t* data, size_t size, const SocketAddress& from) {
@@ -121,7 +130,7 @@ bool IceAgent::handlePacket(int componentId, const uint8_t* data, size_t size, c
     const auto message = StunMessage::parse(data, size);
     if (!message || !verifyStunFingerprint(data, size, false)) return true;
 
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         switch (message->messageClass) {
@@ -136,12 +145,12 @@ bool IceAgent::handlePacket(int componentId, const uint8_t* data, size_t size, c
                 break;  // the peer's keepalives
         }
     }
-    runDeferred(deferred);
+    deliverPending();
     return true;
 }
 
 void IceAgent::tick(TimePoint now) {
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         if (gathering_ && !gatheringDone_) gatherTick(now, deferred);
@@ -153,7 +162,7 @@ void IceAgent::tick(TimePoint now) {
             sendKeepalives(now);
         }
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 void IceAgent::checkTimeout(TimePoint now, DeferredList& deferred) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/SocketAddress.h"
@@ -61,7 +62,16 @@ public:
         std::function<void(int componentId, const SocketAddress& local, const SocketAddress& remote)>;
     using StateListener = std::function<void(IceState)>;
     using GatheringDoneListener = std::function<void()>;
-    using DeferredList = std::vector<std::function<void()>>;
+    // Listener calls made while mutex_ is held, queued on the agent in the
+    // order made and delivered after it is released (deliverPending).
+    class DeferredList {
+    public:
+        explicit DeferredList(std::deque<std::function<void()>>& queue) : queue_(queue) {}
+        void push_back(std::function<void()> call) { queue_.push_back(std::move(call)); }
+
+    private:
+        std::deque<std::function<void()>>& queue_;
+    };
 
     // One outstanding Binding request to a STUN server.
     struct GatherTransaction {
@@ -218,7 +228,10 @@ private:
     const IceCandidate& validLocal(const IceCandidatePair& pair) const {
         return local_[pair.validLocalIndex == kNone ? pair.localIndex : pair.validLocalIndex];
     }
-    static void runDeferred(DeferredList& deferred);
+    // Runs the queued listener calls in order, one thread at a time: a thread
+    // that finds another delivering leaves its calls to it. Two threads each
+    // running their own calls could deliver an older state after a newer one.
+    void deliverPending();
 
     const IceConfig config_;
     const int32_t components_;
@@ -228,6 +241,8 @@ private:
     SelectedListener onSelected_;
     StateListener onStateChange_;
     GatheringDoneListener onGatheringDone_;
+    std::deque<std::function<void()>> pending_;
+    bool delivering_ = false;
 
     std::string localUfrag_;
     std::string localPassword_;

@@ -56,7 +56,7 @@ void IceAgent::recomputePairPriorities() {
 }
 
 void IceAgent::startChecks() {
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         if (checksStarted_) return;
@@ -75,18 +75,18 @@ void IceAgent::startChecks() {
         }
         replayEarlyChecks();
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 void IceAgent::forgetRemote() {
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         controlling_ = controllingAtStart_;
         forgetPeerLocked();
         if (gatheringDone_) setState(IceState::New, deferred);
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 void IceAgent::sendCheck(size_t pairIndex, bool useCandidate, TimePoint now) {

@@ -53,7 +53,7 @@ IceAgent::Description IceAgent::describe() const {
 }
 
 void IceAgent::restart() {
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         localUfrag_ = randomToken(8);
@@ -63,7 +63,7 @@ void IceAgent::restart() {
         forgetPeerLocked();
         setState(IceState::New, deferred);
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 void IceAgent::forgetPeerLocked() {
@@ -87,7 +87,7 @@ void IceAgent::forgetPeerLocked() {
 }
 
 void IceAgent::adoptPeerSelection(int componentId, const SocketAddress& local, const SocketAddress& remote) {
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         if (controlling_ || !checksStarted_ || componentId < 1 || componentId > components_ ||
@@ -129,7 +129,7 @@ void IceAgent::adoptPeerSelection(int componentId, const SocketAddress& local, c
         pairs_[pairIndex].validLocalIndex = namedIndex;
         onPairNominated(pairIndex, deferred);
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 }  // namespace qvsip

@@ -63,7 +63,7 @@ void IceAgent::gather(const std::vector<SocketAddress>& bases) {
         servers.push_back({entry, *address});
     }
 
-    DeferredList deferred;
+    DeferredList deferred(pending_);
     {
         std::lock_guard lock(mutex_);
         gathering_ = true;
@@ -122,7 +122,7 @@ void IceAgent::gather(const std::vector<SocketAddress>& bases) {
         }
         if (gatherTransactions_.empty() && !gatheringDone_) finishGathering(deferred);
     }
-    runDeferred(deferred);
+    deliverPending();
 }
 
 void IceAgent::gatherTick(TimePoint now, DeferredList& deferred) {

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "IceTestSupport.h"
 #include "foundation/Logger.h"
@@ -168,6 +172,40 @@ TEST(IceAgent, ListenerMayCallBackIntoTheAgent) {
     f.agent->setOnStateChange([&](IceState) { seen = f.agent->state(); });
     IceAgentTestPeer::setState(*f.agent, IceState::Checking);
     EXPECT_EQ(seen, IceState::Checking);
+}
+
+// Call control and the packet thread both change the state. A change made
+// while an older one is still on its way to the listener on the other thread
+// reaches the listener after it, so the last state heard is the agent's.
+TEST(IceAgent, StatesReachTheListenerInTheOrderMadeAcrossThreads) {
+    Fixture f(true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool firstEntered = false, releaseFirst = false;
+    std::vector<IceState> heard;  // as each listener call ends
+    f.agent->setOnStateChange([&](IceState s) {
+        std::unique_lock lock(m);
+        if (s == IceState::Checking) {
+            firstEntered = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return releaseFirst; });
+        }
+        heard.push_back(s);
+    });
+    std::thread callControl([&] { IceAgentTestPeer::setState(*f.agent, IceState::Checking); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return firstEntered; }));
+    }
+    IceAgentTestPeer::setState(*f.agent, IceState::Completed);
+    {
+        std::lock_guard lock(m);
+        releaseFirst = true;
+        cv.notify_all();
+    }
+    callControl.join();
+    EXPECT_EQ(heard, (std::vector<IceState>{IceState::Checking, IceState::Completed}));
+    EXPECT_EQ(f.agent->state(), IceState::Completed);
 }
 
 TEST(IceAgent, ReplacedListenerStillRunsItsQueuedCall) {

@@ -69,7 +69,7 @@ struct IceAgentTestPeer {
     // when there is no such pair.
     static bool nominate(IceAgent& agent, int component, const SocketAddress& remote,
                          std::optional<SocketAddress> seenAs = std::nullopt) {
-        IceAgent::DeferredList deferred;
+        IceAgent::DeferredList deferred(agent.pending_);
         {
             std::lock_guard lock(agent.mutex_);
             size_t index = IceAgent::kNone;
@@ -93,7 +93,7 @@ struct IceAgentTestPeer {
             }
             agent.onPairNominated(index, deferred);
         }
-        IceAgent::runDeferred(deferred);
+        agent.deliverPending();
         return true;
     }
     static void setPairState(IceAgent& agent, size_t index, IcePairState state) {
@@ -101,12 +101,12 @@ struct IceAgentTestPeer {
         agent.pairs_[index].state = state;
     }
     static void setState(IceAgent& agent, IceState state) {
-        IceAgent::DeferredList deferred;
+        IceAgent::DeferredList deferred(agent.pending_);
         {
             std::lock_guard lock(agent.mutex_);
             agent.setState(state, deferred);
         }
-        IceAgent::runDeferred(deferred);
+        agent.deliverPending();
     }
     static std::pair<std::string, uint16_t> splitStunServer(std::string_view entry) {
         const auto e = IceAgent::splitStunServer(entry);
