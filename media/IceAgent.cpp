@@ -119,7 +119,14 @@ void IceAgent::deliverPending() {
         auto call = std::move(pending_.front());
         pending_.pop_front();
         lock.unlock();
-        call();
+        try {
+            call();
+        } catch (...) {
+            // Whoever delivers next runs what is still queued.
+            lock.lock();
+            delivering_ = false;
+            throw;
+        }
         lock.lock();
     }
     delivering_ = false;

@@ -30,8 +30,9 @@ struct StunMessage;
 // TaskPool worker gathers, the call's RTP I/O worker delivers packets and
 // ticks it. Everything below mutex_ is guarded by it; datagrams are sent
 // through `send` while it is held (lock order: this mutex, then the call's RTP
-// reference lock). Listeners are queued under the mutex and called after its
-// release, on the thread that queued them, so they may call back in.
+// reference lock). Listeners are queued under the mutex and called in that
+// order after its release, by one thread at a time (perhaps not the one that
+// queued them, nor before its call returns), so they may call back in.
 // Owner: the call, through std::shared_ptr, shared with the handlers it
 // installs on the RtpSession. Destroying it sends nothing and calls no
 // listener.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,19 @@ TEST(IceAgent, StatesReachTheListenerInTheOrderMadeAcrossThreads) {
     callControl.join();
     EXPECT_EQ(heard, (std::vector<IceState>{IceState::Checking, IceState::Completed}));
     EXPECT_EQ(f.agent->state(), IceState::Completed);
+}
+
+// The loop and the pool log a task's exception and go on; the agent must not
+// stay silent for the rest of the call because one listener call threw.
+TEST(IceAgent, ListenerThatThrewStillHearsLaterStates) {
+    Fixture f(true);
+    f.agent->setOnStateChange([&](IceState s) {
+        if (s == IceState::Checking) throw std::runtime_error("listener failed");
+        f.states.push_back(s);
+    });
+    EXPECT_THROW(IceAgentTestPeer::setState(*f.agent, IceState::Checking), std::runtime_error);
+    IceAgentTestPeer::setState(*f.agent, IceState::Completed);
+    EXPECT_EQ(f.states, std::vector<IceState>{IceState::Completed});
 }
 
 TEST(IceAgent, ReplacedListenerStillRunsItsQueuedCall) {
