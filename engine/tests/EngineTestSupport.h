@@ -539,15 +539,21 @@ inline std::string recordingHolds(const std::vector<short>& recording, const Aud
         const int sum = generator(captured + k) + (at + k < played.size() ? played[at + k] : 0);
         return static_cast<short>(std::clamp(sum, -32768, 32767));
     };
+    // Steady tones repeat: a start some periods off matches for a while and
+    // parts at the first glitch of what was played. Only a start that holds
+    // to the end counts; else the one that held longest is reported.
     std::string why = "no start matches";
+    size_t longest = kBlock - 1;
     for (uint64_t c = capturedFrom / kBlock * kBlock; c <= capturedTo; c += kBlock) {
         for (size_t p = playedFrom / kBlock * kBlock; p <= playedTo; p += kBlock) {
             size_t k = 0;
             while (k < judged && recording[k] == expected(c, p, k)) ++k;
             if (k == judged) return "";
-            if (k >= kBlock)
-                return "sample " + std::to_string(k) + " of " + std::to_string(judged) + " is " +
-                       std::to_string(recording[k]) + ", not " + std::to_string(expected(c, p, k));
+            if (k > longest) {
+                longest = k;
+                why = "sample " + std::to_string(k) + " of " + std::to_string(judged) + " is " +
+                      std::to_string(recording[k]) + ", not " + std::to_string(expected(c, p, k));
+            }
         }
     }
     return why;
