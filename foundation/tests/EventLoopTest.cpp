@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -480,25 +481,64 @@ TEST(EventLoop, InvokeWhoseTaskIsDiscardedGetsBrokenPromise) {
 // discarded (a broken promise), but it never waits on a loop that has stopped.
 TEST(EventLoop, InvokeMeetingAStopFromAnotherThreadNeverWaitsForever) {
     EventLoop loop("t");
-    int stranded = 0;
-    for (int i = 0; i < 3000 && stranded == 0; ++i) {
-        loop.start();
-        std::promise<void> returned;
-        auto returnedF = returned.get_future();
-        std::thread caller([&] {
+    // One caller for every round, woken as the loop stops: a thread made and
+    // joined each round cost far more than the race it is there for (under
+    // Wine, minutes on a loaded machine). Its invoke comes ever later within
+    // the time a stop takes, in sixteen steps, so that some meet its end.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> stopTakes{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    int returned = 0;
+    bool done = false;
+    std::thread caller([&] {
+        for (int round = 1;; ++round) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return asked >= round || done; });
+                if (asked < round) return;
+            }
+            const auto until = Clock::now() + Clock::duration(stopTakes.load() * (round % 16) / 16);
+            while (Clock::now() < until) {
+            }
             try {
                 loop.invoke([] {});
             } catch (const std::future_error&) {
             }
-            returned.set_value();
-        });
-        loop.stop();
-        if (returnedF.wait_for(kBound) != std::future_status::ready) {
-            ++stranded;
-            loop.start(); // let the stranded task run so the test ends
+            {
+                std::lock_guard lock(mutex);
+                returned = round;
+            }
+            changed.notify_all();
         }
-        caller.join();
+    });
+    int stranded = 0;
+    for (int round = 1; round <= 3000 && stranded == 0; ++round) {
+        loop.start();
+        {
+            std::lock_guard lock(mutex);
+            asked = round;
+        }
+        changed.notify_all();
+        const auto stopping = Clock::now();
+        loop.stop();
+        stopTakes = (Clock::now() - stopping).count();
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, kBound, [&] { return returned == round; })) {
+            ++stranded;
+            lock.unlock();
+            loop.start(); // let the stranded task run so the test ends
+            lock.lock();
+            changed.wait(lock, [&] { return returned == round; });
+        }
     }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    caller.join();
     loop.stop();
     EXPECT_EQ(stranded, 0);
 }
