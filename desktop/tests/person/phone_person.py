@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the Windows program as a person uses it: the program runs under
-Wine on a virtual X display of its own; xdotool clicks and types, ImageMagick
-takes screenshots and tesseract reads the text back. Peers (kamailio, sipp)
+Wine on a virtual X display of its own; xdotool clicks and types, screenshots
+are read from the display and tesseract reads the text back. Peers (kamailio, sipp)
 run on loopback. Every wait polls with a bound; every process this starts is
 stopped by its process id.
 
@@ -28,6 +28,8 @@ import sys
 import termios
 import threading
 import time
+
+import screen_grab
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -494,16 +496,23 @@ class Desktop:
         window of its own laid over the main window's client area)."""
         path = os.path.join(self.shots, name + ".png")
         x, y, width, height = self.geometry(window)
-        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
-                        path], env=self.env, check=True, timeout=30, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        self.grab(path, (x, y, width, height))
         return path
 
     def root_screenshot(self, name):
         path = os.path.join(self.shots, name + ".png")
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.grab(path)
         return path
+
+    def grab(self, path, rect=None):
+        try:
+            screen_grab.grab(self.env["DISPLAY"], path, rect)
+            return
+        except screen_grab.Unsupported:
+            pass
+        crop = ["-crop", "%dx%d+%d+%d" % (rect[2], rect[3], rect[0], rect[1]), "+repage"] if rect else []
+        subprocess.run(["import", "-window", "root"] + crop + [path], env=self.env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def ocr(self, path, crop=None):
         """The text on a screenshot, enlarged and grey for the reader. A wait
