@@ -1164,6 +1164,8 @@ def scenario_tray_exit(desk):
     while time.monotonic() < deadline:
         if balloon_text("tray-no-second-balloon"):
             raise Failure("the balloon came a second time")
+        # A balloon stays for seconds: a look every 0.3 s sees it.
+        time.sleep(0.3)
     # Exit from the tray menu.
     desk.click(tray, 10, 10, button=3)
 
