@@ -163,6 +163,11 @@ TEST(IceAgentLoopbackRestart, DescriptionAfterConclusionAndRestart) {
             EXPECT_FALSE(a.agent->describe().concluded);
             EXPECT_EQ(a.agent->describe().candidates, a.agent->localCandidates());
             EXPECT_FALSE(a.agent->selectedRemoteAddress(1));
+            // The listener hears the restart in order, but not always before
+            // restart returns: until it has, it still holds the last round's
+            // Completed.
+            ASSERT_TRUE(a.waitFor(IceState::New, kLimit));
+            ASSERT_TRUE(b.waitFor(IceState::New, kLimit));
         }
         exchangeDescriptions(a, b);
         exchangeDescriptions(b, a);
