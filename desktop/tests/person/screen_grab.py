@@ -33,9 +33,12 @@ _xlib = None
 
 def _library():
     global _xlib
+    if _xlib is False:
+        raise Unsupported("no libX11")
     if _xlib is None:
         name = ctypes.util.find_library("X11")
         if not name:
+            _xlib = False  # looked for once: the search runs ldconfig
             raise Unsupported("no libX11")
         lib = ctypes.CDLL(name)
         lib.XOpenDisplay.restype = ctypes.c_void_p
