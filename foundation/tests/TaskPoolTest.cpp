@@ -32,6 +32,36 @@ TEST(TaskPool, ZeroThreadsStillStartsOneWorker) {
     EXPECT_TRUE(ready(f));
 }
 
+// A user agent makes a pool at each start and most never get a job: its
+// workers start with the jobs that find none idle, never more than its size.
+TEST(TaskPool, WorkersStartWithTheJobsThatNeedThemUpToItsSize) {
+    TaskPool pool(2);
+    EXPECT_EQ(pool.workers(), 0u);
+    std::promise<void> release, in1, in2, done3;
+    auto releaseF = release.get_future().share();
+    auto in1F = in1.get_future();
+    auto in2F = in2.get_future();
+    auto done3F = done3.get_future();
+    pool.post([&, releaseF] {
+        in1.set_value();
+        releaseF.wait_for(kBound);
+    });
+    ASSERT_TRUE(ready(in1F));
+    EXPECT_EQ(pool.workers(), 1u);
+    pool.post([&, releaseF] {
+        in2.set_value();
+        releaseF.wait_for(kBound);
+    });
+    ASSERT_TRUE(ready(in2F));
+    EXPECT_EQ(pool.workers(), 2u);
+    pool.post([&] { done3.set_value(); });
+    EXPECT_EQ(pool.pending(), 1u);
+    EXPECT_EQ(pool.workers(), 2u);
+    release.set_value();
+    ASSERT_TRUE(ready(done3F));
+    EXPECT_EQ(pool.workers(), 2u);
+}
+
 TEST(TaskPool, TwoWorkersRunTwoJobsAtOnce) {
     TaskPool pool(2);
     std::promise<void> a, b;
