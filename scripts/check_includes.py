@@ -12,7 +12,9 @@ options. A source that a build compiles in a unit of its own with nothing
 precompiled (a fuzz target, a benchmark, the program's entry point) fails that
 build itself and is not checked again. The native tree checks what it
 compiles and the headers it can; the Windows one only what the native one
-cannot: the *_win files, desktop/ and the Windows half of the headers.
+cannot: the *_win files, desktop/ and the Windows half of the headers,
+parsed by clang with mingw's headers and C++ library (by mingw's g++ where
+clang cannot read them).
 
 Speed: parsing a file alone costs seconds, most of it GoogleTest, the standard
 library and the layer headers, which the files of one target mostly share.
@@ -29,6 +31,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -346,6 +349,28 @@ def with_headers(units, win, near):
     return units
 
 
+def as_clang_for_mingw(clang, gxx):
+    """Options under which clang reads the Windows sources as mingw's g++
+    does: its C++ library and the mingw headers, in its order, and no header
+    of this machine's own. clang parses a file alone in about half of g++'s
+    time and keeps the templates its precompiled sets instantiate; None when
+    it cannot parse the C++ library that way."""
+    folders = search_path(gxx, [])
+    library = [d for d in folders if os.sep + "c++" in d]
+    system = [d for d in folders if os.path.isfile(os.path.join(d, "windows.h"))]
+    rc, resource, _ = run([clang, "-print-resource-dir"])
+    if rc != 0 or not library or not system:
+        return None
+    out = ["--target=x86_64-w64-mingw32", "-nostdinc"]
+    for d in library + [os.path.join(resource.strip(), "include")] + system:
+        out += ["-isystem", os.path.realpath(d)]
+    with tempfile.NamedTemporaryFile("w", suffix=".cpp") as probe:
+        probe.write("#include <windows.h>\n#include <winsock2.h>\n#include <mutex>\n#include <thread>\n"
+                    "#include <string>\nint main() { std::mutex m; std::lock_guard g(m); return 0; }\n")
+        probe.flush()
+        return out if run([clang] + out + ["-std=c++20", "-fsyntax-only", probe.name])[0] == 0 else None
+
+
 def main():
     native = os.path.join(ROOT, "build", "includes")
     configure(native, ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_C_COMPILER=clang-14", "-DCMAKE_CXX_COMPILER=clang++-14",
@@ -358,7 +383,12 @@ def main():
     ok &= check(with_headers(dict(units), False, units), os.path.join(native, "include-check"), False, "native")
     all_win = load(win)
     only = {p: u for p, u in all_win.items() if p not in units}
-    ok &= check(with_headers(only, True, all_win), os.path.join(win, "include-check"), True, "windows")
+    only = with_headers(only, True, all_win)
+    clang = next(iter(units.values()))[1] if units else None
+    reader = clang and as_clang_for_mingw(clang, next(iter(only.values()))[1]) if only else None
+    if reader:
+        only = {p: (t, clang, reader + f) for p, (t, _, f) in only.items()}
+    ok &= check(only, os.path.join(win, "include-check"), not reader, "windows")
     return 0 if ok else 1
 
 
