@@ -175,8 +175,9 @@ TEST(Watchers, NotifiesRefreshesAndEnds) {
 TEST(Watchers, QuickChangesGiveOneNotifyAtATimeWithinTheRate) {
     EventAgent agent;
     ASSERT_TRUE(agent.ready);
-    PeerPhone bob;
+    // Outlives bob: his receive thread reads it until he is gone.
     std::atomic<bool> holdNotifies{true};
+    PeerPhone bob;
     bob.setAnswer([&](const SipMessage& r) { return r.method == "NOTIFY" && holdNotifies ? 0 : 200; });
     const auto answerHeld = [&](const SipMessage& notify) {
         bob.send(SipMessage::createResponse(notify, 200, "", "w1"), agent.uaAddress);
