@@ -352,7 +352,7 @@ def with_headers(units, win, near):
 def as_clang_for_mingw(clang, gxx):
     """Options under which clang reads the Windows sources as mingw's g++
     does: its C++ library and the mingw headers, in its order, and no header
-    of this machine's own. clang parses a file alone in about half of g++'s
+    of this machine's own. clang parses a file alone in about 60% of g++'s
     time and keeps the templates its precompiled sets instantiate; None when
     it cannot parse the C++ library that way."""
     folders = search_path(gxx, [])
@@ -385,7 +385,9 @@ def main():
     only = {p: u for p, u in all_win.items() if p not in units}
     only = with_headers(only, True, all_win)
     clang = next(iter(units.values()))[1] if units else None
-    reader = clang and as_clang_for_mingw(clang, next(iter(only.values()))[1]) if only else None
+    reader = None
+    if clang and only:
+        reader = as_clang_for_mingw(clang, next(iter(only.values()))[1])
     if reader:
         only = {p: (t, clang, reader + f) for p, (t, _, f) in only.items()}
     ok &= check(only, os.path.join(win, "include-check"), not reader, "windows")
