@@ -978,42 +978,59 @@ FarEnd::Script challengingEveryRequest() {
     };
 }
 
+// How a line names one of the provider's servers.
+enum class Named { Not, ByName, ByAddress };
+
 // A provider that sends calls to a fixed address, on hosts it names: its
 // proxy challenges every request of ours in the call. Whether the line
-// registers or not, and whether the proxy or the domain (by SRV) names it,
-// the hold re-INVITE and the BYE go again with the account's credentials
-// and reach the far end; a stranger at another address, with the same
-// names on the line, gets none, and its refused BYE is not reported as
-// completed.
+// registers or not, and whether it names the proxy and the domain by name or
+// by address, the hold re-INVITE and the BYE go again with the account's
+// credentials and reach the far end. With an outbound proxy, the proxy alone
+// leads to the provider: the domain is another host, and a domain given by
+// address says nothing of where the proxy's name leads. A stranger at
+// another address, with the same names on the line, gets none, and its
+// refused BYE is not reported as completed.
 struct NamedProviderCase {
     const char* name;
-    bool proxyByName;  // else the domain's SRV names the provider
+    Named proxy;
+    Named domain;
     bool registers;
     bool stranger;  // the call comes from an address the names do not lead to
 };
 
 TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
+    using enum Named;
     const NamedProviderCase cases[] = {
-        {"proxy by name, no registration", true, false, false},
-        {"domain by name, no registration", false, false, false},
-        {"proxy by name, registered", true, true, false},
-        {"domain by name, registered", false, true, false},
-        {"a stranger, domain by name", false, false, true},
-        {"a stranger, proxy by name", true, false, true},
+        {"proxy by name, domain by name, no registration", ByName, ByName, false, false},
+        {"proxy by name, domain by address, no registration", ByName, ByAddress, false, false},
+        {"proxy by address, domain by name, no registration", ByAddress, ByName, false, false},
+        {"domain by name, no proxy, no registration", Not, ByName, false, false},
+        {"domain by address, no proxy, no registration", Not, ByAddress, false, false},
+        {"proxy by name, domain by name, registered", ByName, ByName, true, false},
+        {"proxy by name, domain by address, registered", ByName, ByAddress, true, false},
+        {"domain by name, no proxy, registered", Not, ByName, true, false},
+        {"a stranger, domain by name", Not, ByName, false, true},
+        {"a stranger, proxy by name", ByName, ByName, false, true},
+        {"a stranger, proxy by name, domain by address", ByName, ByAddress, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FarEnd provider(challengingEveryRequest());
         FarEnd stranger(challengingEveryRequest());
-        const ProviderDns dns(c.proxyByName ? std::map<std::string, uint16_t>{{"proxy.provider.test", provider.port()}}
-                                            : std::map<std::string, uint16_t>{{"provider.test", provider.port()}});
+        // The name that leads to the provider: the proxy's where there is one.
+        std::map<std::string, uint16_t> names;
+        if (c.proxy == ByName) names["proxy.provider.test"] = provider.port();
+        if (c.proxy == Not && c.domain == ByName) names["provider.test"] = provider.port();
+        const ProviderDns dns(names);
         ASSERT_TRUE(dns.ready());
         UserAgent ua(dns.config());
         auto listener = std::make_shared<IncomingListener>();
         ua.setListener(listener);
         ASSERT_TRUE(ua.start());
-        LineConfig line = outtest::lineFor("provider.test");
-        line.proxy = c.proxyByName ? "proxy.provider.test" : "";
+        // A domain by address behind a proxy is another host, where nothing listens.
+        const std::string domainAddress = c.proxy == Not ? provider.hostPort() : "192.0.2.1";
+        LineConfig line = outtest::lineFor(c.domain == ByName ? "provider.test" : domainAddress);
+        line.proxy = c.proxy == ByName ? "proxy.provider.test" : c.proxy == ByAddress ? provider.hostPort() : "";
         line.registerEnabled = c.registers;
         ASSERT_EQ(ua.addLine(line), 1);
         if (c.registers) {
