@@ -79,6 +79,7 @@ SipTransport::MessageHandler makeMessageHandler(UserAgent::Impl& core) {
     const uint64_t run = core.run;
     return [weak, loop, inbox, run](SipMessage message, const SipTarget& source) {
         if (weak.expired() || !admit(*inbox)) return;
+        if (inbox->admitted) inbox->admitted();
         auto received = std::make_shared<ReceivedMessage>(inbox, std::move(message), source);
         // A loop that stopped since admit() would keep it, counted, until a
         // restart: discarded at once instead.

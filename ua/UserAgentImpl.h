@@ -583,6 +583,10 @@ public:
         std::atomic<uint64_t> reported{0};
         std::atomic<int64_t> lastWarnMs{INT64_MIN};
         size_t limit = kMaxQueuedMessages;
+        // For tests, set before the start: runs on the transport thread once
+        // a message has its place and before it is queued, where a stop of
+        // the loop can land.
+        std::function<void()> admitted;
     };
     const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 };

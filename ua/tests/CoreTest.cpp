@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,6 +552,65 @@ TEST(UserAgentCore, MessagesDiscardedByAStopLeaveTheCount) {
     std::vector<char> buffer(2048);
     SocketAddress source;
     EXPECT_LE(peer.recvFrom(buffer.data(), buffer.size(), source, 100), 0); // never answered
+}
+
+// A stop that lands between a message's arrival and its queueing (forced
+// there, over each transport) keeps nothing: the message leaves the count
+// once the stop returned, and the loop started again in the same run has
+// nothing of it to run.
+TEST(UserAgentCore, AMessageArrivingAsTheLoopStopsIsNotKept) {
+    for (const TransportKind kind : {TransportKind::UDP, TransportKind::TCP}) {
+        SCOPED_TRACE(toString(kind));
+        UserAgentConfig config = test::loopbackConfig();
+        config.enableTcp = kind == TransportKind::TCP;
+        UserAgent ua(config);
+        UserAgent::Impl& core = *ua.core();
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> stopReturned = stopped->get_future();
+        auto once = std::make_shared<std::once_flag>();
+        core.inbox->admitted = [&core, stopped, once] {
+            std::call_once(*once, [&] {
+                core.loop.stop();
+                stopped->set_value();
+            });
+        };
+        ASSERT_TRUE(ua.start());
+        const SocketAddress agent = ua.localAddress(kind);
+
+        UdpSocket udp;
+        TcpSocket tcp;
+        std::string from;
+        if (kind == TransportKind::UDP) {
+            ASSERT_TRUE(udp.open(false));
+            ASSERT_TRUE(udp.bind(*SocketAddress::parse("127.0.0.1", 0)));
+            from = udp.localAddress().toString();
+        } else {
+            ASSERT_TRUE(tcp.open(false));
+            ASSERT_TRUE(tcp.connect(agent, 2000));
+            from = tcp.localAddress().toString();
+        }
+        const std::string text = "OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/" + std::string(toString(kind)) + " " +
+                                 from + ";branch=z9hG4bKstop2\r\nFrom: <sip:p@127.0.0.1>;tag=1\r\n"
+                                 "To: <sip:a@127.0.0.1>\r\nCall-ID: stop2\r\nCSeq: 1 OPTIONS\r\n"
+                                 "Content-Length: 0\r\n\r\n";
+        if (kind == TransportKind::UDP) {
+            ASSERT_TRUE(udp.sendTo(text.data(), text.size(), agent));
+        } else {
+            ASSERT_TRUE(tcp.sendAll(text.data(), text.size(), 2000));
+        }
+        ASSERT_EQ(stopReturned.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(waitUntil([&] { return core.inbox->queued.load() == 0; }, 10s));
+
+        core.loop.start();
+        std::vector<char> buffer(2048);
+        SocketAddress source;
+        if (kind == TransportKind::UDP) {
+            EXPECT_LE(udp.recvFrom(buffer.data(), buffer.size(), source, 200), 0);  // never answered
+        } else {
+            EXPECT_FALSE(tcp.recvAll(buffer.data(), 1, 200));
+        }
+        ua.stop();
+    }
 }
 
 // ---- secrets ----
