@@ -30,9 +30,8 @@
 #include "WavFile.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/TcpSocket.h"
-#include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
-#include "media/StunMessage.h"
+#include "media/tests/peer/CoturnPeer.h"
 
 namespace qvsip {
 namespace {
@@ -45,14 +44,12 @@ constexpr const char* kPublicVariable = "VELMORA_NAT_PUBLIC";
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIptables = "/usr/sbin/iptables-nft";
 constexpr const char* kBaresip = "/usr/bin/baresip";
-constexpr const char* kTurnserver = "/usr/bin/turnserver";
 constexpr const char* kPhoneAddress = "192.168.1.2";
 constexpr const char* kRouterPublic = "203.0.113.1";
 constexpr const char* kFarAddress = "203.0.113.2";
 constexpr uint16_t kSipPort = 5060;
 constexpr uint16_t kFarSipPort = 5070;
 constexpr uint16_t kFarControlPort = 4444;
-constexpr uint16_t kStunPort = 3478;
 constexpr auto kBound = 15s;
 
 // Runs a shell command line, bounded; true when it ended with 0.
@@ -114,28 +111,17 @@ private:
 // far end that comes before ours would otherwise hold the port the NAT maps
 // ours to, and the NAT would pick another.)
 
+std::string publicNamespace() {
+    const char* ns = std::getenv(kPublicVariable);
+    return ns != nullptr ? ns : "";
+}
+
 // A program in the public namespace, stopped by its pid (ip netns exec execs it).
 bool startInPublic(test::PeerProcess& process, const std::string& program, std::vector<std::string> args) {
     const char* ns = std::getenv(kPublicVariable);
     if (ns == nullptr) return false;
     args.insert(args.begin(), {"netns", "exec", ns, program});
     return process.start(kIp, std::move(args));
-}
-
-// Binding requests through the NAT until coturn answers.
-bool stunAnswers() {
-    UdpSocket socket;
-    if (!socket.open(false) || !socket.bind(*SocketAddress::parse(kPhoneAddress, 0))) return false;
-    const auto server = *SocketAddress::parse(kFarAddress, kStunPort);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto request = StunMessage(StunClass::Request, kStunMethodBinding).serialize({}, true);
-        socket.sendTo(request.data(), request.size(), server);
-        uint8_t buffer[1500];
-        SocketAddress from;
-        const int n = socket.recvFrom(buffer, sizeof buffer, from, 100);
-        if (n > 0 && isStunPacket(buffer, static_cast<size_t>(n))) return true;
-    }
-    return false;
 }
 
 void writeBaresipConfig(const std::string& folder) {
@@ -171,7 +157,7 @@ bool command(const std::string& name, const std::string& params = "") {
 
 // The phone side: the user agent on the home address, STUN through the NAT.
 struct Phone {
-    Phone() : ua(config()), listener(std::make_shared<incomingtest::CallListener>()) {
+    explicit Phone(uint16_t stunPort) : ua(config(stunPort)), listener(std::make_shared<incomingtest::CallListener>()) {
         ua.setListener(listener);
         started = ua.start();
         LineConfig line;
@@ -180,14 +166,14 @@ struct Phone {
         lineId = ua.addLine(line);
     }
     ~Phone() { ua.stop(); }
-    static UserAgentConfig config() {
+    static UserAgentConfig config(uint16_t stunPort) {
         UserAgentConfig c;
         c.bindAddress = kPhoneAddress;
         c.port = kSipPort;
         c.enableTcp = false;
         c.useDns = false;
         c.iceEnabled = true;
-        c.ice.stunServers = {std::string(kFarAddress) + ":" + std::to_string(kStunPort)};
+        c.ice.stunServers = {std::string(kFarAddress) + ":" + std::to_string(stunPort)};
         c.t1 = 500ms;
         c.t2 = 4000ms;
         return c;
@@ -250,9 +236,10 @@ void expectAudioBothWays(MediaSession& media, const char* when) {
 // Outside: builds the namespaces and runs `filter` again inside the home one.
 void runInsideHome(const char* filter) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* program : {kIp, kIptables, kBaresip, kTurnserver}) {
+    for (const char* program : {kIp, kIptables, kBaresip}) {
         if (!test::PeerProcess::installed(program)) GTEST_SKIP() << program << " is not installed";
     }
+    if (!test::Coturn::available()) GTEST_SKIP() << "turnserver is not installed";
     Namespaces spaces;
     std::string output;
     if (!spaces.build(output)) GTEST_SKIP() << "cannot build namespaces and the NAT here: " << output;
@@ -266,16 +253,11 @@ void runInsideHome(const char* filter) {
     EXPECT_EQ(code, 0) << inside.output();
 }
 
-// Inside: coturn and baresip in the public namespace, stopped by their pids.
+// Inside: coturn and baresip in the public namespace, stopped by their pids;
+// coturn answers through the NAT before start() goes on.
 struct PublicSide {
     bool start() {
-        if (!startInPublic(coturn, kTurnserver,
-                           {"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780", "-m", "1", "-L",
-                            kFarAddress, "-p", std::to_string(kStunPort), "--pidfile",
-                            coturn.folder() + "/turnserver.pid", "--log-file", "stdout", "--no-stdout-log"}) ||
-            !stunAnswers()) {
-            return false;
-        }
+        if (std::getenv(kPublicVariable) == nullptr || !coturn.start(false)) return false;
         writeBaresipConfig(baresip.folder());
         test::writeTone(baresip.folder() + "/tone.wav", 60, 440);
         return startInPublic(baresip, kBaresip, {"-f", baresip.folder(), "-t", "120"}) &&
@@ -284,7 +266,7 @@ struct PublicSide {
     ~PublicSide() {
         if (::testing::Test::HasFailure()) std::cerr << "baresip:\n" << baresip.output() << "\n";
     }
-    test::PeerProcess coturn{"velmora-nat-coturn"};
+    test::Coturn coturn{kFarAddress, {kIp, "netns", "exec", publicNamespace()}};
     test::PeerProcess baresip{"velmora-nat-baresip"};
 };
 
@@ -300,7 +282,7 @@ TEST(NatPeer, IncomingCallFromAFarEndWithoutIceHasAudioBothWays) {
     if (std::getenv(kInsideVariable) == nullptr) return runInsideHome("NatPeer.IncomingCall*");
     PublicSide peers;
     ASSERT_TRUE(peers.start()) << peers.coturn.output() << peers.baresip.output();
-    Phone phone;
+    Phone phone(peers.coturn.port());
     ASSERT_TRUE(phone.started);
     phone.listener->setOnIncoming([&](const CallInfo& info) { phone.ua.answerCall(info.id); });
     ASSERT_TRUE(command("dial", std::string("sip:alice@") + kRouterPublic + ":" + std::to_string(kSipPort)));
@@ -319,7 +301,7 @@ TEST(NatPeer, OutgoingCallToAFarEndWithoutIceHasAudioBothWaysAfterHold) {
     if (std::getenv(kInsideVariable) == nullptr) return runInsideHome("NatPeer.OutgoingCall*");
     PublicSide peers;
     ASSERT_TRUE(peers.start()) << peers.coturn.output() << peers.baresip.output();
-    Phone phone;
+    Phone phone(peers.coturn.port());
     ASSERT_TRUE(phone.started);
     const int callId =
         phone.ua.makeCall(phone.lineId, std::string("sip:bob@") + kFarAddress + ":" + std::to_string(kFarSipPort));
