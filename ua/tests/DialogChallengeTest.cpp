@@ -20,6 +20,7 @@
 
 #include "OutgoingTestSupport.h"
 #include "CallTestSupport.h"
+#include "ProviderLineSupport.h"
 #include "ScriptedRegistrar.h"
 #include "sip/Digest.h"
 #include "sip/DnsClient.h"
@@ -41,6 +42,8 @@ using outtest::Caller;
 using outtest::FarEnd;
 using outtest::headerOf;
 using outtest::toTagOf;
+using providertest::endOf;
+using providertest::IncomingListener;
 
 constexpr const char* kPassword = "s3cret-pw";
 constexpr const char* kFarRealm = "far.test";
@@ -838,12 +841,6 @@ private:
     dnstest::ScriptedDnsServer server_;
 };
 
-class IncomingListener : public calltest::RecordingListener {
-public:
-    void onIncomingCall(const CallInfo& info) override { incomingId = info.id; }
-    std::atomic<int> incomingId{-1};
-};
-
 // A call the caller at `far` places to line 1 of `ua` and we answer; its
 // Contact is `contact` (the caller's own address when empty), with the
 // Record-Route given. The call's id, or -1.
@@ -881,30 +878,6 @@ int answeredCallFrom(UserAgent& ua, IncomingListener& listener, FarEnd& far, con
     return id;
 }
 
-bool terminated(IncomingListener& listener, int id) {
-    return listener.waitFor(
-        [&] {
-            for (const auto& report : listener.states) {
-                if (report.info.id == id && report.info.state == CallState::Terminated) return true;
-            }
-            return false;
-        },
-        10s);
-}
-
-calltest::RecordingListener::StateReport lastReport(IncomingListener& listener, int id) {
-    calltest::RecordingListener::StateReport found;
-    listener.waitFor(
-        [&] {
-            for (const auto& report : listener.states) {
-                if (report.info.id == id) found = report;
-            }
-            return true;
-        },
-        10s);
-    return found;
-}
-
 // A caller that reaches us straight, whatever its Contact and Record-Route
 // name, takes our BYE itself: its challenge with the provider's realm gets
 // no digest of the password, on a line with an outbound proxy too.
@@ -935,18 +908,14 @@ TEST(OwnServer, AStraightCallerGetsNoCredentialsWhateverItNamesTable) {
         FarEnd provider;
         const ProviderDns dns({{"provider.test", provider.port()}, {"proxy.provider.test", provider.port()}});
         ASSERT_TRUE(dns.ready());
-        UserAgent ua(dns.config());
-        auto listener = std::make_shared<IncomingListener>();
-        ua.setListener(listener);
-        ASSERT_TRUE(ua.start());
-        LineConfig line = outtest::lineFor("provider.test");
-        line.proxy = c.proxy;
-        ASSERT_EQ(ua.addLine(line), 1);
-        const int id = answeredCallFrom(ua, *listener, far, c.contact, c.recordRoute);
+        providertest::ProviderPhone phone(dns.config(), providertest::providerLine("provider.test", c.proxy, false));
+        ASSERT_TRUE(phone.ready);
+        UserAgent& ua = phone.ua;
+        const int id = answeredCallFrom(ua, *phone.listener, far, c.contact, c.recordRoute);
         ASSERT_NE(id, -1);
 
         ASSERT_TRUE(ua.hangupCall(id));
-        ASSERT_TRUE(terminated(*listener, id));
+        ASSERT_TRUE(endOf(*phone.listener, id, 10s));
         const auto byes = far.requests("BYE");
         EXPECT_EQ(byes.size(), 1u);
         for (const SipMessage& bye : byes) {
@@ -1023,41 +992,31 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         if (c.proxy == Not && c.domain == ByName) names["provider.test"] = provider.port();
         const ProviderDns dns(names);
         ASSERT_TRUE(dns.ready());
-        UserAgent ua(dns.config());
-        auto listener = std::make_shared<IncomingListener>();
-        ua.setListener(listener);
-        ASSERT_TRUE(ua.start());
         // A domain by address behind a proxy is another host, where nothing listens.
         const std::string domainAddress = c.proxy == Not ? provider.hostPort() : "192.0.2.1";
-        LineConfig line = outtest::lineFor(c.domain == ByName ? "provider.test" : domainAddress);
-        line.proxy = c.proxy == ByName ? "proxy.provider.test" : c.proxy == ByAddress ? provider.hostPort() : "";
-        line.registerEnabled = c.registers;
-        ASSERT_EQ(ua.addLine(line), 1);
-        if (c.registers) {
-            ASSERT_TRUE(test::waitUntil([&] { return ua.registrationState(1) == RegistrationState::Registered; },
-                                        10000ms));
-        }
+        providertest::ProviderPhone phone(
+            dns.config(),
+            providertest::providerLine(c.domain == ByName ? "provider.test" : domainAddress,
+                                       c.proxy == ByName      ? "proxy.provider.test"
+                                       : c.proxy == ByAddress ? provider.hostPort()
+                                                              : "",
+                                       c.registers));
+        ASSERT_TRUE(phone.ready);
+        UserAgent& ua = phone.ua;
+        IncomingListener& listener = *phone.listener;
         FarEnd& caller = c.stranger ? stranger : provider;
         // The provider's proxy records its route by address, as it received the INVITE.
-        const int id = answeredCallFrom(ua, *listener, caller, "", "<sip:" + caller.hostPort() + ";lr>");
+        const int id = answeredCallFrom(ua, listener, caller, "", "<sip:" + caller.hostPort() + ";lr>");
         ASSERT_NE(id, -1);
 
         ASSERT_TRUE(ua.holdCall(id));
-        // The hold is over once it is told, held or (refused) undone; it may
-        // wait for the ACK of our 200 before it goes.
-        std::optional<bool> held;
-        ASSERT_TRUE(listener->waitFor(
-            [&] {
-                for (const CallInfo& info : listener->updated) {
-                    if (info.id == id) held = info.localHold;
-                }
-                return held.has_value();
-            },
-            10000ms));
+        const std::optional<bool> held = providertest::holdOutcome(listener, id, 10000ms);
+        ASSERT_TRUE(held);
         EXPECT_EQ(*held, !c.stranger);
         ASSERT_TRUE(ua.hangupCall(id));
-        ASSERT_TRUE(terminated(*listener, id));
-        const auto end = lastReport(*listener, id);
+        const auto ended = endOf(listener, id, 10s);
+        ASSERT_TRUE(ended);
+        const auto& end = *ended;
         ua.stop();
 
         std::vector<SipMessage> reinvites;
@@ -1105,8 +1064,9 @@ TEST(OwnServer, ARestartForgetsWhatTheLinesNamesResolvedTo) {
     const int first = answeredCallFrom(ua, *before, left, "", route);
     ASSERT_NE(first, -1);
     ASSERT_TRUE(ua.hangupCall(first));
-    ASSERT_TRUE(terminated(*before, first));
-    EXPECT_EQ(lastReport(*before, first).statusCode, 200);
+    const auto firstEnd = endOf(*before, first, 10s);
+    ASSERT_TRUE(firstEnd);
+    EXPECT_EQ(firstEnd->statusCode, 200);
     ASSERT_EQ(left.requests("BYE").size(), 2u);
     ua.stop();
 
@@ -1124,8 +1084,9 @@ TEST(OwnServer, ARestartForgetsWhatTheLinesNamesResolvedTo) {
     const int second = answeredCallFrom(ua, *after, left, "", route);
     ASSERT_NE(second, -1);
     ASSERT_TRUE(ua.hangupCall(second));
-    ASSERT_TRUE(terminated(*after, second));
-    const auto end = lastReport(*after, second);
+    const auto ended = endOf(*after, second, 10s);
+    ASSERT_TRUE(ended);
+    const auto& end = *ended;
     ua.stop();
 
     const std::vector<SipMessage> byes = left.requests("BYE");

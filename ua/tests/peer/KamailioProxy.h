@@ -1,9 +1,10 @@
 #pragma once
 
-// kamailio as a stateful, record-routing proxy for the peer tests: requests
-// inside a dialog follow their Route; new ones go to their Request-URI, or,
-// as a registrar, to every device registered for it at once (parallel
-// forking). Started on a free loopback port, stopped by its pid.
+// kamailio for the peer tests, started one way with the routing each test
+// gives it; and as a stateful, record-routing proxy: requests inside a
+// dialog follow their Route; new ones go to their Request-URI, or, as a
+// registrar, to every device registered for it at once (parallel forking).
+// Started on a free loopback port, stopped by its pid.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,27 @@ namespace qvsip::test {
 
 inline constexpr const char* kKamailio = "/usr/sbin/kamailio";
 
+// Starts kamailio on UDP at 127.0.0.1:port with the modules every proxy of
+// these tests loads, then `modules` (more modules and their settings) and
+// `routes` (its request_route and any other route); true once it listens.
+inline bool startKamailio(PeerProcess& process, uint16_t port, const std::string& modules,
+                          const std::string& routes) {
+    const std::string& folder = process.folder();
+    std::filesystem::create_directories(folder + "/run");
+    std::ofstream(folder + "/kamailio.cfg")
+        << "#!KAMAILIO\n"
+           "debug=2\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
+           "listen=udp:127.0.0.1:" << port << "\n"
+        << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
+        << modules << routes;
+    if (!process.start(kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m", "32",
+                                   "-M", "4"})) {
+        return false;
+    }
+    return waitUntil([&] { return udpPortListed(port); }, std::chrono::milliseconds(10000));
+}
+
 class RecordRoutingProxy {
 public:
     RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}
@@ -26,47 +48,36 @@ public:
     // recordRoutePort: when not 0, only the branch to that port is
     // record-routed, as a proxy that stays in the path of some devices only.
     bool start(bool registrar = false, uint16_t recordRoutePort = 0) {
-        const std::string& folder = process_.folder();
         port_ = freeLoopbackPort();
-        std::filesystem::create_directories(folder + "/run");
-        std::ofstream(folder + "/kamailio.cfg")
-            << "#!KAMAILIO\n"
-               "debug=2\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
-               "listen=udp:127.0.0.1:" << port_ << "\n"
-            << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
-               "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-            << (registrar ? "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                            "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                          : "")
-            << "request_route {\n"
-               "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-               "    if (has_totag()) {\n"
-               "        if (loose_route()) { t_relay(); exit; }\n"
-               "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
-               "        sl_send_reply(\"404\", \"Not Here\");\n"
-               "        exit;\n"
-               "    }\n"
-               "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-            << (registrar ? "    if (is_method(\"REGISTER\")) {\n"
-                            "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
-                            "        exit;\n"
-                            "    }\n"
-                            "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-                          : "")
-            << "    remove_hf(\"Route\");\n"
-            << (recordRoutePort != 0 ? "    if (is_method(\"INVITE\")) t_on_branch(\"ONE\");\n"
-                                     : "    if (is_method(\"INVITE\")) record_route();\n")
-            << "    t_relay();\n"
-               "}\n";
+        const std::string modules = registrar ? "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                                                "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                                              : "";
+        std::string routes =
+            "request_route {\n"
+            "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+            "    if (has_totag()) {\n"
+            "        if (loose_route()) { t_relay(); exit; }\n"
+            "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
+            "        sl_send_reply(\"404\", \"Not Here\");\n"
+            "        exit;\n"
+            "    }\n"
+            "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n";
+        if (registrar) {
+            routes +=
+                "    if (is_method(\"REGISTER\")) {\n"
+                "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
+                "        exit;\n"
+                "    }\n"
+                "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n";
+        }
+        routes += "    remove_hf(\"Route\");\n";
+        routes += recordRoutePort != 0 ? "    if (is_method(\"INVITE\")) t_on_branch(\"ONE\");\n"
+                                       : "    if (is_method(\"INVITE\")) record_route();\n";
+        routes += "    t_relay();\n}\n";
         if (recordRoutePort != 0) {
-            std::ofstream(folder + "/kamailio.cfg", std::ios::app)
-                << "branch_route[ONE] {\n    if ($rp == " << recordRoutePort << ") record_route();\n}\n";
+            routes += "branch_route[ONE] {\n    if ($rp == " + std::to_string(recordRoutePort) + ") record_route();\n}\n";
         }
-        if (!process_.start(kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m",
-                                        "32", "-M", "4"})) {
-            return false;
-        }
-        return waitUntil([&] { return udpPortListed(port_); }, std::chrono::milliseconds(10000));
+        return startKamailio(process_, port_, modules, routes);
     }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     uint16_t port() const { return port_; }

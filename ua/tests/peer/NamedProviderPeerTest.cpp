@@ -1,22 +1,20 @@
 // A provider on named hosts (dnsmasq answers for its domain) whose kamailio
 // proxy brings a call from sipp and challenges every request of ours in the
 // dialog: the hold re-INVITE and the BYE must reach the far end, for a line
-// that does not register (proxy by name, domain by name) and one that does.
+// that does not register (proxy by name with the domain by name or by
+// address, or the domain by name alone) and one that does.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "CallTestSupport.h"
 #include "KamailioProxy.h"
+#include "ProviderLineSupport.h"
 #include "ScriptedRegistrar.h"
 #include "SippPeer.h"
 #include "foundation/tests/PeerProcess.h"
@@ -37,44 +35,33 @@ constexpr auto kBound = 20s;
 // her credentials, a nonce used once. Its challenges are stateful so that
 // the ACK of a challenged re-INVITE ends there and does not reach the far end.
 bool startProvider(test::PeerProcess& process, uint16_t port) {
-    const std::string& folder = process.folder();
-    std::filesystem::create_directories(folder + "/run");
-    std::ofstream(folder + "/kamailio.cfg")
-        << "#!KAMAILIO\n"
-           "debug=2\nlog_stderror=yes\nchildren=1\ndisable_tcp=yes\nauto_aliases=no\n"
-           "listen=udp:127.0.0.1:" << port << "\n"
-        << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
-           "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-           "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-           "modparam(\"usrloc\", \"db_mode\", 0)\nmodparam(\"auth\", \"one_time_nonce\", 1)\n"
-           "request_route {\n"
-           "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-           "    if (has_totag()) {\n"
-           "        if (is_method(\"ACK\")) t_check_trans();\n"
-           "        if (!is_method(\"ACK\") && $fU == \"alice\") {\n"
-           "            if (!pv_proxy_authenticate(\"provider.test\", \"s3cret-pw\", \"0\")) {\n"
-           "                t_newtran();\n"
-           "                proxy_challenge(\"provider.test\", \"0\");\n"
-           "                exit;\n"
-           "            }\n"
-           "            consume_credentials();\n"
-           "        }\n"
-           "        if (loose_route()) { t_relay(); exit; }\n"
-           "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
-           "        sl_send_reply(\"404\", \"Not Here\");\n"
-           "        exit;\n"
-           "    }\n"
-           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-           "    if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\"); exit; }\n"
-           "    remove_hf(\"Route\");\n"
-           "    if (is_method(\"INVITE\")) record_route();\n"
-           "    t_relay();\n"
-           "}\n";
-    if (!process.start(test::kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m", "32",
-                                   "-M", "4"})) {
-        return false;
-    }
-    return test::waitUntil([&] { return test::udpPortListed(port); }, 10000ms);
+    return test::startKamailio(
+        process, port,
+        "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+        "modparam(\"usrloc\", \"db_mode\", 0)\nmodparam(\"auth\", \"one_time_nonce\", 1)\n",
+        "request_route {\n"
+        "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+        "    if (has_totag()) {\n"
+        "        if (is_method(\"ACK\")) t_check_trans();\n"
+        "        if (!is_method(\"ACK\") && $fU == \"alice\") {\n"
+        "            if (!pv_proxy_authenticate(\"provider.test\", \"s3cret-pw\", \"0\")) {\n"
+        "                t_newtran();\n"
+        "                proxy_challenge(\"provider.test\", \"0\");\n"
+        "                exit;\n"
+        "            }\n"
+        "            consume_credentials();\n"
+        "        }\n"
+        "        if (loose_route()) { t_relay(); exit; }\n"
+        "        if (is_method(\"ACK\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "        sl_send_reply(\"404\", \"Not Here\");\n"
+        "        exit;\n"
+        "    }\n"
+        "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+        "    if (is_method(\"REGISTER\")) { if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\"); exit; }\n"
+        "    remove_hf(\"Route\");\n"
+        "    if (is_method(\"INVITE\")) record_route();\n"
+        "    t_relay();\n"
+        "}\n");
 }
 
 // dnsmasq for the provider's names: SIP over UDP of `name` at the proxy.
@@ -92,15 +79,10 @@ uint16_t serveProvider(test::PeerProcess& dnsmasq, const std::string& name, uint
     return dnsPort;
 }
 
-class AnsweringListener : public calltest::RecordingListener {
-public:
-    void onIncomingCall(const CallInfo& info) override { incomingId = info.id; }
-    std::atomic<int> incomingId{-1};
-};
-
 struct ProviderCase {
     const char* name;
     bool proxyByName;  // else the domain's SRV names the proxy
+    bool domainByAddress;  // behind the proxy: another host, where nothing listens
     bool registers;
 };
 
@@ -109,9 +91,10 @@ TEST(NamedProviderPeer, EveryChallengedRequestOfACallReachesTheFarEndTable) {
     if (!test::PeerProcess::installed(test::kKamailio)) GTEST_SKIP() << "kamailio is not installed";
     if (!test::PeerProcess::installed(test::kSipp)) GTEST_SKIP() << "sipp is not installed";
     const ProviderCase cases[] = {
-        {"proxy by name, no registration", true, false},
-        {"domain by name, no registration", false, false},
-        {"domain by name, registered", false, true},
+        {"proxy by name, domain by name, no registration", true, false, false},
+        {"proxy by name, domain by address, no registration", true, true, false},
+        {"domain by name, no registration", false, false, false},
+        {"domain by name, registered", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,18 +109,12 @@ TEST(NamedProviderPeer, EveryChallengedRequestOfACallReachesTheFarEndTable) {
         UserAgentConfig config = test::withTimers(calltest::loopbackConfig(), 40ms, 320ms);
         config.useDns = true;
         config.dnsServers = {"127.0.0.1:" + std::to_string(dnsPort)};
-        UserAgent ua(config);
-        auto listener = std::make_shared<AnsweringListener>();
-        ua.setListener(listener);
-        ASSERT_TRUE(ua.start());
-        LineConfig line = test::lineTo("provider.test");
-        line.proxy = c.proxyByName ? "proxy.provider.test" : "";
-        line.registerEnabled = c.registers;
-        ASSERT_EQ(ua.addLine(line), 1);
-        if (c.registers) {
-            ASSERT_TRUE(test::waitUntil([&] { return ua.registrationState(1) == RegistrationState::Registered; },
-                                        10000ms));
-        }
+        providertest::ProviderPhone phone(
+            config, providertest::providerLine(c.domainByAddress ? "192.0.2.1" : "provider.test",
+                                               c.proxyByName ? "proxy.provider.test" : "", c.registers));
+        ASSERT_TRUE(phone.ready);
+        UserAgent& ua = phone.ua;
+        providertest::IncomingListener& listener = *phone.listener;
 
         const SocketAddress ours = ua.localAddress(TransportKind::UDP);
         test::SippPeer sipp("velmora-sipp-named", {.scenario = "call_in_named_provider_uac.xml",
@@ -146,12 +123,12 @@ TEST(NamedProviderPeer, EveryChallengedRequestOfACallReachesTheFarEndTable) {
                                                    .remote = "127.0.0.1:" + std::to_string(ours.port()),
                                                    .extra = {"-rsa", "127.0.0.1:" + std::to_string(proxyPort)}});
         ASSERT_TRUE(sipp.started());
-        ASSERT_TRUE(test::waitUntil([&] { return listener->incomingId.load() != -1; }, kBound)) << sipp.output();
-        const int id = listener->incomingId.load();
+        ASSERT_TRUE(test::waitUntil([&] { return listener.incomingId.load() != -1; }, kBound)) << sipp.output();
+        const int id = listener.incomingId.load();
         ASSERT_TRUE(ua.answerCall(id));
-        ASSERT_TRUE(listener->waitFor(
+        ASSERT_TRUE(listener.waitFor(
             [&] {
-                for (const auto& report : listener->states) {
+                for (const auto& report : listener.states) {
                     if (report.info.id == id && report.info.state == CallState::Connected) return true;
                 }
                 return false;
@@ -159,29 +136,14 @@ TEST(NamedProviderPeer, EveryChallengedRequestOfACallReachesTheFarEndTable) {
             kBound));
         ASSERT_TRUE(ua.holdCall(id));
         // The hold is over once its answer came, after the proxy's challenge.
-        std::optional<bool> held;
-        ASSERT_TRUE(listener->waitFor(
-            [&] {
-                for (const auto& info : listener->updated) {
-                    if (info.id == id) held = info.localHold;
-                }
-                return held.has_value();
-            },
-            kBound))
-            << sipp.output();
+        const std::optional<bool> held = providertest::holdOutcome(listener, id, kBound);
+        ASSERT_TRUE(held) << sipp.output();
         EXPECT_TRUE(*held);
         ASSERT_TRUE(ua.hangupCall(id));
-        calltest::RecordingListener::StateReport end;
-        ASSERT_TRUE(listener->waitFor(
-            [&] {
-                for (const auto& report : listener->states) {
-                    if (report.info.id == id && report.info.state == CallState::Terminated) end = report;
-                }
-                return end.info.id == id;
-            },
-            kBound));
-        EXPECT_EQ(end.statusCode, 200);
-        EXPECT_EQ(end.reason, "BYE completed");
+        const auto end = providertest::endOf(listener, id, kBound);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->statusCode, 200);
+        EXPECT_EQ(end->reason, "BYE completed");
         EXPECT_EQ(sipp.wait(kBound), 0) << sipp.output() << "\nkamailio:\n" << kamailio.output();
         ua.stop();
         dnsmasq.stop();
