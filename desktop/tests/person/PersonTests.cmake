@@ -52,3 +52,4 @@ velmora_person_tests(desktop_book_person 800 book_person.py book_contacts book_r
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")
+velmora_form_window_tests(desktop_call_notice_window_tests "CallNoticesWindowTest.*")
