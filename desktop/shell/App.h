@@ -123,6 +123,8 @@ private:
     // When an incoming call last raised the window (GetTickCount64), for the
     // guard on Return and Escape.
     uint64_t raisedAt = 0;
+    // The call balloons; a missed call is told unless the person had the
+    // phone in front before the call raised it.
     CallNotices notices{[this] { return windowInFront(hwnd); },
                         [this](const std::wstring& title, const std::wstring& text) { showBalloon(title, text); }};
     // An incoming call took the user away from the account page while its

@@ -180,6 +180,27 @@ TEST_F(CallNoticesWindowTest, NoMissedCallBalloonWhenThePhoneWasInFrontAllAlong)
     EXPECT_EQ(missedBalloons(), 0);
 }
 
+TEST_F(CallNoticesWindowTest, ADialogOfThePhoneInFrontIsThePhoneInFront)
+{
+    raiseWindow(window);
+    HWND dialog = CreateWindowExW(0, L"CallNoticesTestOther", L"dialog", WS_POPUP | WS_CAPTION, 40, 40, 200, 100,
+                                  window, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(dialog, nullptr);
+    ShowWindow(dialog, SW_SHOW);
+    SetForegroundWindow(dialog);
+    pump();
+    if (GetForegroundWindow() != dialog) {
+        DestroyWindow(dialog);
+        GTEST_SKIP() << "the dialog did not come to the front";
+    }
+    EXPECT_TRUE(windowInFront(window));
+    EXPECT_FALSE(windowInFront(other));
+    notices.beforeRaise();
+    notices.missed("Anna Alpha");
+    EXPECT_EQ(missedBalloons(), 0);
+    DestroyWindow(dialog);
+}
+
 TEST_F(CallNoticesWindowTest, NoMissedCallBalloonAfterThePersonTouchedTheRaisedWindow)
 {
     struct Case {
