@@ -100,6 +100,7 @@ TEST_F(Actions, APastedTextLosesTheBlanksAroundItOnly) {
         {"\u00A0+44 20 7946 0958\u202F", "+44 20 7946 0958"},
         {"\u2009 \u00A0bob@example.org\u00A0 \t", "bob@example.org"},
         {"\u3000tel:+44-20-7946-0958\u2007", "tel:+44-20-7946-0958"},
+        {"\u200A+353 1 234 5678\u200A", "+353 1 234 5678"},
         {"Anna\u00A0Berg", "Anna\u00A0Berg"},
         {"\u2013 12 \u2013", "\u2013 12 \u2013"},
         {"\u00A0\u202F", ""},

@@ -340,8 +340,10 @@ bool BookPage::onCommand(int id)
     switch (id) {
     case IDOK:
         // Enter reaches the page as IDOK from the dialog manager; on the list
-        // it calls up the selected row, like a double click.
+        // it calls up the selected row, like a double click. A list may report
+        // the same Enter as an activation as well: that one is skipped.
         if (GetFocus() != list) return false;
+        enterActivated = true;
         activate(selectedRow());
         return true;
     case kBackId:

@@ -75,7 +75,8 @@ private:
     HWND back = nullptr, action = nullptr, recentTab = nullptr, contactsTabButton = nullptr, list = nullptr,
          emptyLabel = nullptr;
     std::vector<HWND> controls;
-    // Enter on the list activated its row already (NM_RETURN).
+    // Enter on the list activated its row already (NM_RETURN, or IDOK from
+    // the dialog manager): the list's activation for that Enter is skipped.
     bool enterActivated = false;
     // What the rows show, so that an action on a row reaches the entry the
     // user saw even after the core's list changed under the page.

@@ -86,6 +86,7 @@ int App::run(HINSTANCE instance, int showCommand)
 
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (personInput(msg, hwnd)) notices.touched();
         if ((page == kAccountPage || page == kBookPage) && hwnd && IsDialogMessageW(hwnd, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -360,11 +361,12 @@ void App::onTaskbarCreated()
     if (!trayAdded && !exiting && !IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOWMINNOACTIVE);
 }
 
-void App::restoreWindow()
+void App::restoreWindow() { raiseWindow(hwnd); }
+
+void App::bringUpForPerson()
 {
-    if (!IsWindowVisible(hwnd)) ShowWindow(hwnd, SW_SHOW);
-    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
-    SetForegroundWindow(hwnd);
+    notices.touched();
+    restoreWindow();
 }
 
 void App::onClose()
@@ -399,7 +401,7 @@ void App::showTrayMenu()
     GetCursorPos(&at);
     int command = int(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd, nullptr));
     DestroyMenu(menu);
-    if (command == 1) restoreWindow();
+    if (command == 1) bringUpForPerson();
     else if (command == 2) exit();
 }
 
@@ -418,7 +420,7 @@ void App::onTrayEvent(UINT event)
     case NIN_SELECT:
     case NIN_KEYSELECT:
     case NIN_BALLOONUSERCLICK:
-        restoreWindow();
+        bringUpForPerson();
         break;
     default:
         break;
@@ -740,7 +742,7 @@ LRESULT App::windowProc(UINT message, WPARAM wParam, LPARAM lParam)
         onTrayEvent(LOWORD(lParam));
         return 0;
     case kBringToFront:
-        restoreWindow();
+        bringUpForPerson();
         return 0;
     default:
         break;

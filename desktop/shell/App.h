@@ -2,6 +2,7 @@
 #include "app/platform/PhonePlatform.h"
 #include "desktop/pages/FormTheme.h"
 #include "desktop/render/Renderer.h"
+#include "desktop/shell/CallNotices.h"
 
 #include <windows.h>
 
@@ -69,6 +70,8 @@ private:
     void pasteDialString();
     void setTrayIcon(bool add);
     void restoreWindow();
+    // The person asked for the window (tray, a second start): they see the phone.
+    void bringUpForPerson();
     void onClose();
     void updateTooltips();
     void runTasks();
@@ -120,6 +123,10 @@ private:
     // When an incoming call last raised the window (GetTickCount64), for the
     // guard on Return and Escape.
     uint64_t raisedAt = 0;
+    // The call balloons; a missed call is told unless the person had the
+    // phone in front before the call raised it.
+    CallNotices notices{[this] { return windowInFront(hwnd); },
+                        [this](const std::wstring& title, const std::wstring& text) { showBalloon(title, text); }};
     // An incoming call took the user away from the account page while its
     // edits were not saved; the Options key shows them again instead of the
     // stored account.

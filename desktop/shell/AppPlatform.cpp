@@ -20,10 +20,6 @@ namespace velphone {
 
 namespace {
 
-// A message body is cut to this many bytes before it is converted: enough for
-// the balloon's 255 characters, whatever size the sender chose.
-constexpr size_t kMessageBytesShown = 4 * kBalloonTextMax;
-
 // The default communications render endpoint's volume control, looked up anew
 // each time so a change of default device is followed; empty on failure.
 IAudioEndpointVolume* speakerEndpointVolume()
@@ -90,6 +86,7 @@ void App::incomingCall(int, const std::string& caller)
     // takes the call; the Options key brings them back.
     if (page == kAccountPage && accountPage->canGoBack()) accountEditsKept = true;
     bool showPhone = page != kAccountPage || accountPage->canGoBack();
+    notices.beforeRaise();
     restoreWindow();
     if (showPhone) showPage(kPhonePage);
     raisedAt = GetTickCount64();
@@ -98,7 +95,7 @@ void App::incomingCall(int, const std::string& caller)
     flash.hwnd = hwnd;
     flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
     FlashWindowEx(&flash);
-    showBalloon(L"Incoming call", utf8ToWide(utf8Prefix(caller, kMessageBytesShown)));
+    notices.incoming(caller);
 }
 
 void App::stopAlerting()
@@ -110,16 +107,12 @@ void App::stopAlerting()
     FlashWindowEx(&flash);
 }
 
-void App::missedCall(const std::string& caller)
-{
-    if (GetForegroundWindow() == hwnd) return;
-    showBalloon(L"Missed call", utf8ToWide(utf8Prefix(caller, kMessageBytesShown)));
-}
+void App::missedCall(const std::string& caller) { notices.missed(caller); }
 
 void App::messageReceived(const std::string& from, const std::string& text)
 {
-    showBalloon(L"Message from " + utf8ToWide(utf8Prefix(from, kMessageBytesShown)),
-                utf8ToWide(utf8Prefix(text, kMessageBytesShown)));
+    showBalloon(L"Message from " + utf8ToWide(utf8Prefix(from, kBalloonBytesConverted)),
+                utf8ToWide(utf8Prefix(text, kBalloonBytesConverted)));
 }
 
 std::string App::recordingsFolder() { return recordingsFolderPath(); }

@@ -18,6 +18,9 @@ namespace velphone {
 inline constexpr size_t kBalloonTitleMax = 63;
 inline constexpr size_t kBalloonTextMax = 255;
 inline constexpr size_t kTrayTipMax = 127;
+// A UTF-8 text for a balloon is cut to this many bytes before it is converted:
+// enough for the balloon's 255 characters, whatever size the sender chose.
+inline constexpr size_t kBalloonBytesConverted = 4 * kBalloonTextMax;
 
 // How long Return and Escape are ignored after an incoming call raised the
 // window: a key typed for another program must not answer or reject the call.

@@ -353,6 +353,48 @@ TEST_F(BookPageTest, EnterOnARowCallsItUp)
     }
 }
 
+// Enter reaches the page as the dialog manager's IDOK or as the list's own
+// NM_RETURN; a list may report the same Enter as an activation too.
+TEST_F(BookPageTest, EnterActsOnceWhenTheListReportsTheActivationToo)
+{
+    core->contacts.put(Contact{"Anna", "200"}, -1);
+    core->contacts.put(Contact{"Bert", "300"}, -1);
+    page->show(true);
+    page->setTab(true);
+    HWND list = page->listView();
+    auto notify = [&](UINT code, int row) {
+        NMITEMACTIVATE note{};
+        note.hdr.hwndFrom = list;
+        note.hdr.idFrom = UINT_PTR(BookPage::kListId);
+        note.hdr.code = code;
+        note.iItem = row;
+        SendMessageW(hostWindow, WM_NOTIFY, WPARAM(BookPage::kListId), LPARAM(&note));
+    };
+    struct Case {
+        const char* name;
+        bool throughDialogManager; // IDOK; else NM_RETURN
+    } cases[] = {
+        {"IDOK, then the activation", true},
+        {"NM_RETURN, then the activation", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialled.clear();
+        pickRow(1);
+        ASSERT_EQ(GetFocus(), list);
+        if (c.throughDialogManager) SendMessageW(hostWindow, WM_COMMAND, IDOK, 0);
+        else notify(UINT(NM_RETURN), -1);
+        notify(LVN_ITEMACTIVATE, 1);
+        EXPECT_EQ(dialled, std::vector<std::string>{"300"});
+
+        // The next activation is the person's own double click: it acts.
+        dialled.clear();
+        notify(UINT(NM_DBLCLK), 0);
+        notify(LVN_ITEMACTIVATE, 0);
+        EXPECT_EQ(dialled, std::vector<std::string>{"200"});
+    }
+}
+
 TEST_F(BookPageTest, KeyboardOpensTheRowMenuUnderTheRow)
 {
     core->contacts.put(Contact{"Anna", "200"}, -1);

@@ -80,6 +80,7 @@ TEST(PastedDialText, TrimsAndRefusesWhatIsNoNumber)
         {L"one\ntwo\n", std::nullopt},
         {L" \r\n\t", std::nullopt},
         {L"\u00A0+44\u00A020\u00A07946\u00A00958\u202F", L"+44\u00A020\u00A07946\u00A00958"},
+        {L"\u200A+353 1 234 5678\u200A", L"+353 1 234 5678"},
         {L"\u2009\u3000\u00A0", std::nullopt},
         {L"", std::nullopt},
         {std::wstring(kMaxDialLength, L'1'), std::wstring(kMaxDialLength, L'1')},

@@ -30,7 +30,7 @@ function(velmora_person_tests group cost script)
     endforeach()
 endfunction()
 
-# The window tests of one form page, on the paint tests' display and prefix.
+# The window tests of one form page or of the shell, on the paint tests' display and prefix.
 function(velmora_form_window_tests name filter)
     add_test(NAME ${name} COMMAND ${on_view_display} $<TARGET_FILE:desktop_tests>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS desktop
@@ -41,7 +41,7 @@ endfunction()
 # The phone page, in two groups of about the same length (each scenario writes
 # the phone's files it starts from).
 velmora_person_tests(desktop_person 1000 phone_person.py
-    first_run dial transfer incoming second_start tray_exit)
+    first_run dial transfer incoming second_start tray_exit missed)
 # The run_ scenarios drive scripts/run.sh, whose prefix is RUN/wineprefix: the group's folder is its run
 # folder.
 velmora_person_tests(desktop_run_person 900 phone_person.py
@@ -52,3 +52,4 @@ velmora_person_tests(desktop_book_person 800 book_person.py book_contacts book_r
 
 velmora_form_window_tests(desktop_window_tests "AccountPageTest.*")
 velmora_form_window_tests(desktop_book_window_tests "BookPageTest.*")
+velmora_form_window_tests(desktop_call_notice_window_tests "CallNoticesWindowTest.*")

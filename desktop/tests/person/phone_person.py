@@ -1137,6 +1137,18 @@ def scenario_second_start(desk):
         raise Failure("the first instance ended")
 
 
+# Where Wine shows the tray's balloons.
+BALLOON_AREA = (0, 44, 640, 200)
+
+
+# The same left of where the phone's window opens, which it may show meanwhile.
+BALLOON_AREA_BESIDE_WINDOW = (0, 44, 420, 200)
+
+
+def balloon_shows(desk, pattern, name, area=BALLOON_AREA):
+    return re.search(pattern, desk.ocr(desk.root_screenshot(name), crop=area), re.IGNORECASE)
+
+
 def tray_icon_window(desk):
     return wait_for("the tray", lambda: (desk.visible_windows("Wine System Tray") or [None])[0], 20)
 
@@ -1144,11 +1156,9 @@ def tray_icon_window(desk):
 def scenario_tray_exit(desk):
     """Close to the tray with one balloon, Exit from the tray menu, restart."""
     phone = start_and_close_to_tray(desk, "tray", micLevel=37)
-    balloon_area = (0, 44, 640, 200)
 
     def balloon_text(name):
-        return re.search(r"keeps\s*running|Velmora\s*Phone",
-                         desk.ocr(desk.root_screenshot(name), crop=balloon_area), re.IGNORECASE)
+        return balloon_shows(desk, r"keeps\s*running|Velmora\s*Phone", name)
 
     # Wine shows a balloon after a delay of its own and keeps it a while.
     wait_for("the balloon", lambda: balloon_text("tray-balloon"), 40, 0.3)
@@ -1184,6 +1194,50 @@ def scenario_tray_exit(desk):
     desk.launch()
     window = desk.main_window()
     desk.wait_text(window, r"peer to peer", "tray-restarted")
+
+
+def scenario_missed(desk):
+    """A call that rings out while the phone sits in the tray is told with a
+    balloon, though the ringing raised the window to the front; one that
+    rings out while the person has the phone in front is not."""
+    phone = start_and_close_to_tray(desk, "missed")
+    port = wait_for("the phone's SIP port", lambda: desk.sip_port(phone), 20)
+    # As the reader takes the balloons' small type ("Misse d call", "Inc ming").
+    missed = r"Miss\s*e\s*d\s*c"
+
+    def balloon(pattern, name):
+        return balloon_shows(desk, pattern, name, BALLOON_AREA_BESIDE_WINDOW)
+
+    # Closing into the tray says how to exit, once: that balloon goes first.
+    hint = r"keeps\s*running|Velmora\s*Phone"
+    wait_for("the tray's balloon", lambda: balloon(hint, "missed-tray"), 40, 0.3)
+    wait_for("the tray's balloon to go", lambda: not balloon(hint, "missed-tray-gone"), 60, 0.5)
+
+    def ring_out(name):
+        sipp = start_sipp(desk, "missed_uac.xml", name, free_port(), remote="127.0.0.1:%d" % port)
+        shown = desk.main_window(30)
+        desk.wait_text(shown, r"Incoming\s*call\s*from", name + "-ringing", timeout=30)
+        if sipp.wait(60) != 0:
+            raise Failure("sipp saw no cancelled call (exit %s)" % sipp.proc.returncode)
+        desk.peers.remove(sipp)
+        sipp.stop()
+        return shown
+
+    # In the tray when the call comes: it raises the window and rings out with
+    # nobody there.
+    window = ring_out("missed-away")
+    wait_for("the missed-call balloon", lambda: balloon(missed, "missed-balloon"), 40, 0.3)
+    wait_for("the balloons to go", lambda: not balloon(missed + r"|Inc\s*o?\s*ming", "missed-gone"), 60, 0.5)
+
+    # The person at the phone the whole time: no balloon for the missed call.
+    desk.bring_up(window)
+    ring_out("missed-in-front")
+    deadline = time.monotonic() + 12
+    while time.monotonic() < deadline:
+        if balloon(missed, "missed-none"):
+            raise Failure("a missed-call balloon though the phone was in front all along")
+        # A balloon stays for seconds: a look every 0.3 s sees it.
+        time.sleep(0.3)
 
 
 def check_pages(desk, tag):
@@ -1671,6 +1725,7 @@ SCENARIOS = {
     "incoming": scenario_incoming,
     "second_start": scenario_second_start,
     "tray_exit": scenario_tray_exit,
+    "missed": scenario_missed,
     "dpi": scenario_dpi,
     "window": scenario_window,
     "bench": scenario_bench,
