@@ -62,7 +62,9 @@ TEST(HostLookupCache, CallersMeanwhileShareOneQuestionAndLaterOnesGetTheAnswerAt
     const auto later = cache.lookup(kName, AddressFamily::Ipv4);
     EXPECT_TRUE(later->done());
     EXPECT_EQ(text(later), test::GatedLookup::kIpv4);
-    EXPECT_EQ(resolver.asked(), (Asked{{kName, AddressFamily::Ipv4}}));
+    // The worker asks in order: a question about the name would come first.
+    ASSERT_TRUE(cache.lookup("other.example.test", AddressFamily::Ipv4)->waitFor(kBound));
+    EXPECT_EQ(resolver.asked(), (Asked{{kName, AddressFamily::Ipv4}, {"other.example.test", AddressFamily::Ipv4}}));
 }
 
 TEST(HostLookupCache, AsksOnlyForTheFamilyWanted) {
