@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,10 +30,9 @@ struct StunMessage;
 // peer's checks and selects one pair per component.
 // Thread: any. Call control's event loop sets it up and starts the checks, a
 // TaskPool worker gathers, the call's RTP I/O worker delivers packets and
-// ticks it. STUN server names come from a HostLookupCache, whose lock is
-// taken after this one. Everything below mutex_ is guarded by it; datagrams are sent
+// ticks it. Everything below mutex_ is guarded by it; datagrams are sent
 // through `send` while it is held (lock order: this mutex, then the call's RTP
-// reference lock). Listeners are queued under the mutex and called in that
+// reference lock, or a STUN server name's HostLookup). Listeners are queued under the mutex and called in that
 // order after its release, by one thread at a time (perhaps not the one that
 // queued them, nor before its call returns), so they may call back in.
 // Owner: the call, through std::shared_ptr, shared with the handlers it
@@ -255,7 +255,7 @@ private:
     const IceConfig config_;
     const int32_t components_;
     const SendFunction send_;
-    std::shared_ptr<HostLookupCache> names_;
+    std::shared_ptr<HostLookupCache> names_;  // set by gather() only
 
     mutable std::mutex mutex_;
     SelectedListener onSelected_;
