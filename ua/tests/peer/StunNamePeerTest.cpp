@@ -5,9 +5,13 @@
 // on loopback; the outgoing INVITE must reach the far phone, and the incoming
 // call must be answered, within the gathering limit and a margin, audio must
 // flow both ways, the resolver must be asked once for all calls and only for
-// IPv4, and an address the server maps us to must reach every description.
-// Runs in mount and network namespaces of its own, whose resolv.conf names
-// that name server alone.
+// IPv4, and the address the STUN server (coturn) maps us to must reach every
+// description. Runs in mount and network namespaces of their own, whose
+// resolv.conf names that name server alone. The phone listens on every
+// address there and the far phone on the address of a veth pair, which is
+// what the phone describes without STUN; coturn on loopback sees the phone's
+// media come from loopback, as from behind a NAT, and that is the address
+// every description must name once STUN has answered.
 
 #include <gtest/gtest.h>
 
@@ -26,10 +30,10 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
-#include "NatStunServer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
+#include "media/tests/peer/CoturnPeer.h"
 
 namespace qvsip {
 namespace {
@@ -40,7 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInsideVariable = "VELMORA_STUN_NAME_INSIDE";
 constexpr const char* kStunName = "stun.velmora.test";
-constexpr const char* kMapped = "203.0.113.50";  // where the STUN server says our media comes from
+constexpr const char* kInterface = "198.51.100.7";  // the phone's one address besides loopback
+constexpr const char* kPrelude =
+    "ip link add velmora-a type veth peer name velmora-b && ip addr add 198.51.100.7/24 dev velmora-a && "
+    "ip link set velmora-a up && ip link set velmora-b up";
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAaaa = 28;
 constexpr auto kGatheringLimit = 1000ms;
@@ -152,7 +159,8 @@ struct Phone {
     }
     ~Phone() { ua.stop(); }
     std::string uri(const char* user) {
-        return std::string("sip:") + user + "@" + ua.localAddress(TransportKind::UDP).toString();
+        return std::string("sip:") + user + "@" + kInterface + ":" +
+               std::to_string(ua.localAddress(TransportKind::UDP).port());
     }
     // The connection address of the description the peer of the call sent us.
     std::string peerDescribed(int callId) {
@@ -172,7 +180,9 @@ struct Phone {
 
 UserAgentConfig phoneConfig(uint16_t stunPort) {
     UserAgentConfig c = calltest::loopbackConfig();
+    c.bindAddress = "0.0.0.0";
     c.iceEnabled = true;
+    c.ice.includeLoopback = false;
     c.ice.stunServers = {std::string(kStunName) + ":" + std::to_string(stunPort)};
     c.rtpPortMin = 42000;
     c.rtpPortMax = 42499;
@@ -181,6 +191,7 @@ UserAgentConfig phoneConfig(uint16_t stunPort) {
 
 UserAgentConfig farConfig() {
     UserAgentConfig c = calltest::loopbackConfig();
+    c.bindAddress = kInterface;
     c.rtpPortMin = 42500;
     c.rtpPortMax = 42999;
     return c;
@@ -221,8 +232,8 @@ void hangUp(Phone& side, int callId) {
 void callBothWays(DnsMode mode, const char* described) {
     NameServer dns(mode);
     ASSERT_TRUE(dns.start());
-    test::NatStunServer stun(kMapped);
-    ASSERT_TRUE(stun.start());
+    test::Coturn stun;
+    ASSERT_TRUE(stun.start(false)) << stun.output();
     Phone phone(phoneConfig(stun.port()), "alice");
     Phone far(farConfig(), "bob");
     ASSERT_TRUE(phone.started && far.started);
@@ -281,18 +292,20 @@ void callBothWays(DnsMode mode, const char* described) {
 // Outside: runs `filter` again in the namespaces, bounded.
 void runInside(const char* filter) {
     if (!test::canUnshareWithNameServer()) GTEST_SKIP() << "needs root, unshare, mount and ip for a name server";
+    if (!test::Coturn::available()) GTEST_SKIP() << "turnserver not installed";
     std::string output;
-    EXPECT_EQ(test::rerunWithLoopbackNameServer(filter, "", kInsideVariable, output, 150s), 0) << output;
+    EXPECT_EQ(test::rerunWithLoopbackNameServer(filter, kPrelude, kInsideVariable, output, 150s), 0) << output;
 }
 
 TEST(StunNamePeer, NameServerDroppingAaaaHoldsUpNoCallAndTheMappedAddressIsDescribed) {
     if (std::getenv(kInsideVariable) == nullptr) return runInside("StunNamePeer.NameServerDroppingAaaa*");
-    callBothWays(DnsMode::DropAaaa, kMapped);
+    // Coturn sees loopback, not the phone's own address.
+    callBothWays(DnsMode::DropAaaa, "127.0.0.1");
 }
 
 TEST(StunNamePeer, SilentNameServerHoldsUpNoCallLongerThanTheGatheringLimit) {
     if (std::getenv(kInsideVariable) == nullptr) return runInside("StunNamePeer.SilentNameServer*");
-    callBothWays(DnsMode::Silent, "127.0.0.1");
+    callBothWays(DnsMode::Silent, kInterface);
 }
 
 }  // namespace stun_name_peer_test
