@@ -165,10 +165,13 @@ void HostLookupCache::workerLoop(std::shared_ptr<State> state) {
         } catch (const std::exception&) {
             address.reset();
         }
+        bool gone = false;
         {
             std::lock_guard lock(s.mutex);
+            // The cache has gone, and with it, perhaps, what its clock reads.
+            gone = s.stop;
             auto found = s.entries.find(job.key);
-            if (found != s.entries.end() && found->second.running == job.lookup) {
+            if (!gone && found != s.entries.end() && found->second.running == job.lookup) {
                 State::Entry& entry = found->second;
                 entry.running.reset();
                 entry.answered = true;
@@ -178,6 +181,7 @@ void HostLookupCache::workerLoop(std::shared_ptr<State> state) {
             }
         }
         job.lookup->finish(std::move(address));
+        if (gone) return;
     }
 }
 
