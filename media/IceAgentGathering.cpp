@@ -163,7 +163,9 @@ void IceAgent::takeResolvedServers(TimePoint now, DeferredList& deferred) {
         }
         if (auto address = it->lookup->address()) {
             address->setPort(it->port);
-            for (int c = 1; static_cast<size_t>(c) <= gatherBases_.size(); ++c) requestServer(c, it->entry, *address, now);
+            for (int c = 1; static_cast<size_t>(c) <= gatherBases_.size(); ++c) {
+                requestServer(c, it->entry, *address, now);
+            }
         } else if (auto& log = Logger::instance(); log.shouldLog(LogLevel::Warn)) {
             log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + it->entry);
         }
@@ -196,7 +198,9 @@ void IceAgent::gatherTick(TimePoint now, DeferredList& deferred) {
         // the lookup goes on for the calls that follow.
         auto& log = Logger::instance();
         for (const auto& server : pendingServers_) {
-            if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + server.entry);
+            if (log.shouldLog(LogLevel::Warn)) {
+                log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + server.entry);
+            }
         }
         pendingServers_.clear();
         finishGathering(deferred);

@@ -1,11 +1,11 @@
 // A STUN server set by name, looked up through the system resolver against a
 // name server of the test's own: one that answers the A question and drops
 // the AAAA one, as some home routers do, and one that answers nothing. Calls
-// go both ways between the phone (ICE on) and a far phone without ICE, both
-// on loopback; the outgoing INVITE must reach the far phone, and the incoming
-// call must be answered, within the gathering limit and a margin, audio must
-// flow both ways, the resolver must be asked once for all calls and only for
-// IPv4, and the address the STUN server (coturn) maps us to must reach every
+// go both ways between the phone (ICE on) and a far phone without ICE; the
+// outgoing INVITE must reach the far phone, and the incoming call must be
+// answered, within the gathering limit and a margin, audio must flow both
+// ways, the resolver must be asked once for all calls and only for IPv4, and
+// the address the STUN server (coturn) maps us to must reach every
 // description. Runs in mount and network namespaces of their own, whose
 // resolv.conf names that name server alone. The phone listens on every
 // address there and the far phone on the address of a veth pair, which is
@@ -33,7 +33,11 @@
 #include "foundation/SocketAddress.h"
 #include "foundation/UdpSocket.h"
 #include "foundation/tests/PeerProcess.h"
+#include "media/MediaSession.h"
 #include "media/tests/peer/CoturnPeer.h"
+#include "ua/UserAgent.h"
+#include "ua/UserAgentImpl.h"
+#include "ua/call/Call.h"
 
 namespace qvsip {
 namespace {
@@ -116,8 +120,8 @@ private:
         }
         if (at + 5 > size || query[at] != 0) return;
         const size_t questionEnd = at + 5;
-        Question q{static_cast<uint16_t>(query[0] << 8 | query[1]), static_cast<uint16_t>(query[at + 1] << 8 | query[at + 2]),
-                   name};
+        const Question q{static_cast<uint16_t>(query[0] << 8 | query[1]),
+                         static_cast<uint16_t>(query[at + 1] << 8 | query[at + 2]), name};
         {
             std::lock_guard lock(mutex_);
             questions_.insert(q);
