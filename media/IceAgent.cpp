@@ -35,10 +35,12 @@ const char* toString(IceState state) {
     }
 }
 
-IceAgent::IceAgent(IceConfig config, int components, bool controlling, SendFunction send)
+IceAgent::IceAgent(IceConfig config, int components, bool controlling, SendFunction send,
+                   std::shared_ptr<HostLookupCache> names)
     : config_(std::move(config)),
       components_(std::clamp(components, 1, 2)),
       send_(std::move(send)),
+      names_(std::move(names)),
       localUfrag_(randomToken(8)),
       localPassword_(randomToken(24)),
       controlling_(controlling),

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/HostLookupCache.h"
 #include "foundation/SocketAddress.h"
 #include "media/IceCandidate.h"
 #include "media/IceCandidatePair.h"
@@ -30,7 +32,7 @@ struct StunMessage;
 // TaskPool worker gathers, the call's RTP I/O worker delivers packets and
 // ticks it. Everything below mutex_ is guarded by it; datagrams are sent
 // through `send` while it is held (lock order: this mutex, then the call's RTP
-// reference lock). Listeners are queued under the mutex and called in that
+// reference lock, or a STUN server name's HostLookup). Listeners are queued under the mutex and called in that
 // order after its release, by one thread at a time (perhaps not the one that
 // queued them, nor before its call returns), so they may call back in.
 // Owner: the call, through std::shared_ptr, shared with the handlers it
@@ -117,8 +119,11 @@ public:
     static constexpr size_t kMaxRemoteCandidates = 200;
 
     // `components` is clamped to 1..2. The tie-breaker is drawn here and never
-    // changes; the local credentials change only with restart().
-    IceAgent(IceConfig config, int components, bool controlling, SendFunction send);
+    // changes; the local credentials change only with restart(). STUN server
+    // names are looked up through `names`, which the calls of a user agent
+    // share; without one the agent makes its own when it needs one.
+    IceAgent(IceConfig config, int components, bool controlling, SendFunction send,
+             std::shared_ptr<HostLookupCache> names = nullptr);
     ~IceAgent();
     IceAgent(const IceAgent&) = delete;
     IceAgent& operator=(const IceAgent&) = delete;
@@ -140,8 +145,10 @@ public:
     bool gatheringDone() const;
     std::optional<SocketAddress> selectedRemoteAddress(int componentId) const;
 
-    // Blocks for STUN server name resolution: run it on a TaskPool worker.
-    // `bases` holds the local address of each component's socket.
+    // Reads the local interfaces: run it on a TaskPool worker. Never waits
+    // for a STUN server's name: one not known yet is asked for in the bases'
+    // address family and used if its answer comes before the gathering time
+    // is up. `bases` holds the local address of each component's socket.
     void gather(const std::vector<SocketAddress>& bases);
     // Local candidates except peer-reflexive ones, for the SDP.
     std::vector<IceCandidate> localCandidates() const;
@@ -186,6 +193,13 @@ private:
     };
     static ServerEntry splitStunServer(std::string_view entry);
 
+    // A STUN server whose name was still being looked up when gathering began.
+    struct PendingServer {
+        std::string entry;  // as configured
+        uint16_t port = 3478;
+        std::shared_ptr<HostLookup> lookup;
+    };
+
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
     void setState(IceState state, DeferredList& deferred);
@@ -194,6 +208,10 @@ private:
     void finishGathering(DeferredList& deferred);
     size_t findLocalHostCandidate(int componentId, const SocketAddress& address) const;
     void gatherTick(TimePoint now, DeferredList& deferred);
+    // A Binding request to the server from the component, when of its family.
+    void requestServer(int componentId, const std::string& entry, const SocketAddress& server, TimePoint now);
+    void takeResolvedServers(TimePoint now, DeferredList& deferred);
+    void finishGatheringIfAnswered(DeferredList& deferred);
     bool handleGatherResponse(const StunMessage& message, DeferredList& deferred);
 
     // Outgoing checks.
@@ -237,6 +255,7 @@ private:
     const IceConfig config_;
     const int32_t components_;
     const SendFunction send_;
+    std::shared_ptr<HostLookupCache> names_;  // set by gather() only
 
     mutable std::mutex mutex_;
     SelectedListener onSelected_;
@@ -261,6 +280,8 @@ private:
     std::deque<size_t> triggered_;
     std::vector<CheckTransaction> checks_;
     std::vector<GatherTransaction> gatherTransactions_;
+    std::vector<PendingServer> pendingServers_;
+    std::vector<SocketAddress> gatherBases_;  // one per component that has one
 
     bool gathering_ = false;
     bool gatheringDone_ = false;

@@ -1,7 +1,13 @@
 // IceAgent: host and server-reflexive candidate gathering (RFC 8445 section 5.1.1).
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "foundation/HostLookupCache.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
 #include "foundation/TextUtil.h"
@@ -50,12 +56,28 @@ IceAgent::ServerEntry IceAgent::splitStunServer(std::string_view entry) {
 
 void IceAgent::gather(const std::vector<SocketAddress>& bases) {
     auto& log = Logger::instance();
+    const size_t used = std::min(bases.size(), static_cast<size_t>(components_));
+    // A name is asked for in the family of the call's sockets alone: no other
+    // answer could be used, and a resolver that drops the other family's
+    // questions would hold this one up for its whole time-out.
+    const AddressFamily family = !bases.empty() && bases[0].isIpv6() ? AddressFamily::Ipv6 : AddressFamily::Ipv4;
 
-    // Name lookups block: they run before the lock is taken.
     std::vector<ResolvedServer> servers;
+    std::vector<PendingServer> pending;
     for (const auto& entry : config_.stunServers) {
         const auto split = splitStunServer(entry);
-        auto address = SocketAddress::resolve(split.host, split.port);
+        std::optional<SocketAddress> address = SocketAddress::parse(split.host, split.port);
+        if (!address) {
+            if (used == 0) continue;  // nothing to ask it for
+            if (!names_) names_ = std::make_shared<HostLookupCache>();
+            auto lookup = names_->lookup(split.host, family);
+            if (!lookup->done()) {
+                pending.push_back({entry, split.port, std::move(lookup)});
+                continue;
+            }
+            address = lookup->address();
+            if (address) address->setPort(split.port);
+        }
         if (!address) {
             if (log.shouldLog(LogLevel::Warn)) log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + entry);
             continue;
@@ -69,8 +91,10 @@ void IceAgent::gather(const std::vector<SocketAddress>& bases) {
         gathering_ = true;
         gatheringStart_ = clock_();
         setState(IceState::Gathering, deferred);
+        gatherBases_.assign(bases.begin(), bases.begin() + static_cast<std::ptrdiff_t>(used));
+        pendingServers_ = std::move(pending);
 
-        for (int c = 1; c <= components_ && static_cast<size_t>(c) <= bases.size(); ++c) {
+        for (int c = 1; static_cast<size_t>(c) <= used; ++c) {
             const SocketAddress& base = bases[c - 1];
             std::vector<SocketAddress> addresses;
             if (isWildcardAddress(base)) {
@@ -99,19 +123,7 @@ void IceAgent::gather(const std::vector<SocketAddress>& bases) {
                 if (localPreference > 256) localPreference = static_cast<uint16_t>(localPreference - 256);
             }
 
-            for (const auto& server : servers) {
-                if (server.address.isIpv6() != base.isIpv6()) continue;
-                const StunMessage request(StunClass::Request, kStunMethodBinding);
-                GatherTransaction transaction;
-                transaction.transactionId = request.transactionId;
-                transaction.componentId = c;
-                transaction.server = server.address;
-                transaction.serverText = server.entry;
-                transaction.lastSent = gatheringStart_;
-                transaction.request = request.serialize({}, true);
-                send_(c, transaction.request.data(), transaction.request.size(), server.address);
-                gatherTransactions_.push_back(std::move(transaction));
-            }
+            for (const auto& server : servers) requestServer(c, server.entry, server.address, gatheringStart_);
         }
 
         if (log.shouldLog(LogLevel::Debug)) {
@@ -120,12 +132,57 @@ void IceAgent::gather(const std::vector<SocketAddress>& bases) {
                  << " STUN request(s) outstanding";
             log.write(LogLevel::Debug, "ICE", text.str());
         }
-        if (gatherTransactions_.empty() && !gatheringDone_) finishGathering(deferred);
+        // A name answered meanwhile is asked at once.
+        takeResolvedServers(gatheringStart_, deferred);
+        finishGatheringIfAnswered(deferred);
     }
     deliverPending();
 }
 
+void IceAgent::requestServer(int componentId, const std::string& entry, const SocketAddress& server, TimePoint now) {
+    const auto& base = gatherBases_.at(static_cast<size_t>(componentId - 1));
+    if (server.isIpv6() != base.isIpv6()) return;
+    const StunMessage request(StunClass::Request, kStunMethodBinding);
+    GatherTransaction transaction;
+    transaction.transactionId = request.transactionId;
+    transaction.componentId = componentId;
+    transaction.server = server;
+    transaction.serverText = entry;
+    transaction.lastSent = now;
+    transaction.request = request.serialize({}, true);
+    send_(componentId, transaction.request.data(), transaction.request.size(), server);
+    gatherTransactions_.push_back(std::move(transaction));
+}
+
+void IceAgent::takeResolvedServers(TimePoint now, DeferredList& deferred) {
+    bool taken = false;
+    for (auto it = pendingServers_.begin(); it != pendingServers_.end();) {
+        if (!it->lookup->done()) {
+            ++it;
+            continue;
+        }
+        if (auto address = it->lookup->address()) {
+            address->setPort(it->port);
+            for (int c = 1; static_cast<size_t>(c) <= gatherBases_.size(); ++c) {
+                requestServer(c, it->entry, *address, now);
+            }
+        } else if (auto& log = Logger::instance(); log.shouldLog(LogLevel::Warn)) {
+            log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + it->entry);
+        }
+        it = pendingServers_.erase(it);
+        taken = true;
+    }
+    if (taken) finishGatheringIfAnswered(deferred);
+}
+
+void IceAgent::finishGatheringIfAnswered(DeferredList& deferred) {
+    const bool allDone =
+        std::all_of(gatherTransactions_.begin(), gatherTransactions_.end(), [](const auto& t) { return t.done; });
+    if (allDone && pendingServers_.empty()) finishGathering(deferred);
+}
+
 void IceAgent::gatherTick(TimePoint now, DeferredList& deferred) {
+    takeResolvedServers(now, deferred);
     for (auto& transaction : gatherTransactions_) {
         if (transaction.done) continue;
         // RFC 5389 section 7.2.1 back-off from 100 ms, capped at 1.6 s.
@@ -137,6 +194,15 @@ void IceAgent::gatherTick(TimePoint now, DeferredList& deferred) {
         }
     }
     if (now - gatheringStart_ >= std::chrono::milliseconds(config_.gatheringTimeoutMs) && !gatheringDone_) {
+        // The call goes on without a server whose name has not come yet;
+        // the lookup goes on for the calls that follow.
+        auto& log = Logger::instance();
+        for (const auto& server : pendingServers_) {
+            if (log.shouldLog(LogLevel::Warn)) {
+                log.write(LogLevel::Warn, "ICE", "cannot resolve STUN server " + server.entry);
+            }
+        }
+        pendingServers_.clear();
         finishGathering(deferred);
     }
 }
@@ -175,9 +241,7 @@ bool IceAgent::handleGatherResponse(const StunMessage& message, DeferredList& de
         }
     }
 
-    const bool allDone =
-        std::all_of(gatherTransactions_.begin(), gatherTransactions_.end(), [](const auto& t) { return t.done; });
-    if (allDone) finishGathering(deferred);
+    finishGatheringIfAnswered(deferred);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/EventLoop.h"
+#include "foundation/HostLookupCache.h"
 #include "foundation/Logger.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
@@ -537,6 +538,10 @@ public:
     std::unique_ptr<Resolver> resolver;
     ServerHoldOff serverHoldOff;
     std::unique_ptr<TaskPool> taskPool;
+    // STUN server names, shared by the calls of every run: a name is asked
+    // once, not per call, and a lookup the resolver holds up never holds up
+    // a stop (the cache's worker is not joined).
+    std::shared_ptr<HostLookupCache> stunNames = std::make_shared<HostLookupCache>();
     RtpPortAllocator rtpPorts;
     std::shared_ptr<UserAgentListener> listener;
     std::map<int, Line> lines;

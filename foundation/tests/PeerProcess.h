@@ -310,4 +310,28 @@ inline int rerunInNamespace(const std::string& filter, const std::vector<std::st
     return code;
 }
 
+// Whether this program can run a test again with a name server of its own.
+inline bool canUnshareWithNameServer()
+{
+    return canUnshare() && PeerProcess::installed("/usr/bin/mount");
+}
+
+// rerunInNamespace in mount and network namespaces of its own whose
+// /etc/resolv.conf names 127.0.0.1 alone, so that the system resolver asks
+// only the name server the test keeps there. `prelude` runs after the mount.
+inline int rerunWithLoopbackNameServer(const std::string& filter, const std::string& prelude, const char* variable,
+                                       std::string& output, std::chrono::milliseconds bound)
+{
+    PeerProcess scratch("velmora-resolv");
+    const std::string conf = scratch.folder() + "/resolv.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return -1;
+    std::fputs("nameserver 127.0.0.1\n", f);
+    std::fclose(f);
+    std::string script = "mount --bind '" + conf + "' /etc/resolv.conf";
+    if (!prelude.empty()) script += " && " + prelude;
+    return rerunInNamespace(filter, {"--mount", "--net", "--propagation", "private"}, script, variable, output,
+                            bound);
+}
+
 }  // namespace qvsip::test

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
+#include <utility>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "IceTestSupport.h"
+#include "foundation/HostLookupCache.h"
 #include "foundation/Logger.h"
+#include "foundation/tests/GatedLookup.h"
 #include "foundation/tests/UnresolvableHost.h"
 
 namespace qvsip {
@@ -36,8 +41,10 @@ StunMessage responseTo(const StunMessage& request, StunClass cls = StunClass::Su
 
 // One agent on a manual clock with a recording network, and a scripted peer.
 struct Fixture {
-    explicit Fixture(bool controlling, int components = 1, IceConfig config = {})
-        : agent(std::make_shared<IceAgent>(std::move(config), components, controlling, log.function())) {
+    explicit Fixture(bool controlling, int components = 1, IceConfig config = {},
+                     std::shared_ptr<HostLookupCache> names = nullptr)
+        : agent(std::make_shared<IceAgent>(std::move(config), components, controlling, log.function(),
+                                           std::move(names))) {
         IceAgentTestPeer::setClock(*agent, [this] { return now; });
         agent->setOnStateChange([this](IceState s) { states.push_back(s); });
         agent->setOnSelected([this](int c, const SocketAddress& l, const SocketAddress& r) {
@@ -104,6 +111,13 @@ struct Fixture {
     std::vector<std::pair<int, std::string>> selections;
     int gatheringDoneCalls = 0;
 };
+
+// Names answered by `resolver`, `host` among them asked already.
+std::shared_ptr<HostLookupCache> namesKnowing(const test::GatedLookup& resolver, const char* host) {
+    auto names = std::make_shared<HostLookupCache>(resolver.function());
+    EXPECT_TRUE(names->lookup(host, AddressFamily::Ipv4)->waitFor(std::chrono::seconds(20)));
+    return names;
+}
 
 bool isToken(const std::string& text) {
     for (char c : text) {
@@ -419,10 +433,91 @@ TEST(IceAgent, GatherErrorAnswerAddsNothing) {
 TEST(IceAgent, UnresolvableServerIsSkipped) {
     IceConfig config;
     config.stunServers = {test::kUnresolvableHost};
-    Fixture f(true, 1, config);
+    test::GatedLookup resolver(true);
+    Fixture f(true, 1, config, namesKnowing(resolver, test::kUnresolvableHost));
     f.gatherHost();
     EXPECT_TRUE(f.agent->gatheringDone());
     EXPECT_EQ(f.log.size(), 0u);
+}
+
+// A server given by name is asked for in the family of the call's sockets
+// alone; gathering does not wait for the answer, and the requests leave from
+// every component with the first tick after it.
+TEST(IceAgent, NamedServerIsAskedInTheSocketsFamilyAndUsedOnceAnswered) {
+    struct FamilyCase {
+        const char* base;
+        AddressFamily family;
+        const char* server;
+    };
+    const FamilyCase cases[] = {
+        {"192.0.2.10", AddressFamily::Ipv4, "198.51.100.7:3479"},
+        {"2001:db8::10", AddressFamily::Ipv6, "[2001:db8::7]:3479"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        IceConfig config;
+        config.stunServers = {std::string(test::GatedLookup::kName) + ":3479"};
+        test::GatedLookup resolver;
+        auto names = std::make_shared<HostLookupCache>(resolver.function());
+        Fixture f(true, 2, config, names);
+        f.agent->gather({addr(c.base, 5000), addr(c.base, 5001)});
+        EXPECT_EQ(f.log.size(), 0u);
+        EXPECT_FALSE(f.agent->gatheringDone());
+        ASSERT_TRUE(resolver.waitAsked(1));
+        EXPECT_EQ(resolver.asked(), (std::vector<std::pair<std::string, AddressFamily>>{
+                                        {test::GatedLookup::kName, c.family}}));
+
+        resolver.open();
+        ASSERT_TRUE(names->lookup(test::GatedLookup::kName, c.family)->waitFor(std::chrono::seconds(20)));
+        f.tickAt(milliseconds(30));
+        const auto sent = f.log.take();
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& d : sent) {
+            EXPECT_EQ(d.to.toString(), c.server);
+            auto response = responseTo(*d.message());
+            auto mapped = addr(c.family == AddressFamily::Ipv6 ? "2001:db8::99" : "203.0.113.4", 41000);
+            mapped.setPort(static_cast<uint16_t>(41000 + d.component));
+            response.addXorMappedAddress(mapped);
+            f.deliver(response.serialize({}, true), d.to, d.component);
+        }
+        EXPECT_TRUE(f.agent->gatheringDone());
+        ASSERT_TRUE(f.agent->defaultCandidate(1));
+        EXPECT_EQ(f.agent->defaultCandidate(1)->type, IceCandidateType::ServerReflexive);
+        EXPECT_EQ(f.agent->defaultCandidate(2)->type, IceCandidateType::ServerReflexive);
+    }
+}
+
+// A name the resolver does not answer holds up neither gather() nor the end
+// of gathering: it ends at the gathering limit without the server. The
+// lookup goes on, and its answer serves the next call without a new question.
+TEST(IceAgent, UnansweredNameEndsGatheringAtTheLimitAndServesTheNextCall) {
+    IceConfig config;
+    config.stunServers = {test::GatedLookup::kName};
+    test::GatedLookup resolver(false, std::chrono::seconds(60));
+    auto names = std::make_shared<HostLookupCache>(resolver.function());
+    Fixture f(true, 1, config, names);
+    auto gathered = std::async(std::launch::async, [&] { f.gatherHost(); });
+    ASSERT_EQ(gathered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(resolver.waitAsked(1));
+    f.tickAt(milliseconds(999));
+    EXPECT_FALSE(f.agent->gatheringDone());
+    f.tickAt(milliseconds(1000));
+    EXPECT_TRUE(f.agent->gatheringDone());
+    EXPECT_EQ(f.gatheringDoneCalls, 1);
+    EXPECT_EQ(f.log.size(), 0u);
+    EXPECT_EQ(f.agent->localCandidates().size(), 1u);
+
+    resolver.open();
+    ASSERT_TRUE(names->lookup(test::GatedLookup::kName, AddressFamily::Ipv4)->waitFor(std::chrono::seconds(20)));
+    f.tickAt(milliseconds(1100));
+    EXPECT_EQ(f.log.size(), 0u);  // too late for this call
+
+    Fixture next(true, 1, config, names);
+    next.gatherHost();
+    const auto sent = next.log.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to.toString(), std::string(test::GatedLookup::kIpv4) + ":3478");
+    EXPECT_EQ(resolver.asked().size(), 1u);
 }
 
 // ---- checks ----
@@ -1134,7 +1229,8 @@ TEST(IceAgent, LogLines) {
     IceLogCapture capture;
     IceConfig config;
     config.stunServers = {test::kUnresolvableHost, "198.51.100.7"};
-    Fixture f(false, 1, config);
+    test::GatedLookup resolver(true);
+    Fixture f(false, 1, config, namesKnowing(resolver, test::kUnresolvableHost));
     f.gatherHost();
     const auto request = f.log.take().at(0).message();
     auto response = responseTo(*request);

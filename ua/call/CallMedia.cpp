@@ -105,7 +105,7 @@ void UserAgent::Impl::setupIce(Call& call, bool controlling, std::function<void(
         std::lock_guard lock(ref->mutex);
         return ref->session != nullptr && ref->session->sendRaw(component, data, size, to);
     };
-    auto agent = std::make_shared<IceAgent>(config.ice, components, controlling, std::move(send));
+    auto agent = std::make_shared<IceAgent>(config.ice, components, controlling, std::move(send), stunNames);
 
     // These run on RTP workers and TaskPool threads: they only copy and post.
     // The posted tasks run on the core's own loop, so they may hold the core

@@ -28,10 +28,7 @@ struct Phone {
     Phone(const std::string& user, int srtpMode, bool ice) : ua(config(srtpMode, ice)) {
         ua.setListener(listener);
         started = ua.start();
-        LineConfig line;
-        line.user = user;
-        line.registerEnabled = false;
-        lineId = ua.addLine(line);
+        lineId = incomingtest::addPlainLine(ua, user);
     }
     static UserAgentConfig config(int srtpMode, bool ice) {
         UserAgentConfig config = incomingtest::loopbackConfig();

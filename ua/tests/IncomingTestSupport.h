@@ -268,6 +268,14 @@ inline UserAgentConfig loopbackConfig() {
     return config;
 }
 
+// A line for the user that does not register; its id.
+inline int addPlainLine(UserAgent& ua, const std::string& user) {
+    LineConfig line;
+    line.user = user;
+    line.registerEnabled = false;
+    return ua.addLine(line);
+}
+
 // A started user agent with one line for "alice" (no registration) and a
 // far phone pointed at it.
 struct Rig {
@@ -275,12 +283,7 @@ struct Rig {
         : ua(std::move(config)), listener(std::make_shared<CallListener>()) {
         ua.setListener(listener);
         started = ua.start();
-        if (withLine) {
-            LineConfig line;
-            line.user = "alice";
-            line.registerEnabled = false;
-            ua.addLine(line);
-        }
+        if (withLine) addPlainLine(ua, "alice");
         phone = std::make_unique<FarPhone>(ua.localAddress(TransportKind::UDP));
     }
 

@@ -169,10 +169,7 @@ struct Agent {
     Agent(const std::string& user, UserAgentConfig settings = config(0)) : ua(std::move(settings)) {
         ua.setListener(events);
         started = ua.start();
-        LineConfig line;
-        line.user = user;
-        line.registerEnabled = false;
-        lineId = ua.addLine(line);
+        lineId = incomingtest::addPlainLine(ua, user);
     }
     static UserAgentConfig config(int inbandDetection) {
         UserAgentConfig config = incomingtest::loopbackConfig();

@@ -152,21 +152,14 @@ constexpr const char* kSilentDnsVariable = "VELMORA_SILENT_DNS";
 
 bool insideSilentDns() { return std::getenv(kSilentDnsVariable) != nullptr; }
 
-bool canMakeSilentDns() { return test::canUnshare() && test::PeerProcess::installed("/usr/bin/mount"); }
+bool canMakeSilentDns() { return test::canUnshareWithNameServer(); }
 
 // Runs the current test in the namespaces; its exit code (-1 when it did not
 // end in time) and its output.
 int runCurrentTestWithSilentDns(std::string& output) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    test::PeerProcess scratch("silent-dns");
-    const std::string conf = scratch.folder() + "/resolv.conf";
-    FILE* f = std::fopen(conf.c_str(), "w");
-    if (!f) return -1;
-    std::fputs("nameserver 127.0.0.1\n", f);
-    std::fclose(f);
-    return test::rerunInNamespace(filter, {"--mount", "--net", "--propagation", "private"},
-                                  "mount --bind '" + conf + "' /etc/resolv.conf", kSilentDnsVariable, output, 90s);
+    return test::rerunWithLoopbackNameServer(filter, "", kSilentDnsVariable, output, 90s);
 }
 
 class TransactionPeer : public ::testing::Test {
