@@ -159,8 +159,13 @@ TEST(StrangerSweep, RealCallsRingAndTheRegistrationHoldsThroughIt) {
 
     auto sweep = std::make_unique<Sweep>(ua);
     // The stranger has taken what it can before the first real call.
-    ASSERT_TRUE(test::waitUntil([&] { return sweep->inviteResponses(180, "alice") >= 8 || sweep->sent() >= kMaxSweepRequests; },
-                                kBound));
+    const size_t share = rig.ua.core()->config.maxCalls / 4;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return sweep->inviteResponses(180, "alice") + sweep->inviteResponses(180, "*") >= share ||
+                   sweep->sent() >= kMaxSweepRequests;
+        },
+        kBound));
     expectRealCallRings(rig, caller, "during the sweep");
     // Far into the sweep: past the share of the transaction table too.
     ASSERT_TRUE(test::waitUntil([&] { return sweep->sent() >= kLateProbe; }, 60s));
@@ -173,7 +178,7 @@ TEST(StrangerSweep, RealCallsRingAndTheRegistrationHoldsThroughIt) {
     // user or to none was refused, as were its calls past the share
     // (by the transaction layer's own share too, past its quarter).
     UserAgent::Impl& core = *rig.ua.core();
-    EXPECT_EQ(sweep->inviteResponses(180, "alice"), core.config.maxCalls / 4);
+    EXPECT_EQ(sweep->inviteResponses(180, "alice"), share);
     EXPECT_EQ(sweep->inviteResponses(180, "*"), 0u);
     EXPECT_GT(sweep->inviteResponses(404, "*"), 0u);
     EXPECT_GT(sweep->inviteResponses(486, "alice"), 0u);
@@ -206,7 +211,7 @@ TEST(StrangerSweep, RealCallsRingAndTheRegistrationHoldsThroughIt) {
         return Held{core.calls.size(), core.transactions->serverCountFrom(stranger), core.transactions->serverBytes(),
                     core.inbox->queued.load()};
     });
-    EXPECT_EQ(held.calls, core.config.maxCalls / 4);
+    EXPECT_EQ(held.calls, share);
     EXPECT_LE(held.transactions, kMaxServerTransactionsPerSource);
     EXPECT_LE(held.bytes, kMaxServerTransactionBytesPerSource);
     EXPECT_LE(held.queued, UserAgent::Impl::kMaxQueuedMessages);
