@@ -33,8 +33,12 @@ constexpr int64_t kInviteCheckRetryMs = 1000;
 // time out.
 constexpr uint64_t kStrangerShareDivisor = 4;
 
-bool registers(const LineConfig& line) {
+bool lineRegisters(const LineConfig& line) {
     return line.registerEnabled && !line.domain.empty();
+}
+
+bool lineHasServers(const LineConfig& line) {
+    return !line.domain.empty() || !line.proxy.empty();
 }
 
 }  // namespace
@@ -76,7 +80,8 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         respond(txKey, request, 404, std::string());
         return;
     }
-    const bool fromServer = std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
+    const bool fromServer =
+        std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
     if (calls.size() >= config.maxCalls || (!fromServer && !strangerMayRing(source))) {
         respond(txKey, request, 486, std::string());
         return;
@@ -227,14 +232,14 @@ UserAgent::Impl::Line* UserAgent::Impl::findLineForInvite(const SipMessage& requ
     // registration takes what reaches it. An INVITE with Replaces is judged
     // by the dialog it names.
     Line& first = lines.begin()->second;
-    if (registers(first.config) && !request.hasHeader("Replaces")) return nullptr;
+    if (lineRegisters(first.config) && !request.hasHeader("Replaces")) return nullptr;
     return &first;
 }
 
 bool UserAgent::Impl::strangerMayRing(const SipTarget& source) const {
     const uint64_t quarter = config.maxCalls / kStrangerShareDivisor;
-    const bool reserve = std::ranges::any_of(
-        lines, [](const auto& entry) { return !entry.second.config.domain.empty() || !entry.second.config.proxy.empty(); });
+    const bool reserve =
+        std::ranges::any_of(lines, [](const auto& entry) { return lineHasServers(entry.second.config); });
     if (reserve && calls.size() + quarter >= config.maxCalls) return false;
     const std::string sender = shareSourceOf(source.address);
     const auto ringing = std::ranges::count_if(calls, [&](const auto& entry) {

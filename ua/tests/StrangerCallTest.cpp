@@ -55,7 +55,9 @@ int outcome(FarPhone& phone, const Dialog& dialog) {
     phone.waitFor([&] {
         for (const auto& r : phone.received()) {
             const auto cseq = r.message.cseq();
-            if (r.message.isRequest || r.message.callId() != dialog.callId || !cseq || cseq->method != "INVITE") continue;
+            if (r.message.isRequest || r.message.callId() != dialog.callId || !cseq || cseq->method != "INVITE") {
+                continue;
+            }
             if (r.message.statusCode == 180 || r.message.statusCode >= 300) status = r.message.statusCode;
         }
         return status != 0;
