@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "CallTestSupport.h"
+#include "foundation/TcpSocket.h"
 #include "IncomingTestSupport.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -170,6 +174,50 @@ TEST(StrangerInvites, AnyAddressTheRegistrarResolvedToIsTheLinesServer) {
     Dialog fromStranger;
     rig.phone->send(inviteTo(*rig.phone, ua, fromStranger, "", ""));
     EXPECT_EQ(outcome(*rig.phone, fromStranger), 404);
+}
+
+// An INVITE over a TCP connection of its own, from an ephemeral port, is
+// judged by its host as over UDP: the servers' rings, a stranger's to no
+// user gets 404.
+TEST(StrangerInvites, OverTcpTheSendersHostIsJudgedAsOverUdp) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.enableTcp = true;
+    Rig rig(config, false);
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
+    const SocketAddress tcp = rig.ua.localAddress(TransportKind::TCP);
+    ASSERT_FALSE(tcp.empty());
+    FarPhone server(ua, kServerHost);
+    ASSERT_EQ(rig.ua.addLine(lineAt(server, true)), 1);
+    const std::pair<const char*, const char*> cases[] = {{kServerHost, "SIP/2.0 180 "}, {"127.0.0.1", "SIP/2.0 404 "}};
+    for (const auto& [host, expected] : cases) {
+        SCOPED_TRACE(host);
+        TcpSocket socket;
+        ASSERT_TRUE(socket.open(false));
+        ASSERT_TRUE(socket.bind(*SocketAddress::parse(host, 0)));
+        ASSERT_TRUE(socket.connect(tcp, 5000));
+        Dialog dialog;
+        SipMessage invite = inviteTo(*rig.phone, ua, dialog, "", "");
+        invite.setHeader("Via", "SIP/2.0/TCP " + socket.localAddress().toString() + ";branch=z9hG4bK" +
+                                    randomToken(12) + ";rport");
+        const std::string text = invite.toString();
+        ASSERT_TRUE(socket.sendAll(text.data(), text.size(), 5000));
+        ASSERT_TRUE(socket.setNonBlocking(true));
+        std::string received;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (received.find(expected) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            char buffer[4096];
+            const int n = socket.recv(buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, static_cast<size_t>(n));
+            } else if (n == -2) {
+                std::this_thread::sleep_for(5ms);
+            } else {
+                break;
+            }
+        }
+        EXPECT_NE(received.find(expected), std::string::npos) << received;
+    }
 }
 
 // With 8 call places: one stranger rings at most 2 at once, from any of its
