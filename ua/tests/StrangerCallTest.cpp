@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "CallTestSupport.h"
+#include "foundation/Random.h"
 #include "foundation/TcpSocket.h"
+#include "foundation/UdpSocket.h"
 #include "IncomingTestSupport.h"
 #include "sip/tests/TransportTestSupport.h"
 
@@ -30,6 +32,26 @@ const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
 
 // The host a line's servers send from; strangers send from others.
 constexpr const char* kServerHost = "127.0.0.2";
+
+// Whether a socket bound to another loopback host sends from that host, so
+// that it can stand for another machine; Wine binds only the addresses its
+// interfaces list, and sends from 127.0.0.1 instead.
+bool otherLoopbackHostsSendAsThemselves() {
+    static const bool distinct = [] {
+        UdpSocket receiver;
+        UdpSocket sender;
+        if (!receiver.open(false) || !receiver.bind(*SocketAddress::parse("127.0.0.1", 0))) return false;
+        if (!sender.open(false) || !sender.bind(*SocketAddress::parse(kServerHost, 0))) return false;
+        const char probe = 'x';
+        if (!sender.sendTo(&probe, 1, receiver.localAddress())) return false;
+        char buffer[8];
+        SocketAddress from;
+        return receiver.recvFrom(buffer, sizeof buffer, from, 2000) == 1 && from.ipString() == kServerHost;
+    }();
+    return distinct;
+}
+
+constexpr const char* kNoOtherHosts = "loopback hosts other than 127.0.0.1 send as it here";
 
 // A line "alice" whose domain is the server phone's address.
 LineConfig lineAt(const FarPhone& server, bool registers, const std::string& user = "alice") {
@@ -81,6 +103,7 @@ struct LineCase {
 };
 
 TEST(StrangerInvites, TheLineItReachesOrItsRefusalTable) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
     const LineCase cases[] = {
         {"registering, stranger, the line's user", true, false, "alice", "alice", false, 180},
         {"registering, stranger, the line's user in To only", true, false, "100", "alice", false, 180},
@@ -122,6 +145,7 @@ TEST(StrangerInvites, TheLineItReachesOrItsRefusalTable) {
 // bring for no line's user is that line's call, also from another port of
 // the server's host (a TCP connection or a second socket of it).
 TEST(StrangerInvites, WhatALinesServersBringForNoUserIsThatLinesCall) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
     Rig rig(incomingtest::loopbackConfig(), false);
     ASSERT_TRUE(rig.started);
     const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
@@ -147,6 +171,7 @@ TEST(StrangerInvites, WhatALinesServersBringForNoUserIsThatLinesCall) {
 // from any of them is the line's servers', not only from the one the
 // binding went to.
 TEST(StrangerInvites, AnyAddressTheRegistrarResolvedToIsTheLinesServer) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
     Rig rig(incomingtest::loopbackConfig(), false);
     ASSERT_TRUE(rig.started);
     const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
@@ -180,6 +205,7 @@ TEST(StrangerInvites, AnyAddressTheRegistrarResolvedToIsTheLinesServer) {
 // judged by its host as over UDP: the servers' rings, a stranger's to no
 // user gets 404.
 TEST(StrangerInvites, OverTcpTheSendersHostIsJudgedAsOverUdp) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
     UserAgentConfig config = incomingtest::loopbackConfig();
     config.enableTcp = true;
     Rig rig(config, false);
@@ -225,6 +251,7 @@ TEST(StrangerInvites, OverTcpTheSendersHostIsJudgedAsOverUdp) {
 // strangers together leave the last 2 places to the line's servers, whose
 // calls take every place left.
 TEST(StrangerInvites, OneSenderRingsAtMostAShareAndTheServersKeepTheirPlaces) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
     UserAgentConfig config = incomingtest::loopbackConfig();
     config.maxCalls = 8;
     Rig rig(config, false);

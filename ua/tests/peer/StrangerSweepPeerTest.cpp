@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "CallTestSupport.h"
 #include "IncomingTestSupport.h"
 #include "KamailioProxy.h"
 #include "ScriptedRegistrar.h"
 #include "SippPeer.h"
+#include "foundation/Random.h"
 #include "foundation/tests/PeerProcess.h"
 #include "sip/SipTransactionLayer.h"
 
