@@ -34,8 +34,7 @@ const std::string kOffer = calltest::fixtureText("offer-g711.sdp");
 constexpr const char* kServerHost = "127.0.0.2";
 
 // Whether a socket bound to another loopback host sends from that host, so
-// that it can stand for another machine; Wine binds only the addresses its
-// interfaces list, and sends from 127.0.0.1 instead.
+// that it can stand for another machine: under Wine it is seen as 127.0.0.1.
 bool otherLoopbackHostsSendAsThemselves() {
     static const bool distinct = [] {
         UdpSocket receiver;
