@@ -64,8 +64,9 @@ bool answeredOnlyInDialog(const std::string& method) {
     return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
 
-// An IPv4 address, or the /64 of an IPv6 one.
-std::string sourceOf(const SocketAddress& address) {
+} // namespace
+
+std::string shareSourceOf(const SocketAddress& address) {
     if (!address.isIpv6()) return address.ipString();
     static constexpr char kHex[] = "0123456789abcdef";
     const std::vector<uint8_t> bytes = address.addressBytes();
@@ -77,8 +78,6 @@ std::string sourceOf(const SocketAddress& address) {
     }
     return prefix + "::/64";
 }
-
-} // namespace
 
 void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarget& source) {
     const std::string key = serverKey(request);
@@ -137,7 +136,7 @@ void SipTransactionLayer::handleRequest(const SipMessage& request, const SipTarg
     transaction->request = keptPart(request);
     transaction->source = source;
     transaction->responseTarget = responseTarget;
-    transaction->share = sourceOf(source.address);
+    transaction->share = shareSourceOf(source.address);
     if (kind == RequestKind::InOurDialog) transaction->dialog = request.callId() + "|" + toTagOf(request);
     transaction->heldBytes = heldBytes(*transaction);
     const Admission admission = admitServer(*transaction, kind);
@@ -303,7 +302,7 @@ std::string SipTransactionLayer::statelessTag(const std::string& key) {
 }
 
 std::size_t SipTransactionLayer::serverCountFrom(const SocketAddress& source) const {
-    const auto share = sourceShares_.find(sourceOf(source));
+    const auto share = sourceShares_.find(shareSourceOf(source));
     return share == sourceShares_.end() ? 0 : share->second.count;
 }
 

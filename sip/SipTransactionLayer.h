@@ -12,6 +12,7 @@
 #include "foundation/HmacSha1.h"
 #include "foundation/Logger.h"
 #include "foundation/SipMessage.h"
+#include "foundation/SocketAddress.h"
 #include "sip/ClientTransaction.h"
 #include "sip/ServerTransaction.h"
 #include "sip/SipTarget.h"
@@ -69,6 +70,9 @@ constexpr std::size_t kMaxServerTransactionsPastSharePerSource = kMaxServerTrans
 // The last quarter of the table is kept for new calls and for the requests of
 // calls and dialogs the user agent has.
 constexpr std::size_t kReservedServerTransactions = kMaxServerTransactions / 4;
+// The source whose share a request from that address counts in: an IPv4
+// address, or the /64 of an IPv6 one.
+std::string shareSourceOf(const SocketAddress& address);
 // At most one warning line per interval while new requests are refused.
 constexpr std::int64_t kServerLimitWarningIntervalMs = 10000;
 

@@ -188,23 +188,29 @@ SipTarget UserAgent::Impl::dialogTarget(int lineId, const SipUri& remoteTarget, 
 
 namespace {
 
-// Whether the address is one of the account's servers: the domain or
+// Whether an address the line knows as its servers' is `same`: the domain or
 // outbound proxy given as an address, or an address the registrar or the
 // line's named servers resolved to (a Record-Route of the provider's proxy
 // names it so).
-bool isServerAddress(const UserAgent::Impl::Line& line, const SocketAddress& address, uint16_t defaultPort) {
-    if (address.empty()) return false;
+template <typename Same>
+bool anyServerAddress(const UserAgent::Impl::Line& line, uint16_t defaultPort, Same same) {
     for (const std::string* server : {&line.config.domain, &line.config.proxy}) {
         const auto [host, port] = splitHostPort(*server);
-        if (!server->empty() && isIpLiteral(host) &&
-            SocketAddress::parse(withoutBrackets(host), port != 0 ? port : defaultPort) == address) {
-            return true;
-        }
+        if (server->empty() || !isIpLiteral(host)) continue;
+        const std::optional<SocketAddress> address =
+            SocketAddress::parse(withoutBrackets(host), port != 0 ? port : defaultPort);
+        if (address && same(*address)) return true;
     }
-    if (line.registeredTarget.address == address) return true;
-    const auto at = [&](const SipTarget& target) { return target.address == address; };
+    if (!line.registeredTarget.address.empty() && same(line.registeredTarget.address)) return true;
+    const auto at = [&](const SipTarget& target) { return !target.address.empty() && same(target.address); };
     if (std::chrono::steady_clock::now() < line.serversUntil && std::ranges::any_of(line.serverTargets, at)) return true;
     return std::ranges::any_of(line.targets, at);
+}
+
+// Whether the address is one of the account's servers.
+bool isServerAddress(const UserAgent::Impl::Line& line, const SocketAddress& address, uint16_t defaultPort) {
+    if (address.empty()) return false;
+    return anyServerAddress(line, defaultPort, [&](const SocketAddress& server) { return server == address; });
 }
 
 }  // namespace
@@ -233,6 +239,13 @@ bool UserAgent::Impl::throughOwnServer(const Line& line, const SipMessage& reque
     const std::optional<SocketAddress> address =
         SocketAddress::parse(withoutBrackets(first.host), first.port != 0 ? first.port : defaultPort);
     return address && isServerAddress(line, *address, defaultPort);
+}
+
+bool UserAgent::Impl::fromOwnServer(const Line& line, const SipTarget& source) const {
+    if (source.address.empty()) return false;
+    const std::string host = source.address.ipString();
+    return anyServerAddress(line, kSipPort,
+                            [&](const SocketAddress& server) { return server.ipString() == host; });
 }
 
 SipTarget UserAgent::Impl::refreshedTarget(int lineId, const SipUri& remoteTarget,

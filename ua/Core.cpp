@@ -384,6 +384,7 @@ CallInfo UserAgent::Impl::makeCallInfo(const Call& call) const {
     info.sessionRefresher = call.sessionExpires >= 1 && call.sessionRefresher;
     info.sessionRefreshCount = call.sessionRefreshCount;
     info.completedElsewhere = call.completedElsewhere;
+    info.fromOwnServer = call.fromOwnServer;
     return info;
 }
 

@@ -182,6 +182,12 @@ public:
     // no server of its own: none of its requests answers a challenge.
     bool throughOwnServer(const Line& line, const SipMessage& request, const SipTarget& hop,
                           const DialogOrigin* dialog = nullptr) const;
+    // Whether a request came from one of the line's own servers: the host of
+    // its domain or outbound proxy given as an address, of its registrar, or
+    // of an address they resolved to. Only the host is compared: a server
+    // sends from its other ports too, and over a TCP connection of its own
+    // from an ephemeral one.
+    bool fromOwnServer(const Line& line, const SipTarget& source) const;
     // A challenge to a request that throughOwnServer refuses while the line
     // names a server by host name whose addresses are not known now (a line
     // that does not register, or whose resolution went stale): they are
@@ -313,6 +319,15 @@ public:
     struct CodecChoice;
     void setCallState(Call& call, CallState state, int statusCode, const std::string& reason);
     Line* findLineForRequest(const SipMessage& request);
+    // The line whose user is the Request-URI's or the To's user; null when
+    // none is.
+    Line* findLineOfUser(const SipMessage& request);
+    // The line of a new INVITE from `source`, null to refuse it with 404.
+    Line* findLineForInvite(const SipMessage& request, const SipTarget& source);
+    // Whether a new INVITE from `source` may take a call place: one sender
+    // that is none of the lines' servers rings at most a share of the places,
+    // and the last of them are kept for the calls the servers bring.
+    bool strangerMayRing(const SipTarget& source) const;
     SipMessage& newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq);
     // The same in one dialog of an INVITE, given by its ends and its route.
     SipMessage& newDialogRequest(SipMessage& out, const DialogEnds& ends, const DialogRoute& route,

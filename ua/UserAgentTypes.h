@@ -69,6 +69,9 @@ struct CallInfo {
     // A ringing call the caller cancelled with Reason "SIP;cause=200": the
     // person took it on another of their phones (RFC 3326).
     bool completedElsewhere = false;
+    // An incoming call whose INVITE came from its line's own servers (its
+    // registrar or proxy), not straight from a sender anyone could be.
+    bool fromOwnServer = false;
 
     bool operator==(const CallInfo&) const = default;
 };

@@ -10,6 +10,8 @@ namespace velphone {
 struct CallLine {
     int32_t callId = 0;
     bool incoming = false;  // arrived through an IncomingCall event
+    // An incoming call the account's own servers brought.
+    bool fromAccountServer = false;
     std::string number;     // the peer as sipUserPart of its address
     std::string address;    // the peer as dialled or as it called
     std::string name;       // display name, or the contact name of the number

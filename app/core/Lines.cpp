@@ -4,6 +4,9 @@
 
 #include "app/core/PhoneCore.h"
 
+#include <memory>
+#include <utility>
+
 #include "app/store/SipUserPart.h"
 
 namespace velphone {
@@ -46,7 +49,8 @@ void PhoneCore::onEvent(const EngineEvent& event) {
         regReason = event.text1;
         break;
     case SoftphoneEventIncomingCall:
-        onIncomingCall(event.callId, event.text1, event.text2);
+        onIncomingCall(event.callId, event.text1, event.text2,
+                       (event.flags & SoftphoneIncomingFromAccountServer) != 0);
         break;
     case SoftphoneEventCallState:
         if (CallLine* line = findLine(event.callId); line && (event.flags & SoftphoneCallAnsweredElsewhere) != 0)
@@ -112,7 +116,8 @@ void PhoneCore::onEvent(const EngineEvent& event) {
     platform->stateChanged();
 }
 
-void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName) {
+void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName,
+                               bool fromAccountServer) {
     const std::string number = sipUserPart(remoteUri);
     const std::string name = displayName.empty() ? contacts.nameFor(remoteUri) : displayName;
     const std::string& caller = name.empty() ? number : name;
@@ -133,7 +138,25 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
         return;
     }
     const int other = 1 - currentLine;
-    const int slot = !lines[currentLine] ? currentLine : !lines[other] ? other : -1;
+    int slot = !lines[currentLine] ? currentLine : !lines[other] ? other : -1;
+    // A call the account's servers bring is the person's; a call still
+    // ringing that came straight from anyone may be a scanner's that never
+    // ends. It gives up its line to the person's call, refused as busy, and
+    // is logged as the calls refused for busy lines are.
+    if (slot < 0 && fromAccountServer) {
+        for (const int candidate : {currentLine, other}) {
+            const CallLine& held = *lines[candidate];
+            if (held.incoming && held.state == kIncoming && !held.fromAccountServer) {
+                slot = candidate;
+                break;
+            }
+        }
+        if (slot >= 0) {
+            const std::unique_ptr<CallLine> displaced = std::move(lines[slot]);
+            softphoneReject(engine, displaced->callId);
+            logCall(*displaced);
+        }
+    }
     if (slot < 0) {
         softphoneReject(engine, callId);
         logRejected();
@@ -144,6 +167,7 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
     auto fresh = std::make_unique<CallLine>();
     fresh->callId = callId;
     fresh->incoming = true;
+    fresh->fromAccountServer = fromAccountServer;
     fresh->number = number;
     fresh->address = remoteUri;
     fresh->name = name;

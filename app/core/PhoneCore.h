@@ -70,7 +70,10 @@ public:
     void onEvent(const EngineEvent& event);
 
     // Line slots.
-    void onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName);
+    // fromAccountServer: the call came through the account's own servers
+    // (SoftphoneIncomingFromAccountServer).
+    void onIncomingCall(int callId, const std::string& remoteUri, const std::string& displayName,
+                        bool fromAccountServer = false);
     void onCallState(int callId, int state, int statusCode, const std::string& reason, const std::string& remoteUri);
     void logCall(const CallLine& line);
     void updateAttention();

@@ -23,6 +23,10 @@ protected:
     void incoming(int callId, const std::string& uri, const std::string& display = {}) {
         event(SoftphoneEventIncomingCall, callId, 0, 0, 0, 0, uri, display);
     }
+    // A call the account's servers brought.
+    void providerCall(int callId, const std::string& uri) {
+        event(SoftphoneEventIncomingCall, callId, 0, 0, SoftphoneIncomingFromAccountServer, 0, uri);
+    }
     void state(int callId, int callState, int status = 0, const std::string& reason = {},
                const std::string& uri = "sip:300@example.org") {
         event(SoftphoneEventCallState, callId, callState, status, 0, 0, reason, uri);
@@ -103,6 +107,43 @@ TEST_F(Lines, ThirdCallIsRejectedWhenBothLinesAreTaken) {
     EXPECT_EQ(core().line(1)->callId, 2);
     ASSERT_EQ(core().callLog.entries.size(), 1u);
     EXPECT_EQ(core().callLog.entries[0].kind, CallLogMissed);
+}
+
+// Strangers' calls ringing straight to the phone hold both lines: a call the
+// account's servers bring takes the line of one of them, which is refused
+// and logged missed; one that talks, or a ringing call the servers brought,
+// keeps its line.
+TEST_F(Lines, AProvidersCallTakesTheLineOfAStrangersRingingCall) {
+    incoming(2, "sip:100@198.51.100.7");
+    incoming(3, "sip:101@198.51.100.7");
+    // Another stranger finds both lines busy as before.
+    incoming(4, "sip:102@198.51.100.7");
+    EXPECT_EQ(core().currentNotice(), "Both lines busy: rejected 102");
+    ASSERT_EQ(core().callLog.entries.size(), 1u);
+
+    providerCall(5, "sip:+4930123@provider.example");
+    const int taken = core().line(0)->callId == 5 ? 0 : 1;
+    ASSERT_EQ(core().line(taken)->callId, 5);
+    EXPECT_TRUE(core().line(taken)->fromAccountServer);
+    EXPECT_EQ(core().line(taken)->state, kIncoming);
+    EXPECT_EQ(core().currentLineIndex(), taken);
+    ASSERT_EQ(core().line(1 - taken)->callId, taken == 0 ? 3 : 2);
+    ASSERT_EQ(core().callLog.entries.size(), 2u);
+    EXPECT_EQ(core().callLog.entries[0].number, taken == 0 ? "100" : "101");
+    EXPECT_EQ(core().callLog.entries[0].kind, CallLogMissed);
+    EXPECT_TRUE(host().missed.empty());
+    // The engine's end of the refused call finds no line.
+    state(taken == 0 ? 2 : 3, kTerminated, 486, "Busy Here");
+    EXPECT_EQ(core().callLog.entries.size(), 2u);
+    EXPECT_EQ(core().line(taken)->callId, 5);
+
+    // The stranger's call that is answered talks on; the provider's ringing
+    // call keeps its line: a third call is refused.
+    state(core().line(1 - taken)->callId, kConnected);
+    providerCall(6, "sip:+4930124@provider.example");
+    EXPECT_EQ(core().currentNotice(), "Both lines busy: rejected +4930124");
+    EXPECT_EQ(core().line(taken)->callId, 5);
+    EXPECT_EQ(core().line(1 - taken)->state, kConnected);
 }
 
 TEST_F(Lines, CallEndedWhileRingingInIsMissed) {

@@ -39,6 +39,7 @@ void CListener::onRegistrationState(RegistrationState state, int statusCode, con
 void CListener::onIncomingCall(const CallInfo& call) {
     SoftphoneEvent event = blank(SoftphoneEventIncomingCall);
     event.callId = call.id;
+    event.flags = call.fromOwnServer ? SoftphoneIncomingFromAccountServer : 0;
     event.text1 = call.remoteUri.c_str();
     event.text2 = call.remoteDisplayName.c_str();
     event.text3 = call.callId.c_str();

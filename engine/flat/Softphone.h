@@ -42,6 +42,13 @@ typedef enum SoftphoneCallStateFlag {
     SoftphoneCallAnsweredElsewhere = 1
 } SoftphoneCallStateFlag;
 
+/* flags of an IncomingCall event. */
+typedef enum SoftphoneIncomingCallFlag {
+    /* The call came through the account's own servers (its registrar or
+       proxy), not straight from a sender anyone could be. */
+    SoftphoneIncomingFromAccountServer = 1
+} SoftphoneIncomingCallFlag;
+
 /* One event; it and the texts it points to exist only during the callback.
    Texts are never null ("" when the event has none); callId is -1 and the
    numbers are 0 when the event carries none. */

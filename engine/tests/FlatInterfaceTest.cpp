@@ -348,6 +348,7 @@ TEST(FlatInterface, EventRecords) {
     auto& impl = *flat.engine().impl();
     CallInfo call = callInfo(4, CallState::Incoming, true);
     call.remoteDisplayName = "Bob";
+    call.fromOwnServer = true;
     impl.onIncomingCall(call);
     call.state = CallState::Connected;
     call.statusCode = 200;
@@ -382,6 +383,7 @@ TEST(FlatInterface, EventRecords) {
     EXPECT_EQ(incoming.text1, "sip:peer4@127.0.0.1");
     EXPECT_EQ(incoming.text2, "Bob");
     EXPECT_EQ(incoming.text3, "call-4@test");
+    EXPECT_EQ(incoming.event.flags, SoftphoneIncomingFromAccountServer);
     const Record state = one(SoftphoneEventCallState);
     EXPECT_EQ(state.event.value1, 4);
     EXPECT_EQ(state.event.value2, 200);

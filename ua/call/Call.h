@@ -169,6 +169,8 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     bool cancelPending = false;
     // The caller's CANCEL said another fork took the call (RFC 3326).
     bool completedElsewhere = false;
+    // An incoming call whose INVITE came from its line's own servers.
+    bool fromOwnServer = false;
     // The challenges answered for the INVITE and the requests of its dialog,
     // and what the INVITE under way answered of them.
     DigestAuthenticator auth;

@@ -80,13 +80,17 @@ void UserAgent::Impl::setCallState(Call& call, CallState state, int statusCode, 
 }
 
 UserAgent::Impl::Line* UserAgent::Impl::findLineForRequest(const SipMessage& request) {
-    if (lines.empty()) return nullptr;
+    if (Line* line = findLineOfUser(request)) return line;
+    return lines.empty() ? nullptr : &lines.begin()->second;
+}
+
+UserAgent::Impl::Line* UserAgent::Impl::findLineOfUser(const SipMessage& request) {
     const auto to = request.to();
     for (auto& [id, line] : lines) {
         if (line.config.user == request.requestUri.user) return &line;
         if (to && line.config.user == to->uri.user) return &line;
     }
-    return &lines.begin()->second;
+    return nullptr;
 }
 
 SipMessage& UserAgent::Impl::newDialogRequest(SipMessage& out, Call& call, const std::string& method, uint32_t cseq) {

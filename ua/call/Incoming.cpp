@@ -1,6 +1,7 @@
 // Incoming calls: the checks of a new INVITE, ringing, the answer with its
 // 2xx repeated until the ACK, and rejection.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "foundation/SipParam.h"
 #include "foundation/TextUtil.h"
 #include "sip/LogRedaction.h"
+#include "sip/SipTransactionLayer.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 #include "ua/call/Transfer.h"
@@ -22,6 +24,22 @@ namespace {
 // layer's own limit for an unanswered request has passed, and again this
 // much later while the transaction still waits.
 constexpr int64_t kInviteCheckRetryMs = 1000;
+
+// One sender that is none of the lines' servers rings at most a quarter of
+// the call places at once, as its transactions hold at most a quarter of
+// theirs; and while a line has servers of its own, such senders together
+// leave the last quarter to the calls those servers bring. A scanner that
+// never cancels then cannot keep the person's calls out until its INVITEs
+// time out.
+constexpr uint64_t kStrangerShareDivisor = 4;
+
+bool lineRegisters(const LineConfig& line) {
+    return line.registerEnabled && !line.domain.empty();
+}
+
+bool lineHasServers(const LineConfig& line) {
+    return !line.domain.empty() || !line.proxy.empty();
+}
 
 }  // namespace
 
@@ -57,12 +75,14 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         return;
     }
 
-    Line* line = findLineForRequest(request);
+    Line* line = findLineForInvite(request, source);
     if (!line) {
         respond(txKey, request, 404, std::string());
         return;
     }
-    if (calls.size() >= config.maxCalls) {
+    const bool fromServer =
+        std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
+    if (calls.size() >= config.maxCalls || (!fromServer && !strangerMayRing(source))) {
         respond(txKey, request, 486, std::string());
         return;
     }
@@ -128,6 +148,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     call.invite = request;
     call.serverTxKey = txKey;
     call.inviteTarget = source;
+    call.fromOwnServer = fromOwnServer(*line, source);
     call.replacesCallId = replacesCallId;
     setRemoteTarget(call, call, contacts.empty() ? from->uri : contacts.front().uri);
     call.localCSeq = 1 + random32() % 10000;
@@ -195,6 +216,38 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         Call* again = findCall(id);
         if (again && again->incoming && again->state == CallState::Incoming) answerCall(*again);
     }
+}
+
+UserAgent::Impl::Line* UserAgent::Impl::findLineForInvite(const SipMessage& request, const SipTarget& source) {
+    if (Line* line = findLineOfUser(request)) return line;
+    if (lines.empty()) return nullptr;
+    // A provider may put the dialled number in the Request-URI: what a
+    // line's servers bring for no line's user is that line's call.
+    for (auto& [id, line] : lines) {
+        if (fromOwnServer(line, source)) return &line;
+    }
+    // Its registrar brings a registered line's calls to the user it bound:
+    // anyone else's INVITE to another user or to none is for nobody here
+    // (RFC 3261 section 8.2.2.1), whatever a scanner tries. A line without
+    // registration takes what reaches it. An INVITE with Replaces is judged
+    // by the dialog it names.
+    Line& first = lines.begin()->second;
+    if (lineRegisters(first.config) && !request.hasHeader("Replaces")) return nullptr;
+    return &first;
+}
+
+bool UserAgent::Impl::strangerMayRing(const SipTarget& source) const {
+    const uint64_t quarter = config.maxCalls / kStrangerShareDivisor;
+    const bool reserve =
+        std::ranges::any_of(lines, [](const auto& entry) { return lineHasServers(entry.second.config); });
+    if (reserve && calls.size() + quarter >= config.maxCalls) return false;
+    const std::string sender = shareSourceOf(source.address);
+    const auto ringing = std::ranges::count_if(calls, [&](const auto& entry) {
+        const Call* call = entry.second.get();
+        return call && call->incoming && call->state == CallState::Incoming &&
+               shareSourceOf(call->inviteTarget.address) == sender;
+    });
+    return static_cast<uint64_t>(ringing) < std::max<uint64_t>(quarter, 1);
 }
 
 bool UserAgent::Impl::ringsReliably(const Call& call) const {

@@ -534,14 +534,8 @@ bool UserAgent::Impl::onUnsolicitedNotify(const SipMessage& request, const SipTa
         return true;
     }
     // Anyone may send this NOTIFY. Only the line's own server (registrar or
-    // outbound proxy) may name the account the voicemail key calls. The port
-    // is not compared: a server sends from its other port or on a new TCP
-    // connection, whose port is an ephemeral one.
-    const auto sameHost = [&](const SipTarget& server) {
-        return !server.address.empty() && server.address.ipString() == source.address.ipString();
-    };
-    const bool fromServer =
-        sameHost(line->registeredTarget) || std::any_of(line->targets.begin(), line->targets.end(), sameHost);
+    // outbound proxy) may name the account the voicemail key calls.
+    const bool fromServer = fromOwnServer(*line, source);
     const int lineId = line->id;
     respond(serverTxKey, request, 200, std::string());
     const std::shared_ptr<UserAgentListener> reporting = listener;

@@ -37,11 +37,14 @@ struct Received {
     Clock::time_point at;
 };
 
-// A phone on 127.0.0.1 that talks to the user agent at `ua`.
+// A phone on 127.0.0.1 (or another loopback host) that talks to the user
+// agent at `ua`.
 // Thread: its receive thread stores what arrives; the accessors lock.
 class FarPhone {
 public:
-    explicit FarPhone(SocketAddress ua) : ua_(std::move(ua)) {}
+    explicit FarPhone(SocketAddress ua, std::string host = "127.0.0.1")
+        : ua_(std::move(ua)), socket_([this](SipMessage m, const SocketAddress&) { onMessage(std::move(m)); },
+                                      std::move(host)) {}
     ~FarPhone() { socket_.stop(); }
     FarPhone(const FarPhone&) = delete;
     FarPhone& operator=(const FarPhone&) = delete;
@@ -160,7 +163,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Received> received_;
-    test::LoopbackSipSocket socket_{[this](SipMessage m, const SocketAddress&) { onMessage(std::move(m)); }};
+    test::LoopbackSipSocket socket_;
 };
 
 // Every value of a header joined by ", ", as it was written before the
