@@ -6,6 +6,7 @@
 #include "app/platform/TextConversion.h"
 #include "desktop/render/PathData.h"
 #include "desktop/render/Renderer.h"
+#include "desktop/view/DetailFit.h"
 #include "desktop/view/PhoneView.h"
 
 namespace velphone {
@@ -102,12 +103,18 @@ void PhoneView::paint()
                        renderer->textFormat(s * 0.036f, 400, kUi), navy, DWRITE_TEXT_ALIGNMENT_LEADING,
                        DWRITE_PARAGRAPH_ALIGNMENT_NEAR, false);
 
-    // 6. Detail, at most three lines.
+    // 6. Detail, at most three lines. Each line's row keeps to a display line
+    // of its own, its caller cut short, so a long name cannot push the other
+    // line or the notice out; the notice takes the lines left.
     const float detailTop = displayText.top + h1 + 4;
     const float detailBottom = std::min(detailTop + s * 3 * 0.046f * 1.36f, displayText.bottom);
-    renderer->drawText(utf8ToWide(state.detail), D2D1_RECT_F{displayText.left, detailTop, displayText.right, detailBottom},
-                       renderer->textFormat(s * 0.046f, 400, kUi), navy, DWRITE_TEXT_ALIGNMENT_LEADING,
-                       DWRITE_PARAGRAPH_ALIGNMENT_NEAR, true);
+    IDWriteTextFormat* detailFont = renderer->textFormat(s * 0.046f, 400, kUi);
+    const std::wstring detail = fittedDetail(state.rows, displayText.right - displayText.left,
+                                             [&](const std::wstring& text) {
+                                                 return renderer->measureText(text, detailFont);
+                                             });
+    renderer->drawText(detail, D2D1_RECT_F{displayText.left, detailTop, displayText.right, detailBottom}, detailFont,
+                       navy, DWRITE_TEXT_ALIGNMENT_LEADING, DWRITE_PARAGRAPH_ALIGNMENT_NEAR, true);
 
     // 7 and 8. The date and clock while nothing is typed, else the number.
     if (state.display.empty()) {
