@@ -59,14 +59,7 @@ inline PhoneViewState busyState()
 // What a wrapped text drawn in its box shows, laid out again: its height and lines.
 inline DWRITE_TEXT_METRICS laidOut(Renderer& renderer, const Renderer::DrawnText& drawn)
 {
-    DWRITE_TEXT_METRICS metrics{};
-    Renderer::Com<IDWriteTextLayout> layout;
-    if (SUCCEEDED(renderer.writer()->CreateTextLayout(drawn.text.c_str(), UINT32(drawn.text.size()), drawn.format,
-                                                      drawn.rect.right - drawn.rect.left, 100000.0f, &layout))) {
-        layout->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
-        layout->GetMetrics(&metrics);
-    }
-    return metrics;
+    return renderer.measureWrapped(drawn.text, drawn.format, drawn.rect.right - drawn.rect.left);
 }
 
 inline bool hasDisplay()

@@ -172,10 +172,12 @@ TEST(PhonePaintRows, BothLinesAndTheNoticeShowWhateverTheCallersNames)
             }
             if (c.first == "Bob")
                 EXPECT_EQ(rows[0], L"Line 1: Talking 00:00  Bob");
-            // One display line per row, all within the box.
+            // Each case fills the display's three lines, all within the box:
+            // without a notice the ringing caller takes the free one.
             const DWRITE_TEXT_METRICS metrics = laidOut(h.renderer, detail);
-            EXPECT_EQ(metrics.lineCount, expected) << wideToUtf8(detail.text);
+            EXPECT_EQ(metrics.lineCount, 3u) << wideToUtf8(detail.text);
             EXPECT_LE(metrics.height, detail.rect.bottom - detail.rect.top + 0.01f) << wideToUtf8(detail.text);
+            EXPECT_LE(metrics.width, detail.rect.right - detail.rect.left + 0.5f) << wideToUtf8(detail.text);
         }
     }
 }
@@ -199,6 +201,57 @@ TEST(PhonePaintRows, AShortNameShowsWholeAndALongOneLeavesTheNoticeInSight)
         EXPECT_TRUE(showsRow(rows[0], lead, caller, ""));
         EXPECT_EQ(rows[0] == utf8ToWide(lead + caller), caller == "Bob") << wideToUtf8(shown);
         EXPECT_EQ(rows[1], utf8ToWide(notice));
+    }
+}
+
+// With no notice the display has a line to spare: the caller ringing on line
+// 2 shows whole beside a short or a long name on line 1, and a lone call with
+// a long name takes the free lines before its name is cut.
+TEST(PhonePaintRows, AFreeLineShowsWhoCalls)
+{
+    if (!hasDisplay())
+        GTEST_SKIP() << "no display";
+    const std::string longLatin(95, 'N');
+    struct Case {
+        const char* what;
+        std::string first, second;
+    } cases[] = {
+        {"Carol beside Bob", "Bob", "Carol"},
+        {"Anna Alpha beside Bob", "Bob", "Anna Alpha"},
+        {"Anna Alpha beside a long name", longLatin, "Anna Alpha"},
+        {"Carol beside a long name", longLatin, "Carol"},
+        {"a lone call with a long name", longLatin, ""},
+    };
+    struct Size {
+        int width, height;
+    } sizes[] = {{420, 780}, {300, 560}};
+    for (const Size& size : sizes) {
+        PaintHarness h;
+        ASSERT_TRUE(h.open(size.width, size.height, 96));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height));
+            CoreWithCalls phone("free-" + std::to_string(&c - cases));
+            if (c.second.empty()) {
+                phone.event(SoftphoneEventIncomingCall, 1, 0, "sip:200@example.org", c.first);
+            } else {
+                phone.twoCalls(c.first, c.second);
+            }
+            const Renderer::DrawnText detail = paintedDetail(h, phone.core->viewState());
+            const std::vector<std::wstring> rows = splitRows(detail.text);
+            const DWRITE_TEXT_METRICS metrics = laidOut(h.renderer, detail);
+            EXPECT_LE(metrics.height, detail.rect.bottom - detail.rect.top + 0.01f) << wideToUtf8(detail.text);
+            EXPECT_LE(metrics.width, detail.rect.right - detail.rect.left + 0.5f) << wideToUtf8(detail.text);
+            if (c.second.empty()) {
+                ASSERT_EQ(rows.size(), 1u) << wideToUtf8(detail.text);
+                EXPECT_TRUE(showsRow(rows[0], "Line 1: Incoming call from  ", c.first, ""));
+                EXPECT_GE(metrics.lineCount, 2u) << wideToUtf8(detail.text);
+                continue;
+            }
+            ASSERT_EQ(rows.size(), 2u) << wideToUtf8(detail.text);
+            EXPECT_TRUE(showsRow(rows[0], "Line 1: Talking 00:00  ", c.first, ""));
+            EXPECT_EQ(rows[1], utf8ToWide("Line 2: Incoming call from  " + c.second + "  (click 2)"));
+        }
     }
 }
 
