@@ -90,12 +90,19 @@ int main(int argc, char** argv)
     longCallers.rows[0].caller = std::string(95, 'W');
     longCallers.rows[1].caller = std::string(95, 'W');
     longCallers.detail = joinRows(longCallers.rows);
+    // No notice: the ringing line's row wraps over the line to spare.
+    PhoneViewState spareLine = longCallers;
+    spareLine.rows.pop_back();
+    for (DetailRow& row : spareLine.rows)
+        row.caller = "Northwind Regional Switchboard and Customer Care Centre, Accounts Payable Dept., Extension 4471";
+    spareLine.detail = joinRows(spareLine.rows);
     bool ok = true;
     ok &= run("empty frame", 96, idle, repaints, true);
     ok &= run("phone view, idle", 96, idle, repaints);
     ok &= run("phone view, busy", 96, busyState(), repaints);
     ok &= run("phone view, busy", 144, busyState(), repaints);
     ok &= run("phone view, long callers", 96, longCallers, repaints);
+    ok &= run("phone view, spare line", 96, spareLine, repaints);
 
     // The long-number display alone: one measurement of at most 256 units.
     Renderer renderer;
