@@ -211,7 +211,10 @@ TEST(PhonePaintRows, AFreeLineShowsWhoCalls)
 {
     if (!hasDisplay())
         GTEST_SKIP() << "no display";
-    const std::string longLatin(95, 'N');
+    const std::string longLatin = "Northwind Regional Switchboard and Customer Care Centre, Accounts Payable Dept., "
+                                  "Extension 4471";
+    // One word wider than the display: it does not wrap.
+    const std::string longWord(95, 'N');
     struct Case {
         const char* what;
         std::string first, second;
@@ -219,8 +222,9 @@ TEST(PhonePaintRows, AFreeLineShowsWhoCalls)
         {"Carol beside Bob", "Bob", "Carol"},
         {"Anna Alpha beside Bob", "Bob", "Anna Alpha"},
         {"Anna Alpha beside a long name", longLatin, "Anna Alpha"},
-        {"Carol beside a long name", longLatin, "Carol"},
+        {"Carol beside a long word", longWord, "Carol"},
         {"a lone call with a long name", longLatin, ""},
+        {"a lone call with a long word", longWord, ""},
     };
     struct Size {
         int width, height;
