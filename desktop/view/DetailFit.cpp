@@ -62,7 +62,6 @@ bool splitsCharacter(std::wstring_view text, size_t i)
     return letters % 2 == 1;
 }
 
-
 // Characters as a person counts them in a name: a surrogate pair is one.
 size_t characterCount(std::wstring_view text)
 {
