@@ -36,6 +36,15 @@ void appendWord(std::string& words, const char* word) {
 
 } // namespace
 
+std::string joinRows(const std::vector<DetailRow>& rows) {
+    std::string text;
+    for (const DetailRow& row : rows) {
+        if (&row != &rows.front()) text.push_back('\n');
+        text += row.lead + row.caller + row.tail;
+    }
+    return text;
+}
+
 bool lineBadgeBlinks(int badge) {
     return badge == LineBadgeIncoming || badge == LineBadgeCalling || badge == LineBadgeOnHold;
 }
@@ -45,8 +54,8 @@ bool looksAlike(const PhoneViewState& a, const PhoneViewState& b) {
         return v.recording || lineBadgeBlinks(v.lineBadges[0]) || lineBadgeBlinks(v.lineBadges[1]);
     };
     if (a.blinkOn != b.blinkOn && (blinks(a) || blinks(b))) return false;
-    return a.status == b.status && a.badges == b.badges && a.detail == b.detail && a.display == b.display &&
-           a.canCall == b.canCall && a.hasCall == b.hasCall && a.canHold == b.canHold &&
+    return a.status == b.status && a.badges == b.badges && a.detail == b.detail && a.rows == b.rows &&
+           a.display == b.display && a.canCall == b.canCall && a.hasCall == b.hasCall && a.canHold == b.canHold &&
            a.canTransfer == b.canTransfer && a.lineBadges[0] == b.lineBadges[0] &&
            a.lineBadges[1] == b.lineBadges[1] && a.currentLine == b.currentLine && a.recording == b.recording &&
            a.voicemailWaiting == b.voicemailWaiting && a.voicemailNew == b.voicemailNew &&
@@ -112,17 +121,23 @@ PhoneViewState PhoneCore::viewState() const {
     const CallLine* current = lines[currentLine].get();
     const int other = 1 - currentLine;
     const CallLine* second = lines[other].get();
-    view.detail = "Line " + std::to_string(currentLine + 1) + ": ";
-    view.detail += current ? lineStateText(*current) + "  " + current->caller() : std::string("idle");
+    const std::string first = "Line " + std::to_string(currentLine + 1) + ": ";
+    if (current)
+        view.rows.push_back(DetailRow{first + lineStateText(*current) + "  ", current->caller(), {}, true});
+    else
+        view.rows.push_back(DetailRow{first + "idle", {}, {}, true});
     if (second) {
-        view.detail += "\nLine " + std::to_string(other + 1) + ": " + lineStateText(*second) + "  " + second->caller();
-        if (second->state == kIncoming) view.detail += "  (click " + std::to_string(other + 1) + ")";
+        DetailRow row{"Line " + std::to_string(other + 1) + ": " + lineStateText(*second) + "  ", second->caller(),
+                      {}, true};
+        if (second->state == kIncoming) row.tail = "  (click " + std::to_string(other + 1) + ")";
+        view.rows.push_back(std::move(row));
     }
     const std::string shown = currentNotice();
     if (!shown.empty())
-        view.detail += "\n" + shown;
+        view.rows.push_back(DetailRow{shown, {}, {}, false});
     else if (!current && dialString.empty() && !settings.lastDialed.empty())
-        view.detail += "\nDial key redials " + settings.lastDialed;
+        view.rows.push_back(DetailRow{"Dial key redials " + settings.lastDialed, {}, {}, false});
+    view.detail = joinRows(view.rows);
 
     if (transferMode)
         view.display = "\xE2\x86\x92" + dialString;

@@ -2,6 +2,9 @@
 // registration status line, the state text of a line, the detail with both
 // lines, the number field, the badges and the key flags.
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "CoreTestHost.h"
@@ -126,6 +129,39 @@ TEST_F(View, DetailWithBothLinesAndTheNotice) {
     core().selectLine(1);
     core().showNotice("");
     EXPECT_EQ(core().viewState().detail, "Line 2: Incoming call from  Zoe\nLine 1: Talking 00:00  300");
+}
+
+// The view cuts a long caller inside its row: each line's row names the caller
+// between its fixed lead and tail, and the snapshot keeps the caller whole.
+TEST_F(View, RowsNameEachCallerBetweenTheRowsLeadAndTail) {
+    const std::string company(95, 'C');
+    event(SoftphoneEventIncomingCall, 1, 0, 0, 0, "sip:300@example.org", company);
+    state(1, kConnected, "sip:300@example.org");
+    event(SoftphoneEventIncomingCall, 2, 0, 0, 0, "sip:301@example.org", "Zoe");
+    core().showNotice("Hi");
+    const PhoneViewState view = core().viewState();
+    const std::vector<DetailRow> rows = {
+        {"Line 1: Talking 00:00  ", company, "", true},
+        {"Line 2: Incoming call from  ", "Zoe", "  (click 2)", true},
+        {"Hi", "", "", false},
+    };
+    EXPECT_EQ(view.rows, rows);
+    EXPECT_EQ(view.detail, joinRows(rows));
+    EXPECT_EQ(view.detail, "Line 1: Talking 00:00  " + company + "\nLine 2: Incoming call from  Zoe  (click 2)\nHi");
+
+    core().selectLine(1);
+    core().showNotice("");
+    const std::vector<DetailRow> swapped = {
+        {"Line 2: Incoming call from  ", "Zoe", "", true},
+        {"Line 1: Talking 00:00  ", company, "", true},
+    };
+    EXPECT_EQ(core().viewState().rows, swapped);
+}
+
+TEST_F(View, RowsOfAnIdlePhoneAndTheRedialHint) {
+    core().settings.lastDialed = "555";
+    const std::vector<DetailRow> rows = {{"Line 1: idle", "", "", true}, {"Dial key redials 555", "", "", false}};
+    EXPECT_EQ(core().viewState().rows, rows);
 }
 
 TEST_F(View, RedialHintOnlyWithoutNoticeCallAndDialString) {

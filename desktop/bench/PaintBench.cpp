@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "PaintHarness.h"
@@ -82,12 +83,26 @@ int main(int argc, char** argv)
     }
     PhoneViewState idle;
     idle.status = "\xE2\x97\x8F Registered alice@example.org";
-    idle.detail = "Line 1: idle\nDial key redials 2001";
+    idle.rows = {{"Line 1: idle", "", "", true}, {"Dial key redials 2001", "", "", false}};
+    idle.detail = joinRows(idle.rows);
+    // Both lines' callers cut short to fit: the rows are measured on every paint.
+    PhoneViewState longCallers = busyState();
+    longCallers.rows[0].caller = std::string(95, 'W');
+    longCallers.rows[1].caller = std::string(95, 'W');
+    longCallers.detail = joinRows(longCallers.rows);
+    // No notice: the ringing line's row wraps over the line to spare.
+    PhoneViewState spareLine = longCallers;
+    spareLine.rows.pop_back();
+    for (DetailRow& row : spareLine.rows)
+        row.caller = "Northwind Regional Switchboard and Customer Care Centre, Accounts Payable Dept., Extension 4471";
+    spareLine.detail = joinRows(spareLine.rows);
     bool ok = true;
     ok &= run("empty frame", 96, idle, repaints, true);
     ok &= run("phone view, idle", 96, idle, repaints);
     ok &= run("phone view, busy", 96, busyState(), repaints);
     ok &= run("phone view, busy", 144, busyState(), repaints);
+    ok &= run("phone view, long callers", 96, longCallers, repaints);
+    ok &= run("phone view, spare line", 96, spareLine, repaints);
 
     // The long-number display alone: one measurement of at most 256 units.
     Renderer renderer;

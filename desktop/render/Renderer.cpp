@@ -403,6 +403,20 @@ float Renderer::measureText(const std::wstring& text, IDWriteTextFormat* format)
     return metrics.widthIncludingTrailingWhitespace;
 }
 
+DWRITE_TEXT_METRICS Renderer::measureWrapped(const std::wstring& text, IDWriteTextFormat* format, float width)
+{
+    DWRITE_TEXT_METRICS metrics{};
+    Com<IDWriteTextLayout> layout;
+    if (!format || !writeFactory ||
+        FAILED(writeFactory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format, width, 100000.0f,
+                                              &layout)))
+        return metrics;
+    layout->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+    if (FAILED(layout->GetMetrics(&metrics)))
+        metrics = DWRITE_TEXT_METRICS{};
+    return metrics;
+}
+
 std::vector<TextCluster> Renderer::measureClusters(const std::wstring& text, IDWriteTextFormat* format)
 {
     std::vector<TextCluster> out;

@@ -89,6 +89,8 @@ public:
     // all lines fit, the last line that does ends with an ellipsis.
     std::wstring wholeLines(const std::wstring& text, IDWriteTextFormat* format, float width, float height);
     float measureText(const std::wstring& text, IDWriteTextFormat* format);
+    // The text wrapped at width: its lines and height; zero when it cannot be laid out.
+    DWRITE_TEXT_METRICS measureWrapped(const std::wstring& text, IDWriteTextFormat* format, float width);
     // The clusters of the text laid out on one line, from one layout: what
     // the phone page trims a long number with, in one pass.
     std::vector<TextCluster> measureClusters(const std::wstring& text, IDWriteTextFormat* format);

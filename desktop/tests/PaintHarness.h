@@ -36,7 +36,10 @@ inline PhoneViewState busyState()
     PhoneViewState s;
     s.status = "\xE2\x97\x8F Registered alice@example.org";
     s.badges = "DND AA REC MIC OFF";
-    s.detail = "Line 1: Talking 01:23  Bob\nLine 2: Incoming call from  Carol  (click 2)\nCall recorded";
+    s.rows = {{"Line 1: Talking 01:23  ", "Bob", "", true},
+              {"Line 2: Incoming call from  ", "Carol", "  (click 2)", true},
+              {"Call recorded", "", "", false}};
+    s.detail = joinRows(s.rows);
     s.display = "+44 20 7946 0958 123456789012345678901234567890";
     s.canCall = false;
     s.hasCall = true;
@@ -51,6 +54,12 @@ inline PhoneViewState busyState()
     s.micMuted = true;
     s.micLevel = 70;
     return s;
+}
+
+// What a wrapped text drawn in its box shows, laid out again: its height and lines.
+inline DWRITE_TEXT_METRICS laidOut(Renderer& renderer, const Renderer::DrawnText& drawn)
+{
+    return renderer.measureWrapped(drawn.text, drawn.format, drawn.rect.right - drawn.rect.left);
 }
 
 inline bool hasDisplay()

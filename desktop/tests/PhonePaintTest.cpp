@@ -134,25 +134,11 @@ TEST_F(PhonePaint, EveryStateAndSizePaints)
     }
 }
 
-// What a wrapped text drawn in its box shows, laid out again: its height and lines.
-DWRITE_TEXT_METRICS laidOut(Renderer& renderer, const Renderer::DrawnText& drawn)
-{
-    DWRITE_TEXT_METRICS metrics{};
-    Renderer::Com<IDWriteTextLayout> layout;
-    if (SUCCEEDED(renderer.writer()->CreateTextLayout(drawn.text.c_str(), UINT32(drawn.text.size()), drawn.format,
-                                                      drawn.rect.right - drawn.rect.left, 100000.0f, &layout))) {
-        layout->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
-        layout->GetMetrics(&metrics);
-    }
-    return metrics;
-}
-
 TEST(PhonePaintDetail, ALongNoticeShowsWholeLinesOnly)
 {
     if (!hasDisplay())
         GTEST_SKIP() << "no display";
     const std::string notice = "Audio error: audio device failed to start: WASAPI: no capture device; no playout device";
-    const std::string lines = "Line 1: Talking 01:23  Bob\nLine 2: Incoming call from  Carol  (click 2)\n";
     struct Case {
         const char* what;
         float dpi;
@@ -161,8 +147,7 @@ TEST(PhonePaintDetail, ALongNoticeShowsWholeLinesOnly)
     } cases[] = {
         {"the notice at 96 dpi", 96, notice, false},
         {"the notice at 144 dpi", 144, notice, false},
-        {"two lines and the notice at 96 dpi", 96, lines + notice, true},
-        {"two lines and the notice at 144 dpi", 144, lines + notice, true},
+        {"the notice three times", 96, notice + " " + notice + " " + notice, true},
         {"a short notice", 96, "Audio error: no capture device", false},
     };
     for (const Case& c : cases) {
@@ -170,7 +155,7 @@ TEST(PhonePaintDetail, ALongNoticeShowsWholeLinesOnly)
         ASSERT_TRUE(h.open(int(420 * c.dpi / 96), int(780 * c.dpi / 96), c.dpi)) << c.what;
         std::vector<Renderer::DrawnText> drawn;
         h.renderer.drawnTexts = &drawn;
-        h.core.state.detail = c.detail;
+        h.core.state.rows = {DetailRow{c.detail, "", "", false}};
         ASSERT_EQ(h.paint(), S_OK) << c.what;
         auto detail = std::find_if(drawn.begin(), drawn.end(), [](const auto& d) { return d.wrap; });
         ASSERT_NE(detail, drawn.end()) << c.what;

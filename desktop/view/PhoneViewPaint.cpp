@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/core/PhoneCore.h"
 #include "app/core/TimeText.h"
 #include "app/platform/TextConversion.h"
 #include "desktop/render/PathData.h"
 #include "desktop/render/Renderer.h"
+#include "desktop/view/DetailFit.h"
 #include "desktop/view/PhoneView.h"
 
 namespace velphone {
@@ -102,12 +105,33 @@ void PhoneView::paint()
                        renderer->textFormat(s * 0.036f, 400, kUi), navy, DWRITE_TEXT_ALIGNMENT_LEADING,
                        DWRITE_PARAGRAPH_ALIGNMENT_NEAR, false);
 
-    // 6. Detail, at most three lines.
+    // 6. Detail, at most three lines. Each row keeps to display lines of its
+    // own, a long caller cut short, so a long name cannot push the other line
+    // or the notice out; lines left over go first to the row of a ringing line
+    // (a person must see who calls), then to the other line's row, then to
+    // the notice.
     const float detailTop = displayText.top + h1 + 4;
     const float detailBottom = std::min(detailTop + s * 3 * 0.046f * 1.36f, displayText.bottom);
-    renderer->drawText(utf8ToWide(state.detail), D2D1_RECT_F{displayText.left, detailTop, displayText.right, detailBottom},
-                       renderer->textFormat(s * 0.046f, 400, kUi), navy, DWRITE_TEXT_ALIGNMENT_LEADING,
-                       DWRITE_PARAGRAPH_ALIGNMENT_NEAR, true);
+    IDWriteTextFormat* detailFont = renderer->textFormat(s * 0.046f, 400, kUi);
+    // The shown line's row comes first, then the other line's.
+    std::vector<bool> ringing(state.rows.size());
+    for (size_t i = 0; i < state.rows.size() && i < 2; ++i) {
+        const int32_t line = i == 0 ? state.currentLine : 1 - state.currentLine;
+        ringing[i] = line >= 0 && line < 2 && state.lineBadges[line] == LineBadgeIncoming;
+    }
+    const float detailWidth = displayText.right - displayText.left;
+    const std::wstring detail = fittedDetail(state.rows, detailBottom - detailTop,
+                                             [&](const std::wstring& text) {
+                                                 const DWRITE_TEXT_METRICS m =
+                                                     renderer->measureWrapped(text, detailFont, detailWidth);
+                                                 // A word wider than the display may stay unbroken
+                                                 // and run past its edge: no number of lines holds it.
+                                                 const bool overruns = m.width > detailWidth + 0.5f;
+                                                 return WrappedSize{overruns ? SIZE_MAX : m.lineCount, m.height};
+                                             },
+                                             ringing);
+    renderer->drawText(detail, D2D1_RECT_F{displayText.left, detailTop, displayText.right, detailBottom}, detailFont,
+                       navy, DWRITE_TEXT_ALIGNMENT_LEADING, DWRITE_PARAGRAPH_ALIGNMENT_NEAR, true);
 
     // 7 and 8. The date and clock while nothing is typed, else the number.
     if (state.display.empty()) {
