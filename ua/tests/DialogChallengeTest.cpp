@@ -973,14 +973,19 @@ TEST(OwnServer, AProviderOnNamedHostsGetsItsChallengesAnsweredTable) {
         {"proxy by name, domain by name, no registration", ByName, ByName, false, false},
         {"proxy by name, domain by address, no registration", ByName, ByAddress, false, false},
         {"proxy by address, domain by name, no registration", ByAddress, ByName, false, false},
+        {"proxy by address, domain by address, no registration", ByAddress, ByAddress, false, false},
         {"domain by name, no proxy, no registration", Not, ByName, false, false},
         {"domain by address, no proxy, no registration", Not, ByAddress, false, false},
         {"proxy by name, domain by name, registered", ByName, ByName, true, false},
         {"proxy by name, domain by address, registered", ByName, ByAddress, true, false},
+        {"proxy by address, domain by name, registered", ByAddress, ByName, true, false},
+        {"proxy by address, domain by address, registered", ByAddress, ByAddress, true, false},
+        {"domain by address, no proxy, registered", Not, ByAddress, true, false},
         {"domain by name, no proxy, registered", Not, ByName, true, false},
         {"a stranger, domain by name", Not, ByName, false, true},
         {"a stranger, proxy by name", ByName, ByName, false, true},
         {"a stranger, proxy by name, domain by address", ByName, ByAddress, false, true},
+        {"a stranger, proxy by address, domain by address", ByAddress, ByAddress, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
