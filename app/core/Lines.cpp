@@ -142,11 +142,12 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
     // A call the account's servers bring is the person's; a call still
     // ringing that came straight from anyone may be a scanner's that never
     // ends. It gives up its line to the person's call, refused as busy, and
-    // is logged as the calls refused for busy lines are.
+    // is logged as the calls refused for busy lines are. One the person chose
+    // to answer is theirs: the engine may have answered it already.
     if (slot < 0 && fromAccountServer) {
         for (const int candidate : {currentLine, other}) {
             const CallLine& held = *lines[candidate];
-            if (held.incoming && held.state == kIncoming && !held.fromAccountServer) {
+            if (held.incoming && held.state == kIncoming && !held.fromAccountServer && !held.answerAsked) {
                 slot = candidate;
                 break;
             }
@@ -275,7 +276,7 @@ void PhoneCore::tick() {
         const int slot = slotOf(autoAnswerCallId);
         if (slot >= 0 && lines[slot]->state == kIncoming) {
             currentLine = slot;
-            softphoneAnswer(engine, autoAnswerCallId);
+            answer(*lines[slot]);
         }
         autoAnswerCallId = -1;
     }

@@ -146,6 +146,49 @@ TEST_F(Lines, AProvidersCallTakesTheLineOfAStrangersRingingCall) {
     EXPECT_EQ(core().line(1 - taken)->state, kConnected);
 }
 
+// The person asked to answer a stranger's ringing call just before a call
+// the account's servers brought arrived, the engine not having reported the
+// answer yet: that call keeps its line, and its Connected finds it there.
+TEST_F(Lines, AStrangersCallThePersonAnswersKeepsItsLineFromAProvidersCall) {
+    struct Case {
+        const char* name;
+        // Answers the stranger's call 2 on line 0.
+        void (*answer)(PhoneCore& core, int64_t& clock);
+    };
+    const Case cases[] = {
+        {"answer key on the selected line",
+         [](PhoneCore& core, int64_t&) {
+             core.selectLine(0);
+             core.callOrAnswer();
+         }},
+        {"answer of the call by its id", [](PhoneCore& core, int64_t&) { core.answerCall(2); }},
+        {"automatic answer",
+         [](PhoneCore& core, int64_t& clock) {
+             clock += 60000;
+             core.tick();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreRig local;
+        PhoneCore& phone = local.core;
+        const auto send = [&](int type, int callId, int value1, int flags, const std::string& uri) {
+            phone.onEvent(engineEvent(type, callId, value1, 0, flags, 0, uri, {}));
+        };
+        phone.settings.autoAnswer = std::string(c.name) == "automatic answer";
+        send(SoftphoneEventIncomingCall, 2, 0, 0, "sip:100@198.51.100.7");
+        phone.settings.autoAnswer = false;
+        send(SoftphoneEventIncomingCall, 3, 0, 0, "sip:101@198.51.100.7");
+        ASSERT_EQ(phone.line(0)->callId, 2);
+        c.answer(phone, local.clock.now);
+        send(SoftphoneEventIncomingCall, 5, 0, SoftphoneIncomingFromAccountServer, "sip:+4930123@provider.example");
+        EXPECT_EQ(phone.line(0)->callId, 2);
+        EXPECT_EQ(phone.line(1)->callId, 5);
+        send(SoftphoneEventCallState, 2, kConnected, 0, "sip:100@198.51.100.7");
+        EXPECT_EQ(phone.line(0)->state, kConnected);
+    }
+}
+
 TEST_F(Lines, CallEndedWhileRingingInIsMissed) {
     incoming(4, "sip:200@example.org", "Bob");
     advance(3000);
