@@ -82,6 +82,7 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
     }
     const bool fromServer =
         std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
+    if (!fromServer) learnUnregisteredLineServers();
     if (calls.size() >= config.maxCalls || (!fromServer && !strangerMayRing(source))) {
         respond(txKey, request, 486, std::string());
         return;
