@@ -98,6 +98,30 @@ UserAgentConfig eightPlaces() {
     return config;
 }
 
+// A line that does not register, whose proxy is the phone on 127.0.0.1
+// named as "localhost".
+LineConfig unregisteredBehind(const FarPhone& proxy, const std::string& user) {
+    LineConfig line;
+    line.user = user;
+    line.domain = "provider.invalid";
+    line.proxy = "localhost" + proxy.hostPort().substr(proxy.hostPort().rfind(':'));
+    line.registerEnabled = false;
+    return line;
+}
+
+// Waits (bounded) until the line knows what its named server resolved to;
+// the calls a test sends next tell whether it did.
+void awaitServersLearnt(Rig& rig, int lineId) {
+    test::waitUntil(
+        [&] {
+            return rig.onLoop([&](UserAgent::Impl& core) {
+                const UserAgent::Impl::Line* found = core.findLine(lineId);
+                return found && !found->serverTargets.empty();
+            });
+        },
+        15s);
+}
+
 struct LineCase {
     const char* name;
     bool registers;
@@ -321,14 +345,8 @@ TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
     Rig rig(eightPlaces(), false);
     ASSERT_TRUE(rig.started);
     const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
-    // The proxy is the phone on 127.0.0.1, named as "localhost".
     FarPhone& proxy = *rig.phone;
-    LineConfig line;
-    line.user = "alice";
-    line.domain = "provider.invalid";
-    line.proxy = "localhost" + proxy.hostPort().substr(proxy.hostPort().rfind(':'));
-    line.registerEnabled = false;
-    const int lineId = rig.ua.addLine(line);
+    const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "alice"));
     ASSERT_EQ(lineId, 1);
     FarPhone second(ua, "127.0.0.3");
     FarPhone third(ua, "127.0.0.4");
@@ -339,15 +357,8 @@ TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
         ASSERT_EQ(outcome(*stranger, dialog), 180);
     }
     // What the name resolves to is known soon after a stranger's INVITE
-    // made the line look it up; the calls below tell whether it was.
-    test::waitUntil(
-        [&] {
-            return rig.onLoop([&](UserAgent::Impl& core) {
-                const UserAgent::Impl::Line* found = core.findLine(lineId);
-                return found && !found->serverTargets.empty();
-            });
-        },
-        15s);
+    // made the line look it up.
+    awaitServersLearnt(rig, lineId);
     Dialog last;
     fourth.send(inviteTo(fourth, ua, last, "alice", "alice"));
     ASSERT_EQ(outcome(fourth, last), 180);
@@ -363,6 +374,33 @@ TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
     const std::vector<CallInfo> calls = rig.listener->incoming();
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_TRUE(calls.back().fromOwnServer);
+}
+
+// Beside a line that registers, a line that does not and names its proxy
+// by host name: a stranger's INVITE refused 404 has it look the name up too,
+// and its proxy's INVITE for a dialled number is then its call.
+TEST(StrangerInvites, AStrangersRefusedInviteAlsoHasTheProxyByNameLookedUp) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
+    Rig rig(incomingtest::loopbackConfig(), false);
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
+    FarPhone registrar(ua, kServerHost);
+    ASSERT_EQ(rig.ua.addLine(lineAt(registrar, true, "alice")), 1);
+    FarPhone& proxy = *rig.phone;
+    const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "bob"));
+    ASSERT_EQ(lineId, 2);
+    FarPhone stranger(ua, "127.0.0.3");
+    Dialog refused;
+    stranger.send(inviteTo(stranger, ua, refused, "", ""));
+    ASSERT_EQ(outcome(stranger, refused), 404);
+    awaitServersLearnt(rig, lineId);
+    Dialog dialog;
+    proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
+    ASSERT_EQ(outcome(proxy, dialog), 180);
+    const std::optional<CallInfo> info = rig.listener->waitIncoming();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lineId, lineId);
+    EXPECT_TRUE(info->fromOwnServer);
 }
 
 }  // namespace stranger_call_test
