@@ -330,6 +330,7 @@ void UserAgent::Impl::resetLinesForRun() {
         // Nor what its names resolved to for a challenge: the next run asks again.
         line.serverTargets.clear();
         line.serversUntil = {};
+        line.serversLearning = false;
         // Connection ids start again with the new transports.
         line.flow = {};
         line.quickFlowLosses = 0;

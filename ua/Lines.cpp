@@ -182,6 +182,14 @@ SipUri registrarUri(const LineConfig& config) {
 
 using Line = UserAgent::Impl::Line;
 
+// The host name the line's requests go to (its outbound proxy, else its
+// domain); empty when it gives an address or nothing.
+const std::string& serverByName(const LineConfig& config) {
+    static const std::string none;
+    const std::string& named = config.proxy.empty() ? config.domain : config.proxy;
+    return named.empty() || isIpLiteral(splitHostPort(named).first) ? none : named;
+}
+
 void cancelRefresh(EventLoop& loop, Line& line) {
     if (line.refreshTimer != 0) loop.cancel(line.refreshTimer);
     line.refreshTimer = 0;
@@ -411,15 +419,33 @@ bool UserAgent::Impl::awaitLineServers(int lineId, const SipMessage& request, co
                                        const DialogOrigin* dialog, std::function<void()> then) {
     Line* line = findLine(lineId);
     if (!line || throughOwnServer(*line, request, hop, dialog)) return false;
-    const std::string& named = line->config.proxy.empty() ? line->config.domain : line->config.proxy;
-    if (named.empty() || isIpLiteral(splitHostPort(named).first)) return false;
+    const std::string& named = serverByName(line->config);
+    if (named.empty()) return false;
     if (std::chrono::steady_clock::now() < line->serversUntil) return false;
     logUa(LogLevel::Info, "line " + std::to_string(lineId) + ": resolving " + escapeLogField(named) +
                               " to judge a challenge from " + hop.toString());
     // Each waiting challenge has a resolution of its own: its request ends
     // whether or not the line is still there when it completes.
-    resolveAsync(outboundUri(*line, registrarUri(line->config)),
-                 [this, lineId, then = std::move(then)](std::vector<SipTarget> targets) {
+    resolveLineServers(*line, std::move(then));
+    return true;
+}
+
+void UserAgent::Impl::learnUnregisteredLineServers() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, line] : lines) {
+        if (line.serversLearning || now < line.serversUntil) continue;
+        if (line.config.registerEnabled && !line.config.domain.empty()) continue;
+        if (serverByName(line.config).empty()) continue;
+        line.serversLearning = true;
+        resolveLineServers(line, [this, lineId = id] {
+            if (Line* learnt = findLine(lineId)) learnt->serversLearning = false;
+        });
+    }
+}
+
+void UserAgent::Impl::resolveLineServers(const Line& line, std::function<void()> then) {
+    resolveAsync(outboundUri(line, registrarUri(line.config)),
+                 [this, lineId = line.id, then = std::move(then)](std::vector<SipTarget> targets) {
                      if (Line* resolved = findLine(lineId)) {
                          // As long as a registration keeps what it resolved;
                          // a name that resolved to nothing is asked again
@@ -433,7 +459,6 @@ bool UserAgent::Impl::awaitLineServers(int lineId, const SipMessage& request, co
                      }
                      then();
                  });
-    return true;
 }
 
 void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {

@@ -196,6 +196,14 @@ public:
     // the request is judged already.
     bool awaitLineServers(int lineId, const SipMessage& request, const SipTarget& hop, const DialogOrigin* dialog,
                           std::function<void()> then);
+    // A line that does not register learns its servers' addresses only when
+    // asked: each such line that names a server by host name whose addresses
+    // are not known now has them resolved, one resolution at a time, so that
+    // the calls they bring are told from strangers'.
+    void learnUnregisteredLineServers();
+    // Resolves the line's named servers (its outbound proxy, else its domain)
+    // into serverTargets, kept as long as a registration; then `then` runs.
+    void resolveLineServers(const Line& line, std::function<void()> then);
     // The line's answers to every challenge `auth` keeps, replacing those the
     // request carries; none when the line is gone, nothing is kept or the
     // request to `hop` does not go through the account's servers.
@@ -650,6 +658,8 @@ struct UserAgent::Impl::Line {
     // registration's interval.
     std::vector<SipTarget> serverTargets;
     std::chrono::steady_clock::time_point serversUntil{};
+    // learnUnregisteredLineServers has a resolution under way.
+    bool serversLearning = false;
     SipTarget registeredTarget;
     // The stream connection the binding rides on (a flow, RFC 5626): the
     // registrar reaches us only over it. No connection id over UDP.

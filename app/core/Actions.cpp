@@ -45,7 +45,7 @@ std::string localStamp(int64_t milliseconds) {
 } // namespace
 
 void PhoneCore::callOrAnswer() {
-    const CallLine* current = lines[currentLine].get();
+    CallLine* current = lines[currentLine].get();
     if (!current) {
         const std::string target = !dialString.empty() ? dialString : settings.lastDialed;
         if (target.empty())
@@ -53,7 +53,7 @@ void PhoneCore::callOrAnswer() {
         else
             dial(target);
     } else if (current->state == kIncoming) {
-        softphoneAnswer(engine, current->callId);
+        answer(*current);
     }
     platform->stateChanged();
 }
@@ -262,10 +262,15 @@ void PhoneCore::answerCall(int callId) {
     const int slot = slotOf(callId);
     if (slot < 0) return;
     currentLine = slot;
-    if (lines[slot]->state == kIncoming) softphoneAnswer(engine, callId);
+    if (lines[slot]->state == kIncoming) answer(*lines[slot]);
     dialString.clear();
     transferMode = false;
     platform->stateChanged();
+}
+
+void PhoneCore::answer(CallLine& line) {
+    line.answerAsked = true;
+    softphoneAnswer(engine, line.callId);
 }
 
 void PhoneCore::declineCall(int callId) {

@@ -23,6 +23,8 @@ struct CallLine {
     int64_t answeredAt = 0;  // first Connected; 0 = never
     std::string recordingPath;
     bool declined = false;
+    // The person asked to answer it; the engine may not have said so yet.
+    bool answerAsked = false;
     // The caller cancelled because another of the person's phones took the
     // call (RFC 3326 Reason cause 200).
     bool answeredElsewhere = false;

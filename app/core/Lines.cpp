@@ -142,16 +142,19 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
     // A call the account's servers bring is the person's; a call still
     // ringing that came straight from anyone may be a scanner's that never
     // ends. It gives up its line to the person's call, refused as busy, and
-    // is logged as the calls refused for busy lines are.
+    // is logged as the calls refused for busy lines are. One the person chose
+    // to answer is theirs: the engine may have answered it already.
+    bool displacing = false;
     if (slot < 0 && fromAccountServer) {
         for (const int candidate : {currentLine, other}) {
             const CallLine& held = *lines[candidate];
-            if (held.incoming && held.state == kIncoming && !held.fromAccountServer) {
+            if (held.incoming && held.state == kIncoming && !held.fromAccountServer && !held.answerAsked) {
                 slot = candidate;
                 break;
             }
         }
         if (slot >= 0) {
+            displacing = true;
             const std::unique_ptr<CallLine> displaced = std::move(lines[slot]);
             softphoneReject(engine, displaced->callId);
             logCall(*displaced);
@@ -175,6 +178,13 @@ void PhoneCore::onIncomingCall(int callId, const std::string& remoteUri, const s
     fresh->startedAt = now();
     if (recording) fresh->recordingPath = recordingPath;
     lines[slot] = std::move(fresh);
+
+    // The alert under way was raised for a stranger's call, which the person
+    // may have set aside: their own call raises one of its own.
+    if (displacing && alerting) {
+        platform->stopAlerting();
+        platform->incomingCall(callId, caller);
+    }
 
     const CallLine* current = lines[currentLine].get();
     const bool talking = current && current->state == kConnected && !current->onHold;
@@ -275,7 +285,7 @@ void PhoneCore::tick() {
         const int slot = slotOf(autoAnswerCallId);
         if (slot >= 0 && lines[slot]->state == kIncoming) {
             currentLine = slot;
-            softphoneAnswer(engine, autoAnswerCallId);
+            answer(*lines[slot]);
         }
         autoAnswerCallId = -1;
     }

@@ -136,6 +136,8 @@ private:
                           uint64_t run, const std::shared_ptr<bool>& alive);
     void onStartResult(const Account& account, bool ok);
     void dropLines();
+    // Asks the engine to answer the ringing call of the line.
+    void answer(CallLine& line);
     int64_t now() const;
     // A notice about the data files, which a later notice of the same
     // handler must not hide.

@@ -31,6 +31,12 @@ protected:
                const std::string& uri = "sip:300@example.org") {
         event(SoftphoneEventCallState, callId, callState, status, 0, 0, reason, uri);
     }
+    // What hands engine events to a core of a case's own.
+    static auto sender(PhoneCore& phone) {
+        return [&phone](int type, int callId, int value1, int flags, const std::string& uri) {
+            phone.onEvent(engineEvent(type, callId, value1, 0, flags, 0, uri, {}));
+        };
+    }
     PhoneCore& core() { return rig.core; }
     TestHost& host() { return rig.host; }
     void advance(int64_t ms) { rig.clock.now += ms; }
@@ -144,6 +150,84 @@ TEST_F(Lines, AProvidersCallTakesTheLineOfAStrangersRingingCall) {
     EXPECT_EQ(core().currentNotice(), "Both lines busy: rejected +4930124");
     EXPECT_EQ(core().line(taken)->callId, 5);
     EXPECT_EQ(core().line(1 - taken)->state, kConnected);
+}
+
+// The alert under way was raised for a stranger's ringing call, and the
+// person may have set it aside: a call the account's servers bring that
+// takes a stranger's line raises an alert of its own, the old one ended first.
+TEST_F(Lines, AProvidersCallThatTakesAStrangersLineRaisesItsOwnAlert) {
+    struct Case {
+        const char* name;
+        bool talking;  // the person talks on line 0, one stranger rings
+    };
+    const Case cases[] = {{"two strangers ring", false}, {"the person talks, a stranger rings", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreRig local;
+        PhoneCore& phone = local.core;
+        const auto send = sender(phone);
+        std::vector<std::string> expected;
+        if (c.talking) {
+            send(SoftphoneEventCallState, 1, kConnected, 0, "sip:200@provider.example");
+        } else {
+            send(SoftphoneEventIncomingCall, 2, 0, 0, "sip:100@198.51.100.7");
+            expected.push_back("incoming 2 100");
+        }
+        send(SoftphoneEventIncomingCall, 3, 0, 0, "sip:101@198.51.100.7");
+        if (c.talking) expected.push_back("incoming 3 101");
+        EXPECT_EQ(local.host.alerts, expected);
+        send(SoftphoneEventIncomingCall, 5, 0, SoftphoneIncomingFromAccountServer, "sip:+4930123@provider.example");
+        ASSERT_EQ(phone.slotOf(3), -1);
+        expected.push_back("stop");
+        expected.push_back("incoming 5 +4930123");
+        EXPECT_EQ(local.host.alerts, expected);
+        // The alert ends once nothing rings any more.
+        send(SoftphoneEventCallState, 5, kConnected, 0, "sip:+4930123@provider.example");
+        if (!c.talking) send(SoftphoneEventCallState, 2, kTerminated, 0, "sip:100@198.51.100.7");
+        expected.push_back("stop");
+        EXPECT_EQ(local.host.alerts, expected);
+    }
+}
+
+// The person asked to answer a stranger's ringing call just before a call
+// the account's servers brought arrived, the engine not having reported the
+// answer yet: that call keeps its line, and its Connected finds it there.
+TEST_F(Lines, AStrangersCallThePersonAnswersKeepsItsLineFromAProvidersCall) {
+    struct Case {
+        const char* name;
+        // Answers the stranger's call 2 on line 0.
+        void (*answer)(PhoneCore& core, int64_t& clock);
+    };
+    const Case cases[] = {
+        {"answer key on the selected line",
+         [](PhoneCore& core, int64_t&) {
+             core.selectLine(0);
+             core.callOrAnswer();
+         }},
+        {"answer of the call by its id", [](PhoneCore& core, int64_t&) { core.answerCall(2); }},
+        {"automatic answer",
+         [](PhoneCore& core, int64_t& clock) {
+             clock += 60000;
+             core.tick();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreRig local;
+        PhoneCore& phone = local.core;
+        const auto send = sender(phone);
+        phone.settings.autoAnswer = std::string(c.name) == "automatic answer";
+        send(SoftphoneEventIncomingCall, 2, 0, 0, "sip:100@198.51.100.7");
+        phone.settings.autoAnswer = false;
+        send(SoftphoneEventIncomingCall, 3, 0, 0, "sip:101@198.51.100.7");
+        ASSERT_EQ(phone.line(0)->callId, 2);
+        c.answer(phone, local.clock.now);
+        send(SoftphoneEventIncomingCall, 5, 0, SoftphoneIncomingFromAccountServer, "sip:+4930123@provider.example");
+        EXPECT_EQ(phone.line(0)->callId, 2);
+        EXPECT_EQ(phone.line(1)->callId, 5);
+        send(SoftphoneEventCallState, 2, kConnected, 0, "sip:100@198.51.100.7");
+        EXPECT_EQ(phone.line(0)->state, kConnected);
+    }
 }
 
 TEST_F(Lines, CallEndedWhileRingingInIsMissed) {

@@ -75,13 +75,14 @@ void UserAgent::Impl::onInvite(const SipMessage& request, const SipTarget& sourc
         return;
     }
 
+    const bool fromServer =
+        std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
+    if (!fromServer) learnUnregisteredLineServers();
     Line* line = findLineForInvite(request, source);
     if (!line) {
         respond(txKey, request, 404, std::string());
         return;
     }
-    const bool fromServer =
-        std::ranges::any_of(lines, [&](const auto& entry) { return fromOwnServer(entry.second, source); });
     if (calls.size() >= config.maxCalls || (!fromServer && !strangerMayRing(source))) {
         respond(txKey, request, 486, std::string());
         return;

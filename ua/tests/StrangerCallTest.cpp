@@ -90,6 +90,38 @@ int outcome(FarPhone& phone, const Dialog& dialog) {
     return status;
 }
 
+// A user agent with 8 call places: a stranger's share and the servers'
+// reserve are 2 each.
+UserAgentConfig eightPlaces() {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.maxCalls = 8;
+    return config;
+}
+
+// A line that does not register, whose proxy is the phone on 127.0.0.1
+// named as "localhost".
+LineConfig unregisteredBehind(const FarPhone& proxy, const std::string& user) {
+    LineConfig line;
+    line.user = user;
+    line.domain = "provider.invalid";
+    line.proxy = "localhost" + proxy.hostPort().substr(proxy.hostPort().rfind(':'));
+    line.registerEnabled = false;
+    return line;
+}
+
+// Waits (bounded) until the line knows what its named server resolved to;
+// the calls a test sends next tell whether it did.
+void awaitServersLearnt(Rig& rig, int lineId) {
+    test::waitUntil(
+        [&] {
+            return rig.onLoop([&](UserAgent::Impl& core) {
+                const UserAgent::Impl::Line* found = core.findLine(lineId);
+                return found && !found->serverTargets.empty();
+            });
+        },
+        15s);
+}
+
 struct LineCase {
     const char* name;
     bool registers;
@@ -251,9 +283,7 @@ TEST(StrangerInvites, OverTcpTheSendersHostIsJudgedAsOverUdp) {
 // calls take every place left.
 TEST(StrangerInvites, OneSenderRingsAtMostAShareAndTheServersKeepTheirPlaces) {
     if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
-    UserAgentConfig config = incomingtest::loopbackConfig();
-    config.maxCalls = 8;
-    Rig rig(config, false);
+    Rig rig(eightPlaces(), false);
     ASSERT_TRUE(rig.started);
     const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
     FarPhone server(ua, kServerHost);
@@ -305,6 +335,72 @@ TEST(StrangerInvites, OneSenderRingsAtMostAShareAndTheServersKeepTheirPlaces) {
         if (step.status == 180 && step.from == &stranger) ringing.push_back(dialog);
     }
     EXPECT_EQ(rig.onLoop([](UserAgent::Impl& core) { return core.calls.size(); }), 8u);
+}
+
+// A line that does not register and names its proxy by host name: that
+// name's addresses are its servers too. Strangers' ringing calls up to their
+// limit leave the proxy's call its place.
+TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
+    Rig rig(eightPlaces(), false);
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
+    FarPhone& proxy = *rig.phone;
+    const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "alice"));
+    ASSERT_EQ(lineId, 1);
+    FarPhone second(ua, "127.0.0.3");
+    FarPhone third(ua, "127.0.0.4");
+    FarPhone fourth(ua, "127.0.0.5");
+    for (FarPhone* stranger : {&second, &second, &third, &third, &fourth}) {
+        Dialog dialog;
+        stranger->send(inviteTo(*stranger, ua, dialog, "alice", "alice"));
+        ASSERT_EQ(outcome(*stranger, dialog), 180);
+    }
+    // What the name resolves to is known soon after a stranger's INVITE
+    // made the line look it up.
+    awaitServersLearnt(rig, lineId);
+    Dialog last;
+    fourth.send(inviteTo(fourth, ua, last, "alice", "alice"));
+    ASSERT_EQ(outcome(fourth, last), 180);
+    // Six places taken: the last two are the proxy's.
+    Dialog refused;
+    fourth.send(inviteTo(fourth, ua, refused, "alice", "alice"));
+    EXPECT_EQ(outcome(fourth, refused), 486);
+    for (int n = 0; n < 2; ++n) {
+        Dialog dialog;
+        proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
+        EXPECT_EQ(outcome(proxy, dialog), 180);
+    }
+    const std::vector<CallInfo> calls = rig.listener->incoming();
+    ASSERT_EQ(calls.size(), 8u);
+    EXPECT_TRUE(calls.back().fromOwnServer);
+}
+
+// Beside a line that registers, a line that does not and names its proxy
+// by host name: a stranger's INVITE refused 404 has it look the name up too,
+// and its proxy's INVITE for a dialled number is then its call.
+TEST(StrangerInvites, AStrangersRefusedInviteAlsoHasTheProxyByNameLookedUp) {
+    if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
+    Rig rig(incomingtest::loopbackConfig(), false);
+    ASSERT_TRUE(rig.started);
+    const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
+    FarPhone registrar(ua, kServerHost);
+    ASSERT_EQ(rig.ua.addLine(lineAt(registrar, true, "alice")), 1);
+    FarPhone& proxy = *rig.phone;
+    const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "bob"));
+    ASSERT_EQ(lineId, 2);
+    FarPhone stranger(ua, "127.0.0.3");
+    Dialog refused;
+    stranger.send(inviteTo(stranger, ua, refused, "", ""));
+    ASSERT_EQ(outcome(stranger, refused), 404);
+    awaitServersLearnt(rig, lineId);
+    Dialog dialog;
+    proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
+    ASSERT_EQ(outcome(proxy, dialog), 180);
+    const std::optional<CallInfo> info = rig.listener->waitIncoming();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lineId, lineId);
+    EXPECT_TRUE(info->fromOwnServer);
 }
 
 }  // namespace stranger_call_test
