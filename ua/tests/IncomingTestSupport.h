@@ -242,6 +242,19 @@ public:
         if (!changed_.wait_for(lock, bound, [&] { return incoming_.size() >= n; })) return std::nullopt;
         return incoming_[n - 1];
     }
+    // The report of the call with that Call-ID: the 180 leaves before the
+    // report, and other calls may be reported in between.
+    std::optional<CallInfo> waitIncoming(const std::string& callId, std::chrono::milliseconds bound = 15s) {
+        std::unique_lock lock(mutex_);
+        std::optional<CallInfo> found;
+        changed_.wait_for(lock, bound, [&] {
+            for (const auto& call : incoming_) {
+                if (call.callId == callId) found = call;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
 
     // Runs for every later report, on the loop thread outside the lock; it
     // may call back into the user agent.

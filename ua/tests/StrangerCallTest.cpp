@@ -371,6 +371,8 @@ TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
         proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
         EXPECT_EQ(outcome(proxy, dialog), 180);
     }
+    // Our 180 leaves before the call is reported.
+    ASSERT_TRUE(rig.listener->waitIncoming(8));
     const std::vector<CallInfo> calls = rig.listener->incoming();
     ASSERT_EQ(calls.size(), 8u);
     EXPECT_TRUE(calls.back().fromOwnServer);

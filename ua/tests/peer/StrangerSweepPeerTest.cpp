@@ -121,10 +121,9 @@ private:
 // line's servers), then the caller cancels it.
 void expectRealCallRings(incomingtest::Rig& rig, FarPhone& caller, const std::string& phase) {
     SCOPED_TRACE(phase);
-    const size_t reported = rig.listener->incoming().size();
     Dialog dialog;
     caller.send(caller.invite(dialog, kOffer));
-    const std::optional<CallInfo> info = rig.listener->waitIncoming(reported + 1, kBound);
+    const std::optional<CallInfo> info = rig.listener->waitIncoming(dialog.callId, kBound);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->fromOwnServer);
     ASSERT_TRUE(caller.waitFor(
