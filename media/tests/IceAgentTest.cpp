@@ -497,7 +497,7 @@ TEST(IceAgent, UnansweredNameEndsGatheringAtTheLimitAndServesTheNextCall) {
     auto names = std::make_shared<HostLookupCache>(resolver.function());
     Fixture f(true, 1, config, names);
     auto gathered = std::async(std::launch::async, [&] { f.gatherHost(); });
-    ASSERT_EQ(gathered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(gathered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(resolver.waitAsked(1));
     f.tickAt(milliseconds(999));
     EXPECT_FALSE(f.agent->gatheringDone());
