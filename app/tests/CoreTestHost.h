@@ -20,6 +20,7 @@
 #include "engine/tests/EngineTestSupport.h"
 #include "engine/tests/RecordingTestUtil.h"
 #include "foundation/Logger.h"
+#include "ua/UserAgentTypes.h"
 
 namespace velphone::test {
 
@@ -144,10 +145,14 @@ struct FarPhone {
     std::string user;
     bool started = false;
 
-    explicit FarPhone(std::string name) : user(std::move(name)) {
+    // adjust changes what a test needs beyond the loopback settings (an
+    // address of its own, a registrar).
+    explicit FarPhone(std::string name, const std::function<void(qvsoftphone::SoftphoneConfig&)>& adjust = {})
+        : user(std::move(name)) {
         engine.setListener(events);
         auto config = qvsoftphone::test::loopbackConfig();
         config.line.user = user;
+        if (adjust) adjust(config);
         started = engine.start(config);
     }
     std::string uri() { return "sip:" + user + "@127.0.0.1:" + std::to_string(qvsoftphone::test::sipPort(engine)); }
@@ -172,6 +177,15 @@ struct CoreRig {
         core.start(peerAccount(user));
         return host.pumpUntil([&] { return core.currentNotice() != "Starting..." && core.running != nullptr; }) &&
                sipPortOf(core) != 0;
+    }
+    // Starts as alice at a registrar over UDP and waits until registered.
+    bool startRegisteredAt(const std::string& registrar) {
+        Account account = peerAccount("alice");
+        account.domain = registrar;
+        account.transport = "udp";
+        core.start(account);
+        return host.pumpUntil(
+            [&] { return core.registrationState() == static_cast<int>(qvsip::RegistrationState::Registered); });
     }
     std::string uri(const std::string& user = "alice") const { return uriOf(core, user); }
 

@@ -26,48 +26,33 @@ using qvsip::RegistrationState;
 using qvsip::test::kKamailio;
 using qvsip::test::RecordRoutingProxy;
 
-constexpr int32_t kRegistered = static_cast<int32_t>(RegistrationState::Registered);
-
 // The person's other phone, registered as the same user.
-struct DeskPhone {
-    qvsoftphone::test::AudioTap tap;
-    std::shared_ptr<qvsoftphone::test::EventLog> events = std::make_shared<qvsoftphone::test::EventLog>();
-    qvsoftphone::SoftphoneEngine engine{tap.device()};
-    bool started = false;
-
-    explicit DeskPhone(const std::string& registrar) {
-        engine.setListener(events);
-        auto config = qvsoftphone::test::loopbackConfig();
-        config.line.user = "alice";
+std::unique_ptr<FarPhone> deskPhone(const std::string& registrar) {
+    return std::make_unique<FarPhone>("alice", [&](qvsoftphone::SoftphoneConfig& config) {
         config.line.domain = registrar;
         config.voicemailSubscribe = false;
-        started = engine.start(config);
-    }
-    bool registered() {
-        return qvsip::test::waitUntil(
-            [&] {
-                for (const auto& e : events->of("registration"))
-                    if (e.state == RegistrationState::Registered) return true;
-                return false;
-            },
-            kBound);
-    }
-};
+    });
+}
+
+bool registered(FarPhone& phone) {
+    return qvsip::test::waitUntil(
+        [&] {
+            for (const auto& e : phone.events->of("registration"))
+                if (e.state == RegistrationState::Registered) return true;
+            return false;
+        },
+        kBound);
+}
 
 class ForkedToTwoPhones : public testing::Test {
 protected:
     void SetUp() override {
         if (!qvsip::test::PeerProcess::installed(kKamailio)) GTEST_SKIP() << "kamailio is not installed";
         ASSERT_TRUE(registrar.start(true)) << registrar.output();
-        Account account = peerAccount("alice");
-        account.domain = registrar.hostPort();
-        account.transport = "udp";
-        rig.core.start(account);
-        ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.core.registrationState() == kRegistered; }))
-            << registrar.output();
-        desk = std::make_unique<DeskPhone>(registrar.hostPort());
+        ASSERT_TRUE(rig.startRegisteredAt(registrar.hostPort())) << registrar.output();
+        desk = deskPhone(registrar.hostPort());
         ASSERT_TRUE(desk->started);
-        ASSERT_TRUE(desk->registered()) << registrar.output();
+        ASSERT_TRUE(registered(*desk)) << registrar.output();
         ASSERT_TRUE(bob.started);
     }
     // Bob calls the person; both phones ring. Bob's call id.
@@ -81,7 +66,7 @@ protected:
 
     RecordRoutingProxy registrar;
     CoreRig rig;
-    std::unique_ptr<DeskPhone> desk;
+    std::unique_ptr<FarPhone> desk;
     FarPhone bob{"bob"};
 };
 

@@ -20,47 +20,30 @@ namespace stranger_calls_peer_test {
 using namespace test;
 using namespace line_state;
 using qvsip::CallState;
-using qvsip::RegistrationState;
 using qvsip::test::kKamailio;
 using qvsip::test::RecordRoutingProxy;
 
-constexpr int32_t kRegistered = static_cast<int32_t>(RegistrationState::Registered);
-
 // A phone that calls straight to this one's port from a loopback host of its
 // own, none of the account's servers.
-struct Stranger {
-    qvsoftphone::test::AudioTap tap;
-    std::shared_ptr<qvsoftphone::test::EventLog> events = std::make_shared<qvsoftphone::test::EventLog>();
-    qvsoftphone::SoftphoneEngine engine{tap.device()};
-    bool started = false;
+FarPhone stranger(const std::string& host) {
+    return FarPhone("100", [&](qvsoftphone::SoftphoneConfig& config) { config.ua.bindAddress = host; });
+}
 
-    explicit Stranger(const std::string& host) {
-        engine.setListener(events);
-        auto config = qvsoftphone::test::loopbackConfig();
-        config.line.user = "100";
-        config.ua.bindAddress = host;
-        started = engine.start(config);
-    }
-    // The call's end as this phone saw it: its status, 0 when none came.
-    int endStatus(int callId) {
-        if (!events->waitForState(callId, CallState::Terminated)) return 0;
-        return events->lastOf(callId).statusCode;
-    }
-};
+// The call's end as that phone saw it: its status, 0 when none came.
+int endStatus(FarPhone& phone, int callId) {
+    if (!phone.reached(callId, CallState::Terminated)) return 0;
+    return phone.events->lastOf(callId).statusCode;
+}
 
 TEST(StrangerCalls, TwoRingingStrangersLeaveALineToTheProvidersCall) {
     if (!qvsip::test::PeerProcess::installed(kKamailio)) GTEST_SKIP() << "kamailio is not installed";
     RecordRoutingProxy registrar;
     ASSERT_TRUE(registrar.start(true)) << registrar.output();
     CoreRig rig;
-    Account account = peerAccount("alice");
-    account.domain = registrar.hostPort();
-    account.transport = "udp";
-    rig.core.start(account);
-    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.core.registrationState() == kRegistered; })) << registrar.output();
+    ASSERT_TRUE(rig.startRegisteredAt(registrar.hostPort())) << registrar.output();
 
-    Stranger first("127.0.0.3");
-    Stranger second("127.0.0.4");
+    FarPhone first = stranger("127.0.0.3");
+    FarPhone second = stranger("127.0.0.4");
     ASSERT_TRUE(first.started && second.started);
     const std::string us = "sip:alice@127.0.0.1:" + std::to_string(sipPortOf(rig.core));
     const int one = first.engine.makeCall(us);
@@ -93,16 +76,16 @@ TEST(StrangerCalls, TwoRingingStrangersLeaveALineToTheProvidersCall) {
     EXPECT_EQ(rig.core.line(slot)->state, kIncoming);
     ASSERT_TRUE(bob.reached(call, CallState::Ringing));
     // The stranger whose line it took is refused busy; the other rings on.
-    const auto ended = [](Stranger& stranger, int id) {
+    const auto ended = [](FarPhone& stranger, int id) {
         return stranger.events->lastOf(id).state == CallState::Terminated;
     };
     ASSERT_TRUE(rig.host.pumpUntil([&] { return ended(first, one) || ended(second, two); }));
     const bool firstGaveWay = ended(first, one);
-    Stranger& displaced = firstGaveWay ? first : second;
-    Stranger& ringing = firstGaveWay ? second : first;
+    FarPhone& displaced = firstGaveWay ? first : second;
+    FarPhone& ringing = firstGaveWay ? second : first;
     const int displacedCall = firstGaveWay ? one : two;
     const int ringingCall = firstGaveWay ? two : one;
-    EXPECT_EQ(displaced.endStatus(displacedCall), 486);
+    EXPECT_EQ(endStatus(displaced, displacedCall), 486);
     EXPECT_EQ(ringing.events->lastOf(ringingCall).state, CallState::Ringing);
     ASSERT_NE(rig.core.line(1 - slot), nullptr);
     EXPECT_EQ(rig.core.line(1 - slot)->state, kIncoming);
