@@ -154,6 +154,17 @@ public:
     std::string registerContact(const Line& line, const SipTarget& target);
     static PushSupport parsePushSupport(const SipMessage& response, const std::string& provider);
 
+    // ---- moves between networks ----
+    // The host's usable addresses changed: `gone` left it since the last
+    // change, `current` are those it has now. Lines and connections that
+    // used a gone address move to the new one.
+    void onLocalAddressesChanged(const std::vector<SocketAddress>& gone,
+                                 const std::vector<SocketAddress>& current);
+    // Each confirmed call whose Contact or media address is no longer the
+    // host's tells its peer where it is now.
+    void refreshCallsAfterAddressChange(const std::vector<SocketAddress>& gone,
+                                        const std::vector<SocketAddress>& current);
+
     // ---- instant messages and the out-of-dialog sender ----
     // The id of the message (reported once through onMessageResult), or -1
     // when the line does not exist or the destination gives no URI.
