@@ -8,7 +8,9 @@
 
 #include "app/store/CallLog.h"
 #include "app/store/ContactList.h"
+#include "app/store/FileIo.h"
 #include "app/store/PhoneStore.h"
+#include "foundation/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -286,11 +288,13 @@ const HeldSettingsCase kHeldSettingsCases[] = {
 };
 
 TEST(StoreUnreadable, SettingsHeldAtStartTakeEffectOnceReadWithTheChangesOnTop) {
+    qvsip::Logger::instance().setEchoToStderr(false);
     for (const HeldSettingsCase& c : kHeldSettingsCases) {
         SCOPED_TRACE(c.name);
         StoreFolder folder;
         PhoneSettings onDisk;
         onDisk.dnd = true;
+        onDisk.logToFile = true;
         onDisk.micLevel = 10;
         onDisk.lastDialed = "300";
         onDisk.closeToTray = false;
@@ -333,6 +337,10 @@ TEST(StoreUnreadable, SettingsHeldAtStartTakeEffectOnceReadWithTheChangesOnTop) 
         EXPECT_EQ(settingsText(core.settings), settingsText(expected));
         EXPECT_EQ(folder.read(kSettingsFile), settingsText(expected));
         EXPECT_FALSE(core.store.unsaved(kSettingsFile));
+        // The SIP log the file asks for is written from now on.
+        qvsip::Logger::instance().write(qvsip::LogLevel::Info, "UA", "a line once the settings are read");
+        EXPECT_NE(readFileBytes(core.sipLogPath()).value_or("").find("a line once the settings are read"),
+                  std::string::npos);
 
         test::FarPhone bob("bob");
         ASSERT_TRUE(bob.started);
@@ -343,6 +351,7 @@ TEST(StoreUnreadable, SettingsHeldAtStartTakeEffectOnceReadWithTheChangesOnTop) 
         EXPECT_EQ(bob.events->lastOf(out).statusCode, 486);
         EXPECT_EQ(core.currentNotice(), "Do not disturb: rejected bob");
     }
+    qvsip::Logger::instance().setEchoToStderr(true);
 }
 
 }  // namespace store_unreadable_test
