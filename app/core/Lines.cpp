@@ -343,8 +343,8 @@ void PhoneCore::tick() {
     ++tickCount;
     if (tickCount % kSipLogCheckTicks == 0 && settings.logToFile) checkSipLog();
     if (tickCount % kSaveRetryTicks == 0) {
-        // Settings that could not be read at start are read again while
-        // nothing was changed too: Do Not Disturb must not stay off.
+        // Settings that could not be read are read again also when no change
+        // waits to be saved: Do Not Disturb must not stay off meanwhile.
         if (store.unsaved(kSettingsFile) || store.rejoinSettings(settings)) store.saveSettings(settings);
         saveUnsavedLists();
     }

@@ -67,8 +67,8 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
     softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
     applySipLogSetting();
     // What loaded in place of a file that could not be read is empty or the
-    // defaults: an empty book must not pass for lost contacts. The host cannot be
-    // called back yet: it shows the notice when it first paints.
+    // defaults: an empty book must not pass for lost contacts. The host
+    // cannot be called back yet; it shows the notice when it first paints.
     for (const char* name : {kSettingsFile, kCallLogFile, kContactsFile}) {
         if (store.unreadable(name)) {
             storeNotice = unreadableNotice(name);

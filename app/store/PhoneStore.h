@@ -158,7 +158,8 @@ public:
                       const std::vector<std::string>& malformed = {});
 
     // The lines of a file in the folder as UTF-8: split at LF, one trailing CR
-    // removed, empty lines dropped. A missing or unreadable file gives no lines.
+    // removed, empty lines dropped. A missing or unreadable file gives no lines;
+    // `nuls` says whether a NUL makes the file unreadable (decodeFileText).
     std::vector<std::string> readLines(const char* name, NulBytes nuls = NulBytes::RefuseFile);
     // True once the whole file is on the disk under its name; false leaves the
     // old file as it was, also when the file is unreadable.
