@@ -343,7 +343,9 @@ void PhoneCore::tick() {
     ++tickCount;
     if (tickCount % kSipLogCheckTicks == 0 && settings.logToFile) checkSipLog();
     if (tickCount % kSaveRetryTicks == 0) {
-        if (store.unsaved(kSettingsFile)) store.saveSettings(settings);
+        // Settings that could not be read are read again also when no change
+        // waits to be saved: Do Not Disturb must not stay off meanwhile.
+        if (store.unsaved(kSettingsFile) || store.rejoinSettings(settings)) store.saveSettings(settings);
         saveUnsavedLists();
     }
     if (autoAnswerCallId > 0 && autoAnswerAt <= now()) {

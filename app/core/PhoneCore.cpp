@@ -56,9 +56,25 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
     store.savedAgain = [this](const std::string& name) {
         if (name != kAccountFile) tellStore(savedNotice(name));
     };
+    // Settings read only now take effect as those read at start do.
+    store.readAgain = [this](const std::string& name) {
+        if (name != kSettingsFile) return;
+        softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
+        if (settings.logToFile != sipLog.isOpen()) applySipLogSetting();
+        platform->stateChanged();
+    };
     engine = createEngine(&PhoneCore::engineCallback, this);
     softphoneSetMicGain(engine, static_cast<float>(settings.micLevel) / 50.0f);
     applySipLogSetting();
+    // What loaded in place of a file that could not be read is empty or the
+    // defaults: an empty book must not pass for lost contacts. The host
+    // cannot be called back yet; it shows the notice when it first paints.
+    for (const char* name : {kSettingsFile, kCallLogFile, kContactsFile}) {
+        if (store.unreadable(name)) {
+            storeNotice = unreadableNotice(name);
+            showNotice(storeNotice);
+        }
+    }
     try {
         worker = std::thread([this] { workerLoop(); });
     } catch (...) {
@@ -89,6 +105,7 @@ int64_t PhoneCore::now() const {
 
 void PhoneCore::tellStore(const std::string& text) {
     const uint32_t told = ++storeTold;
+    storeNotice = text;
     showNotice(text);
     platform->stateChanged();
     // A call that ends saves the call log and then shows "Call ended": back
@@ -123,8 +140,8 @@ void PhoneCore::start(const Account& account) {
     // unreadable account file has its own notice already.
     if (saved == SaveResult::Failed && !store.unreadable(kAccountFile)) tellStore(saveNotice(saved));
     // A data file that cannot be read or saved is told of once: no later
-    // notice may hide it.
-    const bool toldNow = storeTold != toldBefore;
+    // notice may hide it, also not one told before (at construction).
+    const bool toldNow = storeTold != toldBefore || (!storeNotice.empty() && currentNotice() == storeNotice);
     const std::string saveText = toldNow ? notice : saveNotice(saved);
     if (running && accountsEqual(*running, account)) {
         if (saved != SaveResult::Saved || toldNow) {

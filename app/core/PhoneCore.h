@@ -190,8 +190,9 @@ private:
     int32_t autoAnswerCallId = -1;
     int64_t autoAnswerAt = 0;
     bool alerting = false;
-    // Notices about the data files the user was told of.
+    // Notices about the data files the user was told of, and the last one.
     uint32_t storeTold = 0;
+    std::string storeNotice;
     SipLogFile sipLog;
 
     // Engine runs: every start and every exit begins a new one on the UI

@@ -41,5 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A file's bytes decode to text without a NUL, or are refused untouched.
     std::string decoded = text;
     if (velphone::decodeFileText(decoded) ? decoded.find('\0') != std::string::npos : decoded != text) std::abort();
+    // A list's file may keep NULs in its lines, but is refused untouched too.
+    std::string listText = text;
+    if (!velphone::decodeFileText(listText, velphone::NulBytes::KeepInLines) && listText != text) std::abort();
     return 0;
 }

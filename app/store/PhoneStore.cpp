@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace velphone {
 
@@ -34,6 +36,29 @@ std::optional<CallLogEntry> parseCallLogLine(const std::string& line) {
     entry.recordingPath = std::move(fields[5]);
     if (fields.size() > 6) entry.address = std::move(fields[6]);
     return entry;
+}
+
+// Calls visit(member, bit) for each member of PhoneSettings, a bit of its own
+// for each.
+template <class Visit>
+void eachSetting(Visit visit) {
+    uint32_t bit = 1;
+    const auto one = [&](auto member) {
+        visit(member, bit);
+        bit <<= 1;
+    };
+    one(&PhoneSettings::autoAnswer);
+    one(&PhoneSettings::dnd);
+    one(&PhoneSettings::logToFile);
+    one(&PhoneSettings::micLevel);
+    one(&PhoneSettings::lastDialed);
+    one(&PhoneSettings::phoneOn);
+    one(&PhoneSettings::closeToTray);
+}
+
+// A line that holds a NUL was damaged: it is no entry of a list.
+bool damaged(const std::string& line) {
+    return line.find('\0') != std::string::npos;
 }
 
 } // namespace
@@ -87,12 +112,12 @@ std::string PhoneStore::pathOf(const std::string& name) const {
     return joinPath(folder, name);
 }
 
-std::vector<std::string> PhoneStore::readLines(const char* name) {
+std::vector<std::string> PhoneStore::readLines(const char* name, NulBytes nuls) {
     std::vector<std::string> lines;
     if (folder.empty()) return lines;
     std::string bytes;
     const ReadResult read = readFile(pathOf(name), bytes);
-    if (read == ReadResult::Unreadable || (read == ReadResult::Read && !decodeFileText(bytes))) {
+    if (read == ReadResult::Unreadable || (read == ReadResult::Read && !decodeFileText(bytes, nuls))) {
         unreadable_.insert(name);
         return lines;
     }
@@ -191,6 +216,27 @@ SaveResult PhoneStore::saveAccount(const Account& account) {
 }
 
 PhoneSettings PhoneStore::loadSettings() {
+    settingsLoaded_ = readSettings();
+    settingsChanged_ = 0;
+    return settingsLoaded_;
+}
+
+bool PhoneStore::rejoinSettings(PhoneSettings& settings) {
+    if (!unreadable(kSettingsFile)) return false;
+    eachSetting([&](auto member, uint32_t bit) {
+        if (settings.*member != settingsLoaded_.*member) settingsChanged_ |= bit;
+    });
+    return rejoinIfReadable(kSettingsFile, [&] { return readSettings(); }, [&](PhoneSettings held) {
+        eachSetting([&](auto member, uint32_t bit) {
+            if (settingsChanged_ & bit) held.*member = settings.*member;
+        });
+        settings = std::move(held);
+        settingsLoaded_ = settings;
+        settingsChanged_ = 0;
+    });
+}
+
+PhoneSettings PhoneStore::readSettings() {
     const KeyValues values = parseKeyValues(readLines(kSettingsFile));
     const PhoneSettings defaults;
     PhoneSettings settings;
@@ -205,7 +251,8 @@ PhoneSettings PhoneStore::loadSettings() {
     return settings;
 }
 
-bool PhoneStore::saveSettings(const PhoneSettings& settings) {
+bool PhoneStore::saveSettings(PhoneSettings& settings) {
+    rejoinSettings(settings);
     return writeLines(kSettingsFile, {
                                          keyValueLine("autoAnswer", settings.autoAnswer),
                                          keyValueLine("dnd", settings.dnd),
@@ -219,10 +266,10 @@ bool PhoneStore::saveSettings(const PhoneSettings& settings) {
 
 std::vector<CallLogEntry> PhoneStore::loadCallLog(std::vector<std::string>* malformed) {
     std::vector<CallLogEntry> entries;
-    std::vector<std::string> lines = readLines(kCallLogFile);
+    std::vector<std::string> lines = readLines(kCallLogFile, NulBytes::KeepInLines);
     entries.reserve(lines.size());
     for (std::string& line : lines) {
-        if (auto entry = parseCallLogLine(line)) {
+        if (auto entry = damaged(line) ? std::nullopt : parseCallLogLine(line)) {
             entries.push_back(std::move(*entry));
         } else if (malformed) {
             malformed->push_back(std::move(line));
@@ -247,10 +294,10 @@ bool PhoneStore::saveCallLog(const std::vector<CallLogEntry>& entries,
 
 std::vector<Contact> PhoneStore::loadContacts(std::vector<std::string>* malformed) {
     std::vector<Contact> contacts;
-    std::vector<std::string> lines = readLines(kContactsFile);
+    std::vector<std::string> lines = readLines(kContactsFile, NulBytes::KeepInLines);
     contacts.reserve(lines.size());
     for (std::string& line : lines) {
-        std::vector<std::string> fields = splitFields(line);
+        std::vector<std::string> fields = damaged(line) ? std::vector<std::string>() : splitFields(line);
         if (fields.size() >= 2) {
             contacts.push_back(Contact{std::move(fields[0]), std::move(fields[1])});
         } else if (malformed) {

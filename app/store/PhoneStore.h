@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/store/StoreText.h"
+
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -89,7 +91,8 @@ const char* savedNotice(const std::string& name);
 
 // The four data files of the phone in one folder: "account.txt",
 // "settings.txt", "calllog.txt" and "contacts.txt", UTF-8 with LF line ends,
-// read tolerating CR LF, a leading byte-order mark and UTF-16 after its mark.
+// read tolerating CR LF, a leading byte-order mark and UTF-16 after its mark;
+// a line of the two lists that holds a NUL is no entry, and kept as read.
 // Each is written whole (as UTF-8) into name + ".tmp", flushed to the disk and
 // then moved over the old file, so a crash or a failed write leaves the old
 // file or the new one, never a mix; every write and the move are checked. A
@@ -115,6 +118,9 @@ public:
     // Called with the file's name when a save is refused because the file
     // could not be read; once, until a read of that file succeeds.
     std::function<void(const std::string& name)> unreadableRefused;
+    // Called with the file's name when a file that could not be read was read
+    // again and what it holds was joined with the changes of this run.
+    std::function<void(const std::string& name)> readAgain;
     // Called once per failing stretch of a file: saveFailed when a save of it
     // fails after one that succeeded (a refused save of an unreadable file is
     // told by unreadableRefused instead), savedAgain when a save succeeds
@@ -130,8 +136,15 @@ public:
     // back untouched.
     SaveResult saveAccount(const Account& account);
 
+    // The file's settings; the defaults when it is missing or unreadable.
     PhoneSettings loadSettings();
-    bool saveSettings(const PhoneSettings& settings);
+    // While the file loaded could not be read, each save reads it again
+    // first; once that read succeeds, `settings` becomes the file's values
+    // with those changed since the load on top, and that is saved.
+    bool saveSettings(PhoneSettings& settings);
+    // That read alone: true when it succeeded now and `settings` took the
+    // file's values; the caller saves them.
+    bool rejoinSettings(PhoneSettings& settings);
 
     // Lines that do not form an entry are handed to `malformed` (when given)
     // exactly as read, so that a save can write them back.
@@ -145,8 +158,9 @@ public:
                       const std::vector<std::string>& malformed = {});
 
     // The lines of a file in the folder as UTF-8: split at LF, one trailing CR
-    // removed, empty lines dropped. A missing or unreadable file gives no lines.
-    std::vector<std::string> readLines(const char* name);
+    // removed, empty lines dropped. A missing or unreadable file gives no lines;
+    // `nuls` says whether a NUL makes the file unreadable (decodeFileText).
+    std::vector<std::string> readLines(const char* name, NulBytes nuls = NulBytes::RefuseFile);
     // True once the whole file is on the disk under its name; false leaves the
     // old file as it was, also when the file is unreadable.
     bool writeLines(const char* name, const std::vector<std::string>& lines);
@@ -160,21 +174,37 @@ public:
     // The file's path in the folder (UTF-8).
     std::string pathOf(const std::string& name) const;
 
-    // A list that began empty in place of an unreadable file reads the file
-    // again before it is saved; once that read succeeds, `join` adds the
-    // file's entries to the list and its malformed lines are kept, so the save
-    // loses none of them.
+    // What was loaded in place of an unreadable file is joined with the file
+    // before it is saved: `load` reads it again, and once that read succeeds
+    // `join` takes what it holds, so the save loses none of it. True when it
+    // was read now.
+    template <class Load, class Join>
+    bool rejoinIfReadable(const char* name, Load load, Join join) {
+        if (!unreadable(name)) return false;
+        auto held = load();
+        if (unreadable(name)) return false;
+        join(held);
+        if (readAgain) readAgain(name);
+        return true;
+    }
+    // The same for a list: `join` adds the file's entries, and its malformed
+    // lines are kept.
     template <class Load, class Join>
     void rejoinIfReadable(const char* name, std::vector<std::string>& malformed, Load load, Join join) {
-        if (!unreadable(name)) return;
         std::vector<std::string> heldMalformed;
-        auto held = (this->*load)(&heldMalformed);
-        if (unreadable(name)) return;
-        join(held);
-        malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
+        rejoinIfReadable(name, [&] { return (this->*load)(&heldMalformed); }, [&](const auto& held) {
+            join(held);
+            malformed.insert(malformed.end(), heldMalformed.begin(), heldMalformed.end());
+        });
     }
 
 private:
+    PhoneSettings readSettings();
+
+    // The settings loadSettings gave, and which of them were changed since
+    // (a bit per member), while the file could not be read.
+    PhoneSettings settingsLoaded_;
+    uint32_t settingsChanged_ = 0;
     std::set<std::string, std::less<>> unreadable_;
     std::set<std::string, std::less<>> refusalTold_;
     std::set<std::string, std::less<>> unsaved_;

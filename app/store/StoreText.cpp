@@ -1,5 +1,6 @@
 #include "app/store/StoreText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -52,9 +53,18 @@ std::optional<std::string> utf16ToUtf8(std::string_view units, bool littleEndian
     return out;
 }
 
+// UTF-16 without its mark puts a NUL beside every LF and every ASCII
+// character: at least one in each line, and one in every few bytes.
+bool fewerNulsThanUtf16(std::string_view text) {
+    const auto nuls = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                       (text.empty() || text.back() == '\n' ? 0 : 1);
+    return nuls < lines && nuls * 16 < text.size();
+}
+
 } // namespace
 
-bool decodeFileText(std::string& bytes) {
+bool decodeFileText(std::string& bytes, NulBytes nuls) {
     const std::string_view view = bytes;
     const bool littleEndian = view.starts_with("\xFF\xFE");
     if (littleEndian || view.starts_with("\xFE\xFF")) {
@@ -63,9 +73,10 @@ bool decodeFileText(std::string& bytes) {
         bytes = std::move(*text);
         return true;
     }
-    // A NUL is no part of any line: the file is binary or UTF-16 without its
-    // mark, and reading it as lines would cut it into garbage.
-    if (view.find('\0') != std::string_view::npos) return false;
+    // Otherwise a NUL is no part of any line: the file is binary or UTF-16
+    // without its mark, and reading it as lines would cut it into garbage.
+    if (view.find('\0') != std::string_view::npos && (nuls == NulBytes::RefuseFile || !fewerNulsThanUtf16(view)))
+        return false;
     if (view.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     return true;
 }

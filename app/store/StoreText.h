@@ -42,12 +42,22 @@ bool lookupBool(const KeyValues& values, std::string_view key, bool fallback);
 // digits or a value out of range gives the default.
 int32_t lookupInt(const KeyValues& values, std::string_view key, int32_t fallback);
 
+// What a NUL byte in a data file without a UTF-16 mark means.
+enum class NulBytes {
+    // The file is no text: in a key=value file a NUL may fall inside a key,
+    // and what is read around it would be saved without it.
+    RefuseFile,
+    // A damaged line of a list: the file is text unless its NULs are as many
+    // as UTF-16 without its mark would hold, and the lines keep them.
+    KeepInLines,
+};
+
 // The bytes of a data file turned into its UTF-8 text in place: UTF-8 with
 // or without a byte-order mark, or UTF-16 of either byte order after its mark
 // (as editors on Windows save "Unicode" text). False, with the bytes left
-// as they were, when they are no such text: a NUL anywhere, or UTF-16 that is
-// cut short or holds a lone surrogate.
-bool decodeFileText(std::string& bytes);
+// as they were, when they are no such text: a NUL as `nuls` says, or UTF-16
+// that is cut short or holds a NUL or a lone surrogate.
+bool decodeFileText(std::string& bytes, NulBytes nuls = NulBytes::RefuseFile);
 
 // The decimal reading lookupInt uses, for one field.
 std::optional<int64_t> parseDecimal(std::string_view text, int64_t min, int64_t max);

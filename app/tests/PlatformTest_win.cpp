@@ -76,7 +76,8 @@ TEST(PlatformFolders, KnownFolderOutsideTheAnsiCodePage) {
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(target))); // made on demand
     EXPECT_EQ(data, wideToUtf8(target) + "\\Velmora Phone");
     PhoneStore store(data);
-    EXPECT_TRUE(store.saveSettings(PhoneSettings{}));
+    PhoneSettings defaults;
+    EXPECT_TRUE(store.saveSettings(defaults));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(target) / L"Velmora Phone" / L"settings.txt"));
 }
 

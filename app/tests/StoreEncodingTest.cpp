@@ -1,6 +1,8 @@
 // The data files as editors save them: UTF-8 with or without a byte-order
-// mark, UTF-16 in either byte order with its mark, CR LF line ends, and a
-// file with a stray NUL, which is no text. What loads, and what the next save
+// mark, UTF-16 in either byte order with its mark, CR LF line ends, UTF-16
+// without its mark, which is not taken for text, and a stray NUL: in a list
+// it damages one line, which is kept as it is; in the account or the
+// settings the whole file is no text. What loads, and what the next save
 // writes (UTF-8 with LF, or nothing over a file that could not be read).
 
 #include "StoreTestSupport.h"
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,13 +80,8 @@ const Encoding kEncodings[] = {
     {"UTF-16 BE with its mark", [](const auto& lines) { return "\xFE\xFF" + utf16(joined(lines, "\r\n"), false); },
      true},
     {"CR LF", [](const auto& lines) { return joined(lines, "\r\n"); }, true},
-    {"a stray NUL",
-     [](const auto& lines) {
-         std::string text = joined(lines, "\n");
-         text.insert(3, 1, '\0');
-         return text;
-     },
-     false},
+    {"UTF-16 LE without its mark", [](const auto& lines) { return utf16(joined(lines, "\r\n"), true); }, false},
+    {"UTF-16 BE without its mark", [](const auto& lines) { return utf16(joined(lines, "\n"), false); }, false},
 };
 
 struct DataFile {
@@ -160,6 +159,103 @@ TEST(StoreEncoding, EveryDataFileLoadsItsTextAndIsSavedAsUtf8OrNotWrittenOver) {
             EXPECT_EQ(saved, encoding.readable);
             EXPECT_EQ(folder.read(file.name), encoding.readable ? file.saved : original);
         }
+    }
+}
+
+// A line of a list and the same line with a NUL in it.
+struct Line {
+    std::string good;
+    std::string damaged;
+};
+
+struct ListFile {
+    const char* name;
+    // The list's line number n.
+    std::function<Line(int n)> line;
+    // Loads the list, checks it holds `entries` and the damaged line as it
+    // was, and saves it after a change that keeps its length; true when saved.
+    std::function<bool(PhoneStore&, std::size_t entries, const std::string& damaged)> loadChangeSave;
+    // The most the list keeps.
+    int lines;
+};
+
+const ListFile kListFiles[] = {
+    {kContactsFile,
+     [](int n) {
+         const std::string name = "Contact " + std::to_string(10000 + n);
+         return Line{name + "\t" + std::to_string(n), name.substr(0, 9) + '\0' + name.substr(9) + "\t" +
+                                                            std::to_string(n)};
+     },
+     [](PhoneStore& store, std::size_t entries, const std::string& damaged) {
+         ContactList book(&store);
+         EXPECT_EQ(book.contacts.size(), entries);
+         EXPECT_EQ(book.malformed, std::vector<std::string>{damaged});
+         return book.put({"New", "1"}, 0);
+     },
+     1000},
+    {kCallLogFile,
+     [](int n) {
+         const std::string number = std::to_string(100 + n);
+         const std::string rest = "\t\t2\t" + std::to_string(1'700'000'000'000 - n) + "\t0\t";
+         return Line{number + rest, number + '\0' + rest};
+     },
+     [](PhoneStore& store, std::size_t entries, const std::string& damaged) {
+         CallLog log(&store);
+         EXPECT_EQ(log.entries.size(), entries);
+         EXPECT_EQ(log.malformed, std::vector<std::string>{damaged});
+         log.entries.pop_back(); // room for the new call under the cap
+         return log.add(CallLogEntry{"9", "", CallLogOutgoing, 1'765'000'000'000, 0, "", ""});
+     },
+     static_cast<int>(CallLog::kMaxEntries)},
+};
+
+TEST(StoreEncoding, ANulDamagesOnlyItsLineOfAListWhichIsWrittenBackAsItWas) {
+    for (const ListFile& file : kListFiles) {
+        SCOPED_TRACE(file.name);
+        StoreFolder folder;
+        std::string text;
+        std::string damaged;
+        const int middle = file.lines / 2 + 1;
+        for (int n = 1; n <= file.lines; ++n) {
+            const Line line = file.line(n);
+            if (n == middle) damaged = line.damaged;
+            text += (n == middle ? line.damaged : line.good) + "\n";
+        }
+        ASSERT_TRUE(folder.write(file.name, text));
+        PhoneStore store(folder.utf8());
+        EXPECT_TRUE(file.loadChangeSave(store, static_cast<std::size_t>(file.lines - 1), damaged));
+        EXPECT_FALSE(store.unreadable(file.name));
+        const std::string saved = folder.read(file.name);
+        EXPECT_NE(saved.find("\n" + damaged + "\n"), std::string::npos);
+        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\0'), 1);
+        EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), file.lines);
+        // Read again, the line is still the one damaged line.
+        std::vector<std::string> malformed;
+        const std::size_t entries = file.name == std::string(kContactsFile) ? store.loadContacts(&malformed).size()
+                                                                             : store.loadCallLog(&malformed).size();
+        EXPECT_EQ(entries, static_cast<std::size_t>(file.lines - 1));
+        EXPECT_EQ(malformed, std::vector<std::string>{damaged});
+    }
+}
+
+// A NUL may fall inside a key: what is read around it would lose the key's
+// value at the next save (the account's user), so these files stay whole.
+TEST(StoreEncoding, ANulMakesTheAccountOrTheSettingsNoText) {
+    for (const DataFile& file : kDataFiles) {
+        if (file.name != std::string(kAccountFile) && file.name != std::string(kSettingsFile)) continue;
+        SCOPED_TRACE(file.name);
+        StoreFolder folder;
+        std::string original;
+        for (int n = 0; n < 100; ++n) original += "comment line " + std::to_string(n) + "\n";
+        std::string line = file.lines[0];
+        line.insert(2, 1, '\0');
+        original += line + "\n";
+        for (std::size_t i = 1; i < file.lines.size(); ++i) original += file.lines[i] + "\n";
+        ASSERT_TRUE(folder.write(file.name, original));
+        PhoneStore store(folder.utf8());
+        EXPECT_FALSE(file.loadChangeSave(store, false));
+        EXPECT_TRUE(store.unreadable(file.name));
+        EXPECT_EQ(folder.read(file.name), original);
     }
 }
 

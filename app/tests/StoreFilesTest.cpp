@@ -309,7 +309,8 @@ TEST(StoreContacts, MalformedLinesAreKept) {
 TEST(StoreFiles, FailedWritesLeaveTheOldFile) {
     StoreFolder folder;
     PhoneStore store(folder.utf8());
-    ASSERT_TRUE(store.saveSettings(PhoneSettings{}));
+    PhoneSettings defaults;
+    ASSERT_TRUE(store.saveSettings(defaults));
     const std::string before = folder.read("settings.txt");
     PhoneSettings changed;
     changed.micLevel = 10;
@@ -339,7 +340,8 @@ TEST(StoreFiles, CreatesTheFolderWithItsParents) {
     StoreFolder folder;
     const std::string nested = joinPath(joinPath(folder.utf8(), "a"), "Velmora Phone");
     PhoneStore store(nested);
-    EXPECT_TRUE(store.saveSettings(PhoneSettings{}));
+    PhoneSettings defaults;
+    EXPECT_TRUE(store.saveSettings(defaults));
     EXPECT_TRUE(fileSize(joinPath(nested, "settings.txt")).has_value());
 }
 

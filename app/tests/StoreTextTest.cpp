@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
@@ -101,10 +102,17 @@ TEST(StoreText, BooleansAreOneOrTrue) {
     EXPECT_EQ(keyValueLine("n", int64_t{-5}), "n=-5");
 }
 
+// The bytes of a literal, NULs included.
+template <std::size_t N>
+std::string bytesOf(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
 struct DecodeCase {
     const char* name;
     std::string bytes;
     std::optional<std::string> text; // empty: no text
+    NulBytes nuls = NulBytes::RefuseFile;
 };
 
 const DecodeCase kDecodeCases[] = {
@@ -124,13 +132,40 @@ const DecodeCase kDecodeCases[] = {
     {"UTF-16 high surrogate before a letter", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::nullopt},
     {"UTF-16 low surrogate alone", std::string("\xFF\xFE\x00\xDE", 4), std::nullopt},
     {"UTF-32 LE", std::string("\xFF\xFE\0\0" "a\0\0\0", 8), std::nullopt},
+    // A list keeps a damaged line among others.
+    {"a NUL in a line of a list", bytesOf("Ann\t100\nB\0b\t200\nCy\t300\n"),
+     bytesOf("Ann\t100\nB\0b\t200\nCy\t300\n"), NulBytes::KeepInLines},
+    {"a NUL in a list after the UTF-8 mark", bytesOf("\xEF\xBB\xBF" "Ann\t100\nB\0b\t200\nCy\t300"),
+     bytesOf("Ann\t100\nB\0b\t200\nCy\t300"), NulBytes::KeepInLines},
+    {"UTF-16 LE without its mark in a list", bytesOf("A\0\t\0" "1\0\n\0" "B\0\t\0" "2\0\n\0"), std::nullopt,
+     NulBytes::KeepInLines},
+    {"UTF-16 BE without its mark in a list", bytesOf("\0A\0\t\0" "1\0\n\0" "B\0\t\0" "2\0\n"), std::nullopt,
+     NulBytes::KeepInLines},
+    // A long line of letters whose units hold no NUL byte: still one beside
+    // its TAB and its LF.
+    {"UTF-16 without its mark, letters without NULs",
+     bytesOf("\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E"
+             "\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E"
+             "\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E\x2D\x4E"
+             "\t\0" "1\0\n\0"),
+     std::nullopt, NulBytes::KeepInLines},
+    // Letters whose units hold an LF byte: more lines than NULs, but a NUL
+    // in every few bytes.
+    {"UTF-16 without its mark, letters holding LF bytes",
+     bytesOf("\x2D\x0A\x2D\x0A\x2D\x0A\x2D\x0A\x2D\x0A\x2D\x0A\t\0" "1\0\n\0"), std::nullopt,
+     NulBytes::KeepInLines},
+    {"as many NULs as lines", bytesOf("Ann\t1\0\nBob\t2\0\n"), std::nullopt, NulBytes::KeepInLines},
+    {"a NUL in every sixteen bytes", bytesOf("Ann\t100\nBob\t200\nCy\t3\0\nDee\t40\0\n"), std::nullopt,
+     NulBytes::KeepInLines},
+    {"a NUL in more than sixteen bytes", bytesOf("Ann\t100\nBob\t200\nCy\t3\0\nDee\t40000\0\n"),
+     bytesOf("Ann\t100\nBob\t200\nCy\t3\0\nDee\t40000\0\n"), NulBytes::KeepInLines},
 };
 
 TEST(StoreText, DecodesDataFilesInUtf8AndUtf16AndRefusesOtherBytes) {
     for (const auto& c : kDecodeCases) {
         SCOPED_TRACE(c.name);
         std::string bytes = c.bytes;
-        EXPECT_EQ(decodeFileText(bytes), c.text.has_value());
+        EXPECT_EQ(decodeFileText(bytes, c.nuls), c.text.has_value());
         EXPECT_EQ(bytes, c.text.value_or(c.bytes));
     }
 }

@@ -8,11 +8,16 @@
 
 #include "app/store/CallLog.h"
 #include "app/store/ContactList.h"
+#include "app/store/FileIo.h"
 #include "app/store/PhoneStore.h"
+#include "foundation/Logger.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace velphone {
 namespace {
@@ -94,13 +99,94 @@ TEST(StoreUnreadable, AFileThatCannotBeReadIsNeverWrittenOverUntilItReadsAgain) 
     EXPECT_EQ(calls[3].number, "old0");
     EXPECT_EQ(calls[52].number, "old49");
 
-    // The settings are not read again by themselves: still not saved, and
-    // not told twice, until a read succeeds.
-    EXPECT_FALSE(store.saveSettings(settings));
-    EXPECT_EQ(told.size(), 3u);
-    EXPECT_EQ(store.loadSettings().micLevel, 10);
+    // The settings too: the save reads the file, keeps the changed Do Not
+    // Disturb and takes the level from the file, in memory as on the disk.
     EXPECT_TRUE(store.saveSettings(settings));
-    EXPECT_TRUE(store.loadSettings().dnd);
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_TRUE(settings.dnd);
+    EXPECT_EQ(settings.micLevel, 10);
+    const PhoneSettings saved = store.loadSettings();
+    EXPECT_TRUE(saved.dnd);
+    EXPECT_EQ(saved.micLevel, 10);
+}
+
+// Settings in which every member differs from the defaults.
+PhoneSettings savedSettings() {
+    PhoneSettings settings;
+    settings.autoAnswer = true;
+    settings.dnd = true;
+    settings.logToFile = true;
+    settings.micLevel = 10;
+    settings.lastDialed = "300";
+    settings.phoneOn = true;
+    settings.closeToTray = false;
+    return settings;
+}
+
+std::string settingsText(const PhoneSettings& s) {
+    return std::string("autoAnswer=") + (s.autoAnswer ? "1" : "0") + "\ndnd=" + (s.dnd ? "1" : "0") +
+           "\nlogToFile=" + (s.logToFile ? "1" : "0") + "\nmicLevel=" + std::to_string(s.micLevel) +
+           "\nlastDialed=" + s.lastDialed + "\nphoneOn=" + (s.phoneOn ? "1" : "0") +
+           "\ncloseToTray=" + (s.closeToTray ? "1" : "0") + "\n";
+}
+
+struct RejoinCase {
+    const char* name;
+    // Changes saved while the file is held, and after its release.
+    std::function<void(PhoneSettings&)> before;
+    std::function<void(PhoneSettings&)> after;
+    // What changes in savedSettings() once both are saved.
+    std::function<void(PhoneSettings&)> expected;
+};
+
+const RejoinCase kRejoinCases[] = {
+    {"nothing changed", {}, {}, {}},
+    {"a level before, a number after", [](PhoneSettings& s) { s.micLevel = 30; },
+     [](PhoneSettings& s) { s.lastDialed = "400"; },
+     [](PhoneSettings& s) {
+         s.micLevel = 30;
+         s.lastDialed = "400";
+     }},
+    // The person's last word, though it equals what loaded.
+    {"turned on and off again", [](PhoneSettings& s) { s.dnd = true; }, [](PhoneSettings& s) { s.dnd = false; },
+     [](PhoneSettings& s) { s.dnd = false; }},
+    // As the options dialog saves every box: unchanged ones are no change.
+    {"unchanged values written again", [](PhoneSettings& s) { s.closeToTray = true; },
+     [](PhoneSettings& s) { s.autoAnswer = false; }, {}},
+};
+
+TEST(StoreUnreadable, SettingsReadAgainTakeTheFileWithTheChangesSinceTheLoadOnTop) {
+    for (const RejoinCase& c : kRejoinCases) {
+        SCOPED_TRACE(c.name);
+        StoreFolder folder;
+        PhoneSettings onDisk = savedSettings();
+        ASSERT_TRUE(PhoneStore(folder.utf8()).saveSettings(onDisk));
+        PhoneStore store(folder.utf8());
+        PhoneSettings settings;
+        {
+            UnreadableFiles held({folder.file(kSettingsFile)});
+            ASSERT_TRUE(held.holds());
+            settings = store.loadSettings();
+            EXPECT_EQ(settingsText(settings), settingsText(PhoneSettings{}));
+            if (c.before) {
+                c.before(settings);
+                EXPECT_FALSE(store.saveSettings(settings));
+            }
+            EXPECT_FALSE(store.rejoinSettings(settings));
+        }
+        if (c.after) {
+            c.after(settings);
+            EXPECT_TRUE(store.saveSettings(settings));
+        } else {
+            EXPECT_TRUE(store.rejoinSettings(settings));
+            EXPECT_FALSE(store.rejoinSettings(settings));
+            EXPECT_TRUE(store.saveSettings(settings));
+        }
+        PhoneSettings expected = savedSettings();
+        if (c.expected) c.expected(expected);
+        EXPECT_EQ(settingsText(settings), settingsText(expected));
+        EXPECT_EQ(folder.read(kSettingsFile), settingsText(expected));
+    }
 }
 
 TEST(StoreUnreadable, AMissingFileIsNoUnreadableOne) {
@@ -156,6 +242,116 @@ TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
         host.pump();
         EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
     }
+}
+
+TEST(StoreUnreadable, EachFileThatCannotBeReadIsToldAtStartAndTheStartKeepsIt) {
+    for (const char* name : {kSettingsFile, kCallLogFile, kContactsFile}) {
+        SCOPED_TRACE(name);
+        StoreFolder folder;
+        fill(folder);
+        const std::string before = folder.read(name);
+        test::TestHost host;
+        UnreadableFiles held({folder.file(name)});
+        ASSERT_TRUE(held.holds());
+        PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        // As the window starts a phone that was on at the last exit.
+        core.start(test::peerAccount("alice"));
+        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        ASSERT_TRUE(host.pumpUntil([&] { return test::sipPortOf(core) != 0; }));
+        host.pump();
+        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        held.release();
+        EXPECT_EQ(folder.read(name), before);
+    }
+    // Files that read give no notice.
+    StoreFolder folder;
+    fill(folder);
+    test::TestHost host;
+    PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+    EXPECT_EQ(core.currentNotice(), "");
+}
+
+// "settings.txt" held by another program while the phone starts and released
+// a moment later: Do Not Disturb must not stay off until a restart.
+struct HeldSettingsCase {
+    const char* name;
+    bool changedBefore;  // the level changed and the phone started while held
+                         // (else started after the release)
+    bool retryReads;     // else the save of a change after the release
+};
+
+const HeldSettingsCase kHeldSettingsCases[] = {
+    {"changes before, read by the retry", true, true},
+    {"changes before, read by the save of a change", true, false},
+    {"no change before, read by the retry", false, true},
+};
+
+TEST(StoreUnreadable, SettingsHeldAtStartTakeEffectOnceReadWithTheChangesOnTop) {
+    qvsip::Logger::instance().setEchoToStderr(false);
+    for (const HeldSettingsCase& c : kHeldSettingsCases) {
+        SCOPED_TRACE(c.name);
+        StoreFolder folder;
+        PhoneSettings onDisk;
+        onDisk.dnd = true;
+        onDisk.logToFile = true;
+        onDisk.micLevel = 10;
+        onDisk.lastDialed = "300";
+        onDisk.closeToTray = false;
+        ASSERT_TRUE(PhoneStore(folder.utf8()).saveSettings(onDisk));
+        test::TestHost host;
+        std::optional<UnreadableFiles> held;
+        held.emplace(std::vector<std::string>{folder.file(kSettingsFile)});
+        ASSERT_TRUE(held->holds());
+        PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
+        EXPECT_FALSE(core.settings.dnd);
+        const auto startPhone = [&] {
+            core.start(test::peerAccount("alice"));
+            return host.pumpUntil([&] { return test::sipPortOf(core) != 0; });
+        };
+        PhoneSettings expected = onDisk;
+        if (c.changedBefore) {
+            core.setMicLevel(30);
+            ASSERT_TRUE(startPhone());
+            expected.micLevel = 30;
+            expected.phoneOn = true;
+        }
+        for (int i = 0; i < 4; ++i) core.tick();
+        EXPECT_FALSE(core.settings.dnd);
+        held.reset();
+
+        if (c.retryReads) {
+            for (int i = 0; i < 4; ++i) core.tick();
+            EXPECT_TRUE(core.settings.dnd);
+            EXPECT_EQ(settingsText(core.settings), settingsText(expected));
+            EXPECT_EQ(folder.read(kSettingsFile), settingsText(expected));
+        }
+        // A change after the release, saved as the options dialog saves it.
+        core.settings.autoAnswer = true;
+        EXPECT_TRUE(core.store.saveSettings(core.settings));
+        expected.autoAnswer = true;
+        if (!c.changedBefore) {
+            ASSERT_TRUE(startPhone());
+            expected.phoneOn = true;
+        }
+        EXPECT_EQ(settingsText(core.settings), settingsText(expected));
+        EXPECT_EQ(folder.read(kSettingsFile), settingsText(expected));
+        EXPECT_FALSE(core.store.unsaved(kSettingsFile));
+        // The SIP log the file asks for is written from now on.
+        qvsip::Logger::instance().write(qvsip::LogLevel::Info, "UA", "a line once the settings are read");
+        EXPECT_NE(readFileBytes(core.sipLogPath()).value_or("").find("a line once the settings are read"),
+                  std::string::npos);
+
+        test::FarPhone bob("bob");
+        ASSERT_TRUE(bob.started);
+        const int out = bob.engine.makeCall(test::uriOf(core, "alice"));
+        ASSERT_GT(out, 0);
+        ASSERT_TRUE(host.pumpUntil([&] { return core.callLog.entries.size() == 1; }));
+        ASSERT_TRUE(bob.reached(out, qvsip::CallState::Terminated));
+        EXPECT_EQ(bob.events->lastOf(out).statusCode, 486);
+        EXPECT_EQ(core.currentNotice(), "Do not disturb: rejected bob");
+    }
+    qvsip::Logger::instance().setEchoToStderr(true);
 }
 
 }  // namespace store_unreadable_test
