@@ -1,7 +1,8 @@
 // Saving and loading the data files as the phone does after every change: a
 // full call log of 200 entries and a phone book of 1000 contacts. A save
 // includes flushing the file to the disk and the rename, so it shows what
-// the disk costs; the "parse" rows show the text work alone.
+// the disk costs; the "parse" rows show the text work alone. The Recent tab's
+// names beside a big book show what naming a caller costs.
 
 #include "app/store/CallLog.h"
 #include "app/store/ContactList.h"
@@ -12,7 +13,9 @@
 
 #include <filesystem>
 #include <random>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -110,5 +113,46 @@ void putContactIn1000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(list.put({"Contact 500", "sip:9@h"}, 500));
 }
 BENCHMARK(putContactIn1000)->Unit(benchmark::kMicrosecond);
+
+// A book of 5000 people as a phone book export writes them: numbers with
+// their separators and SIP addresses.
+std::vector<Contact> hugeBook() {
+    std::vector<Contact> contacts;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string n = std::to_string(1000000 + i);
+        contacts.push_back({"Person " + n, i % 2 ? "+49 30 " + n.substr(0, 3) + " " + n.substr(3)
+                                                 : "sip:person" + n + "@example.org"});
+    }
+    return contacts;
+}
+
+// The names the 200 rows of a full Recent tab show when none of the callers
+// is in a book of 5000: each row asks the book for its caller.
+void recentNames200Unknown5000Contacts(benchmark::State& state) {
+    BenchFolder folder;
+    PhoneStore store(folder.utf8());
+    store.saveContacts(hugeBook());
+    ContactList book(&store);
+    std::vector<CallLogEntry> recent = fullCallLog();
+    for (CallLogEntry& entry : recent) {
+        entry.number = "sip:+49171" + entry.number.substr(9);
+        entry.name.clear();
+    }
+    for (auto _ : state) {
+        for (const CallLogEntry& entry : recent) benchmark::DoNotOptimize(book.nameFor(callBackTarget(entry)));
+    }
+}
+BENCHMARK(recentNames200Unknown5000Contacts)->Unit(benchmark::kMillisecond);
+
+void loadContactList5000(benchmark::State& state) {
+    BenchFolder folder;
+    PhoneStore store(folder.utf8());
+    store.saveContacts(hugeBook());
+    for (auto _ : state) {
+        ContactList book(&store);
+        benchmark::DoNotOptimize(book.contacts.data());
+    }
+}
+BENCHMARK(loadContactList5000)->Unit(benchmark::kMillisecond);
 
 } // namespace

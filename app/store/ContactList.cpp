@@ -1,8 +1,7 @@
 #include "app/store/ContactList.h"
 
-#include "app/store/PartyAddress.h"
-
 #include <algorithm>
+#include <optional>
 
 namespace velphone {
 
@@ -23,13 +22,12 @@ bool nameBefore(const Contact& a, const Contact& b) {
 
 ContactList::ContactList(PhoneStore* phoneStore) : store(phoneStore) {
     contacts = store->loadContacts(&malformed);
+    index_.rebuild(contacts);
 }
 
 std::string ContactList::nameFor(const std::string& address) const {
-    for (const Contact& c : contacts) {
-        if (sameParty(c.number, address)) return c.name;
-    }
-    return {};
+    const std::optional<std::size_t> place = index_.find(address);
+    return place && *place < contacts.size() ? contacts[*place].name : std::string();
 }
 
 bool ContactList::save() {
@@ -37,6 +35,7 @@ bool ContactList::save() {
         contacts.insert(contacts.begin(), held.begin(), held.end());
         std::stable_sort(contacts.begin(), contacts.end(), nameBefore);
     });
+    index_.rebuild(contacts);
     return store->saveContacts(contacts, malformed);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/store/ContactIndex.h"
 #include "app/store/PhoneStore.h"
 
 #include <cstddef>
@@ -20,7 +21,9 @@ public:
     explicit ContactList(PhoneStore* store);
 
     // The name of the first contact that names the party of this address or
-    // number (sameParty); else empty.
+    // number (sameParty); else empty. Looked up in an index that the load,
+    // put, erase and save make again: code that changes `contacts` itself
+    // calls save() before asking.
     std::string nameFor(const std::string& address) const;
     // With an index inside the list the contact there is replaced; otherwise
     // (e.g. -1) the contact is added. Returns whether the file was saved.
@@ -35,6 +38,9 @@ public:
     // Writes the whole list again, as each change does; the owner calls it
     // while the store holds the file unsaved.
     bool save();
+
+private:
+    ContactIndex index_;
 };
 
 } // namespace velphone

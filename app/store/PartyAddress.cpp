@@ -128,10 +128,7 @@ std::optional<std::string> telNumber(std::string_view text) {
     return number ? numberDigits(*number) : std::nullopt;
 }
 
-struct Party {
-    std::string user; // numbers without their separators
-    std::string host; // lower case; empty for a bare user or number
-};
+} // namespace
 
 Party partyOf(std::string_view text) {
     if (const size_t open = text.find('<'); open != std::string_view::npos) {
@@ -162,8 +159,6 @@ Party partyOf(std::string_view text) {
     party.user = numberDigits(user).value_or(std::string(user));
     return party;
 }
-
-} // namespace
 
 std::string_view trimPastedText(std::string_view text) {
     while (!text.empty()) {

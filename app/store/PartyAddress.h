@@ -36,6 +36,15 @@ char numberCharacterOf(char32_t c);
 // number without its parameters, anything else (a SIP address, a name) as it is.
 std::string dialTarget(const std::string& text);
 
+// Whom an address or a stored number names, as sameParty compares them: the
+// user part (a number without its separators) and the host in lower case,
+// empty for a bare user or number.
+struct Party {
+    std::string user;
+    std::string host;
+};
+Party partyOf(std::string_view text);
+
 // Whether a contact's number or SIP address names the party of an address
 // (a SIP URI, "user@host", or a bare user or number). A stored SIP address
 // matches on user and host (the host without case), a stored number or name

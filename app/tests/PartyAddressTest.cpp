@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "StoreTestSupport.h"
 #include "app/store/ContactList.h"
@@ -83,6 +84,14 @@ TEST(NumberDigits, DropsVisualSeparatorsOfNumbersOnly) {
         {"\xC0\xB0", std::nullopt},
         {"\xEF\xBC", std::nullopt},
         {"\xD9", std::nullopt},
+        // A broken sequence takes no byte after it: with 'Q' as its third
+        // byte "\xEF\xBC" would read as a full-width '1', with '!' as its
+        // second "\xD9" as an Arabic-Indic one.
+        {"\xEF\xBCQ", std::nullopt},
+        {"\xEF\xBCQ2", std::nullopt},
+        {"2\xEF\xBCQ", std::nullopt},
+        {"\xD9!", std::nullopt},
+        {"5\xD9!5", std::nullopt},
         // Not a number: a name, a SIP address, a '+' that does not lead.
         {"bob", std::nullopt},
         {"sip:bob@example.org", std::nullopt},
@@ -105,6 +114,25 @@ TEST(NumberDigits, DropsVisualSeparatorsOfNumbersOnly) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(numberDigits(c.text), c.digits);
         EXPECT_EQ(dialTarget(c.text), c.digits.value_or(c.text));
+    }
+}
+
+// A broken sequence at the end of the text reads nothing beyond it: each
+// text is the start of a buffer whose next byte would complete a digit.
+TEST(NumberDigits, ABrokenCharacterAtTheEndReadsNothingBeyondTheText) {
+    struct Case { std::string buffer; size_t length; };
+    const Case cases[] = {
+        {"\xEF\xBC\x91", 2},        // full-width '1' cut after two bytes
+        {"\xEF\xBC\x91", 1},
+        {"03\xEF\xBC\x91", 4},
+        {"\xD9\xA1", 1},             // Arabic-Indic '1' cut after one byte
+        {"03\xD9\xA1", 3},
+        {"03\xE2\x80\x93", 4},      // en dash cut after two bytes
+    };
+    for (const Case& c : cases) {
+        const std::string_view text(c.buffer.data(), c.length);
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        EXPECT_EQ(numberDigits(text), std::nullopt);
     }
 }
 

@@ -253,6 +253,50 @@ TEST_F(ReplacingCall, AReplacedCallWithoutALine) {
     EXPECT_TRUE(rig.host.missed.empty());
 }
 
+// A replacing call that took a free line and ended before it connected (the
+// caller gave up, the engine's answer was never acknowledged) rang nowhere
+// and was no call of the person's: no recent call, no missed-call notice, no
+// alert, and its line is free again.
+TEST_F(ReplacingCall, AReplacementOnAFreeLineThatNeverConnectedIsNoMissedCall) {
+    struct Case { const char* name; bool besideHeldCall; bool disconnectingFirst; int status; };
+    const Case cases[] = {
+        {"no other call, the caller cancels", false, false, 487},
+        {"no other call, the answer is never acknowledged", false, true, 408},
+        {"beside a held call, the caller cancels", true, false, 487},
+        {"beside a held call, ended while disconnecting", true, true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreRig fresh;
+        PhoneCore& phone = fresh.core;
+        const auto callState = [&](int id, int s, int status = 0) {
+            phone.onEvent(engineEvent(SoftphoneEventCallState, id, s, status, 0, 0, {}, "sip:yvonne@example.org"));
+        };
+        if (c.besideHeldCall) {
+            phone.onEvent(engineEvent(SoftphoneEventIncomingCall, 1, 0, 0, 0, 0, "sip:anna@example.org"));
+            callState(1, kConnected);
+            phone.onEvent(engineEvent(SoftphoneEventCallUpdated, 1, 0, 0, 1));
+        }
+        const size_t alerts = fresh.host.alerts.size();
+        EngineEvent yvonne = engineEvent(SoftphoneEventIncomingCall, 3, 0, 0, 0, 0, "sip:yvonne@example.org");
+        yvonne.replacesCallId = 9;  // ended already: it has no line
+        phone.onEvent(yvonne);
+        const int slot = phone.slotOf(3);
+        ASSERT_EQ(slot, c.besideHeldCall ? 1 : 0);
+
+        if (c.disconnectingFirst) callState(3, kDisconnecting);
+        callState(3, kTerminated, c.status);
+        EXPECT_EQ(phone.line(slot), nullptr);
+        EXPECT_TRUE(phone.callLog.entries.empty());
+        EXPECT_TRUE(fresh.host.missed.empty());
+        EXPECT_EQ(fresh.host.alerts.size(), alerts);
+        if (c.besideHeldCall) {
+            ASSERT_NE(phone.line(0), nullptr);
+            EXPECT_EQ(phone.line(0)->callId, 1);
+        }
+    }
+}
+
 // An INVITE whose Replaces names no call of ours is refused by the user agent
 // and never reported; a call reported without one is a new call as before.
 TEST_F(ReplacingCall, ANewCallIsStillRefusedWhenBothLinesAreTaken) {

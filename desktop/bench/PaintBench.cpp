@@ -1,5 +1,6 @@
 // Time to paint the phone page: the first paint (empty caches, new target)
-// and steady repaints, at 96 and 144 DPI, with a busy and an idle phone.
+// and steady repaints, at 96 and 144 DPI, with a busy and an idle phone; and
+// to show the book page beside books of growing size (BookPageBench.cpp).
 // Prints figures; needs a display (under Wine: an X display). The one
 // argument is the number of repaints per row (25 by default).
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BookPageBench.h"
 #include "PaintHarness.h"
 
 using namespace velphone;
@@ -119,5 +121,6 @@ int main(int argc, char** argv)
         std::printf("%-28s %d rounds of a 100000-digit number: %.3f ms each (%zu characters shown)\n",
                     "display trim", rounds, (nowMs() - t0) / rounds, shown / rounds);
     }
+    ok &= benchBookPage(std::max(3, repaints / 5));
     return ok ? 0 : 1;
 }
