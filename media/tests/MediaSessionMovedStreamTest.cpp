@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,7 +90,7 @@ enum class Auth { Plain, Srtp, Forged };
 
 // A stretch of the script: `gap` silent steps, then `packets` steps in each
 // of which `from` sends the next packet of `stream` (and `beside`, when
-// given, one of the stranger's). `reoffer`: after the gap, a new description
+// given, a run of the stranger's right after it). `reoffer`: after the gap, a new description
 // names another address (behind a NAT, sending nothing).
 struct Phase {
     int gap = 0;
@@ -132,7 +133,7 @@ const MoveCase kMoveCases[] = {
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {50, kNew, kAgentStream, 30}},
      kNew, {20, 30 - (kRun - 1), 0}, {steps({20, 50, kRun - 1}) - kFlushSteps, 30 - (kRun - 1) + kFlushSteps, 0}},
-    {"a stranger while the peer streams stays out",
+    {"a stranger flooding while the peer streams stays out",
      false, false, false,
      {{0, kOld, kPeerStream, 60, Auth::Plain, kStranger}},
      kOld, {60, 0, 0}, {steps({60}), 0, 0}},
@@ -225,7 +226,8 @@ public:
             for (int i = 0; i < phase.packets; ++i) {
                 std::vector<std::vector<uint8_t>> sends{packet(phase.from, phase.stream, phase.auth)};
                 std::vector<int> from{phase.from};
-                if (phase.beside != kNoPort) {
+                // A stranger floods: a run's worth in every packet time.
+                for (int j = 0; phase.beside != kNoPort && j < kRun; ++j) {
                     sends.push_back(packet(phase.beside, kStrangerStream, phase.auth));
                     from.push_back(phase.beside);
                 }
@@ -359,6 +361,67 @@ TEST(MediaSessionMovedStream, ASilentPeersStreamMovesOnlyToARunOfItsOwn) {
         std::lock_guard lock(log.mutex);
         EXPECT_EQ(log.lines, expected);
     }
+}
+
+// The move made on an RTP worker while another thread sends and asks where
+// to: the peer's stream from port 0, then from port 1 until it has moved.
+TEST(MediaSessionMovedStream, TheWorkerMovesTheStreamWhileAudioGoesOut) {
+    FarSockets far[2];
+    for (auto& sockets : far) ASSERT_TRUE(sockets.open());
+    RtpSessionConfig config;
+    config.ioMode = RtpIoMode::Dedicated;
+    config.rtcpIntervalMs = 3600000;
+    RtpSession session(std::move(config));
+    ASSERT_TRUE(session.openAt(loopback()));
+    std::atomic<Clock::rep> now{std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count()};
+    RtpSessionTestPeer::setClock(session, [&now] { return Clock::time_point(Clock::duration(now.load())); });
+    std::atomic<int> heard[2] = {0, 0};
+    session.setPacketHandler([&heard](const RtpPacket& packet) { ++heard[packet.payload.at(0)]; });
+    session.setRemoteAddress(*SocketAddress::parse("127.0.0.2", 4000));
+    ASSERT_TRUE(session.start());
+
+    uint16_t sequence = 1;
+    int sentTo[2] = {0, 0};
+    const auto step = [&](int port) {
+        now += std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(kPacketMs)).count();
+        RtpPacket p;
+        p.ssrc = kStreams[kPeerStream].ssrc;
+        p.sequence = sequence++;
+        p.timestamp = p.sequence * 160u;
+        p.payload.assign(kPacketSamples, static_cast<uint8_t>(port));
+        const std::vector<uint8_t> wire = p.serialize();
+        // Handled: played (the handler has run) or dropped.
+        const auto handled = [&] { return heard[0] + heard[1] + session.stats().packetsDropped; };
+        const uint64_t before = handled();
+        ASSERT_TRUE(far[port].rtp.sendTo(wire.data(), wire.size(), loopback(session.localPort())));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (handled() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(handled(), before + 1);
+        const uint8_t payload[kPacketSamples] = {};
+        ASSERT_TRUE(session.sendNext(0, payload, sizeof payload, kPacketSamples, false));
+        std::vector<UdpSocket*> sockets{&far[0].rtp, &far[1].rtp};
+        std::vector<bool> ready;
+        ASSERT_GT(pollReadable(sockets, 2000, ready), 0);
+        for (int i = 0; i < 2; ++i) {
+            uint8_t buffer[2048];
+            SocketAddress from;
+            if (ready[i] && sockets[i]->recvFrom(buffer, sizeof buffer, from, 0) > 0) ++sentTo[i];
+        }
+    };
+    for (int i = 0; i < 20; ++i) step(0);
+    int moved = 0;
+    while (moved < kSilenceSteps + kRun + 10 && heard[1].load() == 0) {
+        step(1);
+        ++moved;
+    }
+    for (int i = 0; i < 10; ++i) step(1);
+    session.stop();
+    EXPECT_EQ(moved, kLostToMove + 1);
+    EXPECT_EQ(heard[0].load(), 20);
+    EXPECT_EQ(heard[1].load(), 11);
+    EXPECT_EQ(sentTo[0], 20 + kLostToMove);
+    EXPECT_EQ(sentTo[1], 11);
+    EXPECT_EQ(*session.remoteAddress(), far[1].address());
 }
 
 }  // namespace media_session_moved_stream_test
