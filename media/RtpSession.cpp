@@ -254,6 +254,7 @@ bool RtpSession::takeStream(const SocketAddress& from, uint32_t ssrc, Clock::tim
 void RtpSession::heardPeer(Clock::time_point now) {
     peerHeard_ = now;
     contender_.reset();
+    if (!streamSources_.empty() && streamSources_.back() == *remoteRtp_) return;
     remember(streamSources_, *remoteRtp_);
     std::erase(formerSources_, *remoteRtp_);
 }
