@@ -30,6 +30,13 @@ SocketAddress withPort(SocketAddress address, uint16_t port) {
     return address;
 }
 
+// Keeps an address once in a bounded list, as its newest entry.
+void remember(std::deque<SocketAddress>& list, const SocketAddress& address) {
+    std::erase(list, address);
+    if (list.size() >= kMaxLeftPeers) list.pop_front();
+    list.push_back(address);
+}
+
 RtpSessionConfig normalised(RtpSessionConfig config) {
     if (config.rtcpIntervalMs < 1) config.rtcpIntervalMs = 5000;
     if (config.clockRate == 0) config.clockRate = 8000;
@@ -158,6 +165,11 @@ void RtpSession::setRemoteAddress(const SocketAddress& rtp, const std::optional<
         if (leftPeers_.size() >= kMaxLeftPeers) leftPeers_.pop_front();
         leftPeers_.push_back(LeftPeer{std::nullopt, signalledRtcp_, signalledRtp_, std::nullopt});
     }
+    // Wherever the stream came from so far may still latch first (a peer
+    // behind a NAT keeps its source), but never takes it by outlasting the
+    // new peer's silence.
+    leaveStreamSources();
+    std::erase(formerSources_, rtp);
     remoteRtp_ = rtp;
     remoteRtcp_ = rtcpAddress;
     signalledRtp_ = rtp;
@@ -191,6 +203,7 @@ void RtpSession::leaveRemote() {
     signalledRtcp_.reset();
     latched_ = false;
     peerLatched_ = false;
+    leaveStreamSources();
 }
 
 bool RtpSession::LeftPeer::at(const SocketAddress& address) const {
@@ -207,6 +220,49 @@ bool RtpSession::fromSignalled(const SocketAddress& from) const {
 
 bool RtpSession::leftSsrc(uint32_t ssrc) const {
     return std::ranges::any_of(leftPeers_, [&](const LeftPeer& left) { return left.ssrc == ssrc; });
+}
+
+void RtpSession::leaveStreamSources() {
+    for (const SocketAddress& source : streamSources_) remember(formerSources_, source);
+    streamSources_.clear();
+    contender_.reset();
+}
+
+bool RtpSession::fromStranger(const SocketAddress& from) const {
+    return peerLatched_ && remoteRtp_ && !(from == *remoteRtp_) && !fromSignalled(from);
+}
+
+bool RtpSession::mayTakeStream(const SocketAddress& from, Clock::time_point now) const {
+    // Under ICE the checks choose the path, not the media.
+    return config_.symmetricRtp && now - peerHeard_ >= kRelatchSilence &&
+           std::ranges::find(formerSources_, from) == formerSources_.end();
+}
+
+bool RtpSession::takeStream(const SocketAddress& from, uint32_t ssrc, Clock::time_point now) {
+    if (!mayTakeStream(from, now)) return false;
+    if (!contender_ || !(contender_->source == from) || contender_->ssrc != ssrc) contender_ = Contender{from, ssrc, 0};
+    if (++contender_->packets < kRelatchPackets) return false;
+    log(LogLevel::Info, "symmetric RTP: peer silent, remote moved from " + remoteRtp_->toString() + " to " +
+                            from.toString());
+    // RTCP goes where it went relative to RTP: multiplexed, or on the next port.
+    const bool muxed = remoteRtcp_ && *remoteRtcp_ == *remoteRtp_;
+    remoteRtp_ = from;
+    remoteRtcp_ = muxed ? from : withPort(from, static_cast<uint16_t>(from.port() + 1));
+    return true;
+}
+
+void RtpSession::heardPeer(Clock::time_point now) {
+    peerHeard_ = now;
+    contender_.reset();
+    if (!streamSources_.empty() && streamSources_.back() == *remoteRtp_) return;
+    remember(streamSources_, *remoteRtp_);
+    std::erase(formerSources_, *remoteRtp_);
+}
+
+void RtpSession::dropFrom(const SocketAddress& from) {
+    ++counters_.packetsDropped;
+    // A run is of packets in a row.
+    if (contender_ && contender_->source == from) contender_.reset();
 }
 
 void RtpSession::clearRemoteAddress() {
@@ -448,10 +504,10 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
     std::shared_ptr<SrtpSession> srtp;
     {
         std::lock_guard lock(mutex_);
-        // Once the peer is latched, another source can neither inject media
-        // nor move the stream; checked before SRTP so it cannot touch the
-        // replay window either.
-        if ((peerLatched_ && remoteRtp_ && !(from == *remoteRtp_) && !fromSignalled(from)) || fromLeftPeer(from)) {
+        // While the latched peer streams, another source can neither inject
+        // media nor move the stream; checked before SRTP so it cannot touch
+        // the replay window either.
+        if (fromLeftPeer(from) || (fromStranger(from) && !mayTakeStream(from, clock_()))) {
             ++counters_.packetsDropped;
             return;
         }
@@ -462,7 +518,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         std::vector<uint8_t> copy(data, data + size);
         if (!srtp->unprotectRtp(copy)) {
             std::lock_guard lock(mutex_);
-            ++counters_.packetsDropped;
+            dropFrom(from);
             return;
         }
         packet = RtpPacket::parse(copy.data(), copy.size());
@@ -473,9 +529,10 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
     std::unique_lock lock(mutex_);
     // A stream of the peer left behind, from wherever it comes.
     if (!packet || leftSsrc(packet->ssrc)) {
-        ++counters_.packetsDropped;
+        dropFrom(from);
         return;
     }
+    const Clock::time_point now = clock_();
     if (!latched_) {
         if (config_.symmetricRtp) {
             if (!remoteRtp_ || !(*remoteRtp_ == from)) {
@@ -489,16 +546,19 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         }
         latched_ = true;
     } else if (peerLatched_ && remoteRtp_ && !(from == *remoteRtp_)) {
-        if (!fromSignalled(from)) {
-            // Latched by another packet while this one was being unprotected.
+        if (fromSignalled(from)) {
+            // The peer sends from where the SDP says after all: it is the peer.
+            log(LogLevel::Info, "symmetric RTP: latching remote to " + from.toString());
+            remoteRtp_ = from;
+            remoteRtcp_ = signalledRtcp_;
+        } else if (!takeStream(from, packet->ssrc, now)) {
+            // Short of a run, or latched by another packet while this one
+            // was being unprotected.
             ++counters_.packetsDropped;
             return;
         }
-        // The peer sends from where the SDP says after all: it is the peer.
-        log(LogLevel::Info, "symmetric RTP: latching remote to " + from.toString());
-        remoteRtp_ = from;
-        remoteRtcp_ = signalledRtcp_;
     }
+    if (peerLatched_) heardPeer(now);
     if (counters_.remoteSsrc != 0 && counters_.remoteSsrc != packet->ssrc) receiveStats_ = RtpReceiveStats{};
     counters_.remoteSsrc = packet->ssrc;
     const uint32_t arrival = static_cast<uint32_t>(static_cast<uint64_t>(microsecondsSinceStart()) *

@@ -58,6 +58,11 @@ struct RtpStats {
 // setRemoteAddress names a new address and so re-arms latching; RTP from the
 // named address always takes the stream back. An address the media moved
 // away from after the peer was heard there is dropped and never latched.
+// The one exception to the latch: once the peer has sent no RTP for
+// kRelatchSilence, a source that then sends kRelatchPackets accepted packets
+// in a row (authenticated, under SRTP) takes the stream, RTCP included, as a
+// peer whose NAT rebinds or whose relay fails over does without a new offer.
+// A source the stream had under an earlier description never does.
 // After leaveRemote, the peer left behind (its addresses and the SSRC it
 // sent) is dropped and never latched, until setRemoteAddress names its RTP
 // address again.
@@ -75,6 +80,14 @@ public:
     using RtcpHandler = std::function<void(const std::vector<RtcpPacket>&)>;
     using StunHandler = std::function<bool(int component, const uint8_t* data, size_t size, const SocketAddress& from)>;
     using TickHandler = std::function<void(Clock::time_point now)>;
+
+    // How long the latched peer must have sent no RTP before another source
+    // may take the stream: longer than a network's jitter, short enough that
+    // a moved stream is soon heard again.
+    static constexpr std::chrono::milliseconds kRelatchSilence{300};
+    // Accepted packets in a row, after that silence, by which a new source
+    // takes the stream; fewer are a stray or an injection.
+    static constexpr uint32_t kRelatchPackets = 5;
 
     explicit RtpSession(RtpSessionConfig&& config);
     ~RtpSession() override;
@@ -138,12 +151,24 @@ public:
     void tick(Clock::time_point now) override;
 
 private:
+    friend struct RtpSessionTestPeer;
+
     void handleRtp(const uint8_t* data, size_t size, const SocketAddress& from);
     void handleRtcp(const uint8_t* data, size_t size, const SocketAddress& from);
     bool sendStamped(RtpPacket& packet);
     bool fromLeftPeer(const SocketAddress& from) const;
     bool fromSignalled(const SocketAddress& from) const;
     bool leftSsrc(uint32_t ssrc) const;
+    // Latched elsewhere, and neither the latched source nor the one the SDP names.
+    bool fromStranger(const SocketAddress& from) const;
+    bool mayTakeStream(const SocketAddress& from, Clock::time_point now) const;
+    // Counts an accepted packet of a stranger that may take the stream;
+    // true when it did take it.
+    bool takeStream(const SocketAddress& from, uint32_t ssrc, Clock::time_point now);
+    void heardPeer(Clock::time_point now);
+    // The sources of the stream so far become former ones: a new description.
+    void leaveStreamSources();
+    void dropFrom(const SocketAddress& from);
     int64_t microsecondsSinceStart() const;
     uint32_t drainSocket(UdpSocket* socket);
 
@@ -173,6 +198,21 @@ private:
     };
     // Peers the media left (leaveRemote): bounded, the oldest go first.
     std::deque<LeftPeer> leftPeers_;
+    // When the latched source was last heard, and the stranger sending since
+    // it fell silent: its source, its SSRC and its accepted packets in a row.
+    Clock::time_point peerHeard_{};
+    struct Contender {
+        SocketAddress source;
+        uint32_t ssrc = 0;
+        uint32_t packets = 0;
+    };
+    std::optional<Contender> contender_;
+    // Sources the stream was latched to under the current description, and
+    // under earlier ones; both bounded, the oldest go first.
+    std::deque<SocketAddress> streamSources_;
+    std::deque<SocketAddress> formerSources_;
+    // Where the peer's silence is measured; tests substitute a manual clock.
+    std::function<Clock::time_point()> clock_ = [] { return Clock::now(); };
     uint16_t nextSequence_ = 0;
     uint32_t timestampCounter_ = 0;
     uint32_t lastSentTimestamp_ = 0;
