@@ -20,7 +20,6 @@ constexpr const char* kSupported = "100rel, replaces, timer";
 // 491 answers to one re-offer before it counts as failed: two phones that
 // keep offering at once must not go on for ever.
 constexpr int32_t kMaxGlareRetries = 3;
-constexpr int32_t kMaxSessionRetries = 2;
 // A far end whose offer crossed ours asks for a pause of 0 to 10 s (RFC 3311
 // section 5.2); a longer one is not waited for, the re-offer fails.
 constexpr int32_t kMaxCrossedRetryAfterSeconds = 10;
@@ -293,6 +292,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
 
     if (status < 300) {
         call->reofferGlareRetries = 0;
+        call->addressRefreshSent = false;
         // The 2xx refreshes the target before its ACK goes (RFC 3261 section
         // 12.2.1.2): the ACK goes where its Contact says.
         refreshTarget(*call, *call, *response);
@@ -368,6 +368,12 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         } else {
             armSessionTimer(*call);
         }
+        return;
+    }
+    // RFC 3261 section 14.1: the session stays as it was. Told of our new
+    // address or not, the dialog lives on (RFC 5057 section 5.1).
+    if (call->addressRefreshSent) {
+        call->addressRefreshSent = false;
         return;
     }
     // The media changes only with an answer, so only the wish is undone.
