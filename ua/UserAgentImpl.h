@@ -164,6 +164,11 @@ public:
     // host's tells its peer where it is now.
     void refreshCallsAfterAddressChange(const std::vector<SocketAddress>& gone,
                                         const std::vector<SocketAddress>& current);
+    // The re-offer that tells the call's peer our new address, once the
+    // dialog is free for it and, with ICE, new candidates are gathered.
+    void refreshCallAddress(int callId, bool gathered);
+    // The host had no usable address at the last change.
+    bool noLocalAddress = false;
 
     // ---- instant messages and the out-of-dialog sender ----
     // The id of the message (reported once through onMessageResult), or -1

@@ -228,6 +228,18 @@ struct UserAgent::Impl::Call : DialogEnds, CallDialog {
     bool reofferAfterAck = false;
     bool localHold = false;
 
+    // ---- moves between networks ----
+    // The local address our last description was made for, before a NAT
+    // mapping or ICE named another: where the peer reaches our Contact and,
+    // without those, our media.
+    std::string advertisedHost;
+    // Our address moved and the peer has not been told yet.
+    bool addressRefreshDue = false;
+    // The re-offer in flight tells the peer our new address.
+    bool addressRefreshSent = false;
+    // The next try of that re-offer while another exchange of the dialog runs.
+    uint64_t addressRefreshTimer = 0;
+
     // ---- media ----
     std::unique_ptr<RtpSession> rtpSession;
     std::shared_ptr<RtpRef> rtpRef;

@@ -97,8 +97,10 @@ bool UserAgent::Impl::openRtpSession(Call& call) {
 }
 
 void UserAgent::Impl::setupIce(Call& call, bool controlling, std::function<void()> onGathered) {
-    if (!call.rtpSession || !call.rtpRef) return;
-    RtpSession& rtp = *call.rtpSession;
+    // A running call gathers again on the sockets its media session took.
+    RtpSession* running = call.media ? &call.media->rtpSession() : call.rtpSession.get();
+    if (!running || !call.rtpRef) return;
+    RtpSession& rtp = *running;
     const int components = rtp.rtcpSocket().isOpen() ? 2 : 1;
 
     auto send = [ref = call.rtpRef](int component, const uint8_t* data, size_t size, const SocketAddress& to) {

@@ -142,7 +142,8 @@ void UserAgent::Impl::respond(const std::string& txKey, const SipMessage& reques
 void UserAgent::Impl::endCall(Call& call, int statusCode, const std::string& reason) {
     stopMedia(call);
     for (uint64_t* timer : {&call.noAnswerTimer, &call.retransmitTimer, &call.ackWaitTimer, &call.reliable1xxTimer,
-                            &call.prackTimer, &call.reofferRetryTimer, &call.sessionTimer, &call.referExpiryTimer}) {
+                            &call.prackTimer, &call.reofferRetryTimer, &call.sessionTimer, &call.referExpiryTimer,
+                            &call.addressRefreshTimer}) {
         if (*timer != 0) loop.cancel(*timer);
         *timer = 0;
     }

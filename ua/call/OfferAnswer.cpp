@@ -316,6 +316,7 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call, const std::optiona
 
     std::string address = localHost(call.remoteTarget.hop.address);
     if (address.size() >= 3 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    call.advertisedHost = address;
     // A middlebox or far end that knows nothing of ICE sends media to c=.
     if (ice && ice->rtp) {
         address = ice->rtp->address.ipString();

@@ -292,6 +292,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
 
     if (status < 300) {
         call->reofferGlareRetries = 0;
+        call->addressRefreshSent = false;
         // The 2xx refreshes the target before its ACK goes (RFC 3261 section
         // 12.2.1.2): the ACK goes where its Contact says.
         refreshTarget(*call, *call, *response);
@@ -367,6 +368,12 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
         } else {
             armSessionTimer(*call);
         }
+        return;
+    }
+    // RFC 3261 section 14.1: the session stays as it was. Told of our new
+    // address or not, the dialog lives on (RFC 5057 section 5.1).
+    if (call->addressRefreshSent) {
+        call->addressRefreshSent = false;
         return;
     }
     // The media changes only with an answer, so only the wish is undone.
