@@ -29,8 +29,4 @@ inline constexpr int32_t kMaxSessionRetries = 2;
 // accept; empty otherwise.
 std::optional<int32_t> parseMinSe(const SipMessage& message);
 
-// 422 answers to one request taken with a larger interval before it fails:
-// a peer that keeps raising its Min-SE must not go on for ever.
-inline constexpr int32_t kMaxSessionRetries = 2;
-
 }  // namespace qvsip
