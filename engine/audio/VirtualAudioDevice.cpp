@@ -1,5 +1,6 @@
 #include "engine/audio/VirtualAudioDevice.h"
 
+#include "engine/audio/PacingSchedule.h"
 #include "media/MediaTimerResolution.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ void VirtualAudioDevice::run(int sampleRate, CaptureCallback capture, PlayoutCal
     const size_t frames = static_cast<size_t>(std::max(sampleRate / 100, 0));
     std::vector<short> captured(frames, 0);
     std::vector<short> played(frames, 0);
-    auto deadline = Clock::now();
+    PacingSchedule schedule(std::chrono::milliseconds(10), Clock::now());
     while (running_) {
         if (source_)
             source_(captured.data(), frames);
@@ -58,10 +59,8 @@ void VirtualAudioDevice::run(int sampleRate, CaptureCallback capture, PlayoutCal
         if (playout) playout(played.data(), frames);
         if (sink_) sink_(played.data(), frames);
 
-        // An absolute schedule: time spent in the callbacks does not add up
-        // as drift, and a late round is followed by shorter sleeps.
-        deadline += std::chrono::milliseconds(10);
-        const auto left = deadline - Clock::now();
+        const auto now = Clock::now();
+        const auto left = schedule.next(now) - now;
         if (left > Clock::duration::zero())
             std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(left));
     }

@@ -8,7 +8,8 @@
 namespace qvsoftphone {
 
 // An audio device without hardware: one pacing thread keeps the 10 ms rhythm
-// on an absolute schedule, taking captured blocks from the source (silence when
+// on an absolute schedule (PacingSchedule: a few late rounds are caught up, a
+// long stall is not), taking captured blocks from the source (silence when
 // empty) and handing played blocks to the sink (dropped when empty). Hosts
 // without sound hardware use it, and so do the tests.
 // Thread: as AudioDevice. Capture and playout run one after the other on the

@@ -1,5 +1,7 @@
 #include "engine/audio/VirtualAudioDevice.h"
 
+#include "engine/audio/PacingSchedule.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,6 +73,65 @@ TEST(VirtualAudioDevice, BlocksOfTenMillisecondsOnAnAbsoluteSchedule) {
     // The pacing never runs ahead of its schedule: round k starts no earlier
     // than k * 10 ms after the first.
     EXPECT_GE(elapsed, 290ms);
+}
+
+// A device held for 2 s (a stopped process, a debugger, a starved machine)
+// goes on at its pace afterwards instead of running the rounds it missed back
+// to back. Judged by rounds against the steady clock, which holds however
+// loaded the machine: the schedule starts again no earlier than the hold's
+// end, so the n-th round after it starts no earlier than (n - 1) x 10 ms
+// later; a few rounds of slack stand for timers that wake a little early.
+TEST(VirtualAudioDevice, AfterAHoldTheMissedRoundsAreNotSentAsABurst) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    bool holdNext = false;
+    bool holding = false;
+    bool released = false;
+    int afterHold = 0;
+    VirtualAudioDevice device({}, {});
+    ASSERT_TRUE(device.start(
+        8000,
+        [&](const short*, size_t) {
+            std::unique_lock lock(mutex);
+            ++rounds;
+            if (holdNext) {
+                holdNext = false;
+                holding = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+                return;
+            }
+            if (released) ++afterHold;
+            changed.notify_all();
+        },
+        {}));
+    // A failed assertion leaves with the device released, so that it stops.
+    const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) {
+        std::lock_guard release(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return rounds >= 3; }));
+    holdNext = true;
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return holding; }));
+    lock.unlock();
+    // The stall itself: 200 rounds of 10 ms pass while the device is held.
+    std::this_thread::sleep_for(2s);
+    lock.lock();
+    const auto releasedAt = std::chrono::steady_clock::now();
+    released = true;
+    changed.notify_all();
+    constexpr int kCounted = 50;
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return afterHold >= kCounted; }));
+    const auto elapsed = std::chrono::steady_clock::now() - releasedAt;
+    const int counted = afterHold;
+    lock.unlock();
+    device.stop();
+    const auto paced = static_cast<int>(elapsed / 10ms) + 1;
+    EXPECT_LE(counted, paced + PacingSchedule::kCatchUpRounds + 1)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms after the hold";
 }
 
 TEST(VirtualAudioDevice, OtherRatesGetTheirTenMillisecondBlocks) {

@@ -933,7 +933,9 @@ TEST(ServerTransaction, ManyStrangersLeaveTheReserveToTheServers) {
 
 // Past a stranger flood, a stranger's call goes on in the reserve only as a
 // bounded few: a CANCEL only while its INVITE is unanswered, and the
-// requests of all strangers' dialogs together no more than their part.
+// requests of all strangers' dialogs together no more than their part. That
+// part comes back as their requests end: in a later sweep a stranger's call
+// goes on in the reserve again.
 TEST(ServerTransaction, StrangersCallsGoOnInTheReserveOnlyAsABoundedFew) {
     FloodRig rig;
     rig.layer->senderOf = strangersAround;
@@ -956,6 +958,18 @@ TEST(ServerTransaction, StrangersCallsGoOnInTheReserveOnlyAsABoundedFew) {
     rig.loop.advanceTo(kServerAnswerBackstopMs);
     EXPECT_EQ(rig.layer->serverCount(), 0u);
     EXPECT_EQ(rig.ask(Ask::WatcherRequest, target(TransportKind::UDP, "198.51.100.252", 5060)), Outcome::Taken);
+    std::string lastTaken;
+    for (std::size_t n = 0; n < kMaxServerTransactions; ++n) {
+        if (rig.ask(Ask::NewCall, stranger(n)) == Outcome::Taken) lastTaken = stranger(n).address.ipString();
+    }
+    ASSERT_EQ(rig.layer->serverCount(), kMaxServerTransactions - kReservedServerTransactions);
+    const Probe later[] = {
+        {Ask::CancelOfIt, lastTaken.c_str(), 5099, Outcome::Taken},
+        {Ask::InOurDialog, "198.51.100.250", 5060, Outcome::Taken},
+        {Ask::WatcherRequest, "198.51.100.250", 5060, Outcome::Taken, kMaxStrangerReservedServerTransactions - 2},
+        {Ask::WatcherRequest, "198.51.100.251", 5060, Outcome::Busy},
+    };
+    rig.expectProbes(later);
 }
 
 // A sweep's refused INVITEs over UDP are answered again until Timer H as

@@ -53,6 +53,11 @@ std::string ice(const std::string& address) {
            " 40020 typ host\r\n";
 }
 
+// A host candidate for RTCP (component 2) at that address.
+std::string rtcpCandidate(const std::string& address) {
+    return "a=candidate:2 2 UDP 2130706430 " + address + " 40021 typ host\r\n";
+}
+
 // A machine without an IPv6 loopback runs the IPv4 rows alone.
 bool runs(const std::string& bind) {
     static const bool ipv6 = [] {
@@ -113,6 +118,8 @@ TEST(OfferAddressFamily, AnInviteOfferOurMediaCannotReachIsRefusedBeforeTheCallI
          offer("IN IP4 127.0.0.1", audio(40020, {}, ice("::1"))), false},
         {"IPv6 media with only IPv6 ICE candidates to a phone on IPv4", kIpv4, true,
          offer("IN IP6 ::1", audio(40020, {}, ice("::1"))), true},
+        {"IPv6 media whose only IPv4 ICE candidate is for RTCP to a phone on IPv4", kIpv4, true,
+         offer("IN IP6 ::1", audio(40020, {}, ice("::1") + rtcpCandidate("127.0.0.1"))), true},
         {"an IPv4 ICE candidate to a phone on IPv4 without ICE", kIpv4, false,
          offer("IN IP6 ::1", audio(40020, {}, ice("127.0.0.1"))), true},
         {"a c= with a TTL", kIpv4, false, offer("IN IP4 127.0.0.1/127"), false},

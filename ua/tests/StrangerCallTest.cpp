@@ -105,11 +105,12 @@ UserAgentConfig eightPlaces() {
 }
 
 // A line that does not register, whose proxy is the phone on 127.0.0.1
-// named as "localhost".
-LineConfig unregisteredBehind(const FarPhone& proxy, const std::string& user) {
+// named as "localhost", in that domain (none: the proxy alone).
+LineConfig unregisteredBehind(const FarPhone& proxy, const std::string& user,
+                              const std::string& domain = "provider.invalid") {
     LineConfig line;
     line.user = user;
-    line.domain = "provider.invalid";
+    line.domain = domain;
     line.proxy = "localhost" + proxy.hostPort().substr(proxy.hostPort().rfind(':'));
     line.registerEnabled = false;
     return line;
@@ -439,45 +440,52 @@ TEST(StrangerInvites, AStrangersCallEndsThoughASweepFillsTheTable) {
     }
 }
 
-// A line that does not register and names its proxy by host name: that
-// name's addresses are its servers too. Strangers' ringing calls up to their
-// limit leave the proxy's call its place.
+// A line that does not register and names its proxy by host name, in a
+// domain or with none: that name's addresses are its servers too. Strangers'
+// ringing calls up to their limit leave the proxy's call its place.
 TEST(StrangerInvites, AProxyByNameOfALineWithoutRegistrationKeepsItsPlaces) {
     if (!otherLoopbackHostsSendAsThemselves()) GTEST_SKIP() << kNoOtherHosts;
-    Rig rig(eightPlaces(), false);
-    ASSERT_TRUE(rig.started);
-    const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
-    FarPhone& proxy = *rig.phone;
-    const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "alice"));
-    ASSERT_EQ(lineId, 1);
-    FarPhone second(ua, "127.0.0.3");
-    FarPhone third(ua, "127.0.0.4");
-    FarPhone fourth(ua, "127.0.0.5");
-    for (FarPhone* stranger : {&second, &second, &third, &third, &fourth}) {
-        Dialog dialog;
-        stranger->send(inviteTo(*stranger, ua, dialog, "alice", "alice"));
-        ASSERT_EQ(outcome(*stranger, dialog), 180);
+    for (const char* domain : {"provider.invalid", ""}) {
+        SCOPED_TRACE(*domain ? "in a domain" : "without a domain");
+        Rig rig(eightPlaces(), false);
+        ASSERT_TRUE(rig.started);
+        const SocketAddress ua = rig.ua.localAddress(TransportKind::UDP);
+        FarPhone& proxy = *rig.phone;
+        const int lineId = rig.ua.addLine(unregisteredBehind(proxy, "alice", domain));
+        ASSERT_EQ(lineId, 1);
+        FarPhone second(ua, "127.0.0.3");
+        FarPhone third(ua, "127.0.0.4");
+        FarPhone fourth(ua, "127.0.0.5");
+        FarPhone fifth(ua, "127.0.0.6");
+        for (FarPhone* stranger : {&second, &second, &third, &third, &fourth}) {
+            Dialog dialog;
+            stranger->send(inviteTo(*stranger, ua, dialog, "alice", "alice"));
+            ASSERT_EQ(outcome(*stranger, dialog), 180);
+        }
+        // What the name resolves to is known soon after a stranger's INVITE
+        // made the line look it up.
+        awaitServersLearnt(rig, lineId);
+        Dialog last;
+        fourth.send(inviteTo(fourth, ua, last, "alice", "alice"));
+        ASSERT_EQ(outcome(fourth, last), 180);
+        // Six places taken: the last two are the proxy's, also for a
+        // stranger far within its share.
+        for (FarPhone* stranger : {&fourth, &fifth}) {
+            Dialog refused;
+            stranger->send(inviteTo(*stranger, ua, refused, "alice", "alice"));
+            EXPECT_EQ(outcome(*stranger, refused), 486);
+        }
+        for (int n = 0; n < 2; ++n) {
+            Dialog dialog;
+            proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
+            EXPECT_EQ(outcome(proxy, dialog), 180);
+        }
+        // Our 180 leaves before the call is reported.
+        ASSERT_TRUE(rig.listener->waitIncoming(8));
+        const std::vector<CallInfo> calls = rig.listener->incoming();
+        ASSERT_EQ(calls.size(), 8u);
+        EXPECT_TRUE(calls.back().fromOwnServer);
     }
-    // What the name resolves to is known soon after a stranger's INVITE
-    // made the line look it up.
-    awaitServersLearnt(rig, lineId);
-    Dialog last;
-    fourth.send(inviteTo(fourth, ua, last, "alice", "alice"));
-    ASSERT_EQ(outcome(fourth, last), 180);
-    // Six places taken: the last two are the proxy's.
-    Dialog refused;
-    fourth.send(inviteTo(fourth, ua, refused, "alice", "alice"));
-    EXPECT_EQ(outcome(fourth, refused), 486);
-    for (int n = 0; n < 2; ++n) {
-        Dialog dialog;
-        proxy.send(inviteTo(proxy, ua, dialog, "4930123", "4930123"));
-        EXPECT_EQ(outcome(proxy, dialog), 180);
-    }
-    // Our 180 leaves before the call is reported.
-    ASSERT_TRUE(rig.listener->waitIncoming(8));
-    const std::vector<CallInfo> calls = rig.listener->incoming();
-    ASSERT_EQ(calls.size(), 8u);
-    EXPECT_TRUE(calls.back().fromOwnServer);
 }
 
 // Beside a line that registers, a line that does not and names its proxy
