@@ -23,7 +23,6 @@ constexpr size_t kMaxForks = 16;
 // The 2xx windows kept per call of config.maxCalls: its INVITE and the
 // copies it sent again.
 constexpr size_t kWindowsPerCall = 4;
-constexpr int kMaxSessionRetries = 2;
 
 std::string callPrefix(int id) { return "call " + std::to_string(id); }
 

@@ -20,7 +20,6 @@ constexpr const char* kSupported = "100rel, replaces, timer";
 // 491 answers to one re-offer before it counts as failed: two phones that
 // keep offering at once must not go on for ever.
 constexpr int32_t kMaxGlareRetries = 3;
-constexpr int32_t kMaxSessionRetries = 2;
 // A far end whose offer crossed ours asks for a pause of 0 to 10 s (RFC 3311
 // section 5.2); a longer one is not waited for, the re-offer fails.
 constexpr int32_t kMaxCrossedRetryAfterSeconds = 10;

@@ -21,6 +21,10 @@ struct SessionExpiresValue {
 // is not a number from 1 to the largest 32-bit signed value.
 std::optional<SessionExpiresValue> parseSessionExpires(const SipMessage& message);
 
+// 422 answers taken to one INVITE or re-offer, each retried with the larger
+// Min-SE it names.
+inline constexpr int32_t kMaxSessionRetries = 2;
+
 // A Min-SE value from a peer: a number from 1 to the largest interval we
 // accept; empty otherwise.
 std::optional<int32_t> parseMinSe(const SipMessage& message);
