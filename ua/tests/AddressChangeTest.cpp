@@ -218,6 +218,31 @@ TEST(AddressChange, OverTcpTheConnectionFromALeftAddressIsReplaced) {
     }
 }
 
+// The link goes down (the host has no address) and comes back: the
+// connection from the address that left closes at once, but the line
+// registers only once there is an address to register from.
+TEST(AddressChange, AfterTheLinkWasDownTheLineRegistersWhenAnAddressIsBack) {
+    test::TcpRegistrar registrar;
+    ASSERT_TRUE(registrar.started());
+    Agent agent(tcpConfig());
+    ASSERT_TRUE(agent.ua.start());
+    addTcpLine(agent.ua, registrar);
+    ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
+    ASSERT_TRUE(registrar.waitForRequests(1));
+
+    agent.host->set({});
+    ASSERT_TRUE(agent.host->waitReads(2));
+    agent.ua.core()->loop.invoke([] {});
+    EXPECT_TRUE(test::waitUntil([&] { return tcpOf(agent.ua).connectionCount() == 0; }, 5000ms));
+    EXPECT_EQ(registrar.received().size(), 1u);
+    EXPECT_EQ(agent.listener->count(), 1u);
+
+    agent.host->set({kOther});
+    ASSERT_TRUE(registrar.waitForRequests(2, 5000ms));
+    EXPECT_NE(registrar.received()[1].connection, registrar.received()[0].connection);
+    EXPECT_EQ(agent.listener->waitFor(2).state, RegistrationState::Registered);
+}
+
 // The results of our MESSAGEs.
 class MessageListener : public test::RecordingListener {
 public:
