@@ -188,16 +188,21 @@ int addTcpLine(UserAgent& ua, const test::TcpRegistrar& registrar) {
     return ua.addLine(line);
 }
 
+// A line of the agent registered at the registrar over TCP.
+void registerOverTcp(Agent& agent, test::TcpRegistrar& registrar) {
+    ASSERT_TRUE(registrar.started());
+    ASSERT_TRUE(agent.ua.start());
+    addTcpLine(agent.ua, registrar);
+    ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
+    ASSERT_TRUE(registrar.waitForRequests(1));
+}
+
 TEST(AddressChange, OverTcpTheConnectionFromALeftAddressIsReplaced) {
     for (const MoveCase& c : kMoveCases) {
         SCOPED_TRACE(c.name);
         test::TcpRegistrar registrar;
-        ASSERT_TRUE(registrar.started());
         Agent agent(tcpConfig());
-        ASSERT_TRUE(agent.ua.start());
-        addTcpLine(agent.ua, registrar);
-        ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
-        ASSERT_TRUE(registrar.waitForRequests(1));
+        ASSERT_NO_FATAL_FAILURE(registerOverTcp(agent, registrar));
 
         agent.host->set(c.host);
         ASSERT_TRUE(agent.host->waitReads(2));
@@ -223,12 +228,8 @@ TEST(AddressChange, OverTcpTheConnectionFromALeftAddressIsReplaced) {
 // registers only once there is an address to register from.
 TEST(AddressChange, AfterTheLinkWasDownTheLineRegistersWhenAnAddressIsBack) {
     test::TcpRegistrar registrar;
-    ASSERT_TRUE(registrar.started());
     Agent agent(tcpConfig());
-    ASSERT_TRUE(agent.ua.start());
-    addTcpLine(agent.ua, registrar);
-    ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
-    ASSERT_TRUE(registrar.waitForRequests(1));
+    ASSERT_NO_FATAL_FAILURE(registerOverTcp(agent, registrar));
 
     agent.host->set({});
     ASSERT_TRUE(agent.host->waitReads(2));
@@ -287,8 +288,10 @@ TEST(AddressChange, ARequestWaitingOnTheClosedConnectionGoesAgainOverANewOne) {
     agent.host->set({kOther});
 
     EXPECT_EQ(listener->waitResult(5000ms), 200);
+    // The REGISTER that moved the line may reach the registrar after the
+    // MESSAGE's answer has reached us.
+    ASSERT_TRUE(registrar.waitForRequests(4));
     const auto received = registrar.received();
-    ASSERT_GE(received.size(), 4u);
     size_t messages = 0;
     for (const auto& r : received) {
         if (r.request.method != "MESSAGE") continue;
