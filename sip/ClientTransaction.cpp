@@ -308,6 +308,56 @@ void SipTransactionLayer::onTransportFailure(const SipTarget& failed) {
     }
 }
 
+void SipTransactionLayer::resendOverNewConnections(const std::vector<SipTarget>& closed, const Restate& restate) {
+    auto rodeClosed = [&closed](const SipTarget& target) {
+        return std::any_of(closed.begin(), closed.end(), [&target](const SipTarget& gone) {
+            if (gone.transport != target.transport) return false;
+            // Without a connection of its own it went on the first open
+            // one to its address.
+            return target.connectionId != 0 ? target.connectionId == gone.connectionId
+                                            : target.address == gone.address;
+        });
+    };
+    std::vector<std::string> keys;
+    for (const auto& [key, t] : clients_) {
+        const bool waiting = t->isInvite ? t->state == TransactionState::Calling
+                                         : t->state < TransactionState::Completed;
+        if (waiting && rodeClosed(t->target)) keys.push_back(key);
+    }
+    std::vector<std::string> ended;
+    for (const std::string& key : keys) {
+        const auto found = clients_.find(key);
+        if (found == clients_.end()) continue;
+        ClientTransaction& t = *found->second;
+        t.target.connectionId = 0;
+        if (!restate(t.request, t.target) || (t.udpRequest && !restate(*t.udpRequest, t.udpTarget))) {
+            logTransaction(LogLevel::Info, "its connection closed, " + key + " is sent anew by its owner");
+            removeClient(key);
+            continue;
+        }
+        logTransaction(LogLevel::Info, "its connection closed, " + key + " goes again to " + t.target.toString());
+        t.sentAt = std::chrono::steady_clock::now();
+        if (!sendClient(t)) {
+            ended.push_back(key);
+            continue;
+        }
+        cancelTimer(t.timeoutTimer);
+        t.timeoutTimer = schedule(64 * timers_.t1, [this, key] { clientTimeout(key); });
+        if (!isReliable(t.target) && t.retransmitTimer == 0) {
+            t.interval = timers_.t1;
+            t.retransmitTimer = schedule(t.interval, [this, key] { clientRetransmit(key); });
+        }
+    }
+    // Last: a callback may send anew, over the connections opened above.
+    for (const std::string& key : ended) {
+        const auto found = clients_.find(key);
+        if (found == clients_.end()) continue;
+        const SourcedCallback callback = found->second->callback;
+        removeClient(key);
+        if (callback) callback(nullptr, SipTarget{});
+    }
+}
+
 std::size_t SipTransactionLayer::unansweredClients(std::string_view skipping) const {
     return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) {
         const auto& t = entry.second;

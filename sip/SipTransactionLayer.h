@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/HmacSha1.h"
 #include "foundation/Logger.h"
@@ -161,6 +162,21 @@ public:
 
     // Ends the pending client transactions bound to that target, callbacks with null.
     void onTransportFailure(const SipTarget& target);
+
+    // What a client transaction whose connection was closed under it goes
+    // again with: its request rewritten in place for the target (a new
+    // sent-by, say); false when its owner sends anew instead.
+    using Restate = std::function<bool(SipMessage& request, const SipTarget& target)>;
+    // The stream connections named were closed by their user, not by a
+    // failure (the local address they went from left the host): every client
+    // transaction that waits for its answer over one of them goes again at
+    // once over a new connection, as `restate` has it, with its time-out
+    // counted from then. One that restate refuses is dropped and its callback
+    // never runs (its owner sends anew); one that no new connection takes
+    // ends as on a transport failure, its callback with null. An INVITE
+    // already answered with a provisional response stays: its answer is the
+    // dialog's to wait for.
+    void resendOverNewConnections(const std::vector<SipTarget>& closed, const Restate& restate);
 
     std::string findInviteForCancel(const SipMessage& cancel) const;
     bool serverPending(const std::string& key) const;

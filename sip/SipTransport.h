@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "foundation/SocketAddress.h"
 #include "foundation/SipMessage.h"
@@ -49,6 +50,17 @@ public:
     {
         (void)target;
         (void)quietSince;
+    }
+
+    // Whether a local address (port 0) has left the host.
+    using AddressLeft = std::function<bool(const SocketAddress& local)>;
+    // Closes, without a failure report, every stream connection whose local
+    // address has left, and names them (kind, peer, connection id). Nothing
+    // on a datagram transport.
+    virtual std::vector<SipTarget> closeConnectionsFrom(const AddressLeft& left)
+    {
+        (void)left;
+        return {};
     }
 
     // Replaces failureHandler under a lock: a transport's thread may already be

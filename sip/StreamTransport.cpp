@@ -158,6 +158,31 @@ void StreamTransport::closeConnection(uint64_t connectionId)
     wake();
 }
 
+std::vector<SipTarget> StreamTransport::closeConnectionsFrom(const AddressLeft& left)
+{
+    std::vector<SipTarget> closed;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, connection] : connections_) {
+        if (connection->state == ConnectionState::Closed) continue;
+        SocketAddress local = connection->socket->localAddress();
+        local.setPort(0);
+        if (!left(local)) continue;
+        if (enabled(LogLevel::Info)) {
+            logLine(LogLevel::Info, "closing " + idText(id) + " to " + connection->peer.toString() + ": " +
+                                        local.ipString() + " has left the host");
+        }
+        connection->state = ConnectionState::Closed;
+        SipTarget target;
+        target.transport = kind_;
+        target.address = connection->peer;
+        target.connectionId = id;
+        target.host = connection->host;
+        closed.push_back(std::move(target));
+    }
+    if (!closed.empty()) wake();
+    return closed;
+}
+
 void StreamTransport::abandonConnection(const SipTarget& target, Clock::time_point quietSince)
 {
     std::lock_guard lock(mutex_);

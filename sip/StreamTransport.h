@@ -130,6 +130,9 @@ public:
 
     // Marks the connection Closed (no failure report) and wakes the I/O thread.
     void closeConnection(uint64_t connectionId);
+    // As closeConnection for each: the host no longer has their address, so
+    // nothing sent over them arrives and nothing comes back.
+    std::vector<SipTarget> closeConnectionsFrom(const AddressLeft& left) override;
     size_t connectionCount() const;
 
 private:

@@ -229,6 +229,7 @@ bool UserAgent::Impl::start() {
     resolver = std::make_unique<Resolver>(config.useDns ? dns : nullptr, transports.kinds(), family);
 
     started.store(true);
+    startAddressWatch();
 
     loop.invoke([this] {
         // By id: a listener called from sendRegister may remove lines.
@@ -246,6 +247,8 @@ bool UserAgent::Impl::start() {
 
 void UserAgent::Impl::shutdown(std::chrono::milliseconds wait) {
     if (!started.load()) return;
+    // Nothing moves while the run ends.
+    stopAddressWatch();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline =
@@ -334,6 +337,7 @@ void UserAgent::Impl::resetLinesForRun() {
         line.serversLearning = false;
         // Connection ids start again with the new transports.
         line.flow = {};
+        line.moveDue = false;
         line.quickFlowLosses = 0;
     }
 }

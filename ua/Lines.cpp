@@ -469,6 +469,7 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     const SipUri aor = lineUri(line);
 
     const uint32_t cseq = ++line.cseq;
+    line.contactHost = localHost(target.address);
     SipMessage request =
         newLineRequest("REGISTER", requestUri, target, line, aor, line.regFromTag, aor, line.regCallId, cseq);
     request.addHeader("Contact", registerContact(line, target));
@@ -596,6 +597,18 @@ void UserAgent::Impl::onConnectionLost(const SipTarget& failed) {
         line->state = RegistrationState::Registering;
         notifyRegistration(*line, 503, "connection to the registrar closed");
     }
+}
+
+void UserAgent::Impl::registerFromNewAddress(Line& line) {
+    logUa(LogLevel::Info, "line " + std::to_string(line.id) + ": its address " + escapeLogField(line.contactHost) +
+                              " has left the host, registering again");
+    // The registrar's binding leads where we no longer are: it keeps the
+    // line reachable no longer than the REGISTER now under way takes.
+    forgetBinding(loop, line);
+    line.flow = {};
+    line.authAttempts = 0;
+    line.registerAttempt = {};
+    sendRegister(line, line.config.expires);
 }
 
 void UserAgent::Impl::onBindingEnd(int lineId) {

@@ -15,6 +15,7 @@
 #include "foundation/EventLoop.h"
 #include "foundation/HostLookupCache.h"
 #include "foundation/Logger.h"
+#include "foundation/NetworkInterface.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SipUri.h"
 #include "foundation/SocketAddress.h"
@@ -31,6 +32,7 @@
 #include "sip/SipTransactionLayer.h"
 #include "sip/TlsContext.h"
 #include "sip/TransportTable.h"
+#include "ua/AddressWatch.h"
 #include "ua/ServerHoldOff.h"
 #include "ua/UserAgent.h"
 
@@ -169,6 +171,21 @@ public:
     void refreshCallAddress(int callId, bool gathered);
     // The host had no usable address at the last change.
     bool noLocalAddress = false;
+    // The watch of the host's addresses for the run: started by start, stopped
+    // by shutdown; a change reaches onLocalAddressesChanged on the loop.
+    void startAddressWatch();
+    void stopAddressWatch();
+    // The lines whose registration used an address or a connection that
+    // left; with no address to go from, each is marked to follow later.
+    std::vector<int> linesToMove(const std::vector<SocketAddress>& gone, const std::vector<SocketAddress>& current,
+                                 const std::vector<SipTarget>& closed);
+    // The line's binding names where the host no longer is: it registers
+    // again at once from where it is now.
+    void registerFromNewAddress(Line& line);
+    // Sends again at once what waited on the stream connections closed under
+    // it, each with its Via sent-by where we are now; a REGISTER of a line in
+    // `moving` is dropped, the line sending its own.
+    void resendAfterClose(const std::vector<SipTarget>& closed, const std::vector<int>& moving);
 
     // ---- instant messages and the out-of-dialog sender ----
     // The id of the message (reported once through onMessageResult), or -1
@@ -649,6 +666,13 @@ public:
         std::function<void()> admitted;
     };
     const std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+
+    // Where the address watch reads the host's usable addresses, and how
+    // often; tests set them before the start.
+    AddressWatch::Source addressSource = [] { return localInterfaceAddresses(kWatchesLoopback, kWatchesIpv6); };
+    std::chrono::milliseconds addressWatchPeriod = kAddressWatchPeriod;
+    // Declared after the loop, so that it is stopped before the loop goes.
+    std::unique_ptr<AddressWatch> addressWatch;
 };
 
 // One account line and the state of its registration.
@@ -693,6 +717,11 @@ struct UserAgent::Impl::Line {
     // learnUnregisteredLineServers has a resolution under way.
     bool serversLearning = false;
     SipTarget registeredTarget;
+    // The host our last REGISTER's Contact named, and whether the line is
+    // to register again from where the host is once it has an address: its
+    // address or connection left while the host had none.
+    std::string contactHost;
+    bool moveDue = false;
     // The stream connection the binding rides on (a flow, RFC 5626): the
     // registrar reaches us only over it. No connection id over UDP.
     SipTarget flow;

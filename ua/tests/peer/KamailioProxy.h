@@ -40,6 +40,34 @@ inline bool startKamailio(PeerProcess& process, uint16_t port, const std::string
     return waitUntil([&] { return udpPortListed(port); }, std::chrono::milliseconds(10000));
 }
 
+// The modules and routing (after the listen lines) of kamailio as registrar
+// and proxy of alice: a REGISTER over TCP keeps its binding with the address
+// it came from (fix_nated_register), so calls to alice go back over that
+// connection or not at all; other requests go to their Request-URI. Bindings
+// live in memory only, so a restart forgets them.
+inline std::string flowRegistrarScript() {
+    return "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
+           "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
+           "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"nathelper.so\"\n"
+           "modparam(\"usrloc\", \"db_mode\", 0)\n"
+           "modparam(\"nathelper\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+           "modparam(\"registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+           "request_route {\n"
+           "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+           "    if (has_totag()) { loose_route(); t_relay(); exit; }\n"
+           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
+           "    remove_hf(\"Route\");\n"
+           "    if (is_method(\"REGISTER\")) {\n"
+           "        if (proto == TCP) fix_nated_register();\n"
+           "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
+           "        exit;\n"
+           "    }\n"
+           "    if (is_method(\"INVITE\")) record_route();\n"
+           "    if ($rU == \"alice\" && !lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+           "    t_relay();\n"
+           "}\n";
+}
+
 class RecordRoutingProxy {
 public:
     RecordRoutingProxy() : process_("velmora-kamailio-proxy") {}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "IncomingTestSupport.h"
+#include "KamailioProxy.h"
 #include "ScriptedRegistrar.h"
 #include "SippPeer.h"
 #include "foundation/SocketPoll.h"
@@ -40,12 +41,9 @@ constexpr auto kBound = 20s;
 
 uint16_t freePort() { return test::freePortIn(25950, 25999, true); }
 
-// kamailio 5.6 as registrar and proxy on a TCP port (and UDP, when asked):
-// a REGISTER's binding is kept with the address it came from
-// (fix_nated_register), so calls to alice go back over that connection or
-// not at all; other requests go to their Request-URI. Bindings live in
-// memory only, so a restart forgets them. The port may be shared with a
-// second instance (SO_REUSEPORT), which takes over when the first ends.
+// kamailio 5.6 as registrar and proxy on a TCP port (and UDP, when asked),
+// with flowRegistrarScript. The port may be shared with a second instance
+// (SO_REUSEPORT), which takes over when the first ends.
 class Kamailio {
 public:
     explicit Kamailio(const std::string& tag) : process_(tag) {}
@@ -59,26 +57,7 @@ public:
                "debug=2\nlog_stderror=yes\nchildren=1\ntcp_children=2\nauto_aliases=no\ntcp_reuse_port=yes\n"
                "listen=tcp:127.0.0.1:" << port << "\n"
             << (udp ? "listen=udp:127.0.0.1:" + std::to_string(port) + "\n" : std::string())
-            << "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"pv.so\"\n"
-               "loadmodule \"maxfwd.so\"\nloadmodule \"siputils.so\"\nloadmodule \"textops.so\"\n"
-               "loadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\nloadmodule \"nathelper.so\"\n"
-               "modparam(\"usrloc\", \"db_mode\", 0)\n"
-               "modparam(\"nathelper\", \"received_avp\", \"$avp(RECEIVED)\")\n"
-               "modparam(\"registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
-               "request_route {\n"
-               "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
-               "    if (has_totag()) { loose_route(); t_relay(); exit; }\n"
-               "    if (is_method(\"CANCEL\")) { if (t_check_trans()) t_relay(); exit; }\n"
-               "    remove_hf(\"Route\");\n"
-               "    if (is_method(\"REGISTER\")) {\n"
-               "        fix_nated_register();\n"
-               "        if (!save(\"location\")) sl_send_reply(\"500\", \"Cannot Save\");\n"
-               "        exit;\n"
-               "    }\n"
-               "    if (is_method(\"INVITE\")) record_route();\n"
-               "    if ($rU == \"alice\" && !lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-               "    t_relay();\n"
-               "}\n";
+            << test::flowRegistrarScript();
         return process_.start(kKamailio, {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m",
                                           "32", "-M", "4"});
     }
