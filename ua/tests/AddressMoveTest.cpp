@@ -75,17 +75,20 @@ bool connectedAndSettled(Rig& rig, int id) {
     });
 }
 
-// The offer tells the new address in Contact, c= and o=, in the same session
-// one version on, with the same port and the given direction.
+// The offer tells the new address in Contact and c=, with the same port and
+// the given direction. Its o= line is the last description's, one version
+// on (RFC 3264 section 8): the origin names the session, not where it is.
 void expectMovedOffer(const SipMessage& request, const SdpSession& before, SdpDirection direction) {
     const std::string contact = request.header("Contact").value_or("");
     EXPECT_NE(contact.find(std::string("@") + kNew + ":"), std::string::npos) << contact;
     const std::optional<SdpSession> offer = parseSdp(request.body, nullptr);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->connectionAddr, kNew);
-    EXPECT_EQ(offer->originAddr, kNew);
+    EXPECT_EQ(offer->originUser, before.originUser);
+    EXPECT_EQ(offer->originAddrType, before.originAddrType);
+    EXPECT_EQ(offer->originAddr, before.originAddr);
     EXPECT_EQ(offer->sessionId, before.sessionId);
-    EXPECT_GT(offer->sessionVersion, before.sessionVersion);
+    EXPECT_EQ(offer->sessionVersion, before.sessionVersion + 1);
     ASSERT_FALSE(offer->media.empty());
     ASSERT_FALSE(before.media.empty());
     EXPECT_EQ(offer->media[0].port, before.media[0].port);
@@ -234,11 +237,14 @@ TEST(AddressMove, ARefreshAnswered491GoesAgainWithTheNewAddress) {
     moveToNew(rig);
     const auto first = waitRefreshes(*rig.phone, call.dialog.callId, 1);
     ASSERT_EQ(first.size(), 1u);
+    expectMovedOffer(first[0], *before, SdpDirection::SendRecv);
+    const std::optional<SdpSession> refused = parseSdp(first[0].body, nullptr);
+    ASSERT_TRUE(refused);
     rig.phone->send(reply(first[0], 491));
     // The peer placed the call: the retry comes within 2 s (RFC 3261 section 14.1).
     const auto again = waitRefreshes(*rig.phone, call.dialog.callId, 2, 5s);
     ASSERT_EQ(again.size(), 2u);
-    expectMovedOffer(again[1], *before, SdpDirection::SendRecv);
+    expectMovedOffer(again[1], *refused, SdpDirection::SendRecv);
     rig.phone->send(reply(again[1], 200, farSdp("sendrecv", 2)));
     EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, call.id); }));
 }
