@@ -188,14 +188,24 @@ struct OutcomeCase {
     bool ends;
 };
 
-// RFC 3261 sections 12.2.1.2 and 14.1, RFC 5057 section 5.1: 481, 408 or no
-// response mean the dialog is gone and the call ends with BYE; another
-// refusal leaves the dialog and its old session.
+// RFC 3261 sections 12.2.1.2 and 14.1, RFC 5057 section 5.1: 481, 408, no
+// response, or a refusal that says the remote target cannot be reached mean
+// the dialog is gone and the call ends with BYE; another refusal leaves the
+// dialog and its old session.
 TEST(AddressMove, ARefreshThatFailsEndsTheCallOnlyWhenTheDialogIsGoneTable) {
     const OutcomeCase cases[] = {
         {"dialog gone", 481, true},
         {"timed out at the peer", 408, true},
         {"no response", 0, true},
+        {"target not found", 404, true},
+        {"target gone", 410, true},
+        {"target scheme unsupported", 416, true},
+        {"loop", 482, true},
+        {"too many hops", 483, true},
+        {"target incomplete", 484, true},
+        {"target ambiguous", 485, true},
+        {"bad gateway", 502, true},
+        {"target exists nowhere", 604, true},
         {"offer refused", 488, false},
         {"server error", 500, false},
     };
