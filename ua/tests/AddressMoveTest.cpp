@@ -15,7 +15,10 @@
 
 #include "ReofferTestSupport.h"
 #include "foundation/SocketAddress.h"
+#include "media/IceAgent.h"
 #include "media/SdpSession.h"
+#include "ua/UserAgentConfig.h"
+#include "ua/call/Call.h"
 
 namespace qvsip {
 namespace {
@@ -257,6 +260,58 @@ TEST(AddressMove, ARefreshAnswered491GoesAgainWithTheNewAddress) {
     expectMovedOffer(again[1], *refused, SdpDirection::SendRecv);
     rig.phone->send(reply(again[1], 200, farSdp("sendrecv", 2)));
     EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, call.id); }));
+}
+
+// The far phone's description with ICE, under the given credentials.
+std::string farIceSdp(int version, const std::string& ufrag) {
+    return "v=0\r\no=far 7 " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40020 RTP/AVP 0\r\n"
+           "a=rtpmap:0 PCMU/8000\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + ufrag +
+           "Password0123456789ab\r\na=candidate:1 1 UDP 2130706431 127.0.0.1 40020 typ host\r\na=sendrecv\r\n";
+}
+
+// RFC 8445 section 9, RFC 8839 section 4.4.1.1.1: the refresh restarts ICE
+// with new credentials and the candidates gathered again, in the same role.
+TEST(AddressMove, WithIceTheRefreshRestartsItInTheSameRole) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.iceEnabled = true;
+    HoldRig rig(config);
+    Connected call = connect(rig, farIceSdp(1, "farA"));
+    ASSERT_NE(call.id, -1);
+    const auto role = [&] {
+        return rig.onLoop([&](UserAgent::Impl& core) {
+            const auto* c = core.findCall(call.id);
+            return c && c->iceAgent ? std::optional<bool>(c->iceAgent->isControlling()) : std::nullopt;
+        });
+    };
+    const std::optional<bool> roleBefore = role();
+    ASSERT_TRUE(roleBefore);
+    const std::optional<SdpSession> before = ourSdp(rig, call.id);
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(before->media.empty());
+
+    moveToNew(rig);
+    const auto sent = waitRefreshes(*rig.phone, call.dialog.callId, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::optional<SdpSession> offer = parseSdp(sent[0].body, nullptr);
+    ASSERT_TRUE(offer);
+    ASSERT_FALSE(offer->media.empty());
+    const SdpMedia& media = offer->media[0];
+    EXPECT_NE(media.attribute("ice-ufrag"), before->media[0].attribute("ice-ufrag"));
+    EXPECT_NE(media.attribute("ice-pwd"), before->media[0].attribute("ice-pwd"));
+    EXPECT_FALSE(media.attributes("candidate").empty());
+    EXPECT_FALSE(media.attribute("remote-candidates"));
+    EXPECT_EQ(offer->sessionVersion, before->sessionVersion + 1);
+    EXPECT_EQ(offer->originAddr, before->originAddr);
+    EXPECT_EQ(role(), roleBefore);
+
+    rig.phone->send(reply(sent[0], 200, farIceSdp(2, "farB")));
+    EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, call.id); }));
+    EXPECT_TRUE(rig.onLoop([&](UserAgent::Impl& core) {
+        const auto* c = core.findCall(call.id);
+        return c && c->remoteIce && c->iceChecksStarted;
+    }));
+    EXPECT_EQ(role(), roleBefore);
 }
 
 TEST(AddressMove, WithoutAnAddressTheRefreshWaitsForTheNextOne) {
