@@ -185,6 +185,29 @@ TEST(AddressMove, OnlyCallsThatNamedTheGoneAddressAreRefreshed) {
     EXPECT_TRUE(refreshesOf(*rig.phone, stays.dialog.callId).empty());
 }
 
+TEST(AddressMove, TwoMovedCallsAreEachRefreshedInTheirOwnSession) {
+    HoldRig rig;
+    const Connected calls[] = {connect(rig), connect(rig)};
+    std::vector<SdpSession> before;
+    for (const Connected& call : calls) {
+        ASSERT_NE(call.id, -1);
+        const std::optional<SdpSession> sdp = ourSdp(rig, call.id);
+        ASSERT_TRUE(sdp);
+        before.push_back(*sdp);
+    }
+    ASSERT_NE(before[0].sessionId, before[1].sessionId);
+
+    moveToNew(rig);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto sent = waitRefreshes(*rig.phone, calls[i].dialog.callId, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        expectMovedOffer(sent[0], before[i], SdpDirection::SendRecv);
+        rig.phone->send(reply(sent[0], 200, farSdp("sendrecv", 2)));
+        EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, calls[i].id); }));
+    }
+}
+
 struct OutcomeCase {
     const char* name;
     int status;  // 0: no response at all
