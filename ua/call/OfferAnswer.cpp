@@ -324,8 +324,15 @@ SdpSession UserAgent::Impl::newSessionDescription(Call& call, const std::optiona
         address = call.mappedRtp->ipString();
     }
     const std::string type = address.find(':') != std::string::npos ? "IP6" : "IP4";
-    sdp.originAddrType = type;
-    sdp.originAddr = address;
+    // The origin names the session, not where it is: a later description
+    // keeps it whatever address it carries (RFC 3264 section 8).
+    if (call.localSdp && !call.localSdp->originAddr.empty()) {
+        sdp.originAddrType = call.localSdp->originAddrType;
+        sdp.originAddr = call.localSdp->originAddr;
+    } else {
+        sdp.originAddrType = type;
+        sdp.originAddr = address;
+    }
     sdp.connectionAddrType = type;
     sdp.connectionAddr = address;
     sdp.sessionName = "QVSIP";

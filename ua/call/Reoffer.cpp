@@ -1,6 +1,8 @@
 // Hold and re-offers: our re-INVITEs and UPDATEs for hold, resume and
 // session refresh with their outcome (glare back-off, session-interval
 // retry), and the peer's re-INVITEs and UPDATEs answered.
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ constexpr int32_t kMaxGlareRetries = 3;
 // A far end whose offer crossed ours asks for a pause of 0 to 10 s (RFC 3311
 // section 5.2); a longer one is not waited for, the re-offer fails.
 constexpr int32_t kMaxCrossedRetryAfterSeconds = 10;
+// Answers to a re-offer that say the dialog is gone (RFC 3261 section 14.1,
+// RFC 5057 section 5.1): the peer no longer knows it, or the remote target
+// it leads to cannot be reached.
+constexpr int kDialogGoneStatuses[] = {404, 408, 410, 416, 481, 482, 483, 484, 485, 502, 604};
 
 // What the session-timer negotiation of a request writes into the call,
 // kept so that a request refused afterwards leaves the call as it was.
@@ -317,7 +323,7 @@ void UserAgent::Impl::onReofferResponse(int callId, const SipMessage* response) 
     }
 
     if (call->state != CallState::Connected) return;
-    if (status == 408 || status == 481) {
+    if (std::ranges::find(kDialogGoneStatuses, status) != std::end(kDialogGoneStatuses)) {
         sendBye(*call);
         return;
     }

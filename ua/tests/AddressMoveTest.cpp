@@ -15,7 +15,10 @@
 
 #include "ReofferTestSupport.h"
 #include "foundation/SocketAddress.h"
+#include "media/IceAgent.h"
 #include "media/SdpSession.h"
+#include "ua/UserAgentConfig.h"
+#include "ua/call/Call.h"
 
 namespace qvsip {
 namespace {
@@ -75,17 +78,20 @@ bool connectedAndSettled(Rig& rig, int id) {
     });
 }
 
-// The offer tells the new address in Contact, c= and o=, in the same session
-// one version on, with the same port and the given direction.
+// The offer tells the new address in Contact and c=, with the same port and
+// the given direction. Its o= line is the last description's, one version
+// on (RFC 3264 section 8): the origin names the session, not where it is.
 void expectMovedOffer(const SipMessage& request, const SdpSession& before, SdpDirection direction) {
     const std::string contact = request.header("Contact").value_or("");
     EXPECT_NE(contact.find(std::string("@") + kNew + ":"), std::string::npos) << contact;
     const std::optional<SdpSession> offer = parseSdp(request.body, nullptr);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->connectionAddr, kNew);
-    EXPECT_EQ(offer->originAddr, kNew);
+    EXPECT_EQ(offer->originUser, before.originUser);
+    EXPECT_EQ(offer->originAddrType, before.originAddrType);
+    EXPECT_EQ(offer->originAddr, before.originAddr);
     EXPECT_EQ(offer->sessionId, before.sessionId);
-    EXPECT_GT(offer->sessionVersion, before.sessionVersion);
+    EXPECT_EQ(offer->sessionVersion, before.sessionVersion + 1);
     ASSERT_FALSE(offer->media.empty());
     ASSERT_FALSE(before.media.empty());
     EXPECT_EQ(offer->media[0].port, before.media[0].port);
@@ -179,20 +185,53 @@ TEST(AddressMove, OnlyCallsThatNamedTheGoneAddressAreRefreshed) {
     EXPECT_TRUE(refreshesOf(*rig.phone, stays.dialog.callId).empty());
 }
 
+TEST(AddressMove, TwoMovedCallsAreEachRefreshedInTheirOwnSession) {
+    HoldRig rig;
+    const Connected calls[] = {connect(rig), connect(rig)};
+    std::vector<SdpSession> before;
+    for (const Connected& call : calls) {
+        ASSERT_NE(call.id, -1);
+        const std::optional<SdpSession> sdp = ourSdp(rig, call.id);
+        ASSERT_TRUE(sdp);
+        before.push_back(*sdp);
+    }
+    ASSERT_NE(before[0].sessionId, before[1].sessionId);
+
+    moveToNew(rig);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto sent = waitRefreshes(*rig.phone, calls[i].dialog.callId, 1);
+        ASSERT_EQ(sent.size(), 1u);
+        expectMovedOffer(sent[0], before[i], SdpDirection::SendRecv);
+        rig.phone->send(reply(sent[0], 200, farSdp("sendrecv", 2)));
+        EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, calls[i].id); }));
+    }
+}
+
 struct OutcomeCase {
     const char* name;
     int status;  // 0: no response at all
     bool ends;
 };
 
-// RFC 3261 sections 12.2.1.2 and 14.1, RFC 5057 section 5.1: 481, 408 or no
-// response mean the dialog is gone and the call ends with BYE; another
-// refusal leaves the dialog and its old session.
+// RFC 3261 sections 12.2.1.2 and 14.1, RFC 5057 section 5.1: 481, 408, no
+// response, or a refusal that says the remote target cannot be reached mean
+// the dialog is gone and the call ends with BYE; another refusal leaves the
+// dialog and its old session.
 TEST(AddressMove, ARefreshThatFailsEndsTheCallOnlyWhenTheDialogIsGoneTable) {
     const OutcomeCase cases[] = {
         {"dialog gone", 481, true},
         {"timed out at the peer", 408, true},
         {"no response", 0, true},
+        {"target not found", 404, true},
+        {"target gone", 410, true},
+        {"target scheme unsupported", 416, true},
+        {"loop", 482, true},
+        {"too many hops", 483, true},
+        {"target incomplete", 484, true},
+        {"target ambiguous", 485, true},
+        {"bad gateway", 502, true},
+        {"target exists nowhere", 604, true},
         {"offer refused", 488, false},
         {"server error", 500, false},
     };
@@ -234,13 +273,68 @@ TEST(AddressMove, ARefreshAnswered491GoesAgainWithTheNewAddress) {
     moveToNew(rig);
     const auto first = waitRefreshes(*rig.phone, call.dialog.callId, 1);
     ASSERT_EQ(first.size(), 1u);
+    expectMovedOffer(first[0], *before, SdpDirection::SendRecv);
+    const std::optional<SdpSession> refused = parseSdp(first[0].body, nullptr);
+    ASSERT_TRUE(refused);
     rig.phone->send(reply(first[0], 491));
     // The peer placed the call: the retry comes within 2 s (RFC 3261 section 14.1).
     const auto again = waitRefreshes(*rig.phone, call.dialog.callId, 2, 5s);
     ASSERT_EQ(again.size(), 2u);
-    expectMovedOffer(again[1], *before, SdpDirection::SendRecv);
+    expectMovedOffer(again[1], *refused, SdpDirection::SendRecv);
     rig.phone->send(reply(again[1], 200, farSdp("sendrecv", 2)));
     EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, call.id); }));
+}
+
+// The far phone's description with ICE, under the given credentials.
+std::string farIceSdp(int version, const std::string& ufrag) {
+    return "v=0\r\no=far 7 " + std::to_string(version) +
+           " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40020 RTP/AVP 0\r\n"
+           "a=rtpmap:0 PCMU/8000\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + ufrag +
+           "Password0123456789ab\r\na=candidate:1 1 UDP 2130706431 127.0.0.1 40020 typ host\r\na=sendrecv\r\n";
+}
+
+// RFC 8445 section 9, RFC 8839 section 4.4.1.1.1: the refresh restarts ICE
+// with new credentials and the candidates gathered again, in the same role.
+TEST(AddressMove, WithIceTheRefreshRestartsItInTheSameRole) {
+    UserAgentConfig config = incomingtest::loopbackConfig();
+    config.iceEnabled = true;
+    HoldRig rig(config);
+    Connected call = connect(rig, farIceSdp(1, "farA"));
+    ASSERT_NE(call.id, -1);
+    const auto role = [&] {
+        return rig.onLoop([&](UserAgent::Impl& core) {
+            const auto* c = core.findCall(call.id);
+            return c && c->iceAgent ? std::optional<bool>(c->iceAgent->isControlling()) : std::nullopt;
+        });
+    };
+    const std::optional<bool> roleBefore = role();
+    ASSERT_TRUE(roleBefore);
+    const std::optional<SdpSession> before = ourSdp(rig, call.id);
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(before->media.empty());
+
+    moveToNew(rig);
+    const auto sent = waitRefreshes(*rig.phone, call.dialog.callId, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::optional<SdpSession> offer = parseSdp(sent[0].body, nullptr);
+    ASSERT_TRUE(offer);
+    ASSERT_FALSE(offer->media.empty());
+    const SdpMedia& media = offer->media[0];
+    EXPECT_NE(media.attribute("ice-ufrag"), before->media[0].attribute("ice-ufrag"));
+    EXPECT_NE(media.attribute("ice-pwd"), before->media[0].attribute("ice-pwd"));
+    EXPECT_FALSE(media.attributes("candidate").empty());
+    EXPECT_FALSE(media.attribute("remote-candidates"));
+    EXPECT_EQ(offer->sessionVersion, before->sessionVersion + 1);
+    EXPECT_EQ(offer->originAddr, before->originAddr);
+    EXPECT_EQ(role(), roleBefore);
+
+    rig.phone->send(reply(sent[0], 200, farIceSdp(2, "farB")));
+    EXPECT_TRUE(calltest::eventually([&] { return connectedAndSettled(rig, call.id); }));
+    EXPECT_TRUE(rig.onLoop([&](UserAgent::Impl& core) {
+        const auto* c = core.findCall(call.id);
+        return c && c->remoteIce && c->iceChecksStarted;
+    }));
+    EXPECT_EQ(role(), roleBefore);
 }
 
 TEST(AddressMove, WithoutAnAddressTheRefreshWaitsForTheNextOne) {

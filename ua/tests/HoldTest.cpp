@@ -187,6 +187,7 @@ TEST(Hold, RefusedHoldTable) {
         {"a challenge not answered", 407, false},
         {"dialog gone", 481, true},
         {"timed out at the peer", 408, true},
+        {"remote target not found", 404, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

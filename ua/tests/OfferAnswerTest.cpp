@@ -855,6 +855,9 @@ TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
             ASSERT_TRUE(IceAgentTestPeer::nominate(*call.iceAgent, 2, kFarRtcp, kSeenRtcp));
         }
 
+        // The o= line stays that of the last description (RFC 3264 section
+        // 8); a first one names where the session starts.
+        const std::string origin = call.localSdp ? call.localSdp->originAddr : std::string("127.0.0.9");
         SdpSession ours;
         if (c.ourOffer) {
             ours = core->buildOffer(call);
@@ -871,7 +874,7 @@ TEST(OfferAnswer, AfterIceConcludesOnlyTheSelectedLocalCandidatesAreDescribed) {
             EXPECT_EQ(candidates[0].type, IceCandidateType::PeerReflexive);
             EXPECT_EQ(candidates[0].relatedAddress, host->address);
             EXPECT_EQ(ours.connectionAddr, "127.0.0.9");
-            EXPECT_EQ(ours.originAddr, "127.0.0.9");
+            EXPECT_EQ(ours.originAddr, origin);
             EXPECT_EQ(media.port, kSeenRtp.port());
             if (c.farRtcp) {
                 EXPECT_EQ(candidates[1].address, kSeenRtcp);
