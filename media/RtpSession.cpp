@@ -239,7 +239,8 @@ bool RtpSession::mayTakeStream(const SocketAddress& from, Clock::time_point now)
 }
 
 bool RtpSession::takeStream(const SocketAddress& from, uint32_t ssrc, Clock::time_point now) {
-    if (!mayTakeStream(from, now)) return false;
+    // Our own SSRC is our RTP looped back, never a new source (RFC 3550 section 8.2).
+    if (ssrc == ssrc_ || !mayTakeStream(from, now)) return false;
     if (!contender_ || !(contender_->source == from) || contender_->ssrc != ssrc) contender_ = Contender{from, ssrc, 0};
     if (++contender_->packets < kRelatchPackets) return false;
     log(LogLevel::Info, "symmetric RTP: peer silent, remote moved from " + remoteRtp_->toString() + " to " +

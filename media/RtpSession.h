@@ -62,7 +62,8 @@ struct RtpStats {
 // kRelatchSilence, a source that then sends kRelatchPackets accepted packets
 // in a row (authenticated, under SRTP) takes the stream, RTCP included, as a
 // peer whose NAT rebinds or whose relay fails over does without a new offer.
-// A source the stream had under an earlier description never does.
+// A source the stream had under an earlier description never does, nor one
+// sending our own SSRC (our RTP looped back).
 // After leaveRemote, the peer left behind (its addresses and the SSRC it
 // sent) is dropped and never latched, until setRemoteAddress names its RTP
 // address again.

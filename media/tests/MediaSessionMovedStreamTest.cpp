@@ -78,12 +78,15 @@ struct FarSockets {
 
 // The streams: SSRC, first sequence number and the level its audio carries,
 // so that a played packet tells its sender.
-enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2 };
+// kOwnStream carries our own SSRC: our RTP looped back to us.
+enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2, kOwnStream = 3 };
+constexpr int kStreamCount = 4;
 struct StreamSpec {
     uint32_t ssrc;
     uint16_t firstSequence;
 };
-constexpr StreamSpec kStreams[] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}};
+constexpr uint32_t kOurSsrc = 0xD;
+constexpr StreamSpec kStreams[kStreamCount] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}, {kOurSsrc, 30000}};
 constexpr int16_t kPortLevels[kFarPorts] = {1000, 4000, -6000};
 
 enum class Auth { Plain, Srtp, Forged };
@@ -174,6 +177,10 @@ const MoveCase kMoveCases[] = {
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {0, kNew, kPeerStream, 60, Auth::Plain, kNoPort, false, true}},
      kOld, {20, 0, 0}, {steps({20, 60}), 0, 0}},
+    {"our own stream looped back from another port while the peer is silent never takes it",
+     false, false, false,
+     {{0, kOld, kPeerStream, 20}, {kSilenceSteps, kStranger, kOwnStream, 3 * kRun}, {0, kOld, kPeerStream, 20}},
+     kOld, {40, 0, 0}, {steps({20, kSilenceSteps, 3 * kRun, 20}), 0, 0}},
 };
 
 // One far end and our session on loopback, stepped one packet time at a time.
@@ -185,6 +192,7 @@ public:
         config.ioMode = RtpIoMode::None;  // the test delivers packets itself
         config.rtcpIntervalMs = 3600000;  // reports only when the test asks
         config.symmetricRtp = !c.ice;
+        config.ssrc = kOurSsrc;
         auto rtp = std::make_unique<RtpSession>(std::move(config));
         EXPECT_TRUE(rtp->openAt(loopback()));
         RtpSessionTestPeer::setClock(*rtp, [this] { return Clock::time_point(Clock::duration(now_.load())); });
@@ -215,7 +223,7 @@ public:
             G711Codec(true).decode(encoded.data(), encoded.size(), decoded);
             levels_[port] = decoded.at(0);
         }
-        for (int stream = 0; stream < 3; ++stream) sequences_[stream] = kStreams[stream].firstSequence;
+        for (int stream = 0; stream < kStreamCount; ++stream) sequences_[stream] = kStreams[stream].firstSequence;
     }
 
     void run() {
@@ -319,7 +327,7 @@ private:
     std::unique_ptr<MediaSession> session_;
     std::atomic<Clock::rep> now_{std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count()};
     int16_t levels_[kFarPorts] = {};
-    uint16_t sequences_[3] = {};
+    uint16_t sequences_[kStreamCount] = {};
 };
 
 struct LogLines {
