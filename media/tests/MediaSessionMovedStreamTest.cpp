@@ -93,7 +93,8 @@ enum class Auth { Plain, Srtp, Forged };
 
 // A stretch of the script: `gap` silent steps, then `packets` steps in each
 // of which `from` sends the next packet of `stream` (and `beside`, when
-// given, a run of the stranger's right after it). `reoffer`: after the gap, a new description
+// given, a run of the stranger's right after it; `copier`, when given,
+// `copies` of the same packet just before it). `reoffer`: after the gap, a new description
 // names another address (behind a NAT, sending nothing).
 struct Phase {
     int gap = 0;
@@ -104,6 +105,8 @@ struct Phase {
     int beside = kNoPort;
     bool reoffer = false;
     bool iceStarts = false;  // an offer with ICE switches symmetric RTP off before the stretch
+    int copier = kNoPort;
+    int copies = 1;
 };
 
 struct MoveCase {
@@ -177,6 +180,16 @@ const MoveCase kMoveCases[] = {
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {0, kNew, kPeerStream, 60, Auth::Plain, kNoPort, false, true}},
      kOld, {20, 0, 0}, {steps({20, 60}), 0, 0}},
+    {"SRTP: a copy of each packet racing ahead of the peer after its silence neither spends it nor takes the stream",
+     true, false, false,
+     {{0, kOld, kPeerStream, 20, Auth::Srtp},
+      {kSilenceSteps, kOld, kPeerStream, 40, Auth::Srtp, kNoPort, false, false, kStranger}},
+     kOld, {60, 0, 0}, {steps({20, kSilenceSteps, 40}), 0, 0}},
+    {"SRTP: a run's worth of copies of one packet is no run",
+     true, false, false,
+     {{0, kOld, kPeerStream, 20, Auth::Srtp},
+      {kSilenceSteps, kOld, kPeerStream, 40, Auth::Srtp, kNoPort, false, false, kStranger, kRun}},
+     kOld, {60, 0, 0}, {steps({20, kSilenceSteps, 40}), 0, 0}},
     {"our own stream looped back from another port while the peer is silent never takes it",
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {kSilenceSteps, kStranger, kOwnStream, 3 * kRun}, {0, kOld, kPeerStream, 20}},
@@ -234,6 +247,10 @@ public:
             for (int i = 0; i < phase.packets; ++i) {
                 std::vector<std::vector<uint8_t>> sends{packet(phase.from, phase.stream, phase.auth)};
                 std::vector<int> from{phase.from};
+                if (phase.copier != kNoPort) {
+                    sends.insert(sends.begin(), phase.copies, sends.front());
+                    from.insert(from.begin(), phase.copies, phase.copier);
+                }
                 // A stranger floods: a run's worth in every packet time.
                 for (int j = 0; phase.beside != kNoPort && j < kRun; ++j) {
                     sends.push_back(packet(phase.beside, kStrangerStream, phase.auth));
