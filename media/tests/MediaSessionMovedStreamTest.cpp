@@ -78,15 +78,16 @@ struct FarSockets {
 
 // The streams: SSRC, first sequence number and the level its audio carries,
 // so that a played packet tells its sender.
-// kOwnStream carries our own SSRC: our RTP looped back to us.
-enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2, kOwnStream = 3 };
-constexpr int kStreamCount = 4;
+// kOwnStream carries our own SSRC: our RTP looped back to us; kLowAgentStream
+// numbers its packets just below where the peer's first 20 end.
+enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2, kOwnStream = 3, kLowAgentStream = 4 };
+constexpr int kStreamCount = 5;
 struct StreamSpec {
     uint32_t ssrc;
     uint16_t firstSequence;
 };
 constexpr uint32_t kOurSsrc = 0xD;
-constexpr StreamSpec kStreams[kStreamCount] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}, {kOurSsrc, 30000}};
+constexpr StreamSpec kStreams[kStreamCount] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}, {kOurSsrc, 30000}, {0xE, 990}};
 constexpr int16_t kPortLevels[kFarPorts] = {1000, 4000, -6000};
 
 enum class Auth { Plain, Srtp, Forged };
@@ -138,6 +139,10 @@ const MoveCase kMoveCases[] = {
     {"an IVR handover: an agent's stream from another relay after a pause",
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {50, kNew, kAgentStream, 30}},
+     kNew, {20, 30 - (kRun - 1), 0}, {steps({20, 50, kRun - 1}) - kFlushSteps, 30 - (kRun - 1) + kFlushSteps, 0}},
+    {"an IVR handover whose agent's numbers start just below the peer's last ones",
+     false, false, false,
+     {{0, kOld, kPeerStream, 20}, {50, kNew, kLowAgentStream, 30}},
      kNew, {20, 30 - (kRun - 1), 0}, {steps({20, 50, kRun - 1}) - kFlushSteps, 30 - (kRun - 1) + kFlushSteps, 0}},
     {"a stranger flooding while the peer streams stays out",
      false, false, false,
