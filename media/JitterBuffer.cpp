@@ -32,6 +32,10 @@ uint64_t JitterBuffer::resets() const {
 void JitterBuffer::push(RtpPacket packet, uint64_t resets) {
     std::lock_guard lock(mutex_);
     if (resets != resets_) return;
+    // A new source numbers and stamps its packets afresh (RFC 3550 section
+    // 8): the old one's numbering must not make them late.
+    if (seenFirst_ && packet.ssrc != ssrc_) restart();
+    ssrc_ = packet.ssrc;
     const uint64_t number = extend(packet.sequence);
     if (!seenFirst_) {
         highest_ = number;
@@ -154,6 +158,10 @@ int JitterBuffer::pop(RtpPacket& out, size_t elapsed, size_t perPacket) {
 void JitterBuffer::reset() {
     std::lock_guard lock(mutex_);
     ++resets_;
+    restart();
+}
+
+void JitterBuffer::restart() {
     packets_.clear();
     playing_ = false;
     seenFirst_ = false;

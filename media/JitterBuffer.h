@@ -70,6 +70,8 @@ public:
 private:
     uint64_t extend(uint16_t sequence) const;
     void trackDepth(size_t held);
+    // Forgets the packets and the numbering; the mutex is held.
+    void restart();
 
     mutable std::mutex mutex_;
     std::map<uint64_t, RtpPacket> packets_;
@@ -77,6 +79,7 @@ private:
     const size_t maxDepth_;
     bool playing_ = false;
     bool seenFirst_ = false;
+    uint32_t ssrc_ = 0;  // of the packets numbered since the last restart
     uint64_t highest_ = 0;
     uint32_t highestTimestamp_ = 0;
     // RTP clock units of one packet, from the last two consecutive packets;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/Logger.h"
 #include "foundation/Random.h"
 #include "foundation/SocketPoll.h"
@@ -238,9 +239,22 @@ bool RtpSession::mayTakeStream(const SocketAddress& from, Clock::time_point now)
            std::ranges::find(formerSources_, from) == formerSources_.end();
 }
 
-bool RtpSession::takeStream(const SocketAddress& from, uint32_t ssrc, Clock::time_point now) {
-    if (!mayTakeStream(from, now)) return false;
-    if (!contender_ || !(contender_->source == from) || contender_->ssrc != ssrc) contender_ = Contender{from, ssrc, 0};
+bool RtpSession::continuesRun(const SocketAddress& from, uint32_t ssrc, uint16_t sequence) const {
+    // Each packet of a run is newer than the one before: the same packet
+    // again makes no run.
+    return contender_ && contender_->source == from && contender_->ssrc == ssrc &&
+           static_cast<int16_t>(static_cast<uint16_t>(sequence - contender_->lastSequence)) > 0;
+}
+
+bool RtpSession::endsRun(const SocketAddress& from, uint32_t ssrc, uint16_t sequence) const {
+    return continuesRun(from, ssrc, sequence) && contender_->packets + 1 >= kRelatchPackets;
+}
+
+bool RtpSession::takeStream(const SocketAddress& from, uint32_t ssrc, uint16_t sequence, Clock::time_point now) {
+    // Our own SSRC is our RTP looped back, never a new source (RFC 3550 section 8.2).
+    if (ssrc == ssrc_ || !mayTakeStream(from, now)) return false;
+    if (!continuesRun(from, ssrc, sequence)) contender_ = Contender{from, ssrc, 0, sequence};
+    contender_->lastSequence = sequence;
     if (++contender_->packets < kRelatchPackets) return false;
     log(LogLevel::Info, "symmetric RTP: peer silent, remote moved from " + remoteRtp_->toString() + " to " +
                             from.toString());
@@ -502,6 +516,7 @@ uint32_t RtpSession::drainSocket(UdpSocket* socket) {
 void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress& from) {
     ++handledInPoll_;
     std::shared_ptr<SrtpSession> srtp;
+    bool spend = true;
     {
         std::lock_guard lock(mutex_);
         // While the latched peer streams, another source can neither inject
@@ -511,12 +526,16 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
             ++counters_.packetsDropped;
             return;
         }
+        // A stranger's packet is checked but its index not spent until it
+        // ends a run: it may be a copy racing the peer's own, which must
+        // not then be taken for a replay.
+        if (fromStranger(from)) spend = size >= 12 && endsRun(from, readU32(data + 8), readU16(data + 2));
         srtp = srtp_;
     }
     std::optional<RtpPacket> packet;
     if (srtp && srtp->isActive()) {
         std::vector<uint8_t> copy(data, data + size);
-        if (!srtp->unprotectRtp(copy)) {
+        if (!srtp->unprotectRtp(copy, spend)) {
             std::lock_guard lock(mutex_);
             dropFrom(from);
             return;
@@ -551,7 +570,7 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
             log(LogLevel::Info, "symmetric RTP: latching remote to " + from.toString());
             remoteRtp_ = from;
             remoteRtcp_ = signalledRtcp_;
-        } else if (!takeStream(from, packet->ssrc, now)) {
+        } else if (!takeStream(from, packet->ssrc, packet->sequence, now)) {
             // Short of a run, or latched by another packet while this one
             // was being unprotected.
             ++counters_.packetsDropped;

@@ -60,9 +60,11 @@ struct RtpStats {
 // away from after the peer was heard there is dropped and never latched.
 // The one exception to the latch: once the peer has sent no RTP for
 // kRelatchSilence, a source that then sends kRelatchPackets accepted packets
-// in a row (authenticated, under SRTP) takes the stream, RTCP included, as a
+// in a row, each newer than the one before (authenticated, under SRTP, with
+// only the last one's index spent), takes the stream, RTCP included, as a
 // peer whose NAT rebinds or whose relay fails over does without a new offer.
-// A source the stream had under an earlier description never does.
+// A source the stream had under an earlier description never does, nor one
+// sending our own SSRC (our RTP looped back).
 // After leaveRemote, the peer left behind (its addresses and the SSRC it
 // sent) is dropped and never latched, until setRemoteAddress names its RTP
 // address again.
@@ -162,9 +164,11 @@ private:
     // Latched elsewhere, and neither the latched source nor the one the SDP names.
     bool fromStranger(const SocketAddress& from) const;
     bool mayTakeStream(const SocketAddress& from, Clock::time_point now) const;
+    bool continuesRun(const SocketAddress& from, uint32_t ssrc, uint16_t sequence) const;
+    bool endsRun(const SocketAddress& from, uint32_t ssrc, uint16_t sequence) const;
     // Counts an accepted packet of a stranger that may take the stream;
     // true when it did take it.
-    bool takeStream(const SocketAddress& from, uint32_t ssrc, Clock::time_point now);
+    bool takeStream(const SocketAddress& from, uint32_t ssrc, uint16_t sequence, Clock::time_point now);
     void heardPeer(Clock::time_point now);
     // The sources of the stream so far become former ones: a new description.
     void leaveStreamSources();
@@ -199,12 +203,14 @@ private:
     // Peers the media left (leaveRemote): bounded, the oldest go first.
     std::deque<LeftPeer> leftPeers_;
     // When the latched source was last heard, and the stranger sending since
-    // it fell silent: its source, its SSRC and its accepted packets in a row.
+    // it fell silent: its source, its SSRC, its accepted packets in a row and
+    // the last one's sequence number.
     Clock::time_point peerHeard_{};
     struct Contender {
         SocketAddress source;
         uint32_t ssrc = 0;
         uint32_t packets = 0;
+        uint16_t lastSequence = 0;
     };
     std::optional<Contender> contender_;
     // Sources the stream was latched to under the current description, and

@@ -185,7 +185,7 @@ bool SrtpSession::protectRtp(std::vector<uint8_t>& packet) {
     return true;
 }
 
-bool SrtpSession::unprotectRtp(std::vector<uint8_t>& packet) {
+bool SrtpSession::unprotectRtp(std::vector<uint8_t>& packet, bool spend) {
     std::lock_guard lock(receiveMutex_);
     if (!isActive()) return false;
     const size_t tagLength = srtpTagLength(remoteSuite_);
@@ -227,24 +227,26 @@ bool SrtpSession::unprotectRtp(std::vector<uint8_t>& packet) {
         return false;
     }
 
-    tableLock.lock();
-    // Re-read: the table may be shared with another session of the same key.
-    it = receive_->states.find(ssrc);
-    if (it == receive_->states.end()) {
-        if (receive_->states.size() >= kMaxSsrcs) return false;
-        it = receive_->states.emplace(ssrc, ReceiveState{}).first;
+    if (spend) {
+        tableLock.lock();
+        // Re-read: the table may be shared with another session of the same key.
+        it = receive_->states.find(ssrc);
+        if (it == receive_->states.end()) {
+            if (receive_->states.size() >= kMaxSsrcs) return false;
+            it = receive_->states.emplace(ssrc, ReceiveState{}).first;
+        }
+        ReceiveState& live = it->second;
+        uint64_t liveCurrent = (static_cast<uint64_t>(live.roc) << 16) | live.highestSequence;
+        if (live.initialised && isReplay(index, liveCurrent, live.rtpWindow)) {
+            ++counters_.replays;
+            return false;
+        }
+        advanceWindow(index, liveCurrent, live.rtpWindow, live.initialised);
+        live.initialised = true;
+        live.roc = static_cast<uint32_t>(liveCurrent >> 16);
+        live.highestSequence = static_cast<uint16_t>(liveCurrent & 0xFFFF);
+        tableLock.unlock();
     }
-    ReceiveState& live = it->second;
-    uint64_t liveCurrent = (static_cast<uint64_t>(live.roc) << 16) | live.highestSequence;
-    if (live.initialised && isReplay(index, liveCurrent, live.rtpWindow)) {
-        ++counters_.replays;
-        return false;
-    }
-    advanceWindow(index, liveCurrent, live.rtpWindow, live.initialised);
-    live.initialised = true;
-    live.roc = static_cast<uint32_t>(liveCurrent >> 16);
-    live.highestSequence = static_cast<uint16_t>(liveCurrent & 0xFFFF);
-    tableLock.unlock();
 
     const auto iv = srtpIv(remoteRtp_, ssrc, index);
     remoteRtp_.aes.ctrXor(iv.data(), packet.data() + header, authenticated - header);

@@ -69,7 +69,9 @@ public:
     bool isActive() const { return active.load(std::memory_order_acquire); }
 
     bool protectRtp(std::vector<uint8_t>& packet);
-    bool unprotectRtp(std::vector<uint8_t>& packet);
+    // spend false: checked and decrypted, but its index is not yet taken as
+    // received, as for a packet that may still arrive from the peer itself.
+    bool unprotectRtp(std::vector<uint8_t>& packet, bool spend = true);
     bool protectRtcp(std::vector<uint8_t>& compound);
     bool unprotectRtcp(std::vector<uint8_t>& compound);
 

@@ -183,16 +183,19 @@ TEST(JitterBuffer, WaitingPacketsOutlivedByASilentSenderAreDropped) {
 
 // Runs steps against a playout that tells its time and describes its pops.
 // Steps: "pN" pushes packet N, "pN@T" packet N with the timestamp of packet
-// time T (a sender that was silent in between), "." pops after half a packet
-// time (10 ms reads of 20 ms packets).
+// time T (a sender that was silent in between), "pN#S" packet N of the source
+// with SSRC S, "." pops after half a packet time (10 ms reads of 20 ms
+// packets).
 std::string runTimedSteps(JitterBuffer& jb, const char* steps) {
     std::string pops;
     std::string step;
     for (std::istringstream in(steps); in >> step;) {
         if (step[0] == 'p') {
             const auto at = step.find('@');
-            RtpPacket p = packet(static_cast<uint16_t>(std::stoi(step.substr(1, at - 1))));
+            const auto source = step.find('#');
+            RtpPacket p = packet(static_cast<uint16_t>(std::stoi(step.substr(1, std::min(at, source) - 1))));
             if (at != std::string::npos) p.timestamp = static_cast<uint32_t>(std::stoul(step.substr(at + 1))) * 160;
+            if (source != std::string::npos) p.ssrc = static_cast<uint32_t>(std::stoul(step.substr(source + 1)));
             jb.push(std::move(p));
             continue;
         }
@@ -243,6 +246,8 @@ TEST(JitterBuffer, PacketsOfWhatWasPlayedNeverPlayAfterTheBufferRanDry) {
          "P1 P2 P3 - - - - - - - - P4 - -", 1},
         {"a sender numbering afresh far below", "p100 p101 p102 . . . . p5 . . . . . . .",
          "P100 P101 P102 - - - - - - P5 -", 0},
+        {"another source numbering just below", "p100 p101 p102 . . . . p95#2 p96#2 p97#2 . . . .",
+         "P100 P101 P102 - P95 P96 P97 -", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,19 +78,24 @@ struct FarSockets {
 
 // The streams: SSRC, first sequence number and the level its audio carries,
 // so that a played packet tells its sender.
-enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2 };
+// kOwnStream carries our own SSRC: our RTP looped back to us; kLowAgentStream
+// numbers its packets just below where the peer's first 20 end.
+enum StreamId : int { kPeerStream = 0, kAgentStream = 1, kStrangerStream = 2, kOwnStream = 3, kLowAgentStream = 4 };
+constexpr int kStreamCount = 5;
 struct StreamSpec {
     uint32_t ssrc;
     uint16_t firstSequence;
 };
-constexpr StreamSpec kStreams[] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}};
+constexpr uint32_t kOurSsrc = 0xD;
+constexpr StreamSpec kStreams[kStreamCount] = {{0xA, 1000}, {0xB, 40000}, {0xC, 20000}, {kOurSsrc, 30000}, {0xE, 990}};
 constexpr int16_t kPortLevels[kFarPorts] = {1000, 4000, -6000};
 
 enum class Auth { Plain, Srtp, Forged };
 
 // A stretch of the script: `gap` silent steps, then `packets` steps in each
 // of which `from` sends the next packet of `stream` (and `beside`, when
-// given, a run of the stranger's right after it). `reoffer`: after the gap, a new description
+// given, a run of the stranger's right after it; `copier`, when given,
+// `copies` of the same packet just before it). `reoffer`: after the gap, a new description
 // names another address (behind a NAT, sending nothing).
 struct Phase {
     int gap = 0;
@@ -101,6 +106,8 @@ struct Phase {
     int beside = kNoPort;
     bool reoffer = false;
     bool iceStarts = false;  // an offer with ICE switches symmetric RTP off before the stretch
+    int copier = kNoPort;
+    int copies = 1;
 };
 
 struct MoveCase {
@@ -132,6 +139,10 @@ const MoveCase kMoveCases[] = {
     {"an IVR handover: an agent's stream from another relay after a pause",
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {50, kNew, kAgentStream, 30}},
+     kNew, {20, 30 - (kRun - 1), 0}, {steps({20, 50, kRun - 1}) - kFlushSteps, 30 - (kRun - 1) + kFlushSteps, 0}},
+    {"an IVR handover whose agent's numbers start just below the peer's last ones",
+     false, false, false,
+     {{0, kOld, kPeerStream, 20}, {50, kNew, kLowAgentStream, 30}},
      kNew, {20, 30 - (kRun - 1), 0}, {steps({20, 50, kRun - 1}) - kFlushSteps, 30 - (kRun - 1) + kFlushSteps, 0}},
     {"a stranger flooding while the peer streams stays out",
      false, false, false,
@@ -174,6 +185,20 @@ const MoveCase kMoveCases[] = {
      false, false, false,
      {{0, kOld, kPeerStream, 20}, {0, kNew, kPeerStream, 60, Auth::Plain, kNoPort, false, true}},
      kOld, {20, 0, 0}, {steps({20, 60}), 0, 0}},
+    {"SRTP: a copy of each packet racing ahead of the peer after its silence neither spends it nor takes the stream",
+     true, false, false,
+     {{0, kOld, kPeerStream, 20, Auth::Srtp},
+      {kSilenceSteps, kOld, kPeerStream, 40, Auth::Srtp, kNoPort, false, false, kStranger}},
+     kOld, {60, 0, 0}, {steps({20, kSilenceSteps, 40}), 0, 0}},
+    {"SRTP: a run's worth of copies of one packet is no run",
+     true, false, false,
+     {{0, kOld, kPeerStream, 20, Auth::Srtp},
+      {kSilenceSteps, kOld, kPeerStream, 40, Auth::Srtp, kNoPort, false, false, kStranger, kRun}},
+     kOld, {60, 0, 0}, {steps({20, kSilenceSteps, 40}), 0, 0}},
+    {"our own stream looped back from another port while the peer is silent never takes it",
+     false, false, false,
+     {{0, kOld, kPeerStream, 20}, {kSilenceSteps, kStranger, kOwnStream, 3 * kRun}, {0, kOld, kPeerStream, 20}},
+     kOld, {40, 0, 0}, {steps({20, kSilenceSteps, 3 * kRun, 20}), 0, 0}},
 };
 
 // One far end and our session on loopback, stepped one packet time at a time.
@@ -185,6 +210,7 @@ public:
         config.ioMode = RtpIoMode::None;  // the test delivers packets itself
         config.rtcpIntervalMs = 3600000;  // reports only when the test asks
         config.symmetricRtp = !c.ice;
+        config.ssrc = kOurSsrc;
         auto rtp = std::make_unique<RtpSession>(std::move(config));
         EXPECT_TRUE(rtp->openAt(loopback()));
         RtpSessionTestPeer::setClock(*rtp, [this] { return Clock::time_point(Clock::duration(now_.load())); });
@@ -215,7 +241,7 @@ public:
             G711Codec(true).decode(encoded.data(), encoded.size(), decoded);
             levels_[port] = decoded.at(0);
         }
-        for (int stream = 0; stream < 3; ++stream) sequences_[stream] = kStreams[stream].firstSequence;
+        for (int stream = 0; stream < kStreamCount; ++stream) sequences_[stream] = kStreams[stream].firstSequence;
     }
 
     void run() {
@@ -226,6 +252,10 @@ public:
             for (int i = 0; i < phase.packets; ++i) {
                 std::vector<std::vector<uint8_t>> sends{packet(phase.from, phase.stream, phase.auth)};
                 std::vector<int> from{phase.from};
+                if (phase.copier != kNoPort) {
+                    sends.insert(sends.begin(), phase.copies, sends.front());
+                    from.insert(from.begin(), phase.copies, phase.copier);
+                }
                 // A stranger floods: a run's worth in every packet time.
                 for (int j = 0; phase.beside != kNoPort && j < kRun; ++j) {
                     sends.push_back(packet(phase.beside, kStrangerStream, phase.auth));
@@ -319,7 +349,7 @@ private:
     std::unique_ptr<MediaSession> session_;
     std::atomic<Clock::rep> now_{std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count()};
     int16_t levels_[kFarPorts] = {};
-    uint16_t sequences_[3] = {};
+    uint16_t sequences_[kStreamCount] = {};
 };
 
 struct LogLines {

@@ -271,7 +271,8 @@ TEST(SrtpSession, LocalAndRemoteSuitesMayDiffer) {
 // The whole-packet table: each row is a sequence of sender actions and what
 // the receiver must answer.
 TEST(SrtpSession, ReceivesTable) {
-    enum class Step { Send, Deliver, Replay, FlipBit };
+    // Check: unprotected without spending its index (a packet sent before, or a new one).
+    enum class Step { Send, Deliver, Replay, FlipBit, Check };
     struct Action { Step step; uint16_t sequence; bool accepted; };
     struct Case { const char* name; std::vector<Action> actions; uint64_t replays; uint64_t failures; };
     const Case cases[] = {
@@ -281,6 +282,9 @@ TEST(SrtpSession, ReceivesTable) {
         {"replay of an older packet", {{Step::Send, 10, true}, {Step::Send, 11, true}, {Step::Replay, 10, false}}, 1, 0},
         {"one flipped bit", {{Step::Send, 5, true}, {Step::FlipBit, 6, false}, {Step::Send, 7, true}}, 0, 1},
         {"flipped bit does not move the window", {{Step::FlipBit, 6, false}, {Step::Send, 6, true}}, 0, 1},
+        {"a checked packet is not spent: taken once later",
+         {{Step::Check, 10, true}, {Step::Check, 10, true}, {Step::Replay, 10, true}, {Step::Replay, 10, false}}, 1, 0},
+        {"checking a spent packet is a replay", {{Step::Send, 10, true}, {Step::Check, 10, false}}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +293,7 @@ TEST(SrtpSession, ReceivesTable) {
         for (const auto& a : c.actions) {
             SCOPED_TRACE(a.sequence);
             std::vector<uint8_t> wire;
-            if (a.step == Step::Replay) {
+            if (a.step == Step::Replay || (a.step == Step::Check && sent.count(a.sequence))) {
                 wire = sent.at(a.sequence);
             } else if (a.step == Step::FlipBit) {
                 // Protected on a second sender with the same keys so the real sender's state stays.
@@ -303,7 +307,7 @@ TEST(SrtpSession, ReceivesTable) {
                 sent[a.sequence] = wire;
             }
             auto copy = wire;
-            EXPECT_EQ(pair.receiver.unprotectRtp(copy), a.accepted);
+            EXPECT_EQ(pair.receiver.unprotectRtp(copy, a.step != Step::Check), a.accepted);
             if (a.accepted) {
                 EXPECT_EQ(copy, rtp(a.sequence));
             } else {
