@@ -669,7 +669,7 @@ public:
 
     // Where the address watch reads the host's usable addresses, and how
     // often; tests set them before the start.
-    AddressWatch::Source addressSource = [] { return localInterfaceAddresses(kWatchesLoopback, kWatchesIpv6); };
+    AddressWatch::Source addressSource = [] { return readLocalInterfaceAddresses(kWatchesLoopback, kWatchesIpv6); };
     std::chrono::milliseconds addressWatchPeriod = kAddressWatchPeriod;
     // Declared after the loop, so that it is stopped before the loop goes.
     std::unique_ptr<AddressWatch> addressWatch;
