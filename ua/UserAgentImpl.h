@@ -125,6 +125,9 @@ public:
                               const SipTarget& fallback, const SipTarget& previous);
     uint16_t localPort(TransportKind kind) const;
     std::string localHost(const SocketAddress& peer) const;
+    // The host our requests to the peer leave from: the bound address or the
+    // route's, whatever public address Contact and Via name.
+    std::string sourceHost(const SocketAddress& peer) const;
     std::string viaValue(const SipTarget& target) const;
     SipMessage newRequest(const std::string& method, const SipUri& requestUri, const SipTarget& target) const;
     // A line's request outside any dialog: newRequest, the Route to the line's
@@ -717,10 +720,10 @@ struct UserAgent::Impl::Line {
     // learnUnregisteredLineServers has a resolution under way.
     bool serversLearning = false;
     SipTarget registeredTarget;
-    // The host our last REGISTER's Contact named, and whether the line is
-    // to register again from where the host is once it has an address: its
-    // address or connection left while the host had none.
-    std::string contactHost;
+    // The host our last REGISTER left from (sourceHost), and whether the
+    // line is to register again from where the host is once it has an
+    // address: its address or connection left while the host had none.
+    std::string sentFrom;
     bool moveDue = false;
     // The stream connection the binding rides on (a flow, RFC 5626): the
     // registrar reaches us only over it. No connection id over UDP.

@@ -159,31 +159,39 @@ const MoveCase kMoveCases[] = {
     {"the line's address leaves", {kOther}, true},
 };
 
+// A configured public address is no address of the host: the line moves
+// when the address its REGISTER went from leaves, and its Contact names the
+// public address still.
 TEST(AddressChange, OverUdpALineWhoseAddressLeftRegistersAgainAtOnce) {
-    for (const MoveCase& c : kMoveCases) {
-        SCOPED_TRACE(c.name);
-        test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
-            return std::vector<SipMessage>{test::accept(request)};
-        });
-        Agent agent(test::loopbackConfig());
-        ASSERT_TRUE(agent.ua.start());
-        agent.ua.addLine(test::lineTo(registrar.hostPort()));
-        ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
+    for (const char* publicAddress : {"", "192.0.2.44"}) {
+        for (const MoveCase& c : kMoveCases) {
+            SCOPED_TRACE(std::string(c.name) + ", public address " + publicAddress);
+            test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
+                return std::vector<SipMessage>{test::accept(request)};
+            });
+            UserAgentConfig config = test::loopbackConfig();
+            config.publicAddress = publicAddress;
+            Agent agent(config);
+            ASSERT_TRUE(agent.ua.start());
+            agent.ua.addLine(test::lineTo(registrar.hostPort()));
+            ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
 
-        agent.host->set(c.host, c.readFails);
-        ASSERT_TRUE(agent.host->waitReads(2));
-        if (!c.moves) {
-            agent.ua.core()->loop.invoke([] {});
-            EXPECT_EQ(registrar.count(), 1u);
-            continue;
+            agent.host->set(c.host, c.readFails);
+            ASSERT_TRUE(agent.host->waitReads(2));
+            if (!c.moves) {
+                agent.ua.core()->loop.invoke([] {});
+                EXPECT_EQ(registrar.count(), 1u);
+                continue;
+            }
+            // Long before any refresh (3570 s) or retry.
+            ASSERT_TRUE(registrar.waitForRequests(2, 5000ms));
+            const SipMessage again = registrar.requests()[1];
+            EXPECT_EQ(again.header("CSeq").value_or(""), "2 REGISTER");
+            const std::string contactHost = *publicAddress != '\0' ? publicAddress : "127.0.0.1";
+            EXPECT_NE(again.header("Contact").value_or("").find("@" + contactHost + ":"), std::string::npos);
+            EXPECT_EQ(agent.listener->waitFor(2).state, RegistrationState::Registered);
+            EXPECT_EQ(agent.listener->count(), 2u);
         }
-        // Long before any refresh (3570 s) or retry.
-        ASSERT_TRUE(registrar.waitForRequests(2, 5000ms));
-        const SipMessage again = registrar.requests()[1];
-        EXPECT_EQ(again.header("CSeq").value_or(""), "2 REGISTER");
-        EXPECT_NE(again.header("Contact").value_or("").find("@127.0.0.1:"), std::string::npos);
-        EXPECT_EQ(agent.listener->waitFor(2).state, RegistrationState::Registered);
-        EXPECT_EQ(agent.listener->count(), 2u);
     }
 }
 
