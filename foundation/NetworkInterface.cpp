@@ -1,8 +1,14 @@
 #include "foundation/NetworkInterface.h"
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qvsip {
+
+std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+    return readLocalInterfaceAddresses(includeLoopback, includeIpv6).value_or(std::vector<SocketAddress>{});
+}
 
 bool isUsableLocalAddress(const SocketAddress& address, bool includeLoopback, bool includeIpv6) {
     const std::string text = address.ipString();

@@ -15,6 +15,9 @@ std::optional<SocketAddress> localAddressToward(const SocketAddress& destination
 // duplicates, in adapter order then address order. Blocks briefly; call it
 // from a worker. Thread: any.
 std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6);
+// The same, but nullopt when the system could not be asked (out of memory or
+// of descriptors): a failed read is not a host without addresses.
+std::optional<std::vector<SocketAddress>> readLocalInterfaceAddresses(bool includeLoopback, bool includeIpv6);
 
 // The text filter applied to every interface address: no 169.254.x.x, no
 // 0.0.0.0, no fe80 link-local; loopback and IPv6 only on request.

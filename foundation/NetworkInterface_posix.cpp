@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/SocketHandle.h"
 #include "foundation/SocketStartup.h"
@@ -32,10 +34,10 @@ std::optional<SocketAddress> localAddressToward(const SocketAddress& destination
     return result;
 }
 
-std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+std::optional<std::vector<SocketAddress>> readLocalInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
     ensureWinsock();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
+    if (::getifaddrs(&list) != 0) return std::nullopt;
 
     // getifaddrs lists by family; regroup by interface, in order of first
     // appearance, so the order is adapter first, then address.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "foundation/SocketAddressNative.h"
 #include "foundation/SocketHandle.h"
@@ -30,7 +32,11 @@ std::optional<SocketAddress> localAddressToward(const SocketAddress& destination
     return result;
 }
 
-std::vector<AdapterAddresses> upAdapterAddresses() {
+namespace {
+
+// nullopt when the system call fails; no adapter with an address is an empty
+// list.
+std::optional<std::vector<AdapterAddresses>> readUpAdapters() {
     ensureWinsock();
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
     ULONG size = 16384;
@@ -41,7 +47,8 @@ std::vector<AdapterAddresses> upAdapterAddresses() {
         rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     } while (rc == ERROR_BUFFER_OVERFLOW);
-    if (rc != NO_ERROR) return {};
+    if (rc == ERROR_NO_DATA) return std::vector<AdapterAddresses>{};
+    if (rc != NO_ERROR) return std::nullopt;
 
     std::vector<AdapterAddresses> adapters;
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
@@ -59,9 +66,15 @@ std::vector<AdapterAddresses> upAdapterAddresses() {
     return adapters;
 }
 
-std::vector<SocketAddress> localInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+}  // namespace
+
+std::vector<AdapterAddresses> upAdapterAddresses() { return readUpAdapters().value_or(std::vector<AdapterAddresses>{}); }
+
+std::optional<std::vector<SocketAddress>> readLocalInterfaceAddresses(bool includeLoopback, bool includeIpv6) {
+    const std::optional<std::vector<AdapterAddresses>> adapters = readUpAdapters();
+    if (!adapters) return std::nullopt;
     std::vector<SocketAddress> result;
-    for (const AdapterAddresses& adapter : upAdapterAddresses()) {
+    for (const AdapterAddresses& adapter : *adapters) {
         for (SocketAddress address : adapter.unicast) {
             address.setPort(0);
             if (!isUsableLocalAddress(address, includeLoopback, includeIpv6)) continue;

@@ -117,17 +117,18 @@ std::vector<int> UserAgent::Impl::linesToMove(const std::vector<SocketAddress>& 
                             (line.state == RegistrationState::Registered ||
                              line.state == RegistrationState::Registering || line.state == RegistrationState::Failed);
         if (!wanted) continue;
-        const std::optional<SocketAddress> contact = SocketAddress::parse(line.contactHost, 0);
-        const bool contactGone = contact && hasLeft(*contact, gone, current);
-        // The host we would write now differs from the one the registrar has:
-        // the way to it leaves from another address (the link came back
-        // elsewhere, a better route came up).
+        // A public address in the Contact stays; where the REGISTER went
+        // from is what the host may have lost.
+        const std::optional<SocketAddress> source = SocketAddress::parse(line.sentFrom, 0);
+        const bool sourceGone = source && hasLeft(*source, gone, current);
+        // The way to the registrar leaves from another address now (the link
+        // came back elsewhere, a better route came up).
         const SipTarget* toward = line.targetIndex < line.targets.size() ? &line.targets[line.targetIndex]
                                   : !line.registeredTarget.address.empty() ? &line.registeredTarget
                                                                            : nullptr;
-        const bool elsewhere = !current.empty() && toward && !line.contactHost.empty() &&
-                               localHost(toward->address) != line.contactHost;
-        if (!lostFlow && !contactGone && !elsewhere && !line.moveDue) continue;
+        const bool elsewhere = !current.empty() && toward && !line.sentFrom.empty() &&
+                               sourceHost(toward->address) != line.sentFrom;
+        if (!lostFlow && !sourceGone && !elsewhere && !line.moveDue) continue;
         // With no address the REGISTER could only fail: it goes once the host
         // has one again.
         line.moveDue = current.empty();

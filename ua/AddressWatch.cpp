@@ -1,6 +1,7 @@
 #include "ua/AddressWatch.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qvsip {
@@ -46,18 +47,18 @@ bool AddressWatch::sameSet(const std::vector<SocketAddress>& a, const std::vecto
 }
 
 void AddressWatch::run() {
-    std::vector<SocketAddress> known = source_();
+    std::vector<SocketAddress> known = source_().value_or(std::vector<SocketAddress>{});
     std::unique_lock lock(mutex_);
     while (true) {
         // The steady clock runs on while the process is held, so a wait that
         // began before a stop ends at once when it goes on.
         if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return;
         lock.unlock();
-        std::vector<SocketAddress> now = source_();
-        if (!sameSet(known, now)) {
-            std::vector<SocketAddress> left = gone(known, now);
-            known = now;
-            onChange_(std::move(left), std::move(now));
+        std::optional<std::vector<SocketAddress>> now = source_();
+        if (now && !sameSet(known, *now)) {
+            std::vector<SocketAddress> left = gone(known, *now);
+            known = *now;
+            onChange_(std::move(left), std::move(*now));
         }
         lock.lock();
     }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,8 @@ inline constexpr bool kWatchesIpv6 = true;
 // Watches the host's usable addresses on a thread of its own: reads them once
 // at the start and then every period, and reports a change of the set (what
 // left it, and what it holds now) to `onChange`. A read that finds the same
-// set costs nothing more. The read blocks briefly at times (the adapter list
+// set costs nothing more, and so does one that failed (no memory or
+// descriptors for it): it is not a host without addresses. The read blocks briefly at times (the adapter list
 // of Windows), so it runs neither on the loop nor on the pool that resolves
 // names: a slow read holds up only the next one.
 // Thread: start and stop on the owner's thread; the source and onChange run
@@ -32,7 +34,8 @@ inline constexpr bool kWatchesIpv6 = true;
 // thread; onChange never runs afterwards.
 class AddressWatch {
 public:
-    using Source = std::function<std::vector<SocketAddress>()>;
+    // nullopt when the read failed: the set is taken as unchanged.
+    using Source = std::function<std::optional<std::vector<SocketAddress>>()>;
     using Change = std::function<void(std::vector<SocketAddress> gone, std::vector<SocketAddress> current)>;
 
     AddressWatch(Source source, std::chrono::milliseconds period, Change onChange);

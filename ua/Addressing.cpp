@@ -279,6 +279,10 @@ uint16_t UserAgent::Impl::localPort(TransportKind kind) const {
 
 std::string UserAgent::Impl::localHost(const SocketAddress& peer) const {
     if (!config.publicAddress.empty()) return config.publicAddress;
+    return sourceHost(peer);
+}
+
+std::string UserAgent::Impl::sourceHost(const SocketAddress& peer) const {
     if (const std::optional<SocketAddress> bind = SocketAddress::parse(config.bindAddress, 0)) {
         if (*bind != SocketAddress::any(bind->isIpv6(), 0)) return bind->hostString();
     }

@@ -469,7 +469,7 @@ void UserAgent::Impl::sendRegisterTo(Line& line, int expires) {
     const SipUri aor = lineUri(line);
 
     const uint32_t cseq = ++line.cseq;
-    line.contactHost = localHost(target.address);
+    line.sentFrom = sourceHost(target.address);
     SipMessage request =
         newLineRequest("REGISTER", requestUri, target, line, aor, line.regFromTag, aor, line.regCallId, cseq);
     request.addHeader("Contact", registerContact(line, target));
@@ -600,7 +600,7 @@ void UserAgent::Impl::onConnectionLost(const SipTarget& failed) {
 }
 
 void UserAgent::Impl::registerFromNewAddress(Line& line) {
-    logUa(LogLevel::Info, "line " + std::to_string(line.id) + ": its address " + escapeLogField(line.contactHost) +
+    logUa(LogLevel::Info, "line " + std::to_string(line.id) + ": its address " + escapeLogField(line.sentFrom) +
                               " has left the host, registering again");
     // The registrar's binding leads where we no longer are: it keeps the
     // line reachable no longer than the REGISTER now under way takes.

@@ -125,6 +125,9 @@ public:
                               const SipTarget& fallback, const SipTarget& previous);
     uint16_t localPort(TransportKind kind) const;
     std::string localHost(const SocketAddress& peer) const;
+    // The host our requests to the peer leave from: the bound address or the
+    // route's, whatever public address Contact and Via name.
+    std::string sourceHost(const SocketAddress& peer) const;
     std::string viaValue(const SipTarget& target) const;
     SipMessage newRequest(const std::string& method, const SipUri& requestUri, const SipTarget& target) const;
     // A line's request outside any dialog: newRequest, the Route to the line's
@@ -669,7 +672,7 @@ public:
 
     // Where the address watch reads the host's usable addresses, and how
     // often; tests set them before the start.
-    AddressWatch::Source addressSource = [] { return localInterfaceAddresses(kWatchesLoopback, kWatchesIpv6); };
+    AddressWatch::Source addressSource = [] { return readLocalInterfaceAddresses(kWatchesLoopback, kWatchesIpv6); };
     std::chrono::milliseconds addressWatchPeriod = kAddressWatchPeriod;
     // Declared after the loop, so that it is stopped before the loop goes.
     std::unique_ptr<AddressWatch> addressWatch;
@@ -717,10 +720,10 @@ struct UserAgent::Impl::Line {
     // learnUnregisteredLineServers has a resolution under way.
     bool serversLearning = false;
     SipTarget registeredTarget;
-    // The host our last REGISTER's Contact named, and whether the line is
-    // to register again from where the host is once it has an address: its
-    // address or connection left while the host had none.
-    std::string contactHost;
+    // The host our last REGISTER left from (sourceHost), and whether the
+    // line is to register again from where the host is once it has an
+    // address: its address or connection left while the host had none.
+    std::string sentFrom;
     bool moveDue = false;
     // The stream connection the binding rides on (a flow, RFC 5626): the
     // registrar reaches us only over it. No connection id over UDP.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,18 +43,26 @@ std::string text(const std::vector<SocketAddress>& list) {
     return out;
 }
 
+// Reads of the host's addresses fail (no memory or descriptors for them).
+constexpr bool kReadFails = true;
+
 // The host's addresses as the test says, and how often they were read.
 // Thread: read on the watch's thread, set on the test's.
 class HostAddresses {
 public:
     explicit HostAddresses(std::vector<std::string> initial) : now_(addresses(initial)) {}
-    void set(const std::vector<std::string>& texts) {
+    // Once the watch has read the set it starts from: a change before its
+    // first read would be no change to it.
+    void set(const std::vector<std::string>& texts, bool readFails = false) {
+        test::waitUntil([&] { return reads() > 0; }, 5000ms);
         std::lock_guard lock(mutex_);
         now_ = addresses(texts);
+        readFails_ = readFails;
     }
-    std::vector<SocketAddress> read() {
+    std::optional<std::vector<SocketAddress>> read() {
         std::lock_guard lock(mutex_);
         ++reads_;
+        if (readFails_) return std::nullopt;
         return now_;
     }
     size_t reads() const {
@@ -70,6 +79,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<SocketAddress> now_;
+    bool readFails_ = false;
     size_t reads_ = 0;
 };
 
@@ -79,6 +89,7 @@ struct WatchStep {
     std::vector<std::string> host;
     // The change reported after this read, "gone|current"; empty for none.
     const char* reported;
+    bool readFails = false;
 };
 
 TEST(AddressWatch, ReportsEachChangeOfTheSetOnly) {
@@ -87,6 +98,8 @@ TEST(AddressWatch, ReportsEachChangeOfTheSetOnly) {
         {{"2001:db8::10", "192.0.2.10"}, ""},  // the same set in another order
         {{"192.0.2.10", "2001:db8::10", "198.51.100.7"}, "|192.0.2.10 2001:db8::10 198.51.100.7"},
         {{"198.51.100.7"}, "192.0.2.10 2001:db8::10|198.51.100.7"},
+        {{}, "", kReadFails},  // not a host without addresses
+        {{"198.51.100.7"}, ""},
         {{}, "198.51.100.7|"},  // the link went down
         {{}, ""},
         {{"203.0.113.5"}, "|203.0.113.5"},  // and came back elsewhere
@@ -103,7 +116,7 @@ TEST(AddressWatch, ReportsEachChangeOfTheSetOnly) {
     ASSERT_TRUE(host.waitReads(1));
     std::vector<std::string> expected;
     for (const WatchStep& step : steps) {
-        host.set(step.host);
+        host.set(step.host, step.readFails);
         ASSERT_TRUE(host.waitReads(2));
         if (*step.reported != '\0') expected.push_back(step.reported);
     }
@@ -136,39 +149,49 @@ struct MoveCase {
     const char* name;
     std::vector<std::string> host;
     bool moves;
+    bool readFails = false;
 };
 const MoveCase kMoveCases[] = {
     {"the same set read again", {"127.0.0.1", kOther}, false},
     {"a new address appears", {"127.0.0.1", kOther, "10.99.1.8"}, false},
     {"an address nothing used leaves", {"127.0.0.1"}, false},
+    {"a read of the addresses fails", {}, false, kReadFails},
     {"the line's address leaves", {kOther}, true},
 };
 
+// A configured public address is no address of the host: the line moves
+// when the address its REGISTER went from leaves, and its Contact names the
+// public address still.
 TEST(AddressChange, OverUdpALineWhoseAddressLeftRegistersAgainAtOnce) {
-    for (const MoveCase& c : kMoveCases) {
-        SCOPED_TRACE(c.name);
-        test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
-            return std::vector<SipMessage>{test::accept(request)};
-        });
-        Agent agent(test::loopbackConfig());
-        ASSERT_TRUE(agent.ua.start());
-        agent.ua.addLine(test::lineTo(registrar.hostPort()));
-        ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
+    for (const char* publicAddress : {"", "192.0.2.44"}) {
+        for (const MoveCase& c : kMoveCases) {
+            SCOPED_TRACE(std::string(c.name) + ", public address " + publicAddress);
+            test::ScriptedRegistrar registrar([](const SipMessage& request, int) {
+                return std::vector<SipMessage>{test::accept(request)};
+            });
+            UserAgentConfig config = test::loopbackConfig();
+            config.publicAddress = publicAddress;
+            Agent agent(config);
+            ASSERT_TRUE(agent.ua.start());
+            agent.ua.addLine(test::lineTo(registrar.hostPort()));
+            ASSERT_EQ(agent.listener->waitFor(1).state, RegistrationState::Registered);
 
-        agent.host->set(c.host);
-        ASSERT_TRUE(agent.host->waitReads(2));
-        if (!c.moves) {
-            agent.ua.core()->loop.invoke([] {});
-            EXPECT_EQ(registrar.count(), 1u);
-            continue;
+            agent.host->set(c.host, c.readFails);
+            ASSERT_TRUE(agent.host->waitReads(2));
+            if (!c.moves) {
+                agent.ua.core()->loop.invoke([] {});
+                EXPECT_EQ(registrar.count(), 1u);
+                continue;
+            }
+            // Long before any refresh (3570 s) or retry.
+            ASSERT_TRUE(registrar.waitForRequests(2, 5000ms));
+            const SipMessage again = registrar.requests()[1];
+            EXPECT_EQ(again.header("CSeq").value_or(""), "2 REGISTER");
+            const std::string contactHost = *publicAddress != '\0' ? publicAddress : "127.0.0.1";
+            EXPECT_NE(again.header("Contact").value_or("").find("@" + contactHost + ":"), std::string::npos);
+            EXPECT_EQ(agent.listener->waitFor(2).state, RegistrationState::Registered);
+            EXPECT_EQ(agent.listener->count(), 2u);
         }
-        // Long before any refresh (3570 s) or retry.
-        ASSERT_TRUE(registrar.waitForRequests(2, 5000ms));
-        const SipMessage again = registrar.requests()[1];
-        EXPECT_EQ(again.header("CSeq").value_or(""), "2 REGISTER");
-        EXPECT_NE(again.header("Contact").value_or("").find("@127.0.0.1:"), std::string::npos);
-        EXPECT_EQ(agent.listener->waitFor(2).state, RegistrationState::Registered);
-        EXPECT_EQ(agent.listener->count(), 2u);
     }
 }
 
@@ -204,7 +227,7 @@ TEST(AddressChange, OverTcpTheConnectionFromALeftAddressIsReplaced) {
         Agent agent(tcpConfig());
         ASSERT_NO_FATAL_FAILURE(registerOverTcp(agent, registrar));
 
-        agent.host->set(c.host);
+        agent.host->set(c.host, c.readFails);
         ASSERT_TRUE(agent.host->waitReads(2));
         if (!c.moves) {
             agent.ua.core()->loop.invoke([] {});
