@@ -282,6 +282,16 @@ inline uint16_t freeLoopbackPortBesides(std::initializer_list<uint16_t> taken)
     return 0;
 }
 
+// Runs a shell command line, bounded; true when it ended with 0.
+inline bool runShell(const std::string& line, std::string* output = nullptr)
+{
+    PeerProcess process("velmora-shell");
+    if (!process.start("/bin/sh", {"-c", line})) return false;
+    const int code = process.wait(std::chrono::milliseconds(20000));
+    if (output) *output = process.output();
+    return code == 0;
+}
+
 // Whether this program can run a test again in namespaces of its own.
 inline bool canUnshare()
 {
