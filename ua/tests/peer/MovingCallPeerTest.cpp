@@ -146,13 +146,10 @@ void runInsidePhone(const char* filter) {
     MovingHost host("vmov");
     std::string output;
     if (!host.build(output)) GTEST_SKIP() << "cannot build the namespaces here: " << output;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::vector<std::string> again = test::selfAgainArgs(filter, {std::string(kInsideVariable) + "=" + host.prefix()});
+    ASSERT_FALSE(again.empty());
     test::PeerProcess inside("velmora-move-phone");
-    ASSERT_TRUE(inside.start(test::kIpTool,
-                             MovingHost::inNamespace(host.phone(), "/usr/bin/env",
-                                                     {std::string(kInsideVariable) + "=" + host.prefix(), self,
-                                                      std::string("--gtest_filter=") + filter})));
+    ASSERT_TRUE(inside.start(test::kIpTool, MovingHost::inNamespace(host.phone(), "/usr/bin/env", again)));
     const int code = inside.wait(240s);
     EXPECT_EQ(code, 0) << inside.output();
     std::istringstream lines(inside.output());

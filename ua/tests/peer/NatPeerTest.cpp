@@ -205,12 +205,12 @@ void runInsideHome(const char* filter) {
     Namespaces spaces;
     std::string output;
     if (!spaces.build(output)) GTEST_SKIP() << "cannot build namespaces and the NAT here: " << output;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<std::string> args = test::selfAgainArgs(
+        filter, {std::string(kInsideVariable) + "=1", std::string(kPublicVariable) + "=" + spaces.name("public")});
+    ASSERT_FALSE(args.empty());
+    args.insert(args.begin(), {"netns", "exec", spaces.name("home"), "/usr/bin/env"});
     test::PeerProcess inside("velmora-nat-home");
-    ASSERT_TRUE(inside.start(kIp, {"netns", "exec", spaces.name("home"), "env", std::string(kInsideVariable) + "=1",
-                                   std::string(kPublicVariable) + "=" + spaces.name("public"), self,
-                                   std::string("--gtest_filter=") + filter}));
+    ASSERT_TRUE(inside.start(kIp, std::move(args)));
     const int code = inside.wait(240s);
     EXPECT_EQ(code, 0) << inside.output();
 }
