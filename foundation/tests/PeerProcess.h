@@ -282,10 +282,35 @@ inline uint16_t freeLoopbackPortBesides(std::initializer_list<uint16_t> taken)
     return 0;
 }
 
+// Runs a shell command line, bounded; true when it ended with 0.
+inline bool runShell(const std::string& line, std::string* output = nullptr)
+{
+    PeerProcess process("velmora-shell");
+    if (!process.start("/bin/sh", {"-c", line})) return false;
+    const int code = process.wait(std::chrono::milliseconds(20000));
+    if (output) *output = process.output();
+    return code == 0;
+}
+
 // Whether this program can run a test again in namespaces of its own.
 inline bool canUnshare()
 {
     return geteuid() == 0 && PeerProcess::installed("/usr/bin/unshare") && PeerProcess::installed("/usr/sbin/ip");
+}
+
+// The arguments of env(1) that run this program again with only `filter` and
+// the variables `assignments` ("NAME=value") set; empty when the program is
+// not found. A sharded run's shard is not passed on: the case the filter
+// names may fall in another shard of the same split, and the run would test
+// nothing and pass.
+inline std::vector<std::string> selfAgainArgs(const std::string& filter, const std::vector<std::string>& assignments)
+{
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+    std::vector<std::string> args{"-u", "GTEST_SHARD_INDEX", "-u", "GTEST_TOTAL_SHARDS"};
+    args.insert(args.end(), assignments.begin(), assignments.end());
+    args.insert(args.end(), {self, "--gtest_filter=" + filter});
+    return args;
 }
 
 // Runs this program again with only `filter`, through unshare with `flags`
@@ -296,12 +321,13 @@ inline int rerunInNamespace(const std::string& filter, const std::vector<std::st
                             const std::string& prelude, const char* variable, std::string& output,
                             std::chrono::milliseconds bound)
 {
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+    const std::vector<std::string> again = selfAgainArgs(filter, {std::string(variable) + "=1"});
+    if (again.empty()) return -1;
     PeerProcess child("velmora-namespace");
     std::string script = "ip link set lo up && ";
     if (!prelude.empty()) script += prelude + " && ";
-    script += "exec env " + std::string(variable) + "=1 '" + self + "' --gtest_filter=" + filter;
+    script += "exec env";
+    for (const std::string& arg : again) script += " '" + arg + "'";
     std::vector<std::string> args = flags;
     args.insert(args.end(), {"/bin/sh", "-c", script});
     if (!child.start("/usr/bin/unshare", std::move(args))) return -1;

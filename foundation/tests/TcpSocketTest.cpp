@@ -201,6 +201,32 @@ TEST(TcpSocket, Ipv6Loopback) {
     EXPECT_TRUE(pair.server->recvAll(buffer, 2, 2000));
 }
 
+// No IPv4 peer reaches an IPv6 socket, either way: a connection's local
+// address is never an IPv4-mapped one, so an IPv4 address that left the host
+// is found among the connections as written.
+TEST(TcpSocket, Ipv6IsIpv6Only) {
+    TcpSocket listener;
+    if (!listener.open(true) || !listener.bind(*SocketAddress::parse("::", 0)) || !listener.listen(4)) {
+        GTEST_SKIP() << "no IPv6";
+    }
+    TcpSocket four;
+    ASSERT_TRUE(four.open(false));
+    // Refused, or taken by some other listener of the IPv4 port: never ours.
+    const bool connected = four.connect(*SocketAddress::parse("127.0.0.1", listener.localAddress().port()), 2000);
+    std::vector<PollEntry> entries(1);
+    entries[0].socket = listener.handle();
+    entries[0].wantRead = true;
+    EXPECT_EQ(pollSockets(entries, connected ? 1000 : 0), 0) << "an IPv4 connection reached the IPv6 listener";
+
+    TcpSocket ipv4Listener;
+    ASSERT_TRUE(ipv4Listener.open(false));
+    ASSERT_TRUE(ipv4Listener.bind(*SocketAddress::parse("127.0.0.1", 0)) && ipv4Listener.listen(4));
+    TcpSocket six;
+    ASSERT_TRUE(six.open(true));
+    const SocketAddress mapped = *SocketAddress::parse("::ffff:127.0.0.1", ipv4Listener.localAddress().port());
+    EXPECT_FALSE(six.connect(mapped, 2000));
+}
+
 }  // namespace tcp_socket_test
 }  // namespace
 }  // namespace qvsip

@@ -8,7 +8,9 @@
 // that goes to another network: its address deleted, one of the other subnet
 // added, the default route moved. Kamailio here is a registrar and
 // record-routing proxy on UDP and TCP that reaches a phone over TCP only by
-// the connection its REGISTER came on (as behind NAT).
+// the connection its REGISTER came on (as behind NAT). The server side
+// answers both subnets from the servers' address, as a far end with one
+// address does: its media keeps its source when the phone moves.
 
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/tests/PeerProcess.h"
@@ -27,15 +30,6 @@
 namespace qvsip::test {
 
 inline constexpr const char* kIpTool = "/usr/sbin/ip";
-
-// Runs a shell command line, bounded; true when it ended with 0.
-inline bool runShell(const std::string& line, std::string* output = nullptr) {
-    PeerProcess process("velmora-moving-shell");
-    if (!process.start("/bin/sh", {"-c", line})) return false;
-    const int code = process.wait(std::chrono::milliseconds(20000));
-    if (output) *output = process.output();
-    return code == 0;
-}
 
 // Whether the process (in whatever namespace it runs) sees a socket bound
 // to the port: its own /proc view of the namespace's sockets. For TCP only
@@ -62,13 +56,19 @@ public:
 
     // tag: a few letters of the test's own; the process id makes the names
     // unique to the run. Both namespaces go with the object.
-    explicit MovingHost(const std::string& tag) : prefix_(tag + std::to_string(getpid())) {}
+    explicit MovingHost(const std::string& tag) : prefix_(tag + std::to_string(getpid())), owner_(true) {}
+    // The namespaces another process of the test built, by their prefix():
+    // this one moves the phone and starts peers there, and deletes nothing.
+    struct Joined {};
+    MovingHost(Joined, std::string prefix) : prefix_(std::move(prefix)), owner_(false) {}
     ~MovingHost() {
+        if (!owner_) return;
         for (const std::string& name : {phone(), server()}) runShell(std::string(kIpTool) + " netns del " + name);
     }
     MovingHost(const MovingHost&) = delete;
     MovingHost& operator=(const MovingHost&) = delete;
 
+    const std::string& prefix() const { return prefix_; }
     std::string phone() const { return prefix_ + "-phone"; }
     std::string server() const { return prefix_ + "-server"; }
     // Where the phone is now.
@@ -82,7 +82,8 @@ public:
                             "link add lan type veth peer name lan0 netns " + server() + "\n" + s +
                             "addr add 10.82.1.1/24 dev lan0\n" + s + "addr add 10.82.2.1/24 dev lan0\n" + s +
                             "addr add " + kServerAddress + "/32 dev lo\n" + s + "link set lo up\n" + s +
-                            "link set lan0 up\n" + p + "addr add " + kFirstPhoneAddress + "/24 dev lan\n" + p +
+                            "link set lan0 up\n" + s + "route replace 10.82.1.0/24 dev lan0 src " + kServerAddress + "\n" + s +
+                            "route replace 10.82.2.0/24 dev lan0 src " + kServerAddress + "\n" + p + "addr add " + kFirstPhoneAddress + "/24 dev lan\n" + p +
                             "link set lo up\n" + p + "link set lan up\n" + p + "route add default via 10.82.1.1\n" +
                             linkRunning(),
                         &output);
@@ -112,6 +113,11 @@ public:
         return args;
     }
 
+    // A program in the server namespace, stopped by its pid.
+    bool startInServer(PeerProcess& process, const std::string& program, std::vector<std::string> args) const {
+        return process.start(kIpTool, inNamespace(server(), program, std::move(args)));
+    }
+
     // kamailio in the server namespace on the servers' address, UDP and TCP
     // port 5060; true once it listens on both.
     bool startKamailio(PeerProcess& process) const {
@@ -122,9 +128,8 @@ public:
                "debug=2\nlog_stderror=yes\nchildren=1\ntcp_children=2\nauto_aliases=no\n"
                "listen=udp:" << kServerAddress << ":5060\nlisten=tcp:" << kServerAddress << ":5060\n"
             << flowRegistrarScript();
-        if (!process.start(kIpTool, inNamespace(server(), kKamailio,
-                                                {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run",
-                                                 "-m", "32", "-M", "4"}))) {
+        if (!startInServer(process, kKamailio,
+                           {"-DD", "-E", "-f", folder + "/kamailio.cfg", "-Y", folder + "/run", "-m", "32", "-M", "4"})) {
             return false;
         }
         const pid_t pid = process.pid();
@@ -142,6 +147,7 @@ private:
     }
 
     std::string prefix_;
+    bool owner_;
     bool moved_ = false;
 };
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -16,8 +15,8 @@
 
 #include "IncomingTestSupport.h"
 #include "WavFile.h"
-#include "foundation/TcpSocket.h"
 #include "foundation/tests/PeerProcess.h"
+#include "ua/tests/peer/BaresipControl.h"
 #include "ua/tests/peer/BaresipPorts.h"
 
 namespace qvsip {
@@ -26,38 +25,7 @@ namespace baresip_hold_peer_test {
 
 using namespace std::chrono_literals;
 
-const char* kBaresip = "/usr/bin/baresip";
 constexpr auto kBound = 15s;
-
-void writeConfig(const std::string& folder, const test::BaresipPorts& ports) {
-    std::ofstream config(folder + "/config");
-    config << "poll_method\t\tepoll\n"
-           << "sip_listen\t\t127.0.0.1:" << ports.sip << "\n"
-           << "net_interface\t\t127.0.0.1\n"
-           << "audio_player\t\taufile," << folder << "/heard.wav\n"
-           << "audio_source\t\taufile," << folder << "/tone.wav\n"
-           << "audio_alert\t\taufile," << folder << "/alert.wav\n"
-           << "rtp_ports\t\t" << ports.rtpRange() << "\nrtcp_mux\t\tno\n"
-           << "ctrl_tcp_listen\t\t127.0.0.1:" << ports.control << "\n"
-           << "module_path\t\t/usr/lib/baresip/modules\n"
-           << "module\t\t\tg711.so\nmodule\t\t\taufile.so\n"
-           << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n"
-           << "module_app\t\tctrl_tcp.so\n";
-    std::ofstream(folder + "/accounts") << "<sip:bob@127.0.0.1>;regint=0\n";
-}
-
-// One command to baresip's control port as a netstring of JSON.
-bool command(uint16_t controlPort, const std::string& name) {
-    TcpSocket socket;
-    if (!socket.open(false) || !socket.connect(*SocketAddress::parse("127.0.0.1", controlPort), 2000))
-        return false;
-    const std::string json = R"({"command":")" + name + R"(","token":"t"})";
-    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
-    const bool sent = socket.sendAll(netstring.data(), netstring.size(), 2000);
-    char reply[512];
-    socket.recvAll(reply, 1, 2000);  // its answer, or the bound
-    return sent;
-}
 
 // baresip refuses a hold or resume while its previous re-INVITE still waits
 // for our answer, which a loaded machine may not have read yet: the command is
@@ -65,7 +33,7 @@ bool command(uint16_t controlPort, const std::string& name) {
 template <typename Done>
 bool commandUntil(uint16_t controlPort, const std::string& name, Done done) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (command(controlPort, name) && calltest::eventually(done, kBound / 5)) return true;
+        if (test::baresipCommand("127.0.0.1", controlPort, name) && calltest::eventually(done, kBound / 5)) return true;
     }
     return false;
 }
@@ -109,8 +77,8 @@ Call answerBaresip(incomingtest::Rig& rig, test::PeerProcess& baresip) {
     const uint16_t ourPort = rig.ua.localAddress(TransportKind::UDP).port();
     rig.listener->setOnIncoming([&](const CallInfo& info) { rig.ua.answerCall(info.id); });
     const auto ports = test::startBaresip(baresip, [&](const test::BaresipPorts& block) {
-        writeConfig(baresip.folder(), block);
-        return baresip.start(kBaresip, {"-f", baresip.folder(), "-t", "40", "-e",
+        test::writeBaresipConfig(baresip.folder(), "127.0.0.1", block);
+        return baresip.start(test::kBaresip, {"-f", baresip.folder(), "-t", "40", "-e",
                                         "/dial sip:alice@127.0.0.1:" + std::to_string(ourPort)});
     });
     if (!ports) return call;
@@ -130,7 +98,7 @@ UserAgentConfig holdConfig() {
 }
 
 TEST(BaresipHold, WeHoldAndResumeAndItsAudioStopsAndComesBack) {
-    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    if (!test::PeerProcess::installed(test::kBaresip)) GTEST_SKIP() << "baresip is not installed";
     incomingtest::Rig rig(holdConfig());
     ASSERT_TRUE(rig.started);
     test::PeerProcess baresip("velmora-baresip-hold");
@@ -155,7 +123,7 @@ TEST(BaresipHold, WeHoldAndResumeAndItsAudioStopsAndComesBack) {
 }
 
 TEST(BaresipHold, BaresipHoldsUsAndResumes) {
-    if (!test::PeerProcess::installed(kBaresip)) GTEST_SKIP() << "baresip is not installed";
+    if (!test::PeerProcess::installed(test::kBaresip)) GTEST_SKIP() << "baresip is not installed";
     incomingtest::Rig rig(holdConfig());
     ASSERT_TRUE(rig.started);
     test::PeerProcess baresip("velmora-baresip-held");

@@ -92,10 +92,12 @@ TEST(MovingHostPeer, PhoneSide) {
 class PhoneProcess : public test::PeerProcess {
 public:
     PhoneProcess(const MovingHost& host, const std::string& transport) : PeerProcess("velmora-moving-phone") {
-        char self[4096] = {};
-        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-        started_ = start(kSetsid, {kEnv, std::string(kPhoneVariable) + "=" + transport, test::kIpTool, "netns", "exec",
-                                   host.phone(), self, "--gtest_filter=MovingHostPeer.PhoneSide"});
+        const std::vector<std::string> again =
+            test::selfAgainArgs("MovingHostPeer.PhoneSide", {std::string(kPhoneVariable) + "=" + transport});
+        if (again.empty()) return;
+        std::vector<std::string> args = MovingHost::inNamespace(host.phone(), kEnv, again);
+        args.insert(args.begin(), test::kIpTool);
+        started_ = start(kSetsid, std::move(args));
     }
     ~PhoneProcess() { kill(); }
     bool started() const { return started_; }

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,10 +27,9 @@
 
 #include "IncomingTestSupport.h"
 #include "WavFile.h"
-#include "foundation/SocketAddress.h"
-#include "foundation/TcpSocket.h"
 #include "foundation/tests/PeerProcess.h"
 #include "media/tests/peer/CoturnPeer.h"
+#include "ua/tests/peer/BaresipControl.h"
 
 namespace qvsip {
 namespace {
@@ -43,30 +41,18 @@ constexpr const char* kInsideVariable = "VELMORA_NAT_INSIDE";
 constexpr const char* kPublicVariable = "VELMORA_NAT_PUBLIC";
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kIptables = "/usr/sbin/iptables-nft";
-constexpr const char* kBaresip = "/usr/bin/baresip";
 constexpr const char* kPhoneAddress = "192.168.1.2";
 constexpr const char* kRouterPublic = "203.0.113.1";
 constexpr const char* kFarAddress = "203.0.113.2";
 constexpr uint16_t kSipPort = 5060;
-constexpr uint16_t kFarSipPort = 5070;
-constexpr uint16_t kFarControlPort = 4444;
 constexpr auto kBound = 15s;
-
-// Runs a shell command line, bounded; true when it ended with 0.
-bool shell(const std::string& line, std::string* output = nullptr) {
-    test::PeerProcess process("velmora-nat-shell");
-    if (!process.start("/bin/sh", {"-c", line})) return false;
-    const int code = process.wait(20s);
-    if (output) *output = process.output();
-    return code == 0;
-}
 
 // The three namespaces of one run, named after this process; deleted with it.
 class Namespaces {
 public:
     Namespaces() : prefix_("vnat" + std::to_string(getpid())) {}
     ~Namespaces() {
-        for (const char* name : {"-home", "-router", "-public"}) shell(std::string(kIp) + " netns del " + prefix_ + name);
+        for (const char* name : {"-home", "-router", "-public"}) test::runShell(std::string(kIp) + " netns del " + prefix_ + name);
     }
     std::string name(const char* part) const { return prefix_ + "-" + part; }
 
@@ -100,7 +86,7 @@ public:
             " -A INPUT -i wan -j DROP\n" + inPublic + kIptables + " -t nat -A OUTPUT -d " + kPhoneAddress +
             " -p udp --dport " + std::to_string(kSipPort) + " -j DNAT --to " + kRouterPublic + ":" +
             std::to_string(kSipPort) + "\n";
-        return shell(script, &output);
+        return test::runShell(script, &output);
     }
 
 private:
@@ -124,35 +110,11 @@ bool startInPublic(test::PeerProcess& process, const std::string& program, std::
     return process.start(kIp, std::move(args));
 }
 
-void writeBaresipConfig(const std::string& folder) {
-    std::ofstream config(folder + "/config");
-    config << "poll_method\t\tepoll\n"
-           << "sip_listen\t\t" << kFarAddress << ":" << kFarSipPort << "\n"
-           << "net_interface\t\t" << kFarAddress << "\n"
-           << "audio_player\t\taufile," << folder << "/heard.wav\n"
-           << "audio_source\t\taufile," << folder << "/tone.wav\n"
-           << "audio_alert\t\taufile," << folder << "/alert.wav\n"
-           << "rtp_ports\t\t10000-10100\nrtcp_mux\t\tno\n"
-           << "ctrl_tcp_listen\t\t" << kFarAddress << ":" << kFarControlPort << "\n"
-           << "module_path\t\t/usr/lib/baresip/modules\n"
-           << "module\t\t\tg711.so\nmodule\t\t\taufile.so\n"
-           << "module_tmp\t\tuuid.so\nmodule_tmp\t\taccount.so\nmodule_app\t\tmenu.so\n"
-           << "module_app\t\tctrl_tcp.so\n";
-    std::ofstream(folder + "/accounts") << "<sip:bob@" << kFarAddress << ":" << kFarSipPort << ">;regint=0\n";
-}
+constexpr test::BaresipPorts kFarPorts{.sip = 5070, .control = 4444, .rtpFirst = 10000, .rtpLast = 10100};
 
-// One command to baresip's control port (through the NAT) as a netstring of JSON.
+// One command to baresip's control port (through the NAT).
 bool command(const std::string& name, const std::string& params = "") {
-    TcpSocket socket;
-    if (!socket.open(false) || !socket.connect(*SocketAddress::parse(kFarAddress, kFarControlPort), 2000)) return false;
-    std::string json = R"({"command":")" + name + R"(")";
-    if (!params.empty()) json += R"(,"params":")" + params + R"(")";
-    json += R"(,"token":"t"})";
-    const std::string netstring = std::to_string(json.size()) + ":" + json + ",";
-    const bool sent = socket.sendAll(netstring.data(), netstring.size(), 2000);
-    char reply[512];
-    socket.recvAll(reply, 1, 2000);
-    return sent;
+    return test::baresipCommand(kFarAddress, kFarPorts.control, name, params);
 }
 
 // The phone side: the user agent on the home address, STUN through the NAT.
@@ -236,19 +198,19 @@ void expectAudioBothWays(MediaSession& media, const char* when) {
 // Outside: builds the namespaces and runs `filter` again inside the home one.
 void runInsideHome(const char* filter) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    for (const char* program : {kIp, kIptables, kBaresip}) {
+    for (const char* program : {kIp, kIptables, test::kBaresip}) {
         if (!test::PeerProcess::installed(program)) GTEST_SKIP() << program << " is not installed";
     }
     if (!test::Coturn::available()) GTEST_SKIP() << "turnserver is not installed";
     Namespaces spaces;
     std::string output;
     if (!spaces.build(output)) GTEST_SKIP() << "cannot build namespaces and the NAT here: " << output;
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::vector<std::string> args = test::selfAgainArgs(
+        filter, {std::string(kInsideVariable) + "=1", std::string(kPublicVariable) + "=" + spaces.name("public")});
+    ASSERT_FALSE(args.empty());
+    args.insert(args.begin(), {"netns", "exec", spaces.name("home"), "/usr/bin/env"});
     test::PeerProcess inside("velmora-nat-home");
-    ASSERT_TRUE(inside.start(kIp, {"netns", "exec", spaces.name("home"), "env", std::string(kInsideVariable) + "=1",
-                                   std::string(kPublicVariable) + "=" + spaces.name("public"), self,
-                                   std::string("--gtest_filter=") + filter}));
+    ASSERT_TRUE(inside.start(kIp, std::move(args)));
     const int code = inside.wait(240s);
     EXPECT_EQ(code, 0) << inside.output();
 }
@@ -258,9 +220,9 @@ void runInsideHome(const char* filter) {
 struct PublicSide {
     bool start() {
         if (std::getenv(kPublicVariable) == nullptr || !coturn.start(false)) return false;
-        writeBaresipConfig(baresip.folder());
+        test::writeBaresipConfig(baresip.folder(), kFarAddress, kFarPorts);
         test::writeTone(baresip.folder() + "/tone.wav", 60, 440);
-        return startInPublic(baresip, kBaresip, {"-f", baresip.folder(), "-t", "120"}) &&
+        return startInPublic(baresip, test::kBaresip, {"-f", baresip.folder(), "-t", "120"}) &&
                calltest::eventually([] { return command("uuid"); }, kBound);
     }
     ~PublicSide() {
@@ -304,7 +266,7 @@ TEST(NatPeer, OutgoingCallToAFarEndWithoutIceHasAudioBothWaysAfterHold) {
     Phone phone(peers.coturn.port());
     ASSERT_TRUE(phone.started);
     const int callId =
-        phone.ua.makeCall(phone.lineId, std::string("sip:bob@") + kFarAddress + ":" + std::to_string(kFarSipPort));
+        phone.ua.makeCall(phone.lineId, std::string("sip:bob@") + kFarAddress + ":" + std::to_string(kFarPorts.sip));
     ASSERT_GT(callId, 0);
     // baresip rings; it answers when told, told again on a loaded machine.
     bool answered = false;
