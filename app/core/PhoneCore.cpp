@@ -1,7 +1,9 @@
 #include "app/core/PhoneCore.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velphone {
 
@@ -47,7 +49,7 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
       contacts(&store),
       sipLog(dataFolder),
       alive(std::make_shared<bool>(true)) {
-    store.unreadableRefused = [this](const std::string& name) { tellStore(unreadableNotice(name)); };
+    store.unreadableRefused = [this](const std::string& name) { tellStore(unreadableText(name)); };
     // A failed save of the account is told by its caller (saveNotice); it is
     // not written again by itself.
     store.saveFailed = [this](const std::string& name) {
@@ -71,8 +73,9 @@ PhoneCore::PhoneCore(PhonePlatform& host, std::string dataFolder, EngineFactory 
     // cannot be called back yet; it shows the notice when it first paints.
     for (const char* name : {kSettingsFile, kCallLogFile, kContactsFile}) {
         if (store.unreadable(name)) {
-            storeNotice = unreadableNotice(name);
+            storeNotice = unreadableText(name);
             showNotice(storeNotice);
+            break;
         }
     }
     try {
@@ -117,6 +120,17 @@ void PhoneCore::tellStore(const std::string& text) {
         noticeUntil = until;
         platform->stateChanged();
     });
+}
+
+std::string PhoneCore::unreadableText(const std::string& name) const {
+    std::vector<std::string> names;
+    bool named = false;
+    for (const char* file : {kSettingsFile, kCallLogFile, kContactsFile}) {
+        if (!store.unreadable(file)) continue;
+        names.push_back(file);
+        named = named || name == file;
+    }
+    return named ? unreadableNotice(names) : unreadableNotice(name);
 }
 
 void PhoneCore::saveUnsavedLists() {

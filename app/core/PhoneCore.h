@@ -148,6 +148,9 @@ private:
     // A notice about the data files, which a later notice of the same
     // handler must not hide.
     void tellStore(const std::string& text);
+    // The notice for `name` that cannot be read, naming with it the other
+    // lists and settings that cannot be read either: one notice hides another.
+    std::string unreadableText(const std::string& name) const;
     // Writes again each list whose last save did not reach the disk.
     void saveUnsavedLists();
 

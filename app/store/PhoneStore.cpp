@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velphone {
 
@@ -88,6 +90,22 @@ const char* unreadableNotice(const std::string& name) {
     if (name == kCallLogFile) return "Cannot read the call log file: changes are not saved to it";
     if (name == kContactsFile) return "Cannot read the contacts file: changes are not saved to it";
     return "Cannot read a data file: changes are not saved to it";
+}
+
+std::string unreadableNotice(const std::vector<std::string>& names) {
+    if (names.size() == 1) return unreadableNotice(names.front());
+    std::string files;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const char* what = name == kAccountFile    ? "account"
+                           : name == kSettingsFile ? "settings"
+                           : name == kCallLogFile  ? "call log"
+                           : name == kContactsFile ? "contacts"
+                                                   : "data";
+        if (i > 0) files += i + 1 == names.size() ? " and " : ", ";
+        files += what;
+    }
+    return names.empty() ? std::string() : "Cannot read the " + files + " files: changes are not saved to them";
 }
 
 const char* unsavedNotice(const std::string& name) {

@@ -84,6 +84,10 @@ inline constexpr char kContactsFile[] = "contacts.txt";
 
 // The notice for a data file that exists but could not be read.
 const char* unreadableNotice(const std::string& name);
+// The notice for the data files that could not be read at start, in the
+// order given: one file's is unreadableNotice; several are named together,
+// else the person would be told of only one of them.
+std::string unreadableNotice(const std::vector<std::string>& names);
 // The notices for a list whose save failed, and for it once saved after all
 // (the account's failed save has saveNotice).
 const char* unsavedNotice(const std::string& name);

@@ -244,25 +244,45 @@ TEST(StoreUnreadable, TheStartDoesNotHideTheNotice) {
     }
 }
 
+// The files held at start, and what the person is told.
+struct HeldAtStartCase {
+    std::vector<std::string> names;
+    const char* notice;
+};
+
 TEST(StoreUnreadable, EachFileThatCannotBeReadIsToldAtStartAndTheStartKeepsIt) {
-    for (const char* name : {kSettingsFile, kCallLogFile, kContactsFile}) {
-        SCOPED_TRACE(name);
+    const HeldAtStartCase cases[] = {
+        {{kSettingsFile}, "Cannot read the settings file: changes are not saved to it"},
+        {{kCallLogFile}, "Cannot read the call log file: changes are not saved to it"},
+        {{kContactsFile}, "Cannot read the contacts file: changes are not saved to it"},
+        // A backup or sync tool holds several at once: each is named.
+        {{kSettingsFile, kContactsFile}, "Cannot read the settings and contacts files: changes are not saved to them"},
+        {{kSettingsFile, kCallLogFile, kContactsFile},
+         "Cannot read the settings, call log and contacts files: changes are not saved to them"},
+    };
+    for (const HeldAtStartCase& c : cases) {
+        SCOPED_TRACE(c.notice);
         StoreFolder folder;
         fill(folder);
-        const std::string before = folder.read(name);
+        std::vector<std::string> before;
+        std::vector<std::string> paths;
+        for (const std::string& name : c.names) {
+            before.push_back(folder.read(name));
+            paths.push_back(folder.file(name));
+        }
         test::TestHost host;
-        UnreadableFiles held({folder.file(name)});
+        UnreadableFiles held(paths);
         ASSERT_TRUE(held.holds());
         PhoneCore core(host, folder.utf8(), softphoneCreateVirtual);
-        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        EXPECT_EQ(core.currentNotice(), c.notice);
         // As the window starts a phone that was on at the last exit.
         core.start(test::peerAccount("alice"));
-        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        EXPECT_EQ(core.currentNotice(), c.notice);
         ASSERT_TRUE(host.pumpUntil([&] { return test::sipPortOf(core) != 0; }));
         host.pump();
-        EXPECT_EQ(core.currentNotice(), unreadableNotice(name));
+        EXPECT_EQ(core.currentNotice(), c.notice);
         held.release();
-        EXPECT_EQ(folder.read(name), before);
+        for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(folder.read(c.names[i]), before[i]);
     }
     // Files that read give no notice.
     StoreFolder folder;
