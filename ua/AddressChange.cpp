@@ -6,6 +6,7 @@
 // the watch's start and stop.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
+#include "foundation/SipMessage.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SipVia.h"
+#include "sip/SipTarget.h"
 #include "sip/TransportBySize.h"
+#include "ua/AddressWatch.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/messaging/Subscription.h"
 

@@ -2,6 +2,8 @@
 // Contact or media named an address the host no longer has tells its peer
 // the new one with a target refresh that carries a new offer.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
