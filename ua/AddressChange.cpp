@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "foundation/Logger.h"
-#include "foundation/NetworkInterface.h"
 #include "foundation/SipMessage.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SipVia.h"
@@ -28,16 +27,6 @@
 namespace qvsip {
 
 namespace {
-
-// An address the watch reported gone, or one of the kind it watches that
-// the host no longer has (the watch's first read may have missed it, a link
-// coming up a moment late). Loopback and link-local addresses it does not
-// watch leave only when reported.
-bool hasLeft(const SocketAddress& address, const std::vector<SocketAddress>& gone,
-             const std::vector<SocketAddress>& current) {
-    return AddressWatch::holds(gone, address) ||
-           (isUsableLocalAddress(address, kWatchesLoopback, kWatchesIpv6) && !AddressWatch::holds(current, address));
-}
 
 std::string listText(const std::vector<SocketAddress>& addresses) {
     if (addresses.empty()) return "none";
@@ -81,7 +70,9 @@ void UserAgent::Impl::onLocalAddressesChanged(const std::vector<SocketAddress>& 
                                               const std::vector<SocketAddress>& current) {
     logUa(LogLevel::Info, "the host's addresses changed: " + listText(gone) + " left, now " + listText(current));
     std::vector<SipTarget> closed;
-    const auto left = [&gone, &current](const SocketAddress& local) { return hasLeft(local, gone, current); };
+    const auto left = [&gone, &current](const SocketAddress& local) {
+        return AddressWatch::hasLeft(local, gone, current);
+    };
     for (const auto& slot : transports.slots) {
         if (!slot) continue;
         std::vector<SipTarget> some = slot->closeConnectionsFrom(left);
@@ -125,7 +116,7 @@ std::vector<int> UserAgent::Impl::linesToMove(const std::vector<SocketAddress>& 
         // A public address in the Contact stays; where the REGISTER went
         // from is what the host may have lost.
         const std::optional<SocketAddress> source = SocketAddress::parse(line.sentFrom, 0);
-        const bool sourceGone = source && hasLeft(*source, gone, current);
+        const bool sourceGone = source && AddressWatch::hasLeft(*source, gone, current);
         // The way to the registrar leaves from another address now (the link
         // came back elsewhere, a better route came up).
         const SipTarget* toward = line.targetIndex < line.targets.size() ? &line.targets[line.targetIndex]

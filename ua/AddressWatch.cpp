@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/NetworkInterface.h"
+
 namespace qvsip {
 
 bool AddressWatch::holds(const std::vector<SocketAddress>& list, const SocketAddress& address) {
@@ -44,6 +46,12 @@ std::vector<SocketAddress> AddressWatch::gone(const std::vector<SocketAddress>& 
 
 bool AddressWatch::sameSet(const std::vector<SocketAddress>& a, const std::vector<SocketAddress>& b) {
     return gone(a, b).empty() && gone(b, a).empty();
+}
+
+bool AddressWatch::hasLeft(const SocketAddress& address, const std::vector<SocketAddress>& gone,
+                           const std::vector<SocketAddress>& current) {
+    return holds(gone, address) ||
+           (isUsableLocalAddress(address, kWatchesLoopback, kWatchesIpv6) && !holds(current, address));
 }
 
 void AddressWatch::run() {

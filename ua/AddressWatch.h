@@ -52,6 +52,12 @@ public:
                                            const std::vector<SocketAddress>& after);
     // Whether the two hold the same addresses, in whatever order.
     static bool sameSet(const std::vector<SocketAddress>& a, const std::vector<SocketAddress>& b);
+    // Whether an address (port 0) has left the host: reported in `gone`, or
+    // of the kind watched and not in `current` (the watch's first read may
+    // have missed it, a link coming up a moment late). Loopback and
+    // link-local addresses, which are not watched, leave only when reported.
+    static bool hasLeft(const SocketAddress& address, const std::vector<SocketAddress>& gone,
+                        const std::vector<SocketAddress>& current);
 
 private:
     void run();

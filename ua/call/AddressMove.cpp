@@ -1,15 +1,14 @@
 // Calls that follow the host to another network: each confirmed call whose
 // Contact or media named an address the host no longer has tells its peer
 // the new one with a target refresh that carries a new offer.
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/Logger.h"
-#include "foundation/NetworkInterface.h"
 #include "foundation/SocketAddress.h"
+#include "ua/AddressWatch.h"
 #include "ua/UserAgentImpl.h"
 #include "ua/call/Call.h"
 
@@ -20,29 +19,15 @@ namespace {
 // a session refresh does.
 constexpr int64_t kBusyRetryMs = 1000;
 
-bool sameHost(const SocketAddress& address, const std::string& host) {
-    const std::optional<SocketAddress> parsed = SocketAddress::parse(host, 0);
-    return parsed && parsed->addressBytes() == address.addressBytes();
-}
-
-bool listed(const std::vector<SocketAddress>& addresses, const std::string& host) {
-    return std::ranges::any_of(addresses, [&](const SocketAddress& address) { return sameHost(address, host); });
-}
-
 // Whether the call named an address that is no longer the host's. Loopback
 // and a configured public address stay ours wherever the host goes.
 bool namesLostAddress(const UserAgentConfig& config, const UserAgent::Impl::Call& call,
                       const std::vector<SocketAddress>& gone, const std::vector<SocketAddress>& current) {
-    const std::string& host = call.advertisedHost;
-    if (host.empty()) return false;
-    if (listed(gone, host)) return true;
-    const std::optional<SocketAddress> address = SocketAddress::parse(host, 0);
-    if (!address || !isUsableLocalAddress(*address, false, true)) return false;
-    if (const std::optional<SocketAddress> configured = SocketAddress::parse(config.publicAddress, 0);
-        configured && configured->addressBytes() == address->addressBytes()) {
-        return false;
-    }
-    return !listed(current, host);
+    const std::optional<SocketAddress> address = SocketAddress::parse(call.advertisedHost, 0);
+    if (!address) return false;
+    const std::optional<SocketAddress> configured = SocketAddress::parse(config.publicAddress, 0);
+    if (configured && *configured == *address && !AddressWatch::holds(gone, *address)) return false;
+    return AddressWatch::hasLeft(*address, gone, current);
 }
 
 // Another offer/answer exchange or INVITE transaction of the dialog is under
