@@ -522,14 +522,15 @@ void RtpSession::handleRtp(const uint8_t* data, size_t size, const SocketAddress
         // While the latched peer streams, another source can neither inject
         // media nor move the stream; checked before SRTP so it cannot touch
         // the replay window either.
-        if (fromLeftPeer(from) || (fromStranger(from) && !mayTakeStream(from, clock_()))) {
+        const bool stranger = fromStranger(from);
+        if (fromLeftPeer(from) || (stranger && !mayTakeStream(from, clock_()))) {
             ++counters_.packetsDropped;
             return;
         }
         // A stranger's packet is checked but its index not spent until it
         // ends a run: it may be a copy racing the peer's own, which must
         // not then be taken for a replay.
-        if (fromStranger(from)) spend = size >= 12 && endsRun(from, readU32(data + 8), readU16(data + 2));
+        if (stranger) spend = size >= 12 && endsRun(from, readU32(data + 8), readU16(data + 2));
         srtp = srtp_;
     }
     std::optional<RtpPacket> packet;
